@@ -1,0 +1,96 @@
+// vellumar-redozo: virtual displays and screen sharing on the local network.
+
+#include <QApplication>
+
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string_view>
+
+#include <unistd.h>
+
+#include "app/AppEnvironment.h"
+#include "app/QtMainActor.h"
+#include "core/Log.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: vellumar-redozo [--headless]\n"
+    "  --headless   run without windows or tray menu (no Qt event loop)\n";
+
+// SIGINT and SIGTERM end the run in an orderly way, through the main actor.
+void onTerminationSignal(jx::MainActor& actor, std::function<void()> quit) {
+  auto signalSet = std::make_shared<boost::asio::signal_set>(actor.executor(), SIGINT, SIGTERM);
+  signalSet->async_wait([signalSet, quit = std::move(quit)](const boost::system::error_code& ec, int number) {
+    if (ec) return;
+    jx::log::logger("app")->info("received signal {}", strsignal(number));
+    quit();
+  });
+}
+
+void logStart(jx::AppEnvironment& app, bool headless) {
+  auto log = jx::log::logger("app");
+  log->info("Vellumar Redozo {} started (pid {}, {}), data folder {}", JX_VERSION, ::getpid(),
+            headless ? "headless" : "with windows", app.environment().dataFolder.root().string());
+}
+
+void logQuit() { jx::log::logger("app")->info("quitting: stopping captures and displays"); }
+
+int runHeadless() {
+  jx::HeadlessMainActor actor;
+  jx::AppEnvironment app(actor);
+  logStart(app, true);
+  onTerminationSignal(actor, [&] {
+    logQuit();
+    actor.stop();
+  });
+  actor.run();
+  return 0;
+}
+
+int runWithWindows(int argc, char** argv) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) {
+    std::cerr << "vellumar-redozo: no X display (DISPLAY is not set); use scripts/run, which starts one, "
+                 "or --headless\n";
+    return 2;
+  }
+  QApplication qt(argc, argv);
+  QApplication::setApplicationName("Vellumar Redozo");
+  QApplication::setQuitOnLastWindowClosed(false);
+  jx::QtMainActor actor;
+  jx::AppEnvironment app(actor);
+  logStart(app, false);
+  onTerminationSignal(actor, [] {
+    logQuit();
+    QCoreApplication::quit();
+  });
+  return QApplication::exec();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool headless = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--headless") {
+      headless = true;
+    } else if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    } else if (arg == "--version") {
+      std::cout << "vellumar-redozo " << JX_VERSION << "\n";
+      return 0;
+    } else {
+      std::cerr << "vellumar-redozo: unknown option " << arg << "\n" << kUsage;
+      return 2;
+    }
+  }
+  jx::log::configureFromEnvironment();
+  return headless ? runHeadless() : runWithWindows(argc, argv);
+}

@@ -1,0 +1,29 @@
+#pragma once
+// Everything a component takes from its surroundings, passed in through its constructor and never
+// reached through globals. Later layers add the platform services they need as further members.
+
+#include "core/Clock.h"
+#include "core/Executors.h"
+#include "core/Files.h"
+#include "core/MainActor.h"
+#include "core/Random.h"
+#include "core/SettingsStore.h"
+
+namespace jx {
+
+struct Environment {
+  MainActor& mainActor;
+  // The shared concurrent executor; actors and serial queues are strands on it.
+  ThreadPool& pool;
+  Clock& clock;
+  SecureRandom& random;
+  SettingsStore& settings;
+  DataFolder& dataFolder;
+  // Under the test runner the sharing and control settings are neither read nor written.
+  bool isTestRunner = false;
+};
+
+// True when JX_TEST_RUNNER=1 is set.
+bool testRunnerFlagFromProcess();
+
+}  // namespace jx

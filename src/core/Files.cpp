@@ -1,0 +1,137 @@
+#include "core/Files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace jx {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+FileError systemError(std::string_view what, const fs::path& path, int error) {
+  return FileError{std::string(what) + " " + path.string() + ": " + std::strerror(error)};
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  ~FileDescriptor() { reset(); }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+fs::path xdgFolder(const char* variable, const char* fallbackUnderHome) {
+  const char* value = std::getenv(variable);
+  fs::path base;
+  if (value && *value && fs::path(value).is_absolute()) {
+    base = value;
+  } else {
+    const char* home = std::getenv("HOME");
+    base = fs::path(home && *home ? home : "/tmp") / fallbackUnderHome;
+  }
+  return base / std::string(kBundleIdentifier);
+}
+
+}  // namespace
+
+Expected<void, FileError> writeFileAtomically(const fs::path& path, std::string_view bytes, mode_t mode) {
+  std::string pattern = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
+  if (fd.get() < 0) return Unexpected(systemError("cannot create a file beside", path, errno));
+  fs::path temporary = pattern;
+  auto fail = [&](std::string_view what) {
+    int error = errno;
+    fd.reset();
+    ::unlink(temporary.c_str());
+    return Unexpected(systemError(what, path, error));
+  };
+  if (::fchmod(fd.get(), mode) != 0) return fail("cannot set the mode of");
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t written = ::write(fd.get(), data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail("cannot write");
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  if (::fsync(fd.get()) != 0) return fail("cannot flush");
+  if (::close(fd.release()) != 0) return fail("cannot close");
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail("cannot replace");
+  // The rename itself reaches the disk with the folder's own flush.
+  FileDescriptor folder(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
+                               O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() >= 0) ::fsync(folder.get());
+  return {};
+}
+
+Expected<std::optional<std::string>, FileError> readWholeFile(const fs::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Unexpected(systemError("cannot open", path, errno));
+  }
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Unexpected(systemError("cannot read", path, errno));
+    }
+    if (got == 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+  return std::optional<std::string>(std::move(content));
+}
+
+Expected<void, FileError> createFolders(const fs::path& folder, mode_t mode) {
+  if (folder.empty()) return {};
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return {};
+    return Unexpected(FileError{folder.string() + " is not a folder"});
+  }
+  if (auto parent = createFolders(folder.parent_path(), mode); !parent) return parent;
+  if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return Unexpected(systemError("cannot create", folder, errno));
+  return {};
+}
+
+fs::path defaultSettingsFolder() { return xdgFolder("XDG_CONFIG_HOME", ".config"); }
+
+fs::path defaultDataFolder() { return xdgFolder("XDG_DATA_HOME", ".local/share"); }
+
+Expected<std::optional<json::Json>, FileError> DataFolder::readJson(std::string_view name) const {
+  auto content = readWholeFile(file(name));
+  if (!content) return Unexpected(std::move(content).error());
+  if (!content->has_value()) return std::optional<json::Json>();
+  auto parsed = json::parse(**content);
+  if (!parsed) return Unexpected(FileError{file(name).string() + ": " + parsed.error().message});
+  return std::optional<json::Json>(std::move(parsed).value());
+}
+
+Expected<void, FileError> DataFolder::writeJson(std::string_view name, const json::Json& value, mode_t mode) const {
+  auto text = json::encodePretty(value);
+  if (!text) return Unexpected(FileError{text.error().message});
+  if (auto made = createFolders(root_); !made) return made;
+  return writeFileAtomically(file(name), *text, mode);
+}
+
+}  // namespace jx

@@ -1,0 +1,54 @@
+#pragma once
+// The user defaults: one JSON object in defaults.json of the settings folder, thread-safe, written
+// atomically on every change. Readers give the built-in default for a value that is missing, of the
+// wrong type or outside its allowed list.
+
+#include <filesystem>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/Files.h"
+#include "core/Json.h"
+
+namespace jx {
+
+class SettingsStore {
+ public:
+  // Keeps values in memory only (tests).
+  SettingsStore();
+  // Loads `file` (a missing or unreadable file starts empty; the latter is logged).
+  explicit SettingsStore(std::filesystem::path file);
+
+  static std::filesystem::path defaultFile() { return defaultSettingsFolder() / "defaults.json"; }
+
+  std::optional<json::Json> value(std::string_view key) const;
+  // Stores and writes the file; false when the value has no JSON form (refused, nothing changes) or when
+  // the write failed (logged; the value holds in memory for this run).
+  bool set(std::string_view key, json::Json value);
+  bool remove(std::string_view key);
+
+  bool boolean(std::string_view key, bool fallback) const;
+  std::string text(std::string_view key, std::string_view fallback, std::initializer_list<std::string_view> allowed) const;
+  // A number of exactly type T (strict: no wrapping, no fraction for integers) from the allowed list.
+  template <class T>
+  T number(std::string_view key, T fallback, std::initializer_list<T> allowed) const {
+    auto stored = value(key);
+    if (!stored) return fallback;
+    auto read = json::as<T>(*stored);
+    if (!read) return fallback;
+    for (const T& candidate : allowed)
+      if (candidate == *read) return *read;
+    return fallback;
+  }
+
+ private:
+  bool replaceLocked(json::Json next);
+  std::filesystem::path file_;
+  mutable std::mutex mutex_;
+  json::Json values_ = json::Json::object();
+};
+
+}  // namespace jx

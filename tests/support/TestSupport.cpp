@@ -1,0 +1,120 @@
+#include "support/TestSupport.h"
+
+#include <spdlog/sinks/base_sink.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include "core/Log.h"
+
+namespace jx::test {
+
+namespace fs = std::filesystem;
+
+TempFolder::TempFolder() {
+  std::string pattern = (fs::temp_directory_path() / "jx-test.XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+void DeterministicRandom::fill(std::span<std::byte> bytes) {
+  for (auto& b : bytes) {
+    state_ += 0x9E3779B97F4A7C15ULL;
+    std::uint64_t z = state_;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    b = static_cast<std::byte>(z ^ (z >> 31));
+  }
+}
+
+class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    lines_.emplace_back(message.payload.begin(), message.payload.end());
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) { log::addSink(sink_); }
+
+LogCapture::~LogCapture() { log::removeSink(sink_); }
+
+std::vector<std::string> LogCapture::lines() const { return sink_->lines(); }
+
+bool LogCapture::contains(std::string_view text) const {
+  for (const auto& line : lines())
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+CommandResult runCommand(const std::string& command) {
+  CommandResult result;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return result;
+  std::array<char, 4096> buffer{};
+  while (std::size_t got = std::fread(buffer.data(), 1, buffer.size(), pipe)) result.output.append(buffer.data(), got);
+  int status = ::pclose(pipe);
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::string shellQuote(std::string_view word) {
+  std::string quoted = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted.push_back(c);
+    }
+  }
+  return quoted + "'";
+}
+
+bool processAlive(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  // The state follows the command name, which is in parentheses and may hold spaces.
+  auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return false;
+  char state = line[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+fs::path sourceDir() {
+  if (const char* dir = std::getenv("JX_SOURCE_DIR")) return dir;
+  return JX_SOURCE_DIR;
+}
+
+TestEnvironment::TestEnvironment()
+    : dataFolder_(folder_.path() / "data"),
+      pool_(2),
+      environment_{mainActor_, pool_, clock_, random_, settings_, dataFolder_, true} {
+  clock_.setSettle([this] { mainActor_.runUntilIdle(); });
+}
+
+TestEnvironment::~TestEnvironment() {
+  clock_.setSettle(nullptr);
+  pool_.join();
+}
+
+}  // namespace jx::test

@@ -1,0 +1,91 @@
+#pragma once
+// Small pieces most tests share: a temporary folder, a deterministic random source, captured log lines,
+// a command runner and an environment of fakes on a virtual clock.
+
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/Environment.h"
+
+namespace jx::test {
+
+// A new empty folder, removed with everything in it at the end.
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Random bytes from a fixed seed (splitmix64), so runs repeat.
+class DeterministicRandom final : public SecureRandom {
+ public:
+  explicit DeterministicRandom(std::uint64_t seed = 1) : state_(seed) {}
+  void fill(std::span<std::byte> bytes) override;
+
+ private:
+  std::uint64_t state_;
+};
+
+// Collects every log line of every category while it lives.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<std::string> lines() const;
+  // True when some line contains `text`.
+  bool contains(std::string_view text) const;
+
+ private:
+  class Sink;
+  std::shared_ptr<Sink> sink_;
+};
+
+struct CommandResult {
+  int exitCode = -1;
+  std::string output;  // standard output and standard error together
+};
+// Runs a shell command and waits for it.
+CommandResult runCommand(const std::string& command);
+// Quotes a word for /bin/sh.
+std::string shellQuote(std::string_view word);
+
+// True while the process runs (a zombie not yet reaped counts as ended).
+bool processAlive(int pid);
+
+// The source tree, for scripts and fixtures.
+std::filesystem::path sourceDir();
+
+// An environment of fakes: headless main actor, virtual clock (settling runs the main actor), seeded
+// random, in-memory settings, a data folder in a temporary folder, test-runner flag on.
+class TestEnvironment {
+ public:
+  TestEnvironment();
+  ~TestEnvironment();
+  Environment& env() { return environment_; }
+  HeadlessMainActor& mainActor() { return mainActor_; }
+  VirtualClock& clock() { return clock_; }
+  SettingsStore& settings() { return settings_; }
+  const std::filesystem::path& dataPath() const { return folder_.path(); }
+
+ private:
+  HeadlessMainActor mainActor_;
+  VirtualClock clock_;
+  DeterministicRandom random_;
+  SettingsStore settings_;
+  TempFolder folder_;
+  DataFolder dataFolder_;
+  ThreadPool pool_;
+  Environment environment_;
+};
+
+}  // namespace jx::test

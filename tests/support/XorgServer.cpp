@@ -1,0 +1,49 @@
+#include "support/XorgServer.h"
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+namespace jx::test {
+
+namespace {
+std::string script() { return shellQuote((sourceDir() / "scripts" / "xorg-dummy").string()); }
+}  // namespace
+
+XorgServer::XorgServer() {
+  auto started = runCommand(script() + " start " + shellQuote(logFolder_.path().string()));
+  std::istringstream words(started.output);
+  int number = -1;
+  if (started.exitCode != 0 || !(words >> number >> pid_))
+    throw std::runtime_error("the private X server did not start: " + started.output);
+  display_ = ":" + std::to_string(number);
+}
+
+XorgServer::~XorgServer() { stop(); }
+
+XorgServer& XorgServer::shared() {
+  static std::unique_ptr<XorgServer> server = std::make_unique<XorgServer>();
+  return *server;
+}
+
+bool XorgServer::isRunning() const { return pid_ > 0 && processAlive(pid_); }
+
+CommandResult XorgServer::run(const std::string& command) const {
+  return runCommand("DISPLAY=" + display_ + " " + command);
+}
+
+std::string XorgServer::logText() const {
+  std::ifstream in(logFolder_.path() / "Xorg.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void XorgServer::stop() {
+  if (pid_ <= 0) return;
+  runCommand(script() + " stop " + std::to_string(pid_));
+  pid_ = -1;
+}
+
+}  // namespace jx::test

@@ -1,0 +1,37 @@
+#pragma once
+// A private Xorg with the dummy driver for tests that need X, started by scripts/xorg-dummy.
+
+#include <filesystem>
+#include <string>
+
+#include "support/TestSupport.h"
+
+namespace jx::test {
+
+class XorgServer {
+ public:
+  // Starts a server on a free display number and waits until it answers; throws when it cannot.
+  XorgServer();
+  ~XorgServer();
+  XorgServer(const XorgServer&) = delete;
+  XorgServer& operator=(const XorgServer&) = delete;
+
+  // One server per test process, started on first use and stopped at exit.
+  static XorgServer& shared();
+
+  // ":N"
+  const std::string& display() const { return display_; }
+  int pid() const { return pid_; }
+  bool isRunning() const;
+  // Runs a command with DISPLAY set to this server.
+  CommandResult run(const std::string& command) const;
+  std::string logText() const;
+  void stop();
+
+ private:
+  TempFolder logFolder_;
+  std::string display_;
+  int pid_ = -1;
+};
+
+}  // namespace jx::test
