@@ -1,0 +1,19 @@
+#pragma once
+// Text lengths as the user sees them: grapheme clusters, not bytes or code points.
+
+#include <cstddef>
+#include <string_view>
+
+namespace jx {
+
+// The number of grapheme clusters of UTF-8 `text`, counting no further than `limit + 1` so that a
+// huge text costs no more than a short one when all the caller asks is "at most limit?".
+// Invalid UTF-8 counts each bad byte as one cluster.
+std::size_t graphemeCount(std::string_view text, std::size_t limit);
+
+inline bool graphemeCountWithin(std::string_view text, std::size_t low, std::size_t high) {
+  std::size_t count = graphemeCount(text, high);
+  return count >= low && count <= high;
+}
+
+}  // namespace jx
