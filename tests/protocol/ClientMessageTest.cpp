@@ -1,7 +1,6 @@
 // Viewer-to-redozo messages: two-step decoding, the hello's lenient and strict keys, golden encodings.
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
@@ -206,14 +205,7 @@ TEST(ClientMessage, EveryCaseRoundTrips) {
       C::Unwatch{},
       C::StreamLink{},
   };
-  std::set<std::size_t> covered;
-  for (const auto& message : messages) {
-    covered.insert(message.value.index());
-    auto encoded = message.encode();
-    ASSERT_TRUE(encoded) << message.type();
-    test::expectDecodes(*encoded, test::Outcome<C>(message), std::string(message.type()));
-  }
-  EXPECT_EQ(covered.size(), std::variant_size_v<C::Case>);
+  test::expectEveryCaseRoundTrips<C>(messages);
 }
 
 }  // namespace

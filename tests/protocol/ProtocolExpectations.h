@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <set>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -68,6 +70,19 @@ void expectGolden(const Message& message, const std::string& expected) {
   auto decoded = Message::decode(*encoded);
   ASSERT_TRUE(decoded) << JXProtocol::describe(decoded.error());
   EXPECT_EQ(*decoded, message);
+}
+
+// Each message reads back equal from what it wrote, and together they cover every case.
+template <class Message>
+void expectEveryCaseRoundTrips(std::span<const Message> messages) {
+  std::set<std::size_t> covered;
+  for (const auto& message : messages) {
+    covered.insert(message.value.index());
+    auto encoded = message.encode();
+    ASSERT_TRUE(encoded) << message.type();
+    expectDecodes(*encoded, Outcome<Message>(message), std::string(message.type()));
+  }
+  EXPECT_EQ(covered.size(), std::variant_size_v<typename Message::Case>);
 }
 
 }  // namespace jx::test

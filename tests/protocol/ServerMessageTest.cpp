@@ -2,7 +2,6 @@
 // reading of raw values, and round trips of every case.
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 #include <unordered_set>
 
@@ -139,14 +138,7 @@ TEST(ServerMessage, EveryCaseRoundTrips) {
       S::PairingRequired{},
       S::Reload{},
   };
-  std::set<std::size_t> covered;
-  for (const auto& message : messages) {
-    covered.insert(message.value.index());
-    auto encoded = message.encode();
-    ASSERT_TRUE(encoded) << message.type();
-    test::expectDecodes(*encoded, test::Outcome<S>(message), std::string(message.type()));
-  }
-  EXPECT_EQ(covered.size(), std::variant_size_v<S::Case>);
+  test::expectEveryCaseRoundTrips<S>(messages);
 }
 
 TEST(ProtocolValues, RawValuesAndLenientReading) {
