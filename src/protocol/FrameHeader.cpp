@@ -1,6 +1,7 @@
 #include "protocol/FrameHeader.h"
 
 #include "protocol/ByteOrder.h"
+#include "protocol/JXProtocol.h"
 
 namespace jx {
 
@@ -32,11 +33,11 @@ std::optional<FrameHeader::Codec> codecFromRawValue(std::uint8_t raw) {
 std::string_view name(FrameHeader::Codec codec) {
   switch (codec) {
     case FrameHeader::Codec::jpeg:
-      return "jpeg";
+      return JXProtocol::codecJPEG;
     case FrameHeader::Codec::h264:
-      return "h264";
+      return JXProtocol::codecH264;
     case FrameHeader::Codec::hevc:
-      return "hevc";
+      return JXProtocol::codecHEVC;
   }
   return "unknown";
 }
