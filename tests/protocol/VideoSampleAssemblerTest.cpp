@@ -29,23 +29,10 @@ Bytes sampleBytes(const media::VideoSample& sample) {
   return Bytes(sample.data().begin(), sample.data().end());
 }
 
-// Real parameter sets, in description order, of a stream of the given size.
-std::vector<Bytes> parameterSets(Codec codec, int width, int height) {
-  test::TestVideoEncoder encoder({.encoder = codec == Codec::hevc ? "libx265" : "libx264",
-                                  .width = width,
-                                  .height = height,
-                                  .globalHeader = true});
-  std::vector<Bytes> sets;
-  for (std::uint8_t type : parameterSetTypes(codec))
-    for (auto unit : splitAnnexB(encoder.extradata()))
-      if (nalUnitType(codec, unit) == type) sets.emplace_back(unit.begin(), unit.end());
-  return sets;
-}
-
 const Bytes h264Delimiter{0x09, 0xF0}, idrSlice{0x65, 0x88, 0x84, 0x00}, nonIdrSlice{0x41, 0x9A, 0x02};
 
 TEST(VideoSampleAssembler, H264KeepsParameterSetsOutOfTheSampleAndDropsDelimiters) {
-  const auto sets = parameterSets(Codec::h264, 320, 240);
+  const auto sets = test::parameterSetsFor(Codec::h264, 320, 240);
   const Bytes &sps = sets[0], &pps = sets[1];
   VideoSampleAssembler assembler(Codec::h264);
 
@@ -76,7 +63,7 @@ TEST(VideoSampleAssembler, H264KeepsParameterSetsOutOfTheSampleAndDropsDelimiter
 }
 
 TEST(VideoSampleAssembler, NothingComesOutBeforeTheFirstCompleteSetOfParameterSets) {
-  const auto h264 = parameterSets(Codec::h264, 64, 64);
+  const auto h264 = test::parameterSetsFor(Codec::h264, 64, 64);
   VideoSampleAssembler fresh(Codec::h264);
   auto slice = fresh.assemble(prefixed({nonIdrSlice}), 0);
   ASSERT_TRUE(slice);
@@ -87,7 +74,7 @@ TEST(VideoSampleAssembler, NothingComesOutBeforeTheFirstCompleteSetOfParameterSe
   EXPECT_FALSE(fresh.formatDescription());
   EXPECT_FALSE(fresh.dimensions());
 
-  const auto hevc = parameterSets(Codec::hevc, 64, 64);
+  const auto hevc = test::parameterSetsFor(Codec::hevc, 64, 64);
   const Bytes hevcIdr{0x26, 0x01, 0xAF, 0x10};
   VideoSampleAssembler assembler(Codec::hevc);
   auto withoutVps = assembler.assemble(prefixed({hevc[1], hevc[2], hevcIdr}), 0);
@@ -103,8 +90,8 @@ TEST(VideoSampleAssembler, NothingComesOutBeforeTheFirstCompleteSetOfParameterSe
 }
 
 TEST(VideoSampleAssembler, RebuildsTheDescriptionOnlyWhenAParameterSetChanges) {
-  const auto small = parameterSets(Codec::h264, 320, 240);
-  const auto large = parameterSets(Codec::h264, 1280, 720);
+  const auto small = test::parameterSetsFor(Codec::h264, 320, 240);
+  const auto large = test::parameterSetsFor(Codec::h264, 1280, 720);
   ASSERT_NE(small[0], large[0]);
   VideoSampleAssembler assembler(Codec::h264);
 
@@ -121,7 +108,7 @@ TEST(VideoSampleAssembler, RebuildsTheDescriptionOnlyWhenAParameterSetChanges) {
 }
 
 TEST(VideoSampleAssembler, ARejectedParameterSetFailsTheCallAndKeepsThePreviousDescription) {
-  const auto sets = parameterSets(Codec::h264, 320, 240);
+  const auto sets = test::parameterSetsFor(Codec::h264, 320, 240);
   VideoSampleAssembler assembler(Codec::h264);
   ASSERT_TRUE(assembler.assemble(prefixed({sets[0], sets[1], idrSlice}), 0));
   const auto previous = assembler.formatDescription();

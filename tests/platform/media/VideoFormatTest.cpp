@@ -5,7 +5,6 @@
 
 #include "platform/media/VideoDecoder.h"
 #include "platform/media/VideoFormat.h"
-#include "protocol/NALUnits.h"
 #include "support/media/TestVideoEncoder.h"
 
 namespace jx::media {
@@ -14,23 +13,12 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using Sets = std::vector<std::span<const std::uint8_t>>;
 
-// The parameter sets of a real stream, in description order.
-std::vector<Bytes> parameterSetsOf(const char* encoder, int width, int height) {
-  test::TestVideoEncoder source({.encoder = encoder, .width = width, .height = height, .globalHeader = true});
-  const auto codec = std::string_view(encoder) == "libx265" ? FrameHeader::Codec::hevc : FrameHeader::Codec::h264;
-  std::vector<Bytes> sets;
-  for (std::uint8_t type : parameterSetTypes(codec))
-    for (auto unit : splitAnnexB(source.extradata()))
-      if (nalUnitType(codec, unit) == type) sets.emplace_back(unit.begin(), unit.end());
-  return sets;
-}
-
 Sets views(const std::vector<Bytes>& sets) {
   return Sets(sets.begin(), sets.end());
 }
 
 TEST(VideoFormatDescription, BuildsAvcConfigurationFromH264Sets) {
-  const auto sets = parameterSetsOf("libx264", 330, 186);
+  const auto sets = test::parameterSetsFor(FrameHeader::Codec::h264, 330, 186);
   ASSERT_EQ(sets.size(), 2u);
   const auto description = VideoFormatDescription::create(VideoCodec::h264, views(sets));
   ASSERT_TRUE(description);
@@ -47,7 +35,7 @@ TEST(VideoFormatDescription, BuildsAvcConfigurationFromH264Sets) {
 }
 
 TEST(VideoFormatDescription, BuildsHevcConfigurationFromHevcSets) {
-  const auto sets = parameterSetsOf("libx265", 330, 186);
+  const auto sets = test::parameterSetsFor(FrameHeader::Codec::hevc, 330, 186);
   ASSERT_EQ(sets.size(), 3u);
   const auto description = VideoFormatDescription::create(VideoCodec::hevc, views(sets));
   ASSERT_TRUE(description);
@@ -61,7 +49,7 @@ TEST(VideoFormatDescription, BuildsHevcConfigurationFromHevcSets) {
 }
 
 TEST(VideoFormatDescription, RejectsIncompleteOrUnreadableSets) {
-  const auto h264 = parameterSetsOf("libx264", 64, 64);
+  const auto h264 = test::parameterSetsFor(FrameHeader::Codec::h264, 64, 64);
   const Bytes empty;
   const Bytes garbageSps{0x67, 0xFF};
   const Bytes tooLong(0x10000, 0x68);
@@ -87,7 +75,7 @@ TEST(VideoFormatDescription, RejectsIncompleteOrUnreadableSets) {
 }
 
 TEST(VideoSample, CopiesTheBytesAndKeepsTheDescription) {
-  const auto sets = parameterSetsOf("libx264", 64, 64);
+  const auto sets = test::parameterSetsFor(FrameHeader::Codec::h264, 64, 64);
   const auto description = VideoFormatDescription::create(VideoCodec::h264, views(sets));
   ASSERT_TRUE(description);
   Bytes data{0, 0, 0, 2, 0x65, 0x88};

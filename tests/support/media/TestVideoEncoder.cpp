@@ -11,6 +11,8 @@ extern "C" {
 #include <cstring>
 #include <stdexcept>
 
+#include "protocol/NALUnits.h"
+
 namespace jx::test {
 
 struct TestVideoEncoder::Context {
@@ -110,6 +112,18 @@ EncodedStream encodeFrames(const TestVideoEncoder::Options& options, int count,
   }
   std::ranges::move(encoder.finish(), std::back_inserter(stream.packets));
   return stream;
+}
+
+std::vector<std::vector<std::uint8_t>> parameterSetsFor(FrameHeader::Codec codec, int width, int height) {
+  TestVideoEncoder encoder({.encoder = codec == FrameHeader::Codec::hevc ? "libx265" : "libx264",
+                            .width = width,
+                            .height = height,
+                            .globalHeader = true});
+  std::vector<std::vector<std::uint8_t>> sets;
+  for (std::uint8_t type : parameterSetTypes(codec))
+    for (auto unit : splitAnnexB(encoder.extradata()))
+      if (nalUnitType(codec, unit) == type) sets.emplace_back(unit.begin(), unit.end());
+  return sets;
 }
 
 }  // namespace jx::test

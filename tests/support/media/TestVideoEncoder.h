@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/FrameHeader.h"
+
 namespace jx::test {
 
 struct EncodedPacket {
@@ -60,5 +62,8 @@ struct EncodedStream {
 // Frames 0 to count - 1, key frames forced at the given indices (frame 0 always is one).
 EncodedStream encodeFrames(const TestVideoEncoder::Options& options, int count,
                            const std::vector<int>& forcedKeyframes = {});
+
+// The parameter sets, whole NAL units in description order, that the codec's encoder writes for that size.
+std::vector<std::vector<std::uint8_t>> parameterSetsFor(FrameHeader::Codec codec, int width, int height);
 
 }  // namespace jx::test
