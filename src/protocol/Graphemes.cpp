@@ -1,6 +1,7 @@
 #include "protocol/Graphemes.h"
 
 #include <unicode/brkiter.h>
+#include <unicode/unistr.h>
 #include <unicode/utext.h>
 
 #include <memory>
@@ -23,25 +24,47 @@ icu::BreakIterator& characterIterator() {
   return *iterator;
 }
 
-}  // namespace
-
-std::size_t graphemeCount(std::string_view text, std::size_t limit) {
-  if (text.empty()) return 0;
+// Calls `boundary` with the end offset (in bytes) of each cluster until it returns false.
+template <class Visit>
+void forEachBoundary(std::string_view text, Visit boundary) {
+  if (text.empty()) return;
   UErrorCode status = U_ZERO_ERROR;
   UText source = UTEXT_INITIALIZER;
   utext_openUTF8(&source, text.data(), static_cast<int64_t>(text.size()), &status);
   if (U_FAILURE(status)) throw std::runtime_error(std::string("ICU UTF-8 text: ") + u_errorName(status));
   icu::BreakIterator& iterator = characterIterator();
   iterator.setText(&source, status);
-  std::size_t count = 0;
   if (U_SUCCESS(status)) {
-    for (int32_t boundary = iterator.next(); boundary != icu::BreakIterator::DONE; boundary = iterator.next()) {
-      if (++count > limit) break;
+    for (int32_t end = iterator.next(); end != icu::BreakIterator::DONE; end = iterator.next()) {
+      if (!boundary(static_cast<std::size_t>(end))) break;
     }
   }
   utext_close(&source);
   if (U_FAILURE(status)) throw std::runtime_error(std::string("ICU break iterator: ") + u_errorName(status));
+}
+
+}  // namespace
+
+std::size_t graphemeCount(std::string_view text, std::size_t limit) {
+  std::size_t count = 0;
+  forEachBoundary(text, [&](std::size_t) { return ++count <= limit; });
   return count;
+}
+
+std::vector<std::string_view> graphemeClusters(std::string_view text) {
+  std::vector<std::string_view> clusters;
+  std::size_t start = 0;
+  forEachBoundary(text, [&](std::size_t end) {
+    clusters.push_back(text.substr(start, end - start));
+    start = end;
+    return true;
+  });
+  return clusters;
+}
+
+std::u16string utf16Units(std::string_view text) {
+  auto converted = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  return std::u16string(converted.getBuffer(), static_cast<std::size_t>(converted.length()));
 }
 
 }  // namespace jx

@@ -2,7 +2,9 @@
 // Text lengths as the user sees them: grapheme clusters, not bytes or code points.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace jx {
 
@@ -15,5 +17,11 @@ inline bool graphemeCountWithin(std::string_view text, std::size_t low, std::siz
   std::size_t count = graphemeCount(text, high);
   return count >= low && count <= high;
 }
+
+// The grapheme clusters of UTF-8 `text`, in order, as views into it (a carriage return and line feed are one).
+std::vector<std::string_view> graphemeClusters(std::string_view text);
+
+// UTF-8 to UTF-16 code units; an invalid sequence becomes U+FFFD.
+std::u16string utf16Units(std::string_view text);
 
 }  // namespace jx
