@@ -39,20 +39,28 @@ ButtonTypes typesOf(MouseButton button) {
 
 std::int64_t phaseValue(JXProtocol::ScrollPhase phase) {
   switch (phase) {
-    case JXProtocol::ScrollPhase::mayBegin: return EventPhase::mayBegin;
-    case JXProtocol::ScrollPhase::began: return EventPhase::began;
-    case JXProtocol::ScrollPhase::changed: return EventPhase::changed;
-    case JXProtocol::ScrollPhase::ended: return EventPhase::ended;
-    case JXProtocol::ScrollPhase::cancelled: break;
+    case JXProtocol::ScrollPhase::mayBegin:
+      return EventPhase::mayBegin;
+    case JXProtocol::ScrollPhase::began:
+      return EventPhase::began;
+    case JXProtocol::ScrollPhase::changed:
+      return EventPhase::changed;
+    case JXProtocol::ScrollPhase::ended:
+      return EventPhase::ended;
+    case JXProtocol::ScrollPhase::cancelled:
+      break;
   }
   return EventPhase::cancelled;
 }
 
-std::int64_t momentumValue(JXProtocol::MomentumPhase phase) { return static_cast<std::int64_t>(phase) + 1; }
+std::int64_t momentumValue(JXProtocol::MomentumPhase phase) {
+  return static_cast<std::int64_t>(phase) + 1;
+}
 
 // Fractions 0 to 1 of the display; 1.0 lands on the last column or row, never outside.
 EventPoint displayPoint(double x, double y, const EventRect& bounds) {
-  return {bounds.x + std::min(x * bounds.width, bounds.width - 1), bounds.y + std::min(y * bounds.height, bounds.height - 1)};
+  return {bounds.x + std::min(x * bounds.width, bounds.width - 1),
+          bounds.y + std::min(y * bounds.height, bounds.height - 1)};
 }
 
 SystemEvent mouseEvent(SystemEventType type, EventPoint location, std::int64_t buttonNumber, std::uint64_t flags) {
@@ -73,8 +81,10 @@ bool isLineBreak(char32_t scalar) {
     case 13:
     case 133:
     case 8232:
-    case 8233: return true;
-    default: return false;
+    case 8233:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -98,8 +108,8 @@ const std::set<std::uint16_t>& InputInjector::arrowKeys() {
 
 const std::set<std::uint16_t>& InputInjector::functionKeys() {
   // F1 to F20, then help, home, page up, forward delete, end, page down.
-  static const std::set<std::uint16_t> keys{122, 120, 99, 118, 96, 97, 98, 100, 101, 109, 103, 111, 105,
-                                            107, 113, 106, 64, 79, 80, 90, 114, 115, 116, 117, 119, 121};
+  static const std::set<std::uint16_t> keys{122, 120, 99,  118, 96, 97, 98, 100, 101, 109, 103, 111, 105,
+                                            107, 113, 106, 64,  79, 80, 90, 114, 115, 116, 117, 119, 121};
   return keys;
 }
 
@@ -137,12 +147,18 @@ void InputInjector::inject(const InputEvent& event, const Uuid& client, const Ev
   std::visit(
       [&](const auto& value) {
         using Case = std::decay_t<decltype(value)>;
-        if constexpr (std::is_same_v<Case, InputEvent::Move>) move(value, bounds, held);
-        else if constexpr (std::is_same_v<Case, InputEvent::Button>) button(value, bounds, held);
-        else if constexpr (std::is_same_v<Case, InputEvent::Scroll>) scroll(value, client, held);
-        else if constexpr (std::is_same_v<Case, InputEvent::Magnify>) magnify(value, held);
-        else if constexpr (std::is_same_v<Case, InputEvent::Key>) key(value, held);
-        else typeText(value.text);
+        if constexpr (std::is_same_v<Case, InputEvent::Move>)
+          move(value, bounds, held);
+        else if constexpr (std::is_same_v<Case, InputEvent::Button>)
+          button(value, bounds, held);
+        else if constexpr (std::is_same_v<Case, InputEvent::Scroll>)
+          scroll(value, client, held);
+        else if constexpr (std::is_same_v<Case, InputEvent::Magnify>)
+          magnify(value, held);
+        else if constexpr (std::is_same_v<Case, InputEvent::Key>)
+          key(value, held);
+        else
+          typeText(value.text);
       },
       event.value);
   if (held.empty())

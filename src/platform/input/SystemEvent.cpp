@@ -7,15 +7,21 @@ namespace jx {
 std::uint64_t EventFlags::ofModifierKey(std::uint16_t macKeyCode) {
   switch (macKeyCode) {
     case 54:
-    case 55: return command;
+    case 55:
+      return command;
     case 56:
-    case 60: return shift;
+    case 60:
+      return shift;
     case 58:
-    case 61: return option;
+    case 61:
+      return option;
     case 59:
-    case 62: return control;
-    case 63: return secondaryFunction;
-    default: return 0;
+    case 62:
+      return control;
+    case 63:
+      return secondaryFunction;
+    default:
+      return 0;
   }
 }
 

@@ -80,27 +80,27 @@ struct SystemEvent {
   std::uint64_t flags = 0;
 
   // Mouse events.
-  std::int64_t buttonNumber = 0;     // 0 left, 1 right, 2 middle
-  std::int64_t subtype = 0;          // field 7
-  std::int64_t clickState = 0;       // field 1; 0 when not set
+  std::int64_t buttonNumber = 0;  // 0 left, 1 right, 2 middle
+  std::int64_t subtype = 0;       // field 7
+  std::int64_t clickState = 0;    // field 1; 0 when not set
 
   // Scroll-wheel events, in pixel units: wheel 1 vertical, wheel 2 horizontal, positive up and left.
   std::int32_t wheel1 = 0;
   std::int32_t wheel2 = 0;
   std::int32_t wheel3 = 0;
-  std::int64_t continuous = 0;                 // field 88
-  std::optional<std::int64_t> scrollPhase;     // field 99
-  std::optional<std::int64_t> momentumPhase;   // field 123
+  std::int64_t continuous = 0;                // field 88
+  std::optional<std::int64_t> scrollPhase;    // field 99
+  std::optional<std::int64_t> momentumPhase;  // field 123
 
   // Gesture events (type gesture).
-  std::int64_t gestureKind = 0;                // field 110
-  double magnification = 0;                    // field 113
-  std::optional<std::int64_t> gesturePhase;    // field 132
+  std::int64_t gestureKind = 0;              // field 110
+  double magnification = 0;                  // field 113
+  std::optional<std::int64_t> gesturePhase;  // field 132
 
   // Keyboard events.
   std::uint16_t keyCode = 0;  // macOS virtual key code
   bool keyDown = false;
-  std::int64_t autorepeat = 0;  // field 8
+  std::int64_t autorepeat = 0;   // field 8
   std::u16string unicodeString;  // typed text; key code 0 then
 
   friend bool operator==(const SystemEvent&, const SystemEvent&) = default;

@@ -22,16 +22,24 @@ std::int16_t rootPixel(double value) {
   return static_cast<std::int16_t>(floored);
 }
 
-FakeInput motion(EventPoint location) { return {Kind::motion, rootPixel(location.x), rootPixel(location.y)}; }
-FakeInput input(Kind kind, std::uint8_t detail) { return {kind, 0, 0, detail}; }
+FakeInput motion(EventPoint location) {
+  return {Kind::motion, rootPixel(location.x), rootPixel(location.y)};
+}
+FakeInput input(Kind kind, std::uint8_t detail) {
+  return {kind, 0, 0, detail};
+}
 
 // 0 left, 1 right, 2 middle -> X buttons 1, 3, 2.
 std::optional<std::uint8_t> xButton(std::int64_t buttonNumber) {
   switch (buttonNumber) {
-    case 0: return 1;
-    case 1: return 3;
-    case 2: return 2;
-    default: return std::nullopt;
+    case 0:
+      return 1;
+    case 1:
+      return 3;
+    case 2:
+      return 2;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -53,14 +61,22 @@ std::vector<FakeInput> FakeInputTranslator::translate(const SystemEvent& event) 
     case SystemEventType::mouseMoved:
     case SystemEventType::leftMouseDragged:
     case SystemEventType::rightMouseDragged:
-    case SystemEventType::otherMouseDragged: steps.push_back(motion(event.location)); break;
+    case SystemEventType::otherMouseDragged:
+      steps.push_back(motion(event.location));
+      break;
     case SystemEventType::leftMouseDown:
     case SystemEventType::rightMouseDown:
-    case SystemEventType::otherMouseDown: button(event, true, steps); break;
+    case SystemEventType::otherMouseDown:
+      button(event, true, steps);
+      break;
     case SystemEventType::leftMouseUp:
     case SystemEventType::rightMouseUp:
-    case SystemEventType::otherMouseUp: button(event, false, steps); break;
-    case SystemEventType::scrollWheel: scroll(event, steps); break;
+    case SystemEventType::otherMouseUp:
+      button(event, false, steps);
+      break;
+    case SystemEventType::scrollWheel:
+      scroll(event, steps);
+      break;
     case SystemEventType::gesture:
       if (event.gestureKind == gestureKindMagnify) magnify(event, steps);
       break;
@@ -68,26 +84,34 @@ std::vector<FakeInput> FakeInputTranslator::translate(const SystemEvent& event) 
     case SystemEventType::keyUp:
       // Typed text plays on the down event; its up event carries the same text and adds nothing.
       if (!event.unicodeString.empty()) {
-        if (event.keyDown) withModifiersOf(event.flags, steps, [&] { type(event.unicodeString, steps); });
+        if (event.keyDown) withModifiersOf(event.flags, steps, [&](Steps& inner) { type(event.unicodeString, inner); });
+      } else if (event.keyDown) {
+        withModifiersOf(event.flags, steps, [&](Steps& inner) { key(event, inner); });
       } else {
-        withModifiersOf(event.flags, steps, [&] { key(event, steps); });
+        key(event, steps);
       }
       break;
-    case SystemEventType::flagsChanged: key(event, steps); break;
-    case SystemEventType::null: break;
+    case SystemEventType::flagsChanged:
+      key(event, steps);
+      break;
+    case SystemEventType::null:
+      break;
   }
   return steps;
 }
 
 template <class Body>
 void FakeInputTranslator::withModifiersOf(std::uint64_t flags, Steps& steps, Body body) {
+  Steps inner;
+  body(inner);
+  if (inner.empty()) return;
   std::vector<Keycode> lifted;
   for (const auto& [macKeyCode, keycode] : heldKeys_) {
     auto flag = EventFlags::ofModifierKey(macKeyCode);
     if (flag != 0 && (flags & flag) == 0) lifted.push_back(keycode);
   }
   for (auto keycode : lifted) steps.push_back(input(Kind::keyRelease, keycode));
-  body();
+  steps.insert(steps.end(), inner.begin(), inner.end());
   for (auto keycode = lifted.rbegin(); keycode != lifted.rend(); ++keycode)
     steps.push_back(input(Kind::keyPress, *keycode));
 }
@@ -95,30 +119,48 @@ void FakeInputTranslator::withModifiersOf(std::uint64_t flags, Steps& steps, Bod
 void FakeInputTranslator::button(const SystemEvent& event, bool press, Steps& steps) {
   auto number = xButton(event.buttonNumber);
   if (!number) return;
-  withModifiersOf(event.flags, steps, [&] {
-    steps.push_back(motion(event.location));
-    steps.push_back(input(press ? Kind::buttonPress : Kind::buttonRelease, *number));
-  });
-  if (press)
+  if (press) {
+    withModifiersOf(event.flags, steps, [&](Steps& inner) {
+      inner.push_back(motion(event.location));
+      inner.push_back(input(Kind::buttonPress, *number));
+    });
     heldButtons_.insert(*number);
-  else
+  } else {
+    steps.push_back(motion(event.location));
+    steps.push_back(input(Kind::buttonRelease, *number));
     heldButtons_.erase(*number);
+  }
 }
 
 void FakeInputTranslator::key(const SystemEvent& event, Steps& steps) {
   if (event.keyDown) {
     auto keycode = keyboard_.keycodeOfMacKey(event.keyCode);
     if (!keycode) return;
-    // A press of a key already down is the server's auto-repeat.
-    heldKeys_[event.keyCode] = *keycode;
-    steps.push_back(input(Kind::keyPress, *keycode));
+    auto [held, pressed] = heldKeys_.emplace(event.keyCode, *keycode);
+    if (pressed) {
+      steps.push_back(input(Kind::stopAutoRepeat, *keycode));
+    } else {
+      // The viewer's repeat of a held key. With auto-repeat stopped the server drops a second press, so it
+      // goes as release and press, which is how the core protocol reports a repeat; modifiers do not repeat.
+      if (event.type == SystemEventType::flagsChanged) return;
+      steps.push_back(input(Kind::keyRelease, held->second));
+    }
+    steps.push_back(input(Kind::keyPress, held->second));
     return;
   }
   // Release the keycode that was pressed, even when the keymap has changed since.
   auto held = heldKeys_.find(event.keyCode);
-  std::optional<Keycode> keycode = held != heldKeys_.end() ? held->second : keyboard_.keycodeOfMacKey(event.keyCode);
-  if (held != heldKeys_.end()) heldKeys_.erase(held);
-  if (keycode) steps.push_back(input(Kind::keyRelease, *keycode));
+  if (held == heldKeys_.end()) {
+    if (auto keycode = keyboard_.keycodeOfMacKey(event.keyCode)) steps.push_back(input(Kind::keyRelease, *keycode));
+    return;
+  }
+  release(held->second, steps);
+  heldKeys_.erase(held);
+}
+
+void FakeInputTranslator::release(Keycode keycode, Steps& steps) {
+  steps.push_back(input(Kind::keyRelease, keycode));
+  steps.push_back(input(Kind::restoreAutoRepeat, keycode));
 }
 
 void FakeInputTranslator::click(std::uint8_t button, std::int64_t count, Steps& steps) {
@@ -175,7 +217,8 @@ void FakeInputTranslator::type(const std::u16string& text, Steps& steps) {
 void FakeInputTranslator::typeScalar(char32_t scalar, Steps& steps) {
   auto keysym = keysymOfScalar(scalar);
   if (!keysym) return;
-  auto assigned = std::find_if(assigned_.begin(), assigned_.end(), [&](const auto& entry) { return entry.second == *keysym; });
+  auto assigned =
+      std::find_if(assigned_.begin(), assigned_.end(), [&](const auto& entry) { return entry.second == *keysym; });
   std::optional<KeyboardMap::Stroke> stroke;
   if (assigned == assigned_.end()) stroke = keyboard_.strokeOf(*keysym);
   auto shift = keyboard_.keycodeOfMacKey(macShift);
@@ -222,7 +265,8 @@ void FakeInputTranslator::keyboardChanged(KeyboardMap keyboard) {
     auto syms = keyboard_.keysymsOf(entry.first);
     return syms.empty() || syms[0] != entry.second;
   });
-  std::erase_if(spares_, [&](Keycode keycode) { return !assigned_.contains(keycode) && !keyboard_.isUnmapped(keycode); });
+  std::erase_if(spares_,
+                [&](Keycode keycode) { return !assigned_.contains(keycode) && !keyboard_.isUnmapped(keycode); });
   for (int keycode = keyboard_.maxKeycode(); keycode >= keyboard_.minKeycode(); --keycode) {
     auto code = static_cast<Keycode>(keycode);
     if (keyboard_.isUnmapped(code) && std::find(spares_.begin(), spares_.end(), code) == spares_.end())
@@ -233,7 +277,7 @@ void FakeInputTranslator::keyboardChanged(KeyboardMap keyboard) {
 std::vector<FakeInput> FakeInputTranslator::releaseEverything() {
   Steps steps;
   for (auto button : heldButtons_) steps.push_back(input(Kind::buttonRelease, button));
-  for (const auto& [macKeyCode, keycode] : heldKeys_) steps.push_back(input(Kind::keyRelease, keycode));
+  for (const auto& [macKeyCode, keycode] : heldKeys_) release(keycode, steps);
   heldButtons_.clear();
   heldKeys_.clear();
   return steps;

@@ -7,6 +7,11 @@
 // `pixelsPerWheelStep` accumulated pixels, and a magnify gesture becomes Control held around one wheel
 // click per `magnificationPerWheelStep` of accumulated magnification (up to zoom in, as browsers and
 // viewers read Control + wheel).
+//
+// A key held for a viewer repeats only when the viewer sends its repeats: the server's own auto-repeat is
+// stopped for that key while it is held and restored after, and each repeat goes as release and press. Modifiers held
+// for one viewer do not apply to presses whose flags leave them out (typed text, another viewer's click): they are
+// lifted around them.
 
 #include <cstdint>
 #include <deque>
@@ -20,11 +25,20 @@
 namespace jx::x11 {
 
 struct FakeInput {
-  enum class Kind { motion, buttonPress, buttonRelease, keyPress, keyRelease, remap };
+  enum class Kind {
+    motion,
+    buttonPress,
+    buttonRelease,
+    keyPress,
+    keyRelease,
+    remap,
+    stopAutoRepeat,
+    restoreAutoRepeat
+  };
   Kind kind = Kind::motion;
   std::int16_t x = 0;  // motion: root-window pixels
   std::int16_t y = 0;
-  std::uint8_t detail = 0;  // button, or keycode (also of a remap)
+  std::uint8_t detail = 0;   // button, or keycode (of a key, remap or auto-repeat change)
   Keysym keysym = noSymbol;  // remap: the keysym the keycode types from now on; none gives it back empty
   friend bool operator==(const FakeInput&, const FakeInput&) = default;
 };
@@ -57,12 +71,13 @@ class FakeInputTranslator {
   using Steps = std::vector<FakeInput>;
   void button(const SystemEvent& event, bool press, Steps& steps);
   void key(const SystemEvent& event, Steps& steps);
+  void release(Keycode keycode, Steps& steps);
   void scroll(const SystemEvent& event, Steps& steps);
   void magnify(const SystemEvent& event, Steps& steps);
   void type(const std::u16string& text, Steps& steps);
   void typeScalar(char32_t scalar, Steps& steps);
   std::optional<Keycode> spareFor(Keysym keysym, Steps& steps);
-  // Releases held modifiers the event's flags leave out, runs `body`, presses them again.
+  // Lifts held modifiers the event's flags leave out around the steps `body` makes, when it makes any.
   template <class Body>
   void withModifiersOf(std::uint64_t flags, Steps& steps, Body body);
   void click(std::uint8_t button, std::int64_t count, Steps& steps);

@@ -145,7 +145,9 @@ constexpr MacKeyRow macKeyRows[] = {
 
 constexpr int evdevOffset = 8;
 
-bool isPrinting(Keysym keysym) { return keysym < 0x100; }
+bool isPrinting(Keysym keysym) {
+  return keysym < 0x100;
+}
 
 }  // namespace
 
@@ -158,13 +160,19 @@ std::optional<MacKeyPosition> macKeyPosition(std::uint16_t macKeyCode) {
 
 std::optional<Keysym> keysymOfScalar(char32_t scalar) {
   switch (scalar) {
-    case 0x08: return XK_BackSpace;
-    case 0x09: return XK_Tab;
+    case 0x08:
+      return XK_BackSpace;
+    case 0x09:
+      return XK_Tab;
     case 0x0A:
-    case 0x0D: return XK_Return;
-    case 0x1B: return XK_Escape;
-    case 0x7F: return XK_Delete;
-    default: break;
+    case 0x0D:
+      return XK_Return;
+    case 0x1B:
+      return XK_Escape;
+    case 0x7F:
+      return XK_Delete;
+    default:
+      break;
   }
   if (scalar < 0x20 || (scalar >= 0x7F && scalar < 0xA0)) return std::nullopt;
   if (scalar < 0x100) return static_cast<Keysym>(scalar);
@@ -195,7 +203,8 @@ void KeyboardMap::assign(Keycode keycode, std::span<const Keysym> keysyms) {
   if (keysyms_.empty() || keycode < minKeycode_ || keycode > maxKeycode_) return;
   auto width = static_cast<std::size_t>(perKeycode_);
   auto first = keysyms_.begin() + static_cast<std::ptrdiff_t>((keycode - minKeycode_) * width);
-  for (std::size_t i = 0; i < width; ++i) first[static_cast<std::ptrdiff_t>(i)] = i < keysyms.size() ? keysyms[i] : noSymbol;
+  for (std::size_t i = 0; i < width; ++i)
+    first[static_cast<std::ptrdiff_t>(i)] = i < keysyms.size() ? keysyms[i] : noSymbol;
 }
 
 bool KeyboardMap::carries(Keycode keycode, Keysym keysym) const {
@@ -240,6 +249,8 @@ std::optional<Keycode> KeyboardMap::keycodeOfMacKey(std::uint16_t macKeyCode) co
   return found->second;
 }
 
-std::optional<KeyboardMap::Stroke> KeyboardMap::strokeOf(Keysym keysym) const { return find(keysym, 2); }
+std::optional<KeyboardMap::Stroke> KeyboardMap::strokeOf(Keysym keysym) const {
+  return find(keysym, 2);
+}
 
 }  // namespace jx::x11

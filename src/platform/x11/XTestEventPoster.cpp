@@ -5,6 +5,7 @@
 #include <xcb/xtest.h>
 
 #include <cstdlib>
+#include <set>
 
 #include "core/Log.h"
 #include "platform/x11/FakeInputTranslator.h"
@@ -48,14 +49,16 @@ class XTestEventPoster::Impl {
     if (!usable()) return;
     send(translator_.releaseEverything());
     send(translator_.restoreSpares());
-    xcb_flush(connection_.get());
+    // A round trip, so the server has carried them out before the connection closes.
+    std::free(xcb_get_input_focus_reply(connection_.get(), xcb_get_input_focus(connection_.get()), nullptr));
   }
 
   bool usable() const { return hasXTest_ && xcb_connection_has_error(connection_.get()) == 0; }
 
   void post(const SystemEvent& event) {
     if (!usable()) {
-      if (!reportedUnusable_) log::logger("input")->error("cannot post input: the X connection is lost or has no XTEST");
+      if (!reportedUnusable_)
+        log::logger("input")->error("cannot post input: the X connection is lost or has no XTEST");
       reportedUnusable_ = true;
       return;
     }
@@ -68,7 +71,8 @@ class XTestEventPoster::Impl {
   }
 
   std::optional<EventPoint> pointerLocation() {
-    auto reply = owned(xcb_query_pointer_reply(connection_.get(), xcb_query_pointer(connection_.get(), root_), nullptr));
+    auto reply =
+        owned(xcb_query_pointer_reply(connection_.get(), xcb_query_pointer(connection_.get(), root_), nullptr));
     if (!reply) return std::nullopt;
     return EventPoint{static_cast<double>(reply->root_x), static_cast<double>(reply->root_y)};
   }
@@ -107,13 +111,35 @@ class XTestEventPoster::Impl {
         case FakeInput::Kind::keyRelease:
           xcb_test_fake_input(c, XCB_KEY_RELEASE, step.detail, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
           break;
+        case FakeInput::Kind::stopAutoRepeat:
+          stopAutoRepeat(step.detail);
+          break;
+        case FakeInput::Kind::restoreAutoRepeat:
+          if (stoppedAutoRepeat_.erase(step.detail) > 0) setAutoRepeat(step.detail, XCB_AUTO_REPEAT_MODE_ON);
+          break;
         case FakeInput::Kind::remap: {
+          // Both levels, so Shift does not change what a remapped key types; an empty key has one NoSymbol.
           xcb_keysym_t both[] = {step.keysym, step.keysym};
-          xcb_change_keyboard_mapping(c, 1, step.detail, 2, both);
+          xcb_change_keyboard_mapping(c, 1, step.detail, step.keysym == noSymbol ? 1 : 2, both);
           break;
         }
       }
     }
+  }
+
+  // The server would repeat a held key on its own; the viewer sends its repeats itself.
+  void stopAutoRepeat(Keycode keycode) {
+    auto control =
+        owned(xcb_get_keyboard_control_reply(connection_.get(), xcb_get_keyboard_control(connection_.get()), nullptr));
+    if (!control || !control->global_auto_repeat || !(control->auto_repeats[keycode / 8] & (1u << (keycode % 8))))
+      return;
+    setAutoRepeat(keycode, XCB_AUTO_REPEAT_MODE_OFF);
+    stoppedAutoRepeat_.insert(keycode);
+  }
+
+  void setAutoRepeat(Keycode keycode, std::uint32_t mode) {
+    std::uint32_t values[] = {keycode, mode};
+    xcb_change_keyboard_control(connection_.get(), XCB_KB_KEY | XCB_KB_AUTO_REPEAT_MODE, values);
   }
 
   Connection connection_;
@@ -121,6 +147,7 @@ class XTestEventPoster::Impl {
   bool hasXTest_;
   bool reportedUnusable_ = false;
   FakeInputTranslator translator_;
+  std::set<Keycode> stoppedAutoRepeat_;
 };
 
 Expected<std::unique_ptr<XTestEventPoster>, std::string> XTestEventPoster::open(std::string_view displayName) {
@@ -138,7 +165,8 @@ Expected<std::unique_ptr<XTestEventPoster>, std::string> XTestEventPoster::open(
   const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(connection.get(), &xcb_test_id);
   bool hasXTest = xtest != nullptr && xtest->present;
   if (hasXTest) {
-    auto version = owned(xcb_test_get_version_reply(connection.get(), xcb_test_get_version(connection.get(), 2, 2), nullptr));
+    auto version =
+        owned(xcb_test_get_version_reply(connection.get(), xcb_test_get_version(connection.get(), 2, 2), nullptr));
     hasXTest = version != nullptr;
     // Input still arrives while another client grabs the server.
     xcb_test_grab_control(connection.get(), 1);
@@ -149,7 +177,8 @@ Expected<std::unique_ptr<XTestEventPoster>, std::string> XTestEventPoster::open(
   auto logger = log::logger("input");
   if (!hasXTest) logger->error("the X server has no XTEST extension: viewers cannot control it");
   if (keyboard->keysFoundBySymbol() > 0)
-    logger->info("{} keys found by keysym: the X keymap does not number keys the evdev way", keyboard->keysFoundBySymbol());
+    logger->info("{} keys found by keysym: the X keymap does not number keys the evdev way",
+                 keyboard->keysFoundBySymbol());
 
   return std::unique_ptr<XTestEventPoster>(
       new XTestEventPoster(std::make_unique<Impl>(std::move(connection), root, hasXTest, std::move(*keyboard))));
@@ -158,16 +187,25 @@ Expected<std::unique_ptr<XTestEventPoster>, std::string> XTestEventPoster::open(
 XTestEventPoster::XTestEventPoster(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 XTestEventPoster::~XTestEventPoster() = default;
 
-bool XTestEventPoster::hasAccess() const { return impl_->usable(); }
-
-void XTestEventPoster::requestAccess() {
-  if (!impl_->usable()) log::logger("input")->error("input cannot be posted: the X server has no usable XTEST extension");
+bool XTestEventPoster::hasAccess() const {
+  return impl_->usable();
 }
 
-void XTestEventPoster::post(const SystemEvent& event) { impl_->post(event); }
+void XTestEventPoster::requestAccess() {
+  if (!impl_->usable())
+    log::logger("input")->error("input cannot be posted: the X server has no usable XTEST extension");
+}
 
-std::optional<EventPoint> XTestEventPoster::pointerLocation() { return impl_->pointerLocation(); }
+void XTestEventPoster::post(const SystemEvent& event) {
+  impl_->post(event);
+}
 
-std::size_t XTestEventPoster::keysFoundBySymbol() const { return impl_->keysFoundBySymbol(); }
+std::optional<EventPoint> XTestEventPoster::pointerLocation() {
+  return impl_->pointerLocation();
+}
+
+std::size_t XTestEventPoster::keysFoundBySymbol() const {
+  return impl_->keysFoundBySymbol();
+}
 
 }  // namespace jx::x11
