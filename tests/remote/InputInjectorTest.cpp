@@ -10,7 +10,9 @@
 
 namespace jx {
 
-void PrintTo(const SystemEvent& event, std::ostream* out) { *out << describe(event); }
+void PrintTo(const SystemEvent& event, std::ostream* out) {
+  *out << describe(event);
+}
 
 namespace {
 
@@ -78,17 +80,27 @@ std::vector<SystemEvent> run(const std::u16string& units) {
   return events;
 }
 
-std::vector<SystemEvent> returnKey() { return {key(Type::keyDown, 36, true), key(Type::keyUp, 36, false)}; }
+std::vector<SystemEvent> returnKey() {
+  return {key(Type::keyDown, 36, true), key(Type::keyUp, 36, false)};
+}
 
 std::vector<SystemEvent> operator+(std::vector<SystemEvent> first, const std::vector<SystemEvent>& second) {
   first.insert(first.end(), second.begin(), second.end());
   return first;
 }
 
-InputEvent down(MouseButton button, double x = 0.5, double y = 0.5) { return InputEvent::Button{button, true, x, y, 1}; }
-InputEvent up(MouseButton button, double x = 0.5, double y = 0.5) { return InputEvent::Button{button, false, x, y, 1}; }
-InputEvent press(std::uint16_t code) { return InputEvent::Key{code, true}; }
-InputEvent release(std::uint16_t code) { return InputEvent::Key{code, false}; }
+InputEvent down(MouseButton button, double x = 0.5, double y = 0.5) {
+  return InputEvent::Button{button, true, x, y, 1};
+}
+InputEvent up(MouseButton button, double x = 0.5, double y = 0.5) {
+  return InputEvent::Button{button, false, x, y, 1};
+}
+InputEvent press(std::uint16_t code) {
+  return InputEvent::Key{code, true};
+}
+InputEvent release(std::uint16_t code) {
+  return InputEvent::Key{code, false};
+}
 
 class InputInjectorTest : public ::testing::Test {
  protected:
@@ -117,23 +129,36 @@ struct Case {
 TEST_F(InputInjectorTest, PostsWhatEachEventMeansGivenWhatIsHeld) {
   const Case cases[] = {
       {"move with nothing held", {InputEvent::Move{0.25, 0.5}}, {mouse(Type::mouseMoved, {480, 540}, 0)}},
-      {"x and y 1.0 land on the last column and row", {InputEvent::Move{1.0, 1.0}}, {mouse(Type::mouseMoved, {1919, 1079}, 0)}},
-      {"button down with its click count", {InputEvent::Button{MouseButton::left, true, 0.5, 0.5, 2}},
+      {"x and y 1.0 land on the last column and row",
+       {InputEvent::Move{1.0, 1.0}},
+       {mouse(Type::mouseMoved, {1919, 1079}, 0)}},
+      {"button down with its click count",
+       {InputEvent::Button{MouseButton::left, true, 0.5, 0.5, 2}},
        {mouse(Type::leftMouseDown, {960, 540}, 0, 0, 2)}},
-      {"right and middle buttons", {down(MouseButton::right), down(MouseButton::middle)},
+      {"right and middle buttons",
+       {down(MouseButton::right), down(MouseButton::middle)},
        {mouse(Type::otherMouseDown, {960, 540}, 2, 0, 1)}},
-      {"up of a held button", {down(MouseButton::right), up(MouseButton::right, 0, 0)},
+      {"up of a held button",
+       {down(MouseButton::right), up(MouseButton::right, 0, 0)},
        {mouse(Type::rightMouseUp, {0, 0}, 1, 0, 1)}},
       {"up of a button not held posts nothing", {up(MouseButton::left)}, {}},
-      {"up of a button held by no one but released before", {down(MouseButton::left), up(MouseButton::left), up(MouseButton::left)}, {}},
-      {"drag with the right button alone", {down(MouseButton::right), InputEvent::Move{0.5, 0.25}},
+      {"up of a button held by no one but released before",
+       {down(MouseButton::left), up(MouseButton::left), up(MouseButton::left)},
+       {}},
+      {"drag with the right button alone",
+       {down(MouseButton::right), InputEvent::Move{0.5, 0.25}},
        {mouse(Type::rightMouseDragged, {960, 270}, 1)}},
-      {"drag with left and right held uses the left", {down(MouseButton::right), down(MouseButton::left), InputEvent::Move{0, 0}},
+      {"drag with left and right held uses the left",
+       {down(MouseButton::right), down(MouseButton::left), InputEvent::Move{0, 0}},
        {mouse(Type::leftMouseDragged, {0, 0}, 0)}},
-      {"drag with the middle button", {down(MouseButton::middle), InputEvent::Move{0, 0}}, {mouse(Type::otherMouseDragged, {0, 0}, 2)}},
-      {"command held clicks with the command flag", {press(55), down(MouseButton::left)},
+      {"drag with the middle button",
+       {down(MouseButton::middle), InputEvent::Move{0, 0}},
+       {mouse(Type::otherMouseDragged, {0, 0}, 2)}},
+      {"command held clicks with the command flag",
+       {press(55), down(MouseButton::left)},
        {mouse(Type::leftMouseDown, {960, 540}, 0, 0x100000, 1)}},
-      {"shift and control held move with both flags", {press(60), press(62), InputEvent::Move{0, 0}},
+      {"shift and control held move with both flags",
+       {press(60), press(62), InputEvent::Move{0, 0}},
        {mouse(Type::mouseMoved, {0, 0}, 0, 0x20000 | 0x40000)}},
       {"key down and up", {press(0), release(0)}, {key(Type::keyUp, 0, false)}},
       {"second down of a held key is an auto-repeat", {press(0), press(0)}, {key(Type::keyDown, 0, true, 0, true)}},
@@ -146,14 +171,20 @@ TEST_F(InputInjectorTest, PostsWhatEachEventMeansGivenWhatIsHeld) {
       {"arrow keys carry numeric pad and function flags", {press(126)}, {key(Type::keyDown, 126, true, 0xA00000)}},
       {"navigation keys carry the function flag", {press(115)}, {key(Type::keyDown, 115, true, 0x800000)}},
       {"fn held", {press(63), press(0)}, {key(Type::keyDown, 0, true, 0x800000)}},
-      {"scroll with phase and momentum", {InputEvent::Scroll{-12.5, 30.9, ScrollPhase::changed, MomentumPhase::began}},
+      {"scroll with phase and momentum",
+       {InputEvent::Scroll{-12.5, 30.9, ScrollPhase::changed, MomentumPhase::began}},
        {wheel(30, -12, 2, 1)}},
-      {"scroll may begin without movement", {InputEvent::Scroll{0, 0, ScrollPhase::mayBegin, std::nullopt}}, {wheel(0, 0, 128)}},
-      {"scroll without phases, control held", {press(59), InputEvent::Scroll{0, -3, std::nullopt, std::nullopt}},
+      {"scroll may begin without movement",
+       {InputEvent::Scroll{0, 0, ScrollPhase::mayBegin, std::nullopt}},
+       {wheel(0, 0, 128)}},
+      {"scroll without phases, control held",
+       {press(59), InputEvent::Scroll{0, -3, std::nullopt, std::nullopt}},
        {wheel(-3, 0, std::nullopt, std::nullopt, 0x40000)}},
       {"scroll phases", {InputEvent::Scroll{0, 0, ScrollPhase::cancelled, MomentumPhase::ended}}, {wheel(0, 0, 8, 3)}},
       {"magnify passes its amount", {InputEvent::Magnify{0.375, ScrollPhase::began}}, {pinch(0.375, 1)}},
-      {"magnify without phase, option held", {press(58), InputEvent::Magnify{-1, std::nullopt}}, {pinch(-1, std::nullopt, 0x80000)}},
+      {"magnify without phase, option held",
+       {press(58), InputEvent::Magnify{-1, std::nullopt}},
+       {pinch(-1, std::nullopt, 0x80000)}},
       {"text ignores held modifiers", {press(56), InputEvent::Text{"ab"}}, run(u"ab")},
   };
   for (const auto& test : cases) {
@@ -166,21 +197,25 @@ TEST_F(InputInjectorTest, PostsWhatEachEventMeansGivenWhatIsHeld) {
 TEST_F(InputInjectorTest, ScrollRemaindersAccumulateUntilTheGestureEnds) {
   std::vector<std::int32_t> vertical;
   for (int i = 0; i < 3; ++i) {
-    vertical.push_back(postedByLast({InputEvent::Scroll{0, 0.4, ScrollPhase::changed, std::nullopt}}, viewer).at(0).wheel1);
+    vertical.push_back(
+        postedByLast({InputEvent::Scroll{0, 0.4, ScrollPhase::changed, std::nullopt}}, viewer).at(0).wheel1);
   }
   EXPECT_EQ(vertical, (std::vector<std::int32_t>{0, 0, 1}));
   EXPECT_NEAR(injector.scrollRemainder(viewer)->dy, 0.2, 1e-9);
 
   // Negative amounts truncate toward zero too, and another viewer has a remainder of its own.
-  EXPECT_EQ(postedByLast({InputEvent::Scroll{-1.5, 0, std::nullopt, std::nullopt}}, other), (std::vector{wheel(0, -1)}));
+  EXPECT_EQ(postedByLast({InputEvent::Scroll{-1.5, 0, std::nullopt, std::nullopt}}, other),
+            (std::vector{wheel(0, -1)}));
   EXPECT_NEAR(injector.scrollRemainder(other)->dx, -0.5, 1e-9);
 
   // Cancelled keeps the remainder; ended posts what is whole and drops it, as does an ended momentum.
   postedByLast({InputEvent::Scroll{0, 0.7, ScrollPhase::cancelled, std::nullopt}}, viewer);
   EXPECT_NEAR(injector.scrollRemainder(viewer)->dy, 0.9, 1e-9);
-  EXPECT_EQ(postedByLast({InputEvent::Scroll{0, 0, ScrollPhase::ended, std::nullopt}}, viewer), (std::vector{wheel(0, 0, 4)}));
+  EXPECT_EQ(postedByLast({InputEvent::Scroll{0, 0, ScrollPhase::ended, std::nullopt}}, viewer),
+            (std::vector{wheel(0, 0, 4)}));
   EXPECT_FALSE(injector.scrollRemainder(viewer));
-  postedByLast({InputEvent::Scroll{0.5, 0, std::nullopt, std::nullopt}, InputEvent::Scroll{0.75, 0, std::nullopt, MomentumPhase::ended}},
+  postedByLast({InputEvent::Scroll{0.5, 0, std::nullopt, std::nullopt},
+                InputEvent::Scroll{0.75, 0, std::nullopt, MomentumPhase::ended}},
                viewer);
   EXPECT_EQ(posted, (std::vector{wheel(0, 1, std::nullopt, 3)}));
   EXPECT_FALSE(injector.scrollRemainder(viewer));
@@ -242,7 +277,8 @@ TEST_F(InputInjectorTest, TypedTextGoesInRunsOfAtMostTwentyUnits) {
 }
 
 TEST_F(InputInjectorTest, ReleaseClientLetsGoOfButtonsThenKeysAtThePointer) {
-  postedByLast({down(MouseButton::left), press(56), InputEvent::Scroll{0, 0.5, ScrollPhase::changed, std::nullopt}}, viewer);
+  postedByLast({down(MouseButton::left), press(56), InputEvent::Scroll{0, 0.5, ScrollPhase::changed, std::nullopt}},
+               viewer);
   posted.clear();
   injector.releaseClient(viewer);
   EXPECT_EQ(posted, (std::vector{mouse(Type::leftMouseUp, pointer, 0), key(Type::flagsChanged, 56, false, 0)}));
@@ -285,7 +321,8 @@ TEST_F(InputInjectorTest, ReleaseAllReleasesEveryViewerAndDropsRemainders) {
 }
 
 TEST(InputInjectorFlags, ModifierAndKeyFlags) {
-  EXPECT_EQ(InputInjector::modifierFlags({54, 56, 58, 59, 57, 0, 63}), 0x100000u | 0x20000 | 0x80000 | 0x40000 | 0x800000);
+  EXPECT_EQ(InputInjector::modifierFlags({54, 56, 58, 59, 57, 0, 63}),
+            0x100000u | 0x20000 | 0x80000 | 0x40000 | 0x800000);
   EXPECT_EQ(InputInjector::modifierFlags({57}), 0u);
   EXPECT_EQ(InputInjector::functionKeys().size(), 26u);
   EXPECT_EQ(InputInjector::keypadKeys().size(), 18u);
