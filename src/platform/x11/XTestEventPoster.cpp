@@ -94,22 +94,26 @@ class XTestEventPoster::Impl {
 
   void send(const std::vector<FakeInput>& steps) {
     xcb_connection_t* c = connection_.get();
+    // Buttons and keys act where the pointer is; only motion names a place.
+    auto fake = [c](std::uint8_t type, std::uint8_t detail) {
+      xcb_test_fake_input(c, type, detail, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    };
     for (const auto& step : steps) {
       switch (step.kind) {
         case FakeInput::Kind::motion:
           xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, step.x, step.y, 0);
           break;
         case FakeInput::Kind::buttonPress:
-          xcb_test_fake_input(c, XCB_BUTTON_PRESS, step.detail, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+          fake(XCB_BUTTON_PRESS, step.detail);
           break;
         case FakeInput::Kind::buttonRelease:
-          xcb_test_fake_input(c, XCB_BUTTON_RELEASE, step.detail, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+          fake(XCB_BUTTON_RELEASE, step.detail);
           break;
         case FakeInput::Kind::keyPress:
-          xcb_test_fake_input(c, XCB_KEY_PRESS, step.detail, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+          fake(XCB_KEY_PRESS, step.detail);
           break;
         case FakeInput::Kind::keyRelease:
-          xcb_test_fake_input(c, XCB_KEY_RELEASE, step.detail, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+          fake(XCB_KEY_RELEASE, step.detail);
           break;
         case FakeInput::Kind::stopAutoRepeat:
           stopAutoRepeat(step.detail);
