@@ -312,7 +312,13 @@ void FakeDisplays::switchOffFromOutside(DisplayId display) {
   if (!record || !record->rootBounds) return;
   record->rootBounds.reset();
   record->currentModeId = 0;
-  state_->normalize();
+  // Like xrandr: the screen shrinks to what is left, nothing else moves.
+  state_->screenWidth = state_->screenHeight = 0;
+  for (const auto& output : state_->outputs) {
+    if (!output.rootBounds) continue;
+    state_->screenWidth = std::max(state_->screenWidth, output.rootBounds->maxX());
+    state_->screenHeight = std::max(state_->screenHeight, output.rootBounds->maxY());
+  }
   state_->changed();
 }
 

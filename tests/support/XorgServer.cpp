@@ -27,6 +27,12 @@ XorgServer& XorgServer::shared() {
   return *server;
 }
 
+std::string XorgServer::unusedDisplay() {
+  for (int number = 999; number > 900; --number)
+    if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) return ":" + std::to_string(number);
+  throw std::runtime_error("every display number from 901 to 999 is in use");
+}
+
 bool XorgServer::isRunning() const { return pid_ > 0 && processAlive(pid_); }
 
 CommandResult XorgServer::run(const std::string& command) const {

@@ -18,6 +18,8 @@ class XorgServer {
 
   // One server per test process, started on first use and stopped at exit.
   static XorgServer& shared();
+  // A display name no server listens on (":N" without a socket), for tests of "no display".
+  static std::string unusedDisplay();
 
   // ":N"
   const std::string& display() const { return display_; }

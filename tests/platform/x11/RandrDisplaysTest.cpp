@@ -289,7 +289,7 @@ TEST_F(RandrDisplaysTest, AnOutputOfALivingOwnerIsNotSwept) {
 }
 
 TEST_F(RandrDisplaysTest, WithoutAServerTheLayerIsUnavailableNotBroken) {
-  RandrDisplays displays(actor, ":" + std::to_string(900 + ::getpid() % 90));
+  RandrDisplays displays(actor, test::XorgServer::unusedDisplay());
   EXPECT_FALSE(displays.isAvailable());
   EXPECT_TRUE(displays.activeDisplays().empty());
   EXPECT_TRUE(displays.modes(1).empty());
