@@ -21,24 +21,6 @@ class JXVirtualDisplayBridgeXorgTest : public ::testing::Test {
   x11::RandrDisplays displays{actor, server.display()};
   JXVirtualDisplayBridge bridge{actor, displays};
 
-  std::string xrandr(const std::string& arguments) {
-    auto result = server.run("xrandr " + arguments);
-    EXPECT_EQ(result.exitCode, 0) << arguments << ": " << result.output;
-    return result.output;
-  }
-  // Screen size, monitors and whether any mode or property of ours is left.
-  std::string visibleState() {
-    std::string verbose = xrandr("--verbose");
-    bool traces = verbose.find("jx-") != std::string::npos || verbose.find("JX_") != std::string::npos;
-    std::string current = xrandr("--current");
-    return current.substr(0, current.find('\n')) + "\n" + xrandr("--listmonitors") + (traces ? "traces remain\n" : "");
-  }
-  std::string verboseOf(const std::string& outputName) {
-    std::string verbose = xrandr("--verbose");
-    auto start = verbose.find("\n" + outputName + " ");
-    if (start == std::string::npos) return {};
-    return verbose.substr(start, verbose.find("\nDUMMY", start + 1) - start);
-  }
   std::string outputNameOf(const JXDisplayHandle& handle) {
     auto active = displays.activeDisplays();
     const DisplayInfo* display = findDisplay(active, handle.displayID());
@@ -57,7 +39,7 @@ VirtualDisplayConfiguration configuration(const std::string& name, std::int64_t 
 }
 
 TEST_F(JXVirtualDisplayBridgeXorgTest, TwoSavedDisplaysComeUpWithTheirModesAndIdentityAndGoWithoutATrace) {
-  std::string before = visibleState();
+  std::string before = server.outline();
   auto standard = configuration("Virtual Display 1", 1920, 1080, false);
   auto retina = configuration("Virtual Display 2", 1280, 800, true);
   JXVirtualDisplayError error;
@@ -67,13 +49,13 @@ TEST_F(JXVirtualDisplayBridgeXorgTest, TwoSavedDisplaysComeUpWithTheirModesAndId
   ASSERT_TRUE(second) << error.localizedDescription();
 
   // 110 points per inch: 1920 points are 443 mm; the Retina display has 2560x1600 pixels in 296x186 mm.
-  std::string monitors = xrandr("--listmonitors");
+  std::string monitors = server.xrandr("--listmonitors");
   EXPECT_NE(monitors.find("Monitors: 3"), std::string::npos) << monitors;
   EXPECT_NE(monitors.find(outputNameOf(*first) + " 1920/443x1080/249+2048+0"), std::string::npos) << monitors;
   EXPECT_NE(monitors.find(outputNameOf(*second) + " 2560/296x1600/185+3968+0"), std::string::npos) << monitors;
 
   for (const auto& [handle, config] : {std::pair{first, standard}, std::pair{second, retina}}) {
-    std::string verbose = verboseOf(outputNameOf(*handle));
+    std::string verbose = server.verboseOutput(outputNameOf(*handle));
     auto identity = config.displayIdentity();
     // xrandr reads 32-bit values through Xlib's signed longs: a serial above 2^31 shows sign-extended.
     auto shown = [](std::uint32_t value) {
@@ -90,7 +72,7 @@ TEST_F(JXVirtualDisplayBridgeXorgTest, TwoSavedDisplaysComeUpWithTheirModesAndId
 
   first->invalidate();
   second.reset();
-  EXPECT_EQ(visibleState(), before);
+  EXPECT_EQ(server.outline(), before);
 }
 
 TEST_F(JXVirtualDisplayBridgeXorgTest, AnOutsideSwitchOffRunsTheHandlerExactlyOnce) {
@@ -98,14 +80,14 @@ TEST_F(JXVirtualDisplayBridgeXorgTest, AnOutsideSwitchOffRunsTheHandlerExactlyOn
   ASSERT_TRUE(handle);
   int calls = 0;
   handle->setTerminationHandler([&] { ++calls; });
-  xrandr("--output " + outputNameOf(*handle) + " --off");
+  server.xrandr("--output " + outputNameOf(*handle) + " --off");
   ASSERT_TRUE(actor.runUntil([&] { return calls > 0; }, std::chrono::seconds(5)));
-  xrandr("--output DUMMY0 --mode 1920x1080");
+  server.xrandr("--output DUMMY0 --mode 1920x1080");
   actor.runUntil([] { return false; }, std::chrono::milliseconds(500));
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(handle->isValid());
   handle->invalidate();
-  EXPECT_EQ(xrandr("--verbose").find("JX_"), std::string::npos);
+  EXPECT_EQ(server.xrandr("--verbose").find("JX_"), std::string::npos);
 }
 
 TEST_F(JXVirtualDisplayBridgeXorgTest, WithoutADisplayServerTheCodeIs1) {
@@ -119,7 +101,7 @@ TEST_F(JXVirtualDisplayBridgeXorgTest, WithoutADisplayServerTheCodeIs1) {
 
 TEST_F(JXVirtualDisplayBridgeXorgTest, CodesTwoToFourLeaveTheServerAsItWas) {
   ASSERT_TRUE(bridge.isAvailable());
-  std::string before = visibleState();
+  std::string before = server.outline();
   auto attempt = [&](const JXDisplayDescriptor& descriptor) {
     JXVirtualDisplayError error{0};
     EXPECT_FALSE(bridge.createDisplayWithDescriptor(descriptor, &error));
@@ -127,31 +109,31 @@ TEST_F(JXVirtualDisplayBridgeXorgTest, CodesTwoToFourLeaveTheServerAsItWas) {
   };
 
   EXPECT_EQ(attempt(JXDisplayDescriptor{}), 2);
-  EXPECT_EQ(visibleState(), before);
+  EXPECT_EQ(server.outline(), before);
 
   // A 16000x16000 screen beside DUMMY0 needs more video memory than the server has.
   JXDisplayDescriptor huge = *configuration("Huge", 1920, 1080, false).makeDescriptor();
   huge.modes = {JXDisplayMode(16000, 16000, 60)};
   EXPECT_EQ(attempt(huge), 4);
-  EXPECT_EQ(visibleState(), before);
+  EXPECT_EQ(server.outline(), before);
   // A mode list whose second mode is impossible is rejected whole.
   JXDisplayDescriptor mixed = *configuration("Mixed", 1920, 1080, false).makeDescriptor();
   mixed.modes.push_back(JXDisplayMode(1280, 720, 0));
   EXPECT_EQ(attempt(mixed), 4);
-  EXPECT_EQ(visibleState(), before);
+  EXPECT_EQ(server.outline(), before);
 
   // Another client uses every spare output.
-  xrandr("--newmode taken 25.175 640 656 752 800 480 490 492 525");
+  server.xrandr("--newmode taken 25.175 640 656 752 800 480 490 492 525");
   std::string previous = "DUMMY0";
   for (int n = 1; n <= 15; ++n) {
     std::string output = "DUMMY" + std::to_string(n);
-    xrandr("--addmode " + output + " taken");
-    xrandr("--output " + output + " --mode taken --right-of " + previous);
+    server.xrandr("--addmode " + output + " taken");
+    server.xrandr("--output " + output + " --mode taken --right-of " + previous);
     previous = output;
   }
-  std::string taken = visibleState();
+  std::string taken = server.outline();
   EXPECT_EQ(attempt(*configuration("No room", 1280, 720, false).makeDescriptor()), 3);
-  EXPECT_EQ(visibleState(), taken);
+  EXPECT_EQ(server.outline(), taken);
 }
 
 }  // namespace

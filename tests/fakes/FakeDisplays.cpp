@@ -178,24 +178,6 @@ struct FakeDisplays::State : std::enable_shared_from_this<State> {
   }
 };
 
-namespace {
-
-class FakeVirtualOutput final : public VirtualOutput {
- public:
-  FakeVirtualOutput(std::shared_ptr<FakeDisplays::State> state, DisplayId id) : state_(std::move(state)), id_(id) {}
-  ~FakeVirtualOutput() override { state_->release(id_); }
-  DisplayId displayId() const override { return id_; }
-  Expected<void, VirtualOutputFailure> applyModes(const std::vector<VirtualModeRequest>& modes, bool hiDPI) override {
-    return state_->switchOn(id_, modes, hiDPI);
-  }
-
- private:
-  std::shared_ptr<FakeDisplays::State> state_;
-  DisplayId id_;
-};
-
-}  // namespace
-
 FakeDisplays::FakeDisplays(MainActor& mainActor) : state_(std::make_shared<State>(mainActor)) {
   for (int n = 0; n <= 15; ++n) {
     OutputRecord record;
@@ -237,12 +219,7 @@ Expected<void, ConfigurationFailure> FakeDisplays::configure(const DisplayConfig
   if (!state_->usable()) return Unexpected(ConfigurationFailure{ConfigurationStep::begin, 0, -1, "no X display answers"});
   auto plan = planConfiguration(state_->outputs, state_->primary, configuration);
   if (!plan) return Unexpected(plan.error());
-  std::map<DisplayId, ConfigurationStep> steps;
-  for (const auto& [id, change] : configuration.changes)
-    steps[id] = change.modeId                       ? ConfigurationStep::mode
-                : change.origin || !change.mirrorOf ? ConfigurationStep::origin
-                                                    : ConfigurationStep::mirror;
-  return state_->apply(*plan, steps);
+  return state_->apply(*plan, stepsOf(configuration));
 }
 
 Subscription FakeDisplays::observeChanges(std::function<void()> changed) {
@@ -261,7 +238,7 @@ Expected<std::unique_ptr<VirtualOutput>, VirtualOutputFailure> FakeDisplays::cre
     record.isVirtual = true;
     state_->claims[record.id] = State::Claim{false, false, std::move(terminated)};
     state_->changed();
-    return std::unique_ptr<VirtualOutput>(std::make_unique<FakeVirtualOutput>(state_, record.id));
+    return std::unique_ptr<VirtualOutput>(std::make_unique<BackedVirtualOutput<State>>(state_, record.id));
   }
   return Unexpected(VirtualOutputFailure{"every spare output is taken"});
 }

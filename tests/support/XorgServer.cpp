@@ -1,5 +1,8 @@
 #include "support/XorgServer.h"
 
+#include <gtest/gtest.h>
+
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -37,6 +40,28 @@ bool XorgServer::isRunning() const { return pid_ > 0 && processAlive(pid_); }
 
 CommandResult XorgServer::run(const std::string& command) const {
   return runCommand("DISPLAY=" + display_ + " " + command);
+}
+
+std::string XorgServer::xrandr(const std::string& arguments) const {
+  auto result = run("xrandr " + arguments);
+  if (result.exitCode != 0) ADD_FAILURE() << "xrandr " << arguments << ": " << result.output;
+  return result.output;
+}
+
+std::string XorgServer::outline() const {
+  std::string verbose = xrandr("--verbose");
+  bool traces = verbose.find("jx-") != std::string::npos || verbose.find("JX_") != std::string::npos;
+  std::string current = xrandr("--current");
+  return current.substr(0, current.find('\n')) + "\n" + xrandr("--listmonitors") +
+         (traces ? "modes or properties of virtual displays remain\n" : "");
+}
+
+std::string XorgServer::verboseOutput(const std::string& outputName) const {
+  std::string verbose = xrandr("--verbose");
+  auto start = verbose.find("\n" + outputName + " ");
+  if (start == std::string::npos) return {};
+  auto end = verbose.find("\nDUMMY", start + 1);
+  return verbose.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
 std::string XorgServer::logText() const {

@@ -28,6 +28,15 @@ class XorgServer {
   // Runs a command with DISPLAY set to this server.
   CommandResult run(const std::string& command) const;
   std::string logText() const;
+
+  // `xrandr ARGUMENTS` on this server; its output. A failing xrandr fails the test.
+  std::string xrandr(const std::string& arguments) const;
+  // What any client sees of the display configuration: the screen line and the monitors, plus a last line
+  // while an output still carries a mode ("jx-...") or property ("JX_...") of the system's virtual
+  // displays. Equal outlines before and after mean nothing was left behind.
+  std::string outline() const;
+  // The `xrandr --verbose` block of one output; empty when there is none.
+  std::string verboseOutput(const std::string& outputName) const;
   void stop();
 
  private:

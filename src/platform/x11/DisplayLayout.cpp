@@ -112,10 +112,7 @@ Expected<LayoutPlan, ConfigurationFailure> planConfiguration(const std::vector<O
   };
 
   for (const auto& [id, change] : configuration.changes) {
-    ConfigurationStep step = change.modeId ? ConfigurationStep::mode
-                             : change.origin || !change.mirrorOf ? ConfigurationStep::origin
-                                                                 : ConfigurationStep::mirror;
-    if (!placed.count(id)) return fail(step, id, kBadMatch, fmt::format("display {} is not active", id));
+    if (!placed.count(id)) return fail(stepOf(change), id, kBadMatch, fmt::format("display {} is not active", id));
     if (change.modeId) {
       const auto& modes = recordOf(id)->modes;
       auto mode = std::find_if(modes.begin(), modes.end(), [&](const DisplayMode& m) { return m.id == *change.modeId; });
@@ -170,6 +167,18 @@ Expected<LayoutPlan, ConfigurationFailure> planConfiguration(const std::vector<O
     return fail(ConfigurationStep::complete, 0, kBadMatch,
                 fmt::format("a {}x{} screen is larger than X allows", plan.screenWidth, plan.screenHeight));
   return plan;
+}
+
+ConfigurationStep stepOf(const DisplayChange& change) {
+  if (change.modeId) return ConfigurationStep::mode;
+  if (change.origin || !change.mirrorOf) return ConfigurationStep::origin;
+  return ConfigurationStep::mirror;
+}
+
+std::map<DisplayId, ConfigurationStep> stepsOf(const DisplayConfiguration& configuration) {
+  std::map<DisplayId, ConfigurationStep> steps;
+  for (const auto& [id, change] : configuration.changes) steps[id] = stepOf(change);
+  return steps;
 }
 
 DisplayPoint placeRightOfAll(const std::vector<OutputRecord>& outputs, DisplayId primary) {

@@ -4,6 +4,8 @@
 // RandrDisplays and the tests' FakeDisplays both use them, so both behave alike.
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +57,26 @@ struct LayoutPlan {
 Expected<LayoutPlan, ConfigurationFailure> planConfiguration(const std::vector<OutputRecord>& outputs,
                                                              DisplayId primary,
                                                              const DisplayConfiguration& configuration);
+
+// The step a change belongs to: its mode, else its move, else its mirroring.
+ConfigurationStep stepOf(const DisplayChange& change);
+std::map<DisplayId, ConfigurationStep> stepsOf(const DisplayConfiguration& configuration);
+
+// A virtual output whose backend does the work: Backend::switchOn(id, modes, hiDPI) and release(id).
+template <class Backend>
+class BackedVirtualOutput final : public VirtualOutput {
+ public:
+  BackedVirtualOutput(std::shared_ptr<Backend> backend, DisplayId id) : backend_(std::move(backend)), id_(id) {}
+  ~BackedVirtualOutput() override { backend_->release(id_); }
+  DisplayId displayId() const override { return id_; }
+  Expected<void, VirtualOutputFailure> applyModes(const std::vector<VirtualModeRequest>& modes, bool hiDPI) override {
+    return backend_->switchOn(id_, modes, hiDPI);
+  }
+
+ private:
+  std::shared_ptr<Backend> backend_;
+  DisplayId id_;
+};
 
 // Root-space origin for a display switched on beside the others: right of them all, level with the top
 // of the main display.

@@ -524,12 +524,7 @@ Expected<void, ConfigurationFailure> RandrDisplays::Impl::configure(const Displa
   if (!state) return Unexpected(failure(ConfigurationStep::begin, 0, kConnectionLost, "no X display answers"));
   auto plan = planConfiguration(state->outputs, state->primary, configuration);
   if (!plan) return Unexpected(plan.error());
-  std::map<DisplayId, ConfigurationStep> steps;
-  for (const auto& [id, change] : configuration.changes)
-    steps[id] = change.modeId                            ? ConfigurationStep::mode
-                : change.origin || !change.mirrorOf      ? ConfigurationStep::origin
-                                                         : ConfigurationStep::mirror;
-  return apply(*state, *plan, steps, {});
+  return apply(*state, *plan, stepsOf(configuration), {});
 }
 
 Subscription RandrDisplays::Impl::observeChanges(std::function<void()> changed) {
@@ -577,9 +572,12 @@ Expected<DisplayId, VirtualOutputFailure> RandrDisplays::Impl::claim(const Virtu
   int code = writeNumber(atoms_.ownerPid, XCB_ATOM_INTEGER, static_cast<std::uint32_t>(::getpid()));
   if (!code && !description.name.empty()) {
     // The name goes in as an atom: xrandr shows atoms as text, and strings only as "?".
+    // Long names are cut at a character boundary, so the name read back stays valid UTF-8.
+    std::size_t length = std::min<std::size_t>(description.name.size(), 1024);
+    while (length < description.name.size() && (static_cast<unsigned char>(description.name[length]) & 0xC0) == 0x80)
+      --length;
     auto atom = await(c(), xcb_intern_atom_reply,
-                      xcb_intern_atom(c(), 0, static_cast<std::uint16_t>(std::min<std::size_t>(description.name.size(), 1024)),
-                                      description.name.data()));
+                      xcb_intern_atom(c(), 0, static_cast<std::uint16_t>(length), description.name.data()));
     code = atom.reply ? writeNumber(atoms_.name, XCB_ATOM_ATOM, atom.reply->atom) : atom.error;
   }
   if (!code) code = writeNumber(atoms_.vendor, XCB_ATOM_CARDINAL, description.identity.vendor);
@@ -753,7 +751,7 @@ void RandrDisplays::Impl::sweepEndedOwners() {
   if (!state) return;
   for (const auto& output : state->outputs) {
     const auto& details = state->details.at(output.id);
-    if (!details.ownerPid || processRunning(*details.ownerPid)) continue;
+    if (!isSpareOutputName(output.outputName) || !details.ownerPid || processRunning(*details.ownerPid)) continue;
     log_->info("switching off {}, left on by process {} that has ended", output.outputName, *details.ownerPid);
     clearOutput(output.id, output.outputName, std::nullopt, std::nullopt);
   }
@@ -801,20 +799,6 @@ void RandrDisplays::Impl::handleChange() {
 }
 
 namespace {
-
-class RandrVirtualOutput final : public VirtualOutput {
- public:
-  RandrVirtualOutput(std::shared_ptr<RandrDisplays::Impl> impl, DisplayId id) : impl_(std::move(impl)), id_(id) {}
-  ~RandrVirtualOutput() override { impl_->release(id_); }
-  DisplayId displayId() const override { return id_; }
-  Expected<void, VirtualOutputFailure> applyModes(const std::vector<VirtualModeRequest>& modes, bool hiDPI) override {
-    return impl_->switchOn(id_, modes, hiDPI);
-  }
-
- private:
-  std::shared_ptr<RandrDisplays::Impl> impl_;
-  DisplayId id_;
-};
 
 // Reads RandR events from a connection of its own and hands them to the main actor.
 class EventWatcher {
@@ -891,7 +875,7 @@ Expected<std::unique_ptr<VirtualOutput>, VirtualOutputFailure> RandrDisplays::cr
     const VirtualOutputDescription& description, std::function<void()> terminated) {
   auto id = impl_->claim(description, std::move(terminated));
   if (!id) return Unexpected(id.error());
-  return std::unique_ptr<VirtualOutput>(std::make_unique<RandrVirtualOutput>(impl_, *id));
+  return std::unique_ptr<VirtualOutput>(std::make_unique<BackedVirtualOutput<Impl>>(impl_, *id));
 }
 
 }  // namespace jx::x11

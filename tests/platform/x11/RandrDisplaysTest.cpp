@@ -21,27 +21,6 @@ class RandrDisplaysTest : public ::testing::Test {
  protected:
   test::XorgServer& server = test::XorgServer::shared();
   HeadlessMainActor actor;
-
-  std::string xrandr(const std::string& arguments) {
-    auto result = server.run("xrandr " + arguments);
-    EXPECT_EQ(result.exitCode, 0) << arguments << ": " << result.output;
-    return result.output;
-  }
-  // What a later client would notice: screen size, monitors, any mode or property of ours.
-  std::string visibleState() {
-    std::string verbose = xrandr("--verbose");
-    bool traces = verbose.find("jx-") != std::string::npos || verbose.find("JX_") != std::string::npos;
-    std::string screen = xrandr("--current").substr(0, xrandr("--current").find('\n'));
-    return screen + "\n" + xrandr("--listmonitors") + (traces ? "traces of ours remain\n" : "");
-  }
-  // The block of `xrandr --verbose` for one output.
-  std::string verboseOf(const std::string& outputName) {
-    std::string verbose = xrandr("--verbose");
-    auto start = verbose.find("\n" + outputName + " ");
-    if (start == std::string::npos) return {};
-    auto end = verbose.find("\nDUMMY", start + 1);
-    return verbose.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  }
 };
 
 VirtualOutputDescription description(const std::string& name, std::uint32_t product = 0x87C1) {
@@ -76,13 +55,13 @@ TEST_F(RandrDisplaysTest, SeesTheDummyScreenAsTheMainDisplay) {
   EXPECT_EQ(main.mode.pixelWidth, 2048);
   EXPECT_NEAR(main.mode.refreshRate, 60.0, 0.01);
   // The display number is the RandR output id xrandr shows.
-  EXPECT_NE(verboseOf("DUMMY0").find(fmt::format("Identifier: {:#x}", main.id)), std::string::npos);
+  EXPECT_NE(server.verboseOutput("DUMMY0").find(fmt::format("Identifier: {:#x}", main.id)), std::string::npos);
   EXPECT_FALSE(displays.modes(main.id).empty());
 }
 
 TEST_F(RandrDisplaysTest, VirtualOutputsCarryTheirIdentityAndLeaveNoTrace) {
   RandrDisplays displays(actor, server.display());
-  std::string before = visibleState();
+  std::string before = server.outline();
   {
     auto standard = displays.createVirtualOutput(description("Virtual Display 1"), {});
     ASSERT_TRUE(standard) << standard.error().message;
@@ -105,19 +84,19 @@ TEST_F(RandrDisplaysTest, VirtualOutputsCarryTheirIdentityAndLeaveNoTrace) {
     EXPECT_EQ(second->mode.name, "jx-" + second->outputName + "-2560x1600@60");
     EXPECT_EQ(displays.modes(second->id).back().pixelWidth, 2048);
 
-    std::string monitors = xrandr("--listmonitors");
+    std::string monitors = server.xrandr("--listmonitors");
     EXPECT_NE(monitors.find(first->outputName + " 1920/443x1080/249+2048+0"), std::string::npos) << monitors;
     EXPECT_NE(monitors.find(second->outputName + " 2560/443x1600/249+3968+0"), std::string::npos) << monitors;
-    std::string verbose = verboseOf(first->outputName);
+    std::string verbose = server.verboseOutput(first->outputName);
     // xrandr reads 32-bit values through Xlib's signed longs, so a serial above 2^31 shows sign-extended.
     std::string serial = std::to_string(static_cast<unsigned long>(static_cast<long>(static_cast<std::int32_t>(0xBE3484B5))));
     for (const std::string& line : std::vector<std::string>{"JX_NAME: Virtual Display 1", "JX_VENDOR: 19032",
                                                             "JX_PRODUCT: 34753", "JX_SERIAL: " + serial})
       EXPECT_NE(verbose.find(line), std::string::npos) << line << " in " << verbose;
     EXPECT_NE(verbose.find(fmt::format("JX_OWNER_PID: {}", ::getpid())), std::string::npos) << verbose;
-    EXPECT_NE(xrandr("--current").find("current 6528 x 1600"), std::string::npos);
+    EXPECT_NE(server.xrandr("--current").find("current 6528 x 1600"), std::string::npos);
   }
-  EXPECT_EQ(visibleState(), before);
+  EXPECT_EQ(server.outline(), before);
   EXPECT_TRUE(displays.isAvailable());
 }
 
@@ -134,11 +113,11 @@ TEST_F(RandrDisplaysTest, ReleasingALeftDisplayShiftsTheRestBackIntoTheScreen) {
   EXPECT_EQ(findDisplay(active, id)->bounds, (DisplayRect{-1280, 0, 1280, 720}));
   EXPECT_EQ(findDisplay(active, id)->rootBounds, (DisplayRect{0, 0, 1280, 720}));
   EXPECT_EQ(mainDisplay(active)->bounds, (DisplayRect{0, 0, 2048, 1536}));
-  EXPECT_NE(xrandr("--listmonitors").find("DUMMY0 2048/542x1536/406+1280+0"), std::string::npos);
+  EXPECT_NE(server.xrandr("--listmonitors").find("DUMMY0 2048/542x1536/406+1280+0"), std::string::npos);
 
   output->reset();
-  EXPECT_NE(xrandr("--listmonitors").find("DUMMY0 2048/542x1536/406+0+0"), std::string::npos);
-  EXPECT_NE(xrandr("--current").find("current 2048 x 1536"), std::string::npos);
+  EXPECT_NE(server.xrandr("--listmonitors").find("DUMMY0 2048/542x1536/406+0+0"), std::string::npos);
+  EXPECT_NE(server.xrandr("--current").find("current 2048 x 1536"), std::string::npos);
 }
 
 TEST_F(RandrDisplaysTest, TransactionsMirrorSwitchPrimaryAndUndoARefusal) {
@@ -154,7 +133,7 @@ TEST_F(RandrDisplaysTest, TransactionsMirrorSwitchPrimaryAndUndoARefusal) {
   auto active = displays.activeDisplays();
   EXPECT_EQ(findDisplay(active, id)->mirrorOf, main);
   EXPECT_TRUE(findDisplay(active, main)->inMirrorSet);
-  EXPECT_NE(xrandr("--current").find("current 2048 x 1536"), std::string::npos);
+  EXPECT_NE(server.xrandr("--current").find("current 2048 x 1536"), std::string::npos);
 
   DisplayConfiguration apart;
   apart.changes[id] = DisplayChange{DisplayPoint{0, 1536}, std::nullopt, 0};
@@ -165,7 +144,7 @@ TEST_F(RandrDisplaysTest, TransactionsMirrorSwitchPrimaryAndUndoARefusal) {
   EXPECT_EQ(findDisplay(active, main)->bounds, (DisplayRect{0, -1536, 2048, 1536}));
   EXPECT_FALSE(findDisplay(active, id)->inMirrorSet);
   // Outputs the layer switches on stay "disconnected" (it never probes the driver); the flag is what counts.
-  std::string current = xrandr("--current");
+  std::string current = server.xrandr("--current");
   auto line = current.substr(current.find("\n" + findDisplay(active, id)->outputName + " "));
   EXPECT_NE(line.substr(0, line.find('\n', 1)).find(" primary "), std::string::npos) << current;
 
@@ -173,13 +152,13 @@ TEST_F(RandrDisplaysTest, TransactionsMirrorSwitchPrimaryAndUndoARefusal) {
   DisplayConfiguration far;
   far.changes[main] = DisplayChange{DisplayPoint{20000, 20000}, std::nullopt, std::nullopt};
   far.primary = main;
-  std::string before = xrandr("--listmonitors");
+  std::string before = server.xrandr("--listmonitors");
   auto refused = displays.configure(far);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().step, ConfigurationStep::complete);
   EXPECT_EQ(refused.error().code, kBadMatch);
   EXPECT_EQ(displays.activeDisplays(), active);
-  EXPECT_EQ(xrandr("--listmonitors"), before);
+  EXPECT_EQ(server.xrandr("--listmonitors"), before);
 
   DisplayConfiguration badMode;
   badMode.changes[id] = DisplayChange{std::nullopt, 0xFFFF, std::nullopt};
@@ -197,14 +176,14 @@ TEST_F(RandrDisplaysTest, ChangesFromOtherClientsReachTheMainActor) {
     ++calls;
     onMainActor = onMainActor && actor.isCurrent();
   });
-  xrandr("--output DUMMY0 --mode 1920x1080");
+  server.xrandr("--output DUMMY0 --mode 1920x1080");
   ASSERT_TRUE(actor.runUntil([&] { return calls > 0; }, std::chrono::seconds(5)));
   EXPECT_TRUE(onMainActor);
   EXPECT_EQ(mainDisplay(displays.activeDisplays())->bounds, (DisplayRect{0, 0, 1920, 1080}));
 
   subscription.reset();
   int before = calls;
-  xrandr("--output DUMMY0 --mode 2048x1536");
+  server.xrandr("--output DUMMY0 --mode 2048x1536");
   actor.runUntil([] { return false; }, std::chrono::milliseconds(300));
   EXPECT_EQ(calls, before);
 }
@@ -228,15 +207,15 @@ TEST_F(RandrDisplaysTest, SwitchingOffFromOutsideTerminatesOnceAndOnlyThen) {
   EXPECT_EQ(terminated, 0);
 
   std::string name = findDisplay(displays.activeDisplays(), (*output)->displayId())->outputName;
-  xrandr("--output " + name + " --off");
+  server.xrandr("--output " + name + " --off");
   ASSERT_TRUE(actor.runUntil([&] { return terminated > 0; }, std::chrono::seconds(5)));
-  xrandr("--output DUMMY0 --mode 1920x1080");  // more events, no second call
+  server.xrandr("--output DUMMY0 --mode 1920x1080");  // more events, no second call
   actor.runUntil([] { return false; }, std::chrono::milliseconds(500));
   EXPECT_EQ(terminated, 1);
   EXPECT_TRUE(onMainActor);
   output->reset();
   keep->reset();
-  EXPECT_EQ(xrandr("--verbose").find("JX_"), std::string::npos);
+  EXPECT_EQ(server.xrandr("--verbose").find("JX_"), std::string::npos);
 }
 
 TEST_F(RandrDisplaysTest, TheOwnersOwnReleaseIsNoTermination) {
@@ -250,7 +229,7 @@ TEST_F(RandrDisplaysTest, TheOwnersOwnReleaseIsNoTermination) {
 }
 
 TEST_F(RandrDisplaysTest, OutputsOfAKilledOwnerAreSweptAtTheNextStart) {
-  std::string before = visibleState();
+  std::string before = server.outline();
   std::string command = "exec " + test::shellQuote(JX_DISPLAY_OWNER) + " " + server.display();
   FILE* owner = ::popen(command.c_str(), "r");
   ASSERT_NE(owner, nullptr);
@@ -259,20 +238,20 @@ TEST_F(RandrDisplaysTest, OutputsOfAKilledOwnerAreSweptAtTheNextStart) {
   int pid = 0;
   char outputName[32] = {};
   ASSERT_EQ(std::sscanf(line, "ready %d %31s", &pid, outputName), 2) << line;
-  EXPECT_NE(xrandr("--listmonitors").find(std::string(outputName) + " 1280/"), std::string::npos);
+  EXPECT_NE(server.xrandr("--listmonitors").find(std::string(outputName) + " 1280/"), std::string::npos);
 
   ::kill(pid, SIGKILL);
   ::pclose(owner);
   ASSERT_FALSE(test::processAlive(pid));
   // Nothing ends the display by itself: X keeps a dead client's configuration.
-  EXPECT_NE(xrandr("--listmonitors").find(std::string(outputName) + " 1280/"), std::string::npos);
+  EXPECT_NE(server.xrandr("--listmonitors").find(std::string(outputName) + " 1280/"), std::string::npos);
 
   RandrDisplays displays(actor, server.display());
-  EXPECT_EQ(visibleState(), before);
+  EXPECT_EQ(server.outline(), before);
   // The swept output is free again.
   auto output = displays.createVirtualOutput(description("Next"), {});
   ASSERT_TRUE(output);
-  EXPECT_NE(verboseOf(outputName).find(fmt::format("JX_OWNER_PID: {}", ::getpid())), std::string::npos);
+  EXPECT_NE(server.verboseOutput(outputName).find(fmt::format("JX_OWNER_PID: {}", ::getpid())), std::string::npos);
 }
 
 TEST_F(RandrDisplaysTest, AnOutputOfALivingOwnerIsNotSwept) {
