@@ -642,6 +642,7 @@ Expected<void, VirtualOutputFailure> RandrDisplays::Impl::switchOn(DisplayId id,
   ServerGrab grab(c());
   auto state = readState();
   if (!state) return Unexpected(VirtualOutputFailure{"no X display answers"});
+  if (!state->output(id)) return Unexpected(VirtualOutputFailure{outputName + " is gone"});
   const auto& details = state->details.at(id);
   auto freeCrtc = std::find_if(details.possibleCrtcs.begin(), details.possibleCrtcs.end(), [&](auto crtc) {
     auto it = state->crtcs.find(crtc);
@@ -701,7 +702,7 @@ Expected<void, VirtualOutputFailure> RandrDisplays::Impl::switchOn(DisplayId id,
 void RandrDisplays::Impl::clearOutput(DisplayId id, const std::string& outputName, std::optional<std::uint32_t> widthMm,
                                       std::optional<std::uint32_t> heightMm) {
   auto state = readState();
-  if (!state) return;
+  if (!state || !state->output(id)) return;
   const auto& details = state->details.at(id);
   if (auto crtc = state->crtcs.find(details.crtc); crtc != state->crtcs.end()) {
     CrtcState off = crtc->second;
@@ -800,38 +801,42 @@ void RandrDisplays::Impl::handleChange() {
 
 namespace {
 
-// Reads RandR events from a connection of its own and hands them to the main actor.
+// Reads RandR events from a connection of its own and hands them to the main actor. Events are selected
+// before the layer's constructor returns, so no change after it goes unseen.
 class EventWatcher {
  public:
-  explicit EventWatcher(std::shared_ptr<RandrDisplays::Impl> impl) : impl_(std::move(impl)) {}
+  explicit EventWatcher(std::shared_ptr<RandrDisplays::Impl> impl);
   void run(int wakeFd);
 
  private:
   std::shared_ptr<RandrDisplays::Impl> impl_;
+  Connection conn_;
+  std::uint8_t firstEvent_ = 0;
 };
 
-void EventWatcher::run(int wakeFd) {
+EventWatcher::EventWatcher(std::shared_ptr<RandrDisplays::Impl> impl) : impl_(std::move(impl)) {
   const auto& name = impl_->displayName();
-  Connection conn(xcb_connect(name.empty() ? nullptr : name.c_str(), nullptr));
-  if (xcb_connection_has_error(conn.get())) {
-    impl_->connectionEnded();
-    return;
-  }
-  const auto* randr = xcb_get_extension_data(conn.get(), &xcb_randr_id);
-  if (!randr || !randr->present) return;
-  xcb_randr_select_input(conn.get(), impl_->root(),
+  conn_.reset(xcb_connect(name.empty() ? nullptr : name.c_str(), nullptr));
+  if (xcb_connection_has_error(conn_.get())) return;
+  const auto* randr = xcb_get_extension_data(conn_.get(), &xcb_randr_id);
+  if (randr && randr->present) firstEvent_ = randr->first_event;
+  xcb_randr_select_input(conn_.get(), impl_->root(),
                          XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
                              XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE | XCB_RANDR_NOTIFY_MASK_OUTPUT_PROPERTY);
-  xcb_flush(conn.get());
-  pollfd fds[2] = {{xcb_get_file_descriptor(conn.get()), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+  // A round trip: the selection is in force once the reply is here.
+  await(conn_.get(), xcb_get_input_focus_reply, xcb_get_input_focus(conn_.get()));
+}
+
+void EventWatcher::run(int wakeFd) {
+  pollfd fds[2] = {{xcb_get_file_descriptor(conn_.get()), POLLIN, 0}, {wakeFd, POLLIN, 0}};
   for (;;) {
     bool changed = false;
-    while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(conn.get())}) {
+    while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(conn_.get())}) {
       int type = event->response_type & 0x7f;
-      if (type == randr->first_event + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randr->first_event + XCB_RANDR_NOTIFY)
+      if (type == firstEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == firstEvent_ + XCB_RANDR_NOTIFY)
         changed = true;
     }
-    if (xcb_connection_has_error(conn.get())) {
+    if (xcb_connection_has_error(conn_.get())) {
       impl_->connectionEnded();
       return;
     }
@@ -849,7 +854,11 @@ RandrDisplays::RandrDisplays(MainActor& mainActor, std::string displayName)
   impl_->sweepEndedOwners();
   if (!impl_->opened()) return;
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
-  watcher_ = std::thread([impl = impl_, fd = wakeFd_] { EventWatcher(impl).run(fd); });
+  if (wakeFd_ < 0) {
+    log::logger("displays")->error("no change events: eventfd failed ({})", std::strerror(errno));
+    return;
+  }
+  watcher_ = std::thread([watcher = std::make_shared<EventWatcher>(impl_), fd = wakeFd_] { watcher->run(fd); });
 }
 
 RandrDisplays::~RandrDisplays() {
