@@ -115,7 +115,8 @@ Expected<LayoutPlan, ConfigurationFailure> planConfiguration(const std::vector<O
     if (!placed.count(id)) return fail(stepOf(change), id, kBadMatch, fmt::format("display {} is not active", id));
     if (change.modeId) {
       const auto& modes = recordOf(id)->modes;
-      auto mode = std::find_if(modes.begin(), modes.end(), [&](const DisplayMode& m) { return m.id == *change.modeId; });
+      std::uint32_t wanted = *change.modeId;
+      auto mode = std::find_if(modes.begin(), modes.end(), [wanted](const DisplayMode& m) { return m.id == wanted; });
       if (mode == modes.end())
         return fail(ConfigurationStep::mode, id, kBadValue,
                     fmt::format("display {} has no mode {}", id, *change.modeId));
