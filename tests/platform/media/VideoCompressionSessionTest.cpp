@@ -1,0 +1,106 @@
+#include "platform/media/VideoCompressionSession.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/TestSupport.h"
+#include "support/media/SyntheticPictures.h"
+
+namespace jx::media {
+namespace {
+
+VideoSessionOptions optionsFor(VideoCodec codec) {
+  VideoSessionOptions options;
+  options.codec = codec;
+  options.width = 320;
+  options.height = 192;
+  options.rate = {30, 1'000'000, 187'500};
+  options.threads = 1;
+  return options;
+}
+
+struct Collected {
+  std::vector<bool> keyframes;
+  std::vector<std::int64_t> times;
+  PacketOutput output() {
+    return [this](const EncodedPacket& packet) {
+      keyframes.push_back(packet.isKeyframe);
+      times.push_back(packet.presentationTimeMicros);
+    };
+  }
+};
+
+TEST(VideoCompressionSession, SoftwareEncodersTakeEveryOptionWeSet) {
+  for (VideoCodec codec : {VideoCodec::h264, VideoCodec::hevc}) {
+    auto session = VideoCompressionSession::create(optionsFor(codec));
+    ASSERT_TRUE(session);
+    EXPECT_EQ((*session)->encoderName(), codec == VideoCodec::h264 ? "libx264" : "libx265");
+    EXPECT_FALSE((*session)->isHardwareAccelerated());
+    for (const auto& refused : (*session)->refusedOptions()) ADD_FAILURE() << refused.name << ": " << refused.status;
+  }
+}
+
+TEST(VideoCompressionSession, RateChangesInPlaceOnlyWhereTheEncoderAllowsIt) {
+  using Change = VideoCompressionSession::RateChange;
+  struct Case {
+    const char* name;
+    VideoCodec codec;
+    VideoRateSettings rate;
+    Change change;
+  };
+  const Case cases[] = {
+      {"same settings", VideoCodec::h264, {30, 1'000'000, 187'500}, Change::unchanged},
+      {"libx264 bitrate", VideoCodec::h264, {30, 500'000, 93'750}, Change::inPlace},
+      {"libx264 frame rate", VideoCodec::h264, {60, 1'000'000, 187'500}, Change::reopened},
+      {"libx265 bitrate", VideoCodec::hevc, {30, 500'000, 93'750}, Change::reopened},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto session = VideoCompressionSession::create(optionsFor(c.codec));
+    ASSERT_TRUE(session);
+    Collected collected;
+    const auto output = collected.output();
+    for (int index = 0; index < 3; ++index)
+      ASSERT_EQ((*session)->encode(test::syntheticPicture(index, 320, 192), index * 33'333, false, output), 0);
+    auto change = (*session)->setRate(c.rate, output);
+    ASSERT_TRUE(change);
+    EXPECT_EQ(*change, c.change);
+    ASSERT_EQ((*session)->encode(test::syntheticPicture(3, 320, 192), 100'000, false, output), 0);
+    ASSERT_EQ(collected.keyframes.size(), 4u);
+    EXPECT_EQ(collected.keyframes[3], c.change == Change::reopened) << "a new encoder starts with a key frame";
+    EXPECT_EQ(collected.times, (std::vector<std::int64_t>{0, 33'333, 66'666, 100'000}));
+  }
+}
+
+TEST(VideoCompressionSession, RefusesPicturesSmallerThanItsSizeAndNudgesRepeatedTimes) {
+  auto session = VideoCompressionSession::create(optionsFor(VideoCodec::h264));
+  ASSERT_TRUE(session);
+  Collected collected;
+  const auto output = collected.output();
+  EXPECT_EQ((*session)->encode(test::syntheticPicture(0, 318, 192), 0, false, output), -EINVAL);
+  EXPECT_EQ((*session)->encode(nullptr, 0, false, output), -EINVAL);
+  ASSERT_EQ((*session)->encode(test::syntheticPicture(0, 320, 192), 500, false, output), 0);
+  ASSERT_EQ((*session)->encode(test::syntheticPicture(1, 320, 192), 500, false, output), 0);
+  EXPECT_EQ(collected.times, (std::vector<std::int64_t>{500, 501}));
+}
+
+TEST(RenderNode, FirstRenderNodeByNameAndSoftwareWhenItDoesNotOpen) {
+  test::TempFolder folder;
+  EXPECT_EQ(findRenderNode(folder.path()), std::nullopt);
+  EXPECT_EQ(findRenderNode(folder.path() / "missing"), std::nullopt);
+  for (const char* name : {"card0", "renderD129", "renderD128"}) std::ofstream(folder.path() / name) << "x";
+  EXPECT_EQ(findRenderNode(folder.path()), folder.path() / "renderD128");
+
+  EXPECT_FALSE(hardwareEncoderAvailable(VideoCodec::hevc, folder.path()));
+  auto options = optionsFor(VideoCodec::h264);
+  options.renderNodes = folder.path();
+  auto session = VideoCompressionSession::create(options);
+  ASSERT_TRUE(session);
+  EXPECT_FALSE((*session)->isHardwareAccelerated());
+  EXPECT_TRUE((*session)->hardwareFailure().has_value());
+  EXPECT_EQ((*session)->encoderName(), "libx264");
+}
+
+}  // namespace
+}  // namespace jx::media
