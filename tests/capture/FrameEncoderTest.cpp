@@ -119,7 +119,9 @@ TEST(FrameEncoderQueue, ABusyEncoderDropsTheOldestWaitingPictureAndKeepsItsKeyFr
   EXPECT_EQ(frames[2].presentationTime, frameTime(4));
   EXPECT_TRUE(frames[1].isKeyframe) << "the request of the dropped frame 1 was lost";
   EXPECT_FALSE(frames[2].isKeyframe);
+  // The encoder thread may still be finishing the last picture, and then ends the encoder itself.
   encoder.reset();
+  for (int attempt = 0; attempt < 1000 && pool.buffersInUse() > 0; ++attempt) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(pool.buffersInUse(), 0u);
 }
 
