@@ -10,13 +10,21 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "capture/FrameEncoder.h"
+#include "core/Expected.h"
 #include "platform/media/PixelBuffer.h"
+#include "support/media/SyntheticPictures.h"
 
 namespace jx::bench {
 
@@ -29,14 +37,7 @@ inline const char* contentName(Content content) {
   return content == Content::desktop ? "desktop" : "full motion";
 }
 
-inline std::uint32_t mix(std::uint32_t value) {
-  value ^= value >> 16;
-  value *= 0x7feb352dU;
-  value ^= value >> 15;
-  value *= 0x846ca68bU;
-  value ^= value >> 16;
-  return value;
-}
+using test::mix;
 
 inline void fillRect(media::PixelBuffer& picture, int x0, int y0, int w, int h, std::uint32_t bgra) {
   const int x1 = std::min(x0 + w, picture.width());
@@ -139,5 +140,49 @@ inline Stats stats(std::vector<double> millis) {
 inline double millisSince(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end) {
   return std::chrono::duration<double, std::milli>(end - start).count();
 }
+
+struct Run {
+  std::vector<double> millis;
+  std::size_t bytes = 0;
+};
+
+// Times one of our encoders from `encode` to the arrival of its frame, one picture at a time.
+class TimedEncoder {
+ public:
+  // Exits with the error's description when the encoder could not be made.
+  template <class Encoder, class Error>
+  explicit TimedEncoder(Expected<std::shared_ptr<Encoder>, Error> created) {
+    if (!created) {
+      std::fprintf(stderr, "%s\n", created.error().description().c_str());
+      std::exit(1);
+    }
+    encoder_ = *created;
+    encoder_->setOnFrame([this](EncodedFrame frame) {
+      const auto now = std::chrono::steady_clock::now();
+      std::lock_guard lock(mutex_);
+      arrived_ = now;
+      run.bytes += frame.data.payloadSize();
+      arrivedChanged_.notify_one();
+    });
+  }
+  ~TimedEncoder() { encoder_->invalidate(); }
+
+  void encode(media::PixelBufferRef picture, Clock::TimePoint presentationTime) {
+    std::unique_lock lock(mutex_);
+    arrived_.reset();
+    const auto start = std::chrono::steady_clock::now();
+    encoder_->encode(std::move(picture), presentationTime, false);
+    arrivedChanged_.wait(lock, [&] { return arrived_.has_value(); });
+    run.millis.push_back(millisSince(start, *arrived_));
+  }
+
+  Run run;
+
+ private:
+  std::shared_ptr<FrameEncoder> encoder_;
+  std::mutex mutex_;
+  std::condition_variable arrivedChanged_;
+  std::optional<std::chrono::steady_clock::time_point> arrived_;
+};
 
 }  // namespace jx::bench

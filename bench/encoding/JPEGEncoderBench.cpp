@@ -11,64 +11,19 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 
-#include "encoding/EncodingBench.h"
 #include "capture/JPEGEncoder.h"
+#include "encoding/EncodingBench.h"
 
 namespace jx::bench {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-struct Run {
-  std::vector<double> millis;
-  std::size_t bytes = 0;
-};
-
-class Ours {
- public:
-  Ours() {
-    auto created = JPEGEncoder::create(width, height, {0.75, 30}, {}, clock_);
-    if (!created) {
-      std::fprintf(stderr, "%s\n", created.error().description().c_str());
-      std::exit(1);
-    }
-    encoder_ = *created;
-    encoder_->setOnFrame([this](EncodedFrame frame) {
-      const auto now = SteadyClock::now();
-      std::lock_guard lock(mutex_);
-      arrived_ = now;
-      run.bytes += frame.data.payloadSize();
-      arrivedChanged_.notify_one();
-    });
-  }
-  ~Ours() { encoder_->invalidate(); }
-
-  void encode(media::PixelBufferRef picture) {
-    std::unique_lock lock(mutex_);
-    arrived_.reset();
-    const auto start = SteadyClock::now();
-    encoder_->encode(std::move(picture), clock_.now(), false);
-    arrivedChanged_.wait(lock, [&] { return arrived_.has_value(); });
-    run.millis.push_back(millisSince(start, *arrived_));
-  }
-
-  Run run;
-
- private:
-  SystemClock clock_;
-  std::shared_ptr<JPEGEncoder> encoder_;
-  std::mutex mutex_;
-  std::condition_variable arrivedChanged_;
-  std::optional<SteadyClock::time_point> arrived_;
-};
 
 class Reference {
  public:
@@ -150,14 +105,15 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(folder);
   for (Content content : {Content::desktop, Content::motion}) {
     // Frame by frame in turn, so that whatever else the machine does weighs on both alike.
-    Ours ours;
+    SystemClock clock;
+    TimedEncoder ours(JPEGEncoder::create(width, height, {0.75, 30}, {}, clock));
     Reference reference;
     media::PixelBufferPool pool(media::PixelFormat::bgra, width, height, 3);
     for (int index = 0; index < count; ++index) {
       auto picture = pool.makeBuffer();
       draw(content, *picture, index);
       reference.encode(*picture);
-      ours.encode(std::move(picture));
+      ours.encode(std::move(picture), clock.now());
     }
     auto still = media::PixelBuffer::create(media::PixelFormat::bgra, width, height);
     draw(content, *still, 60);

@@ -12,13 +12,10 @@
 // x264.h needs the fixed-width integer types first.
 #include <x264.h>
 
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
-#include <optional>
 
-#include "encoding/EncodingBench.h"
 #include "capture/VideoEncoder.h"
+#include "encoding/EncodingBench.h"
 #include "platform/media/ColorConversion.h"
 
 namespace jx::bench {
@@ -29,51 +26,9 @@ using SteadyClock = std::chrono::steady_clock;
 
 const VideoEncoderSettings settings;  // 60 fps, 0.08 bits per pixel: 9,953,280 bits per second at 1080p
 
-struct Run {
-  std::vector<double> millis;
-  std::size_t bytes = 0;
-};
-
 Clock::TimePoint frameTime(int index) {
   return Clock::TimePoint(std::chrono::seconds(1000)) + index * 16'666'667ns;
 }
-
-class Ours {
- public:
-  Ours() {
-    auto created = VideoEncoder::create(FrameHeader::Codec::h264, width, height, settings, {}, {.threads = 1});
-    if (!created) {
-      std::fprintf(stderr, "%s\n", created.error().description().c_str());
-      std::exit(1);
-    }
-    encoder_ = *created;
-    encoder_->setOnFrame([this](EncodedFrame frame) {
-      const auto now = SteadyClock::now();
-      std::lock_guard lock(mutex_);
-      arrived_ = now;
-      run.bytes += frame.data.payloadSize();
-      arrivedChanged_.notify_one();
-    });
-  }
-  ~Ours() { encoder_->invalidate(); }
-
-  void encode(media::PixelBufferRef picture, int index) {
-    std::unique_lock lock(mutex_);
-    arrived_.reset();
-    const auto start = SteadyClock::now();
-    encoder_->encode(std::move(picture), frameTime(index), false);
-    arrivedChanged_.wait(lock, [&] { return arrived_.has_value(); });
-    run.millis.push_back(millisSince(start, *arrived_));
-  }
-
-  Run run;
-
- private:
-  std::shared_ptr<VideoEncoder> encoder_;
-  std::mutex mutex_;
-  std::condition_variable arrivedChanged_;
-  std::optional<SteadyClock::time_point> arrived_;
-};
 
 class Reference {
  public:
@@ -151,14 +106,14 @@ int main(int argc, char** argv) {
               settings.bitrate(width, height) / 1e6, frames, core);
   for (Content content : {Content::desktop, Content::motion}) {
     // Frame by frame in turn, so that whatever else the machine does weighs on both alike.
-    Ours ours;
+    TimedEncoder ours(VideoEncoder::create(FrameHeader::Codec::h264, width, height, settings, {}, {.threads = 1}));
     Reference reference;
     media::PixelBufferPool pool(media::PixelFormat::bgra, width, height, 3);
     for (int index = 0; index < frames; ++index) {
       auto picture = pool.makeBuffer();
       draw(content, *picture, index);
       reference.encode(*picture, index);
-      ours.encode(std::move(picture), index);
+      ours.encode(std::move(picture), frameTime(index));
     }
     const Stats o = stats(ours.run.millis);
     const Stats r = stats(reference.run.millis);
