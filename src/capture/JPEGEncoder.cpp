@@ -84,7 +84,7 @@ JPEGEncoder::JPEGEncoder(std::int64_t width, std::int64_t height, const JPEGSett
       maxBitrate_(std::move(maxBitrate)),
       clock_(clock),
       log_(log::logger("jpeg")),
-      rate_{JPEGRateControl(settings.quality), settings.quality},
+      rate_(settings.quality),
       compressor_(std::move(compressor)) {}
 
 JPEGEncoder::~JPEGEncoder() {
@@ -101,9 +101,8 @@ void JPEGEncoder::encode(media::PixelBufferRef picture, Clock::TimePoint present
   double quality = 0;
   {
     std::lock_guard lock(rateMutex_);
-    const std::optional<double> next = rate_.control.nextQuality(ceiling, uptime());
+    const std::optional<double> next = rate_.nextQuality(ceiling, uptime());
     if (!next) return;
-    rate_.quality = *next;
     quality = *next;
   }
   thread_->submit({std::move(picture), presentationTime, quality});
@@ -121,7 +120,7 @@ void JPEGEncoder::process(Job& job) {
   }
   {
     std::lock_guard lock(rateMutex_);
-    rate_.control.sent.push_back({uptime(), static_cast<std::int64_t>(bytes->size())});
+    rate_.sent.push_back({uptime(), static_cast<std::int64_t>(bytes->size())});
   }
   thread_->deliver([&] {
     if (!onFrame_) return;

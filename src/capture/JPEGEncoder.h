@@ -89,10 +89,6 @@ class JPEGEncoder final : public FrameEncoder {
     Clock::TimePoint presentationTime{};
     double quality = 0;
   };
-  struct Rate {
-    JPEGRateControl control;
-    double quality;
-  };
 
   JPEGEncoder(std::int64_t width, std::int64_t height, const JPEGSettings& settings, MaxBitrate maxBitrate,
               const Clock& clock, std::unique_ptr<media::JPEGCompressor> compressor);
@@ -108,7 +104,7 @@ class JPEGEncoder final : public FrameEncoder {
   log::LoggerPtr log_;
 
   std::mutex rateMutex_;
-  Rate rate_;
+  JPEGRateControl rate_;
 
   std::unique_ptr<media::JPEGCompressor> compressor_;  // the encoder thread's own
   std::unique_ptr<EncoderThread<Job>> thread_;         // last, so it stops before anything it uses goes
