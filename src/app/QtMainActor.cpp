@@ -34,6 +34,7 @@ QtMainActor::~QtMainActor() {
   keepAlive_.reset();
   io_.stop();
   if (ioThread_.joinable()) ioThread_.join();
+  shutDown();
   // Work still queued for the receiver is dropped with it.
   delete receiver_;
 }

@@ -6,9 +6,22 @@ namespace jx {
 
 asio::execution_context& MainExecutor::query(asio::execution::context_t) const noexcept { return actor_->io_; }
 
-void MainExecutor::enqueue(UniqueFunction<void()> work) const { actor_->enqueue(std::move(work)); }
+void MainExecutor::enqueue(UniqueFunction<void()> work) const {
+  if (actor_->closed_.load()) return;
+  actor_->enqueue(std::move(work));
+}
+
+void MainActor::shutDown() {
+  closed_.store(true);
+  ioStorage_.reset();
+}
 
 HeadlessMainActor::HeadlessMainActor() : keepAlive_(io_.get_executor()) {}
+
+HeadlessMainActor::~HeadlessMainActor() {
+  keepAlive_.reset();
+  shutDown();
+}
 
 bool HeadlessMainActor::isCurrent() const {
   return const_cast<asio::io_context&>(io_).get_executor().running_in_this_thread();

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cassert>
+#include <optional>
 #include <thread>
 
 #include "core/UniqueFunction.h"
@@ -60,14 +61,23 @@ class MainActor {
   friend class MainExecutor;
   // Runs `work` later on the actor, in the order posted.
   virtual void enqueue(UniqueFunction<void()> work) = 0;
+  // Destroys work still queued while the derived actor is whole (a handler's destructor may post);
+  // derived destructors call it first. Work posted afterwards is dropped.
+  void shutDown();
 
-  asio::io_context io_;
+ private:
+  std::optional<asio::io_context> ioStorage_{std::in_place};
+
+ protected:
+  asio::io_context& io_ = *ioStorage_;
+  std::atomic<bool> closed_{false};
 };
 
 // The main actor of tests and of the --headless run: the io_context itself, run by the caller's thread.
 class HeadlessMainActor final : public MainActor {
  public:
   HeadlessMainActor();
+  ~HeadlessMainActor() override;
   bool isCurrent() const override;
   // Runs until stop() (or until no work is left when nothing keeps it alive).
   void run();

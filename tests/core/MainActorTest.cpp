@@ -69,6 +69,19 @@ TEST(HeadlessMainActor, TimersBoundToTheActorCompleteOnIt) {
   EXPECT_TRUE(actor.runUntil([&] { return fired; }));
 }
 
+TEST(HeadlessMainActor, EndsWithQueuedCoroutineWorkWithoutRunningIt) {
+  bool ran = false;
+  {
+    HeadlessMainActor actor;
+    asio::co_spawn(actor.executor(), [&]() -> Task<void> {
+      co_await resumeOn(actor.executor());
+      ran = true;
+    }, asio::detached);
+    asio::co_spawn(actor.executor(), []() -> Task<void> { co_return; }, [](std::exception_ptr) {});
+  }
+  EXPECT_FALSE(ran);
+}
+
 TEST(ThreadPool, StrandRunsItsWorkOneAtATimeInOrder) {
   ThreadPool pool(4);
   Executor strand = pool.makeStrand();

@@ -16,11 +16,10 @@ TEST(XorgServer, StartsWithTheDummyOutputsAndStops) {
   for (const char* name : {"MIT-SHM", "RANDR", "XFIXES", "XTEST", "DAMAGE"})
     EXPECT_NE(extensions.output.find(name), std::string::npos) << name;
 
-  std::string display = server->display();
   int pid = server->pid();
   server.reset();
+  // Only the process is checked: a server of a parallel test may take the freed display number at once.
   EXPECT_FALSE(test::processAlive(pid));
-  EXPECT_NE(test::runCommand("xrandr --display " + display + " --query").exitCode, 0);
 }
 
 TEST(XorgServer, TwoServersRunSideBySide) {
