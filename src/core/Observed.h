@@ -67,6 +67,11 @@ class Observed : public detail::ObservationSubject {
     notifyChanged();
     return true;
   }
+  // Stores the value and notifies even when it is equal (for fields whose every assignment counts).
+  void assign(T value) {
+    value_ = std::move(value);
+    notifyChanged();
+  }
 
  private:
   T value_{};

@@ -16,9 +16,11 @@ TEST(Observed, NotifiesObserversOnlyWhenTheValueChanges) {
   EXPECT_TRUE(name.set("Desk"));
   EXPECT_EQ(notified, 1);
   EXPECT_EQ(name.get(), "Desk");
+  name.assign("Desk");  // an assignment that always counts
+  EXPECT_EQ(notified, 2);
   subscription.reset();
   name.set("Kitchen");
-  EXPECT_EQ(notified, 1);
+  EXPECT_EQ(notified, 2);
 }
 
 TEST(ObservationTracking, FiresOncePerChangeSetAndOnlyForValuesRead) {

@@ -36,6 +36,8 @@ struct FakeDisplays::State : std::enable_shared_from_this<State> {
   std::uint32_t nextModeId = 0x200;
   DisplayId nextOutputId = kFirstOutputId + 16;
   bool changePending = false;
+  bool holdOffline = false;
+  std::map<DisplayId, std::pair<std::vector<VirtualModeRequest>, bool>> held;
   std::vector<std::weak_ptr<std::function<void()>>> observers;
 
   bool usable() const { return answers && !connectionLost; }
@@ -124,6 +126,10 @@ struct FakeDisplays::State : std::enable_shared_from_this<State> {
       return Unexpected(VirtualOutputFailure{"the output is not waiting for its modes"});
     if (requests.empty()) return Unexpected(VirtualOutputFailure{"a display needs at least one mode"});
     if (!usable()) return Unexpected(VirtualOutputFailure{"no X display answers"});
+    if (holdOffline) {
+      held[id] = {requests, hiDPI};
+      return {};
+    }
     OutputRecord* record = output(id);
     std::vector<DisplayMode> added;
     for (const auto& request : requests) {
@@ -164,6 +170,7 @@ struct FakeDisplays::State : std::enable_shared_from_this<State> {
   }
 
   void release(DisplayId id) {
+    held.erase(id);
     if (!claims.erase(id) || !usable()) return;
     OutputRecord* record = output(id);
     record->rootBounds.reset();
@@ -280,6 +287,14 @@ void FakeDisplays::setSpareOutputCount(int count) {
 void FakeDisplays::setScreenLimit(std::int64_t width, std::int64_t height) {
   state_->limitWidth = width;
   state_->limitHeight = height;
+}
+
+void FakeDisplays::holdVirtualOutputsOffline(bool hold) {
+  state_->holdOffline = hold;
+  if (hold) return;
+  auto waiting = std::move(state_->held);
+  state_->held.clear();
+  for (const auto& [id, modes] : waiting) (void)state_->switchOn(id, modes.first, modes.second);
 }
 
 void FakeDisplays::failNextAt(ConfigurationStep step, int code) { state_->failNext = std::pair{step, code}; }

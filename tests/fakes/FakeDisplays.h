@@ -40,6 +40,9 @@ class FakeDisplays final : public DisplayServices {
   void setSpareOutputCount(int count);
   // Screens beyond this size are refused, as X refuses a screen its video memory cannot hold.
   void setScreenLimit(std::int64_t width, std::int64_t height);
+  // While held, a virtual output accepts its modes but stays off, as a display that does not come online;
+  // lifting the hold switches the waiting ones on.
+  void holdVirtualOutputsOffline(bool hold);
   // The next transaction that reaches `step` is refused with `code`; nothing of it stays.
   void failNextAt(ConfigurationStep step, int code);
 
