@@ -15,12 +15,18 @@ using Failure = DisplayArrangement::Failure;
 // primary output; the step stands for the move to the global origin that makes a display main.
 std::string operationOf(ConfigurationStep step) {
   switch (step) {
-    case ConfigurationStep::begin: return "CGBeginDisplayConfiguration";
-    case ConfigurationStep::origin: return "CGConfigureDisplayOrigin";
-    case ConfigurationStep::mirror: return "CGConfigureDisplayMirrorOfDisplay";
-    case ConfigurationStep::mode: return "CGConfigureDisplayWithDisplayMode";
-    case ConfigurationStep::primary: return "CGConfigureDisplayOrigin";
-    case ConfigurationStep::complete: return "CGCompleteDisplayConfiguration";
+    case ConfigurationStep::begin:
+      return "CGBeginDisplayConfiguration";
+    case ConfigurationStep::origin:
+      return "CGConfigureDisplayOrigin";
+    case ConfigurationStep::mirror:
+      return "CGConfigureDisplayMirrorOfDisplay";
+    case ConfigurationStep::mode:
+      return "CGConfigureDisplayWithDisplayMode";
+    case ConfigurationStep::primary:
+      return "CGConfigureDisplayOrigin";
+    case ConfigurationStep::complete:
+      return "CGCompleteDisplayConfiguration";
   }
   return "CGCompleteDisplayConfiguration";
 }
@@ -135,10 +141,18 @@ Expected<void, Failure> DisplayArrangement::placeDisplay(DisplayId display,
   DisplayPoint origin;
   using Placement = VirtualDisplayConfiguration::Placement;
   switch (placement) {
-    case Placement::left: origin = {minX - own.width, mainBounds.y}; break;
-    case Placement::right: origin = {maxX, mainBounds.y}; break;
-    case Placement::above: origin = {mainBounds.x, minY - own.height}; break;
-    case Placement::below: origin = {mainBounds.x, maxY}; break;
+    case Placement::left:
+      origin = {minX - own.width, mainBounds.y};
+      break;
+    case Placement::right:
+      origin = {maxX, mainBounds.y};
+      break;
+    case Placement::above:
+      origin = {mainBounds.x, minY - own.height};
+      break;
+    case Placement::below:
+      origin = {mainBounds.x, maxY};
+      break;
   }
 
   DisplayConfiguration configuration;
@@ -162,8 +176,8 @@ Expected<void, Failure> DisplayArrangement::setMode(DisplayId display, std::int6
   for (const auto& mode : displays_.modes(display))
     if (mode.width == width && mode.height == height && mode.pixelWidth == width) kept.push_back(mode);
   if (kept.empty()) return Unexpected(Failure{fmt::format("Finding a {} × {} mode", width, height), kModeNotFound});
-  auto chosen = std::find_if(kept.begin(), kept.end(),
-                             [&](const DisplayMode& mode) { return mode.refreshRate == refreshRate; });
+  auto chosen =
+      std::find_if(kept.begin(), kept.end(), [&](const DisplayMode& mode) { return mode.refreshRate == refreshRate; });
   if (chosen == kept.end()) chosen = kept.begin();
   DisplayConfiguration configuration;
   configuration.changes[display].modeId = chosen->id;
@@ -184,8 +198,7 @@ bool DisplayArrangement::isValidPosition(const DisplayRect& rect, const std::vec
 }
 
 std::array<DisplayArrangement::Point, 4> DisplayArrangement::snappedOrigin(Size size, Point proposed,
-                                                                           const DisplayRect& other,
-                                                                           double distance) {
+                                                                           const DisplayRect& other, double distance) {
   auto low = [](std::int64_t value) { return static_cast<double>(value); };
   double sx = snapAxis({low(other.x), low(other.maxX()), size.width}, proposed.x, distance);
   double sy = snapAxis({low(other.y), low(other.maxY()), size.height}, proposed.y, distance);

@@ -65,8 +65,7 @@ class DisplayArrangement {
   // Makes the display the main one; its origin becomes (0, 0) and the others keep their places around it.
   Expected<void, Failure> makeMain(DisplayId display) const;
   // Switches to the first one-to-one mode of exactly width × height at the rate, else of any rate.
-  Expected<void, Failure> setMode(DisplayId display, std::int64_t width, std::int64_t height,
-                                  double refreshRate) const;
+  Expected<void, Failure> setMode(DisplayId display, std::int64_t width, std::int64_t height, double refreshRate) const;
 
   // Whether a display could stand at `rect`: it overlaps none of `others` and shares a stretch of edge
   // with one of them.

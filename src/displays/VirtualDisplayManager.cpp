@@ -1,7 +1,7 @@
 #include "displays/VirtualDisplayManager.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -73,7 +73,8 @@ std::string trimmedWhitespaceAndNewlines(std::string_view text) {
 
 std::string localizedDescription(VirtualDisplayError error) {
   switch (error) {
-    case VirtualDisplayError::didNotComeOnline: return "The virtual display couldn't start. Try again.";
+    case VirtualDisplayError::didNotComeOnline:
+      return "The virtual display couldn't start. Try again.";
     case VirtualDisplayError::sizeNotAvailable:
       return "macOS couldn't make a display of this size. Try a different size.";
   }
@@ -90,14 +91,12 @@ std::string DisplayFailure::localizedDescription() const {
                     error);
 }
 
-std::shared_ptr<VirtualDisplayManager> VirtualDisplayManager::create(Environment& env,
-                                                                     JXVirtualDisplayBridge& bridge,
+std::shared_ptr<VirtualDisplayManager> VirtualDisplayManager::create(Environment& env, JXVirtualDisplayBridge& bridge,
                                                                      DisplayServices& displays, DisplayStore store) {
   return std::make_shared<VirtualDisplayManager>(Private{}, env, bridge, displays, std::move(store));
 }
 
-std::shared_ptr<VirtualDisplayManager> VirtualDisplayManager::create(Environment& env,
-                                                                     JXVirtualDisplayBridge& bridge,
+std::shared_ptr<VirtualDisplayManager> VirtualDisplayManager::create(Environment& env, JXVirtualDisplayBridge& bridge,
                                                                      DisplayServices& displays) {
   return create(env, bridge, displays, DisplayStore(env.dataFolder, log::logger("store")));
 }
@@ -124,7 +123,9 @@ std::optional<VirtualDisplayManager::ActiveDisplay> VirtualDisplayManager::activ
   return std::nullopt;
 }
 
-bool VirtualDisplayManager::isActive(const Uuid& id) const { return activeDisplay(id).has_value(); }
+bool VirtualDisplayManager::isActive(const Uuid& id) const {
+  return activeDisplay(id).has_value();
+}
 
 std::optional<VirtualDisplayConfiguration> VirtualDisplayManager::configuration(const Uuid& id) const {
   for (const auto& configuration : configurations())
@@ -211,8 +212,8 @@ void VirtualDisplayManager::setRefreshRate(const Uuid& id, double rate) {
 void VirtualDisplayManager::restart(const VirtualDisplayConfiguration& configuration) {
   if (!isActive(configuration.id)) return;
   lastError.set(std::nullopt);
-  auto operation = [](VirtualDisplayManager& self, VirtualDisplayConfiguration changed)
-      -> Task<Expected<void, DisplayFailure>> {
+  auto operation = [](VirtualDisplayManager& self,
+                      VirtualDisplayConfiguration changed) -> Task<Expected<void, DisplayFailure>> {
     co_await self.deactivate(changed.id, true);
     co_return co_await self.activation(std::move(changed), false, false);
   };
@@ -357,8 +358,8 @@ std::int64_t VirtualDisplayManager::freeSlot(const VirtualDisplayConfiguration& 
     candidate.slot = slot;
     auto identity = candidate.displayIdentity();
     bool taken = std::any_of(active.begin(), active.end(), [&](const DisplayInfo& display) {
-      return display.identity.vendor == kVirtualDisplayVendorID &&
-             display.identity.product == identity.productNumber && display.identity.serial == identity.serialNumber;
+      return display.identity.vendor == kVirtualDisplayVendorID && display.identity.product == identity.productNumber &&
+             display.identity.serial == identity.serialNumber;
     });
     if (!taken) return slot;
     ++slot;

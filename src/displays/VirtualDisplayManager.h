@@ -115,7 +115,7 @@ class VirtualDisplayManager : public std::enable_shared_from_this<VirtualDisplay
   // The inner operations.
   // Returns the live display; nothing when the id is already live or being activated.
   Task<Expected<std::optional<ActiveDisplay>, DisplayFailure>> activate(VirtualDisplayConfiguration configuration,
-                                                                         bool isNew);
+                                                                        bool isNew);
   Task<void> deactivate(Uuid id, bool rememberPosition);
   void restart(const VirtualDisplayConfiguration& configuration);
   Task<void> handleTermination(Uuid id);

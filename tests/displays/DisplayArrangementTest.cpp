@@ -144,9 +144,15 @@ TEST_F(DisplayArrangementTest, RefusedStepsNameTheirOperation) {
     displays.failNextAt(c.step, 8);
     Expected<void, DisplayArrangement::Failure> result;
     switch (c.step) {
-      case ConfigurationStep::mode: result = arrangement.setMode(side, 1024, 768, 60); break;
-      case ConfigurationStep::primary: result = arrangement.makeMain(side); break;
-      default: result = arrangement.applyOrigins({{side, {0, 1080}}}, false); break;
+      case ConfigurationStep::mode:
+        result = arrangement.setMode(side, 1024, 768, 60);
+        break;
+      case ConfigurationStep::primary:
+        result = arrangement.makeMain(side);
+        break;
+      default:
+        result = arrangement.applyOrigins({{side, {0, 1080}}}, false);
+        break;
     }
     ASSERT_FALSE(result) << c.operation;
     EXPECT_EQ(result.error(), (DisplayArrangement::Failure{c.operation, 8}));
@@ -165,11 +171,8 @@ TEST_F(DisplayArrangementTest, PlaceDisplayPutsItOutsideEverythingLevelWithTheMa
     DisplayPoint origin;
   };
   const Case cases[] = {
-      {Placement::right, {main}, {1920, 0}},
-      {Placement::above, {main}, {0, -900}},
-      {Placement::right, all, {3520, 0}},
-      {Placement::left, all, {-1280, 0}},
-      {Placement::below, all, {0, 1080}},
+      {Placement::right, {main}, {1920, 0}}, {Placement::above, {main}, {0, -900}}, {Placement::right, all, {3520, 0}},
+      {Placement::left, all, {-1280, 0}},    {Placement::below, all, {0, 1080}},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(arrangement.placeDisplay(placed, c.placement, c.others));

@@ -62,12 +62,13 @@ class VirtualDisplayManagerTest : public ::testing::Test {
   // Runs an operation to its end, moving virtual time on in 0.1 s steps while it waits.
   void run(Task<void> task, Clock::Duration limit = 30s) {
     auto done = std::make_shared<bool>(false);
-    asio::co_spawn(environment.mainActor().executor(),
-                   [](Task<void> inner, std::shared_ptr<bool> flag) -> Task<void> {
-                     co_await std::move(inner);
-                     *flag = true;
-                   }(std::move(task), done),
-                   asio::detached);
+    asio::co_spawn(
+        environment.mainActor().executor(),
+        [](Task<void> inner, std::shared_ptr<bool> flag) -> Task<void> {
+          co_await std::move(inner);
+          *flag = true;
+        }(std::move(task), done),
+        asio::detached);
     settle();
     for (Clock::Duration waited{}; !*done && waited < limit; waited += 100ms) advance(100ms);
     EXPECT_TRUE(*done);
@@ -403,7 +404,7 @@ TEST_F(VirtualDisplayManagerTest, PreferredRefreshRateReadsSixtyOrOneTwentyAndSt
     std::optional<json::Json> stored;
     double expected;
   };
-  const Case cases[] = {{std::nullopt, 60}, {json::Json(90), 60}, {json::Json(120), 120},
+  const Case cases[] = {{std::nullopt, 60},       {json::Json(90), 60},    {json::Json(120), 120},
                         {json::Json(120.0), 120}, {json::Json("120"), 60}, {json::Json(60), 60}};
   for (const auto& c : cases) {
     if (c.stored)
