@@ -149,6 +149,16 @@ void VirtualDisplayManager::storeConfigurations(std::vector<VirtualDisplayConfig
   store_.save(configurations_.get());
 }
 
+std::optional<VirtualDisplayConfiguration> VirtualDisplayManager::updateSaved(
+    const Uuid& id, const std::function<bool(VirtualDisplayConfiguration&)>& change) {
+  auto list = configurations_.get();
+  auto found = std::find_if(list.begin(), list.end(), [&](const auto& c) { return c.id == id; });
+  if (found == list.end() || !change(*found)) return std::nullopt;
+  auto updated = *found;
+  storeConfigurations(std::move(list));
+  return updated;
+}
+
 void VirtualDisplayManager::removeLive(const Uuid& id) {
   auto live = displays_.get();
   std::erase_if(live, [&](const ActiveDisplay& display) { return display.id() == id; });
@@ -190,23 +200,21 @@ void VirtualDisplayManager::reactivate(const Uuid& id) {
 void VirtualDisplayManager::rename(const Uuid& id, const std::string& name) {
   auto trimmed = trimmedWhitespaceAndNewlines(name);
   if (trimmed.empty()) return;
-  auto list = configurations_.get();
-  auto found = std::find_if(list.begin(), list.end(), [&](const auto& c) { return c.id == id; });
-  if (found == list.end() || found->name == trimmed) return;
-  found->name = trimmed;
-  auto updated = *found;
-  storeConfigurations(std::move(list));
-  restart(updated);
+  auto updated = updateSaved(id, [&](VirtualDisplayConfiguration& saved) {
+    if (saved.name == trimmed) return false;
+    saved.name = trimmed;
+    return true;
+  });
+  if (updated) restart(*updated);
 }
 
 void VirtualDisplayManager::setRefreshRate(const Uuid& id, double rate) {
-  auto list = configurations_.get();
-  auto found = std::find_if(list.begin(), list.end(), [&](const auto& c) { return c.id == id; });
-  if (found == list.end() || found->refreshRate == rate) return;
-  found->refreshRate = rate;
-  auto updated = *found;
-  storeConfigurations(std::move(list));
-  restart(updated);
+  auto updated = updateSaved(id, [&](VirtualDisplayConfiguration& saved) {
+    if (saved.refreshRate == rate) return false;
+    saved.refreshRate = rate;
+    return true;
+  });
+  if (updated) restart(*updated);
 }
 
 void VirtualDisplayManager::restart(const VirtualDisplayConfiguration& configuration) {
@@ -444,11 +452,11 @@ void VirtualDisplayManager::move(DisplayId display, const std::string& name, Dis
 
 void VirtualDisplayManager::savePosition(const Uuid& id, DisplayArrangement::Point point) {
   auto position = VirtualDisplayConfiguration::Position::fromPoint(point.x, point.y);
-  auto list = configurations_.get();
-  auto found = std::find_if(list.begin(), list.end(), [&](const auto& c) { return c.id == id; });
-  if (found == list.end() || found->lastPosition == position) return;
-  found->lastPosition = position;
-  storeConfigurations(std::move(list));
+  updateSaved(id, [&](VirtualDisplayConfiguration& saved) {
+    if (saved.lastPosition == position) return false;
+    saved.lastPosition = position;
+    return true;
+  });
 }
 
 void VirtualDisplayManager::rememberPosition(const ActiveDisplay& display) {

@@ -147,6 +147,10 @@ class VirtualDisplayManager : public std::enable_shared_from_this<VirtualDisplay
   // Pauses 0.1 s; an error when the pause was interrupted.
   Task<boost::system::error_code> pause();
   void storeConfigurations(std::vector<VirtualDisplayConfiguration> configurations);
+  // Changes the saved configuration with the id and saves the list, unless there is none or `change` says
+  // it changed nothing; returns the changed configuration.
+  std::optional<VirtualDisplayConfiguration> updateSaved(
+      const Uuid& id, const std::function<bool(VirtualDisplayConfiguration&)>& change);
   void removeLive(const Uuid& id);
 
   Environment& env_;
