@@ -8,6 +8,8 @@
 #include <map>
 #include <cctype>
 
+#include "platform/x11/Edid.h"
+
 namespace jx {
 
 const DisplayInfo* findDisplay(const std::vector<DisplayInfo>& displays, DisplayId id) {
@@ -285,14 +287,8 @@ bool isSpareOutputName(std::string_view outputName) {
 }
 
 DisplayIdentity identityFromEdid(const std::vector<std::uint8_t>& edid) {
-  static constexpr std::uint8_t kHeader[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
-  if (edid.size() < 128 || !std::equal(std::begin(kHeader), std::end(kHeader), edid.begin())) return {};
-  DisplayIdentity identity;
-  identity.vendor = static_cast<std::uint32_t>(edid[8]) << 8 | edid[9];
-  identity.product = static_cast<std::uint32_t>(edid[10]) | static_cast<std::uint32_t>(edid[11]) << 8;
-  identity.serial = static_cast<std::uint32_t>(edid[12]) | static_cast<std::uint32_t>(edid[13]) << 8 |
-                    static_cast<std::uint32_t>(edid[14]) << 16 | static_cast<std::uint32_t>(edid[15]) << 24;
-  return identity;
+  auto info = parseEdid(edid);
+  return info ? info->identity : DisplayIdentity{};
 }
 
 }  // namespace jx
