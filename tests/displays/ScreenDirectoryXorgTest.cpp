@@ -46,7 +46,7 @@ class ScreenDirectoryXorgTest : public ::testing::Test {
   // Another client writes an EDID onto an output, as a monitor's driver would.
   void setEdid(DisplayId output, const std::vector<std::uint8_t>& edid) {
     std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> c(xcb_connect(server.display().c_str(), nullptr),
-                                                                      xcb_disconnect);
+                                                                     xcb_disconnect);
     ASSERT_EQ(xcb_connection_has_error(c.get()), 0);
     auto* atom = xcb_intern_atom_reply(c.get(), xcb_intern_atom(c.get(), 0, 4, "EDID"), nullptr);
     ASSERT_NE(atom, nullptr);
@@ -141,8 +141,8 @@ TEST_F(ScreenDirectoryXorgTest, ChangeEventsThatChangeNothingVisibleStayQuiet) {
     auto* resources = xcb_randr_get_screen_resources_current_reply(
         c, xcb_randr_get_screen_resources_current(c, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root), nullptr);
     ASSERT_NE(resources, nullptr);
-    xcb_randr_output_t last = xcb_randr_get_screen_resources_current_outputs(resources)[
-        xcb_randr_get_screen_resources_current_outputs_length(resources) - 1];
+    xcb_randr_output_t last = xcb_randr_get_screen_resources_current_outputs(
+        resources)[xcb_randr_get_screen_resources_current_outputs_length(resources) - 1];
     std::free(resources);
     xcb_disconnect(c);
     setEdid(last, edid);

@@ -1,5 +1,6 @@
 #include "support/TestSupport.h"
 
+#include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 #include <sys/wait.h>
 
@@ -103,6 +104,14 @@ bool processAlive(int pid) {
 fs::path sourceDir() {
   if (const char* dir = std::getenv("JX_SOURCE_DIR")) return dir;
   return JX_SOURCE_DIR;
+}
+
+fs::path testOutputFolder() {
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  fs::path folder = fs::current_path() / "test-output";
+  folder /= test ? std::string(test->test_suite_name()) + "." + test->name() : std::string("outside-tests");
+  fs::create_directories(folder);
+  return folder;
 }
 
 TestEnvironment::TestEnvironment()

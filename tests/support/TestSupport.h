@@ -65,6 +65,10 @@ bool processAlive(int pid);
 // The source tree, for scripts and fixtures.
 std::filesystem::path sourceDir();
 
+// A folder that stays after the run for files a person may want to look at (pictures a test made):
+// test-output/<Suite>.<Case> in the test's working directory, created when asked for.
+std::filesystem::path testOutputFolder();
+
 // An environment of fakes: headless main actor, virtual clock (settling runs the main actor), seeded
 // random, in-memory settings, a data folder in a temporary folder, test-runner flag on.
 class TestEnvironment {

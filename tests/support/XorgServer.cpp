@@ -14,8 +14,12 @@ namespace {
 std::string script() { return shellQuote((sourceDir() / "scripts" / "xorg-dummy").string()); }
 }  // namespace
 
-XorgServer::XorgServer() {
-  auto started = runCommand(script() + " start " + shellQuote(logFolder_.path().string()));
+XorgServer::XorgServer() : XorgServer(std::vector<std::string>{}) {}
+
+XorgServer::XorgServer(const std::vector<std::string>& xorgArguments) {
+  std::string command = script() + " start " + shellQuote(logFolder_.path().string());
+  for (const auto& argument : xorgArguments) command += " " + shellQuote(argument);
+  auto started = runCommand(command);
   std::istringstream words(started.output);
   int number = -1;
   if (started.exitCode != 0 || !(words >> number >> pid_))

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/TestSupport.h"
 
@@ -12,6 +13,8 @@ class XorgServer {
  public:
   // Starts a server on a free display number and waits until it answers; throws when it cannot.
   XorgServer();
+  // The same with further arguments for Xorg, e.g. {"-extension", "MIT-SHM"} for a server without it.
+  explicit XorgServer(const std::vector<std::string>& xorgArguments);
   ~XorgServer();
   XorgServer(const XorgServer&) = delete;
   XorgServer& operator=(const XorgServer&) = delete;

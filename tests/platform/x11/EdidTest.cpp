@@ -14,8 +14,8 @@ TEST(Edid, ReadsIdentityAndMonitorName) {
     std::string_view name;
     std::string expected;
   };
-  for (const Case& c : {Case{"DELL U2720Q", "DELL U2720Q"}, Case{"ABCDEFGHIJKLM", "ABCDEFGHIJKLM"},
-                        Case{"", ""}, Case{"  Padded  ", "Padded"}}) {
+  for (const Case& c : {Case{"DELL U2720Q", "DELL U2720Q"}, Case{"ABCDEFGHIJKLM", "ABCDEFGHIJKLM"}, Case{"", ""},
+                        Case{"  Padded  ", "Padded"}}) {
     auto info = parseEdid(test::edidBlock(dell, c.name));
     ASSERT_TRUE(info) << c.name;
     EXPECT_EQ(info->identity, dell);

@@ -1,0 +1,30 @@
+#pragma once
+// Screen grabs over X11 MIT-SHM: the server writes the rectangle straight into a shared memory segment (a
+// memfd passed to the server), which is kept and reused for every grab of the same or a smaller size.
+
+#include <memory>
+#include <string>
+
+#include "platform/x11/ScreenGrabber.h"
+
+namespace jx::x11 {
+
+class XShmScreenGrabber final : public ScreenGrabber {
+ public:
+  // Connects to `displayName` (empty: $DISPLAY). Fails when no server answers, when the server lacks
+  // MIT-SHM 1.2 (there is no slow fallback), or when the root window's pixels are not 32-bit BGRx.
+  static Expected<std::unique_ptr<XShmScreenGrabber>, GrabFailure> open(const std::string& displayName = {});
+  ~XShmScreenGrabber() override;
+  XShmScreenGrabber(const XShmScreenGrabber&) = delete;
+  XShmScreenGrabber& operator=(const XShmScreenGrabber&) = delete;
+
+  Expected<media::ConstBgraView, GrabFailure> grab(const DisplayRect& rootRect) override;
+
+  class Impl;
+
+ private:
+  explicit XShmScreenGrabber(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace jx::x11
