@@ -29,14 +29,19 @@ Uuid screenIdentity(const DisplayInfo& display) {
   return crypto::nameBasedUuid(kScreenNameSpace, "output:" + display.outputName);
 }
 
+std::string localizedScreenName(const DisplayInfo& display) {
+  if (auto edid = parseEdid(display.edid); edid && !edid->name.empty()) return edid->name;
+  return display.name;
+}
+
 std::optional<ScreenDirectory::Screen> makeScreen(const DisplayInfo& display) {
   if (display.isVirtual || display.identity.vendor == kVirtualDisplayVendorID || display.mirrorOf != 0)
     return std::nullopt;
   ScreenDirectory::Screen screen;
   screen.id = screenIdentity(display);
   screen.displayID = display.id;
-  auto edid = parseEdid(display.edid);
-  screen.name = edid && !edid->name.empty() ? edid->name : fmt::format("Display {}", display.id);
+  screen.name = localizedScreenName(display);
+  if (screen.name.empty()) screen.name = fmt::format("Display {}", display.id);
   screen.width = display.bounds.width;
   screen.height = display.bounds.height;
   screen.hiDPI = display.mode.pixelWidth > screen.width;
