@@ -20,7 +20,7 @@ using Executor = asio::any_io_executor;
 template <class T = void>
 using Task = asio::awaitable<T>;
 
-// The shared concurrent executor; each spec actor or serial queue is a strand on it.
+// The shared concurrent executor; each actor or serial queue of the system is a strand on it.
 class ThreadPool {
  public:
   explicit ThreadPool(std::size_t threads = 0);
