@@ -1,0 +1,223 @@
+#include "platform/net/TcpListener.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <openssl/ssl.h>
+
+#include <unistd.h>
+
+#include <mutex>
+#include <optional>
+
+#include "platform/crypto/OpenSslHandles.h"
+#include "platform/net/SocketInternals.h"
+
+namespace jx::net {
+
+namespace {
+
+using boost::asio::ip::tcp;
+constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
+
+// Accept errors that pass once the system has resources again.
+bool isTransient(const boost::system::error_code& error) {
+  namespace e = boost::asio::error;
+  return error == e::no_descriptors || error == e::no_buffer_space || error == e::no_memory ||
+         error == e::connection_aborted || error == std::errc::too_many_files_open_in_system;
+}
+
+}  // namespace
+
+std::string endpointText(const tcp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  return address.to_string() + ":" + std::to_string(endpoint.port());
+}
+
+tcp::socket moveToExecutor(tcp::socket socket, const Executor& executor) {
+  boost::system::error_code error;
+  auto protocol = socket.local_endpoint(error).protocol();
+  if (error) return tcp::socket(executor);
+  auto native = socket.release(error);
+  tcp::socket moved(executor);
+  if (!error) moved.assign(protocol, native, error);
+  if (error) ::close(native);
+  return moved;
+}
+
+void requireTls13(asio::ssl::context& context) {
+  SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_3_VERSION);
+}
+
+// TLS server context
+
+TlsServerContext::TlsServerContext(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TlsServerContext::~TlsServerContext() = default;
+
+Expected<std::shared_ptr<TlsServerContext>, std::string> TlsServerContext::make(const crypto::TlsIdentity& identity) {
+  auto impl = std::make_unique<Impl>();
+  SSL_CTX* context = impl->context.native_handle();
+  requireTls13(impl->context);
+  SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
+  if (SSL_CTX_use_certificate(context, identity.certificate.handle().x509) != 1 ||
+      SSL_CTX_use_PrivateKey(context, identity.key.handle().pkey) != 1 || SSL_CTX_check_private_key(context) != 1)
+    return Unexpected(crypto::takeOpenSslError());
+  return std::shared_ptr<TlsServerContext>(new TlsServerContext(std::move(impl)));
+}
+
+// Accepted socket
+
+AcceptedSocket::AcceptedSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+AcceptedSocket::AcceptedSocket(AcceptedSocket&&) noexcept = default;
+AcceptedSocket& AcceptedSocket::operator=(AcceptedSocket&&) noexcept = default;
+AcceptedSocket::~AcceptedSocket() = default;
+const std::string& AcceptedSocket::remoteAddress() const { return impl_->remoteAddress; }
+bool AcceptedSocket::encrypted() const { return impl_->tls != nullptr; }
+
+// Listener
+
+struct TcpListener::Impl {
+  ListenerParameters parameters;
+  std::uint16_t requestedPort = 0;
+
+  mutable std::mutex mutex;
+  bool cancelled = false;
+  std::optional<Executor> queue;
+  std::uint16_t port = 0;
+  StateHandler stateHandler;
+  ConnectionHandler connectionHandler;
+
+  // Touched on the queue only.
+  std::optional<tcp::acceptor> acceptor;
+  bool ended = false;
+};
+
+TcpListener::TcpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TcpListener::~TcpListener() = default;
+
+std::shared_ptr<TcpListener> TcpListener::make(ListenerParameters parameters, std::uint16_t port) {
+  auto impl = std::make_unique<Impl>();
+  impl->parameters = std::move(parameters);
+  impl->requestedPort = port;
+  return std::shared_ptr<TcpListener>(new TcpListener(std::move(impl)));
+}
+
+void TcpListener::setStateHandler(StateHandler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->stateHandler = std::move(handler);
+}
+
+void TcpListener::setNewConnectionHandler(ConnectionHandler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->connectionHandler = std::move(handler);
+}
+
+std::uint16_t TcpListener::port() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->port;
+}
+
+void TcpListener::report(State state, std::error_code error) {
+  if (impl_->ended) return;
+  if (state != State::ready) impl_->ended = true;
+  StateHandler handler;
+  {
+    std::lock_guard lock(impl_->mutex);
+    handler = impl_->stateHandler;
+  }
+  if (handler) handler(state, error);
+}
+
+void TcpListener::start(Executor queue) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->queue = queue;
+  }
+  asio::post(queue, [self = shared_from_this(), queue] {
+    auto& impl = *self->impl_;
+    bool cancelled;
+    {
+      std::lock_guard lock(impl.mutex);
+      cancelled = impl.cancelled;
+    }
+    if (cancelled) return self->report(State::cancelled, {});
+    boost::system::error_code error;
+    tcp::acceptor acceptor(queue);
+    tcp::endpoint endpoint(tcp::v6(), impl.requestedPort);
+    acceptor.open(endpoint.protocol(), error);
+    if (error == asio::error::address_family_not_supported) {
+      endpoint = tcp::endpoint(tcp::v4(), impl.requestedPort);
+      error.clear();
+      acceptor.open(endpoint.protocol(), error);
+    } else if (!error) {
+      acceptor.set_option(asio::ip::v6_only(false), error);
+    }
+    if (!error) acceptor.set_option(tcp::acceptor::reuse_address(impl.parameters.reuseLocalAddress), error);
+    if (!error) acceptor.bind(endpoint, error);
+    if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+    std::uint16_t port = error ? 0 : acceptor.local_endpoint(error).port();
+    if (error) return self->report(State::failed, error);
+    {
+      std::lock_guard lock(impl.mutex);
+      impl.port = port;
+    }
+    impl.acceptor.emplace(std::move(acceptor));
+    self->report(State::ready, {});
+    asio::co_spawn(queue, self->acceptLoop(), asio::detached);
+  });
+}
+
+Task<void> TcpListener::acceptLoop() {
+  auto self = shared_from_this();
+  auto& impl = *impl_;
+  Executor queue = co_await asio::this_coro::executor;
+  while (impl.acceptor && impl.acceptor->is_open()) {
+    auto [error, socket] = co_await impl.acceptor->async_accept(queue, kAwaitTuple);
+    if (!impl.acceptor->is_open()) break;
+    if (error && isTransient(error)) {
+      asio::steady_timer pause(queue, std::chrono::milliseconds(100));
+      co_await pause.async_wait(kAwaitTuple);
+      continue;
+    }
+    if (error) {
+      report(State::failed, error);
+      impl.acceptor->close();
+      co_return;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(impl.parameters.noDelay), ignored);
+    auto remote = socket.remote_endpoint(ignored);
+    ConnectionHandler handler;
+    {
+      std::lock_guard lock(impl.mutex);
+      handler = impl.connectionHandler;
+    }
+    auto accepted = std::make_unique<AcceptedSocket::Impl>(
+        AcceptedSocket::Impl{std::move(socket), impl.parameters.tls, endpointText(remote)});
+    if (handler) handler(AcceptedSocket(std::move(accepted)));
+  }
+  report(State::cancelled, {});
+}
+
+void TcpListener::cancel() {
+  std::optional<Executor> queue;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->cancelled = true;
+    queue = impl_->queue;
+  }
+  if (!queue) return;
+  asio::post(*queue, [self = shared_from_this()] {
+    auto& impl = *self->impl_;
+    if (impl.acceptor && impl.acceptor->is_open()) {
+      boost::system::error_code ignored;
+      impl.acceptor->close(ignored);  // the accept loop ends and reports the cancellation
+    } else {
+      self->report(State::cancelled, {});
+    }
+  });
+}
+
+}  // namespace jx::net
