@@ -1,0 +1,34 @@
+#pragma once
+// What the WebSocket and HTTP listeners share: their TCP or TLS parameters and the start that waits
+// until a listener is ready.
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+
+#include "core/Executors.h"
+#include "core/Log.h"
+#include "platform/crypto/Certificate.h"
+#include "platform/net/TcpListener.h"
+
+namespace jx {
+
+// The TLS identity could not be loaded: an encrypted listener does not start rather than serve
+// plain TCP while counted as encrypted.
+class IdentityRejected : public std::runtime_error {
+ public:
+  explicit IdentityRejected(const std::string& message)
+      : std::runtime_error("The encryption key could not be used: " + message) {}
+};
+
+// TCP with no-delay and local address reuse; with an identity, TLS 1.3 only over it. Throws
+// IdentityRejected.
+net::ListenerParameters listenerParameters(const crypto::TlsIdentity* identity);
+
+// Starts `listener` on `queue` and waits for its first decisive state: returns the bound port once it
+// is ready; throws std::system_error with the platform's error when it fails first (logged as
+// "listener failed: ..."), or with operation_canceled when it is cancelled first. Failures after ready
+// are logged only. Resumes on the caller's executor.
+Task<std::uint16_t> startListener(std::shared_ptr<net::TcpListener> listener, Executor queue, log::LoggerPtr log);
+
+}  // namespace jx

@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+
+#include <fstream>
+#include <latch>
+#include <thread>
+
+#include "net/Listener.h"
+#include "net/ServerIdentity.h"
+#include "protocol/KeyFingerprint.h"
+#include "SocketTestSupport.h"
+
+namespace jx {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Client;
+using test::ConnectionRecord;
+using test::EchoServer;
+
+constexpr std::size_t kMebibyte = 1 << 20;
+
+// The system's identity, made in a keychain of its own.
+struct Identity {
+  test::TestEnvironment te;
+  ServerIdentity::Result result = ServerIdentity::obtain(crypto::Keychain(te.dataPath() / "keychain"), te.env().random,
+                                                         ServerIdentity::kLabel, "Vellumar Redozo on test", {},
+                                                         te.clock().wallNow());
+  std::shared_ptr<const crypto::TlsIdentity> shared() const {
+    return std::make_shared<const crypto::TlsIdentity>(result.identity);
+  }
+};
+
+const Identity& identity() {
+  static Identity made;
+  return made;
+}
+
+std::vector<std::uint8_t> pattern(std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  return bytes;
+}
+
+class Conversation : public ::testing::TestWithParam<bool> {
+ protected:
+  bool tls() const { return GetParam(); }
+  std::shared_ptr<const crypto::TlsIdentity> serverIdentity() const { return tls() ? identity().shared() : nullptr; }
+};
+
+TEST_P(Conversation, TextAndBinaryBothWaysWithPingsAnswered) {
+  EchoServer server(serverIdentity());
+  auto client = Client::connect(server.te().env().pool, server.port(), tls());
+  ASSERT_TRUE(client) << client.error().message();
+  EXPECT_EQ(client->stream().encrypted(), tls());
+
+  auto connection = server.connection(0);
+  EXPECT_EQ(connection->encrypted(), tls());
+  EXPECT_TRUE(connection->remoteAddress().starts_with("127.0.0.1:")) << connection->remoteAddress();
+  EXPECT_FALSE(connection->id().isNil());
+
+  EXPECT_FALSE(client->ping());
+  EXPECT_FALSE(client->sendText("hello"));
+  auto echo = client->read();
+  ASSERT_EQ(echo.status, net::ReadResult::Status::message) << echo.error.message();
+  EXPECT_EQ(echo.kind, net::MessageKind::text);
+  EXPECT_EQ(test::textOf(echo.bytes), "hello");
+  EXPECT_EQ(client->stream().pongsReceived(), 1u) << "the ping was answered before the echo";
+
+  for (auto size : {std::size_t{3}, kMebibyte}) {
+    EXPECT_FALSE(client->sendBinary(pattern(size)));
+    auto binary = client->read();
+    ASSERT_EQ(binary.status, net::ReadResult::Status::message) << binary.error.message();
+    EXPECT_EQ(binary.kind, net::MessageKind::binary);
+    EXPECT_EQ(binary.bytes, pattern(size));
+  }
+
+  connection->sendText("from the server");
+  auto pushed = client->read();
+  EXPECT_EQ(test::textOf(pushed.bytes), "from the server");
+
+  auto record = server.record(0);
+  EXPECT_EQ(record.texts, std::vector<std::string>{"hello"}) << "pings never reach onText";
+  EXPECT_EQ(record.binaries.size(), 2u);
+  EXPECT_EQ(record.closes, 0);
+}
+
+TEST_P(Conversation, MessageOverOneMebibyteClosesTheConnection) {
+  EchoServer server(serverIdentity());
+  auto client = Client::connect(server.te().env().pool, server.port(), tls());
+  ASSERT_TRUE(client);
+  client->sendBinary(pattern(kMebibyte + 1));
+  EXPECT_NE(client->read().status, net::ReadResult::Status::message);
+  ASSERT_TRUE(server.waitFor(0, [](const ConnectionRecord& r) { return r.closes > 0; }));
+  auto record = server.record(0);
+  EXPECT_EQ(record.closes, 1);
+  EXPECT_TRUE(record.closeError.has_value()) << "a refused message is a failure, not an orderly end";
+  EXPECT_TRUE(record.binaries.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, Conversation, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+TEST(WebSocketConnection, CloseTwiceEndsOnceAndLaterSendsGoNowhere) {
+  EchoServer server;
+  auto client = Client::connect(server.te().env().pool, server.port(), false);
+  ASSERT_TRUE(client);
+  auto connection = server.connection(0);
+  connection->sendText("before");
+  connection->close();
+  connection->close();
+  connection->sendText("after");
+  connection->sendBinary(shareBytes({1, 2, 3}));
+
+  auto before = client->read();
+  EXPECT_EQ(test::textOf(before.bytes), "before");
+  auto end = client->read();
+  EXPECT_EQ(end.status, net::ReadResult::Status::closed) << "nothing sent after close reaches the peer";
+  ASSERT_TRUE(server.waitFor(0, [](const ConnectionRecord& r) { return r.closes > 0; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server.record(0).closes, 1);
+  EXPECT_EQ(server.record(0).closeError, std::nullopt);
+}
+
+TEST(WebSocketConnection, PeerClosingAndOwnCloseAtOnceEndOnce) {
+  EchoServer server;
+  for (std::size_t i = 0; i < 20; ++i) {
+    auto client = Client::connect(server.te().env().pool, server.port(), false);
+    ASSERT_TRUE(client);
+    auto connection = server.connection(i);
+    std::thread closer([&] { connection->close(); });
+    client->close();
+    closer.join();
+    ASSERT_TRUE(server.waitFor(i, [](const ConnectionRecord& r) { return r.closes > 0; }));
+  }
+  std::this_thread::sleep_for(100ms);
+  for (std::size_t i = 0; i < 20; ++i) {
+    EXPECT_EQ(server.record(i).closes, 1) << i;
+    EXPECT_EQ(server.record(i).closeError, std::nullopt) << i;
+  }
+}
+
+TEST(WebSocketConnection, CloseEndsAtItsDeadlineWhenThePeerNeverAnswers) {
+  EchoServer server;
+  auto client = Client::connect(server.te().env().pool, server.port(), false);
+  ASSERT_TRUE(client);
+  auto connection = server.connection(0);
+  connection->close();  // the client never reads, so it never answers the close message
+  EXPECT_FALSE(server.waitFor(0, [](const ConnectionRecord& r) { return r.closes > 0; }, 200ms));
+  server.te().clock().advance(5s);
+  ASSERT_TRUE(server.waitFor(0, [](const ConnectionRecord& r) { return r.closes > 0; }));
+  EXPECT_EQ(server.record(0).closeError, std::nullopt);
+}
+
+// Sends 64 KiB messages, each once the previous ones have left the queue or after a short wait, until
+// `total` bytes are sent or the connection ends; returns the bytes handed to the connection.
+std::size_t sendPaced(EchoServer& server, WebSocketConnection& connection, std::size_t total) {
+  auto chunk = shareBytes(pattern(64 * 1024));
+  std::size_t sent = 0;
+  while (sent < total && server.record(0).closes == 0) {
+    connection.sendBinary(chunk);
+    sent += chunk->size();
+    std::this_thread::sleep_for(100us);
+    for (int i = 0; i < 50 && connection.pendingSendBytes() > 0; ++i) std::this_thread::sleep_for(1ms);
+  }
+  return sent;
+}
+
+TEST(WebSocketConnection, PeerThatNeverReadsIsClosedOnceTheSendCapIsPassed) {
+  WebSocketConnection::Options options;
+  options.maxPendingSendBytes = kMebibyte;
+  EchoServer server(nullptr, options);
+  auto client = Client::connect(server.te().env().pool, server.port(), false);
+  ASSERT_TRUE(client);
+  auto connection = server.connection(0);
+
+  auto sent = sendPaced(server, *connection, 256 * kMebibyte);
+  ASSERT_TRUE(server.waitFor(0, [](const ConnectionRecord& r) { return r.closes > 0; }));
+  EXPECT_EQ(server.record(0).closeError, std::make_error_code(std::errc::no_buffer_space));
+  EXPECT_LT(sent, 64 * kMebibyte) << "closed once the kernel's buffers and the cap were full, not later";
+  EXPECT_EQ(connection->pendingSendBytes(), 0u) << "the queue is let go";
+}
+
+TEST(WebSocketConnection, PeerThatReadsKeepsUpUnderTheSameCap) {
+  WebSocketConnection::Options options;
+  options.maxPendingSendBytes = kMebibyte;
+  EchoServer server(nullptr, options);
+  auto client = Client::connect(server.te().env().pool, server.port(), false);
+  ASSERT_TRUE(client);
+  auto connection = server.connection(0);
+
+  constexpr std::size_t kTotal = 16 * kMebibyte;
+  auto reading = asio::co_spawn(
+      client->strand(),
+      [](net::WebSocketStream& stream) -> Task<std::size_t> {
+        std::size_t received = 0;
+        while (received < kTotal) {
+          auto result = co_await stream.read();
+          if (result.status != net::ReadResult::Status::message) break;
+          received += result.bytes.size();
+        }
+        co_return received;
+      }(client->stream()),
+      asio::use_future);
+  EXPECT_EQ(sendPaced(server, *connection, kTotal), kTotal);
+  ASSERT_EQ(reading.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(reading.get(), kTotal);
+  EXPECT_EQ(server.record(0).closes, 0);
+}
+
+TEST(WebSocketConnection, IPv6PeerAddressHasNoBrackets) {
+  EchoServer server;
+  auto client = Client::connect(server.te().env().pool, server.port(), false, "::1");
+  if (!client) GTEST_SKIP() << "no IPv6 loopback here: " << client.error().message();
+  EXPECT_TRUE(server.connection(0)->remoteAddress().starts_with("::1:")) << server.connection(0)->remoteAddress();
+}
+
+TEST(WebSocketListener, PortZeroGivesTheBoundPortAndAPortInUseFailsAfterLogging) {
+  EchoServer server;
+  EXPECT_NE(server.port(), 0);
+
+  test::LogCapture log;
+  test::TestEnvironment te;
+  auto second = WebSocketListener::make(te.env(), server.port(), nullptr);
+  try {
+    test::runTask(te.env().pool.executor(), second->start());
+    FAIL() << "a second listener took the port";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code(), std::errc::address_in_use);
+  }
+  EXPECT_TRUE(log.contains("listener failed: ")) << "the failure is logged";
+  EXPECT_TRUE(Client::connect(server.te().env().pool, server.port(), false)) << "the first listener is unharmed";
+}
+
+TEST(WebSocketListener, StopBeforeReadyThrowsCancellation) {
+  test::TestEnvironment te;
+  auto listener = WebSocketListener::make(te.env(), 0, nullptr);
+  // Hold the listener's queue so that it cannot become ready before stop() is called.
+  std::latch holding(1), release(1);
+  asio::post(listener->queue(), [&] {
+    holding.count_down();
+    release.wait();
+  });
+  holding.wait();
+  auto started = asio::co_spawn(te.env().pool.executor(), listener->start(), asio::use_future);
+  std::this_thread::sleep_for(50ms);  // start() has posted its work behind the held task
+  listener->stop();
+  release.count_down();
+  ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+  try {
+    started.get();
+    FAIL() << "started although stopped";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code(), std::errc::operation_canceled);
+  }
+}
+
+TEST(WebSocketListener, ConnectionsWithoutAnOwnerAreNeverStarted) {
+  test::TestEnvironment te;
+  auto listener = WebSocketListener::make(te.env(), 0, nullptr);
+  auto port = test::runTask(te.env().pool.executor(), listener->start());
+  auto client = Client::connect(te.env().pool, port, false);
+  EXPECT_FALSE(client) << "the upgrade was never answered";
+  listener->stop();
+}
+
+TEST(WebSocketListener, IdentityThatCannotBeLoadedKeepsTheListenerDown) {
+  test::TestEnvironment te;
+  auto other = *crypto::PrivateKey::generateP256();
+  auto mismatched = std::make_shared<const crypto::TlsIdentity>(
+      crypto::TlsIdentity{other, identity().result.identity.certificate});
+  auto listener = WebSocketListener::make(te.env(), 0, mismatched);
+  EXPECT_THROW(test::runTask(te.env().pool.executor(), listener->start()), IdentityRejected);
+}
+
+TEST(WebSocketListener, TlsPeerPresentsTheIdentityWhoseFingerprintIsTheKeys) {
+  EchoServer server(identity().shared());
+  auto client = Client::connect(server.te().env().pool, server.port(), true);
+  ASSERT_TRUE(client);
+  auto chain = client->stream().peerCertificateChain();
+  ASSERT_FALSE(chain.empty());
+  EXPECT_EQ(KeyFingerprint::fingerprintOfTrust(chain), identity().result.fingerprint);
+  EXPECT_EQ(KeyFingerprint::fingerprintOfKey(*identity().result.identity.key.publicKey()),
+            identity().result.fingerprint);
+  EXPECT_EQ(KeyFingerprint::fingerprintOfCertificate(identity().result.identity.certificate),
+            identity().result.fingerprint);
+}
+
+TEST(WebSocketListener, OnlyTls13IsSpoken) {
+  EchoServer server(identity().shared());
+  auto connect = "openssl s_client -connect 127.0.0.1:" + std::to_string(server.port()) + " </dev/null 2>&1 ";
+
+  auto old = test::runCommand(connect + "-tls1_2");
+  EXPECT_NE(old.exitCode, 0) << old.output;
+  EXPECT_EQ(old.output.find("BEGIN CERTIFICATE"), std::string::npos);
+
+  auto current = test::runCommand(connect + "-tls1_3 -showcerts");
+  EXPECT_EQ(current.exitCode, 0) << current.output;
+  EXPECT_NE(current.output.find("TLSv1.3"), std::string::npos) << current.output;
+  auto presented = crypto::Certificate::fromPem(current.output);
+  ASSERT_TRUE(presented) << current.output;
+  EXPECT_EQ(presented->der(), identity().result.identity.certificate.der());
+  EXPECT_EQ(KeyFingerprint::fingerprintOfCertificate(*presented), identity().result.fingerprint);
+}
+
+}  // namespace
+}  // namespace jx
