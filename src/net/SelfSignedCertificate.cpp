@@ -59,10 +59,10 @@ Bytes name(std::string_view commonName) {
 Bytes extensions(const std::vector<std::string>& dnsNames) {
   const std::uint8_t notCertificateAuthority[] = {0x30, 0x00};
   const std::uint8_t digitalSignatureOnly[] = {0x03, 0x02, 0x07, 0x80};
-  Bytes list = concat({der::extension(kBasicConstraints, true, notCertificateAuthority),
-                       der::extension(kKeyUsage, true, digitalSignatureOnly),
-                       der::extension(kExtendedKeyUsage, false,
-                                      constructed(kSequence, {der::objectIdentifier(kServerAuth)}))});
+  Bytes list =
+      concat({der::extension(kBasicConstraints, true, notCertificateAuthority),
+              der::extension(kKeyUsage, true, digitalSignatureOnly),
+              der::extension(kExtendedKeyUsage, false, constructed(kSequence, {der::objectIdentifier(kServerAuth)}))});
   if (!dnsNames.empty()) {
     Bytes names;
     for (const auto& dnsName : dnsNames) {
@@ -81,9 +81,13 @@ Failure Failure::signing(const std::string& message) {
   return Failure(Kind::signing, "The certificate could not be signed: " + message);
 }
 
-Failure Failure::publicKey() { return Failure(Kind::publicKey, "The key's public half could not be read."); }
+Failure Failure::publicKey() {
+  return Failure(Kind::publicKey, "The key's public half could not be read.");
+}
 
-Failure Failure::encoding() { return Failure(Kind::encoding, "The certificate came out unreadable."); }
+Failure Failure::encoding() {
+  return Failure(Kind::encoding, "The certificate came out unreadable.");
+}
 
 namespace der {
 
@@ -142,9 +146,10 @@ Bytes time(WallTime when) {
 
 Bytes extension(std::span<const std::uint64_t> oid, bool critical, std::span<const std::uint8_t> value) {
   const std::uint8_t booleanTrue[] = {0x01, 0x01, 0xFF};
-  return constructed(kSequence, {objectIdentifier(oid), critical ? std::span<const std::uint8_t>(booleanTrue)
-                                                                 : std::span<const std::uint8_t>(),
-                                 element(kOctetString, value)});
+  return constructed(
+      kSequence,
+      {objectIdentifier(oid), critical ? std::span<const std::uint8_t>(booleanTrue) : std::span<const std::uint8_t>(),
+       element(kOctetString, value)});
 }
 
 }  // namespace der
@@ -157,8 +162,7 @@ std::array<std::uint8_t, 16> randomSerial(SecureRandom& random) {
 }
 
 crypto::Certificate make(const crypto::PrivateKey& key, std::string_view commonName,
-                         const std::vector<std::string>& dnsNames, WallTime notBefore, int days,
-                         SecureRandom& random) {
+                         const std::vector<std::string>& dnsNames, WallTime notBefore, int days, SecureRandom& random) {
   auto publicKey = key.publicKey();
   auto point = publicKey ? publicKey->externalRepresentation() : std::nullopt;
   if (!point) throw Failure::publicKey();
@@ -169,17 +173,18 @@ crypto::Certificate make(const crypto::PrivateKey& key, std::string_view commonN
   const std::uint8_t version3[] = {2};
   auto tbs = constructed(
       kSequence,
-      {constructed(kContext0, {der::integer(version3)}), der::integer(randomSerial(random)), signatureAlgorithm, subject,
-       constructed(kSequence, {der::time(notBefore), der::time(notAfter)}), subject,
-       constructed(kSequence, {constructed(kSequence, {der::objectIdentifier(kEcPublicKey),
-                                                       der::objectIdentifier(kPrime256v1)}),
-                               bitString(*point)}),
+      {constructed(kContext0, {der::integer(version3)}), der::integer(randomSerial(random)), signatureAlgorithm,
+       subject, constructed(kSequence, {der::time(notBefore), der::time(notAfter)}), subject,
+       constructed(kSequence,
+                   {constructed(kSequence, {der::objectIdentifier(kEcPublicKey), der::objectIdentifier(kPrime256v1)}),
+                    bitString(*point)}),
        extensions(dnsNames)});
 
   auto signature = key.signSha256(tbs);
   if (!signature) throw Failure::signing(signature.error().empty() ? "unknown error" : signature.error());
 
-  auto certificate = crypto::Certificate::fromDer(constructed(kSequence, {tbs, signatureAlgorithm, bitString(*signature)}));
+  auto certificate =
+      crypto::Certificate::fromDer(constructed(kSequence, {tbs, signatureAlgorithm, bitString(*signature)}));
   if (!certificate) throw Failure::encoding();
   return std::move(*certificate);
 }

@@ -38,8 +38,7 @@ class Failure : public std::runtime_error {
 // The certificate of `key` for `commonName` (and `dnsNames` as subject alternative names, when any),
 // valid from `notBefore` for `days` days. Throws Failure.
 crypto::Certificate make(const crypto::PrivateKey& key, std::string_view commonName,
-                         const std::vector<std::string>& dnsNames, WallTime notBefore, int days,
-                         SecureRandom& random);
+                         const std::vector<std::string>& dnsNames, WallTime notBefore, int days, SecureRandom& random);
 
 // DER building blocks, all lengths definite and minimal.
 namespace der {

@@ -32,8 +32,7 @@ class WebSocketConnection final : public ClientTransport, public std::enable_sha
   };
 
   // Made by the listener for each accepted connection; does not start it.
-  static std::shared_ptr<WebSocketConnection> make(Environment& env, net::AcceptedSocket socket,
-                                                   Options options);
+  static std::shared_ptr<WebSocketConnection> make(Environment& env, net::AcceptedSocket socket, Options options);
   static std::shared_ptr<WebSocketConnection> make(Environment& env, net::AcceptedSocket socket) {
     return make(env, std::move(socket), Options());
   }
@@ -76,7 +75,7 @@ class WebSocketConnection final : public ClientTransport, public std::enable_sha
   const Options options_;
   EndOnce end_;
 
-  std::mutex mutex_;  // guards what follows; held for short steps only
+  std::mutex mutex_;                           // guards what follows; held for short steps only
   std::optional<net::AcceptedSocket> socket_;  // until start()
   std::optional<Executor> queue_;
   std::shared_ptr<net::WebSocketStream> stream_;

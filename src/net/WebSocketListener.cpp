@@ -17,11 +17,12 @@ WebSocketListener::WebSocketListener(Environment& env, std::uint16_t port,
 std::shared_ptr<WebSocketListener> WebSocketListener::make(Environment& env, std::uint16_t port,
                                                            std::shared_ptr<const crypto::TlsIdentity> identity,
                                                            WebSocketConnection::Options connectionOptions) {
-  return std::shared_ptr<WebSocketListener>(
-      new WebSocketListener(env, port, std::move(identity), connectionOptions));
+  return std::shared_ptr<WebSocketListener>(new WebSocketListener(env, port, std::move(identity), connectionOptions));
 }
 
-WebSocketListener::~WebSocketListener() { stop(); }
+WebSocketListener::~WebSocketListener() {
+  stop();
+}
 
 Task<std::uint16_t> WebSocketListener::start() {
   net::ListenerParameters parameters;

@@ -40,17 +40,21 @@ TEST(LANAddresses, SelectKeepsLANInterfacesInNameOrder) {
       entry("wlp2s0", "192.168.7.7"),
   };
   std::vector<Address> expected = {
-      {"br-lan", "192.168.3.1"}, {"bridge100", "192.168.2.1"}, {"en1", "192.168.50.11"},
-      {"eth0", "10.0.0.6"},      {"eth0", "10.0.0.5"},        {"wlan0", "192.168.1.5"},
-      {"wlp2s0", "192.168.7.7"},
+      {"br-lan", "192.168.3.1"}, {"bridge100", "192.168.2.1"}, {"en1", "192.168.50.11"},  {"eth0", "10.0.0.6"},
+      {"eth0", "10.0.0.5"},      {"wlan0", "192.168.1.5"},     {"wlp2s0", "192.168.7.7"},
   };
   EXPECT_EQ(select(list), expected);
 }
 
 TEST(LANAddresses, InterfaceNamesThatAreNotUtf8AreRepaired) {
-  auto addresses = select({entry("en\xff" "0", "10.1.1.1")});
+  auto addresses =
+      select({entry("en\xff"
+                    "0",
+                    "10.1.1.1")});
   ASSERT_EQ(addresses.size(), 1u);
-  EXPECT_EQ(addresses[0].interface, "en\xEF\xBF\xBD" "0");
+  EXPECT_EQ(addresses[0].interface,
+            "en\xEF\xBF\xBD"
+            "0");
 }
 
 TEST(LANAddresses, AddressesAreEqualAndHashableOverBothFields) {

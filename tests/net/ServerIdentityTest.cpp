@@ -124,7 +124,8 @@ TEST_F(ServerIdentityTest, FailureDescriptions) {
   EXPECT_STREQ(Failure::keychain("save the certificate for", EACCES).what(),
                "Vellumar Redozo could not save the certificate for its encryption key in the keychain: Permission "
                "denied");
-  EXPECT_STREQ(Failure::key("unknown error").what(), "Vellumar Redozo could not make its encryption key: unknown error");
+  EXPECT_STREQ(Failure::key("unknown error").what(),
+               "Vellumar Redozo could not make its encryption key: unknown error");
 }
 
 TEST_F(ServerIdentityTest, ConcurrentCallersShareOneKeyAndOneCertificate) {

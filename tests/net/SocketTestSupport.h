@@ -45,8 +45,8 @@ class EchoServer {
       : listener_(WebSocketListener::make(te_.env(), 0, std::move(identity), options)) {
     // Callbacks hold the records weakly: they may still run on the pool while the server goes away.
     std::weak_ptr<Records> weakRecords = records_;
-    listener_->onConnection = [weakRecords, echo, queue = listener_->queue()](
-                                  std::shared_ptr<WebSocketConnection> connection) {
+    listener_->onConnection = [weakRecords, echo,
+                               queue = listener_->queue()](std::shared_ptr<WebSocketConnection> connection) {
       auto records = weakRecords.lock();
       if (!records) return;
       auto index = records->add(connection);
@@ -76,9 +76,8 @@ class EchoServer {
   bool waitFor(std::size_t index, const std::function<bool(const ConnectionRecord&)>& done,
                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::unique_lock lock(records_->mutex);
-    return records_->changed.wait_for(lock, limit, [&] {
-      return index < records_->list.size() && done(records_->list[index]);
-    });
+    return records_->changed.wait_for(lock, limit,
+                                      [&] { return index < records_->list.size() && done(records_->list[index]); });
   }
   ConnectionRecord record(std::size_t index) {
     std::lock_guard lock(records_->mutex);
@@ -158,6 +157,8 @@ class Client {
   std::shared_ptr<net::WebSocketStream> stream_;
 };
 
-inline std::string textOf(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+inline std::string textOf(const std::vector<std::uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 }  // namespace jx::test

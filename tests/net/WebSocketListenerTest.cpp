@@ -6,10 +6,10 @@
 #include <latch>
 #include <thread>
 
+#include "SocketTestSupport.h"
 #include "net/Listener.h"
 #include "net/ServerIdentity.h"
 #include "protocol/KeyFingerprint.h"
-#include "SocketTestSupport.h"
 
 namespace jx {
 namespace {
@@ -24,9 +24,9 @@ constexpr std::size_t kMebibyte = 1 << 20;
 // The system's identity, made in a keychain of its own.
 struct Identity {
   test::TestEnvironment te;
-  ServerIdentity::Result result = ServerIdentity::obtain(crypto::Keychain(te.dataPath() / "keychain"), te.env().random,
-                                                         ServerIdentity::kLabel, "Vellumar Redozo on test", {},
-                                                         te.clock().wallNow());
+  ServerIdentity::Result result =
+      ServerIdentity::obtain(crypto::Keychain(te.dataPath() / "keychain"), te.env().random, ServerIdentity::kLabel,
+                             "Vellumar Redozo on test", {}, te.clock().wallNow());
   std::shared_ptr<const crypto::TlsIdentity> shared() const {
     return std::make_shared<const crypto::TlsIdentity>(result.identity);
   }
@@ -147,7 +147,8 @@ TEST(WebSocketConnection, CloseEndsAtItsDeadlineWhenThePeerNeverAnswers) {
   ASSERT_TRUE(client);
   auto connection = server.connection(0);
   connection->close();  // the client never reads, so it never answers the close message
-  EXPECT_FALSE(server.waitFor(0, [](const ConnectionRecord& r) { return r.closes > 0; }, 200ms));
+  EXPECT_FALSE(server.waitFor(
+      0, [](const ConnectionRecord& r) { return r.closes > 0; }, 200ms));
   server.te().clock().advance(5s);
   ASSERT_TRUE(server.waitFor(0, [](const ConnectionRecord& r) { return r.closes > 0; }));
   EXPECT_EQ(server.record(0).closeError, std::nullopt);
@@ -268,8 +269,8 @@ TEST(WebSocketListener, ConnectionsWithoutAnOwnerAreNeverStarted) {
 TEST(WebSocketListener, IdentityThatCannotBeLoadedKeepsTheListenerDown) {
   test::TestEnvironment te;
   auto other = *crypto::PrivateKey::generateP256();
-  auto mismatched = std::make_shared<const crypto::TlsIdentity>(
-      crypto::TlsIdentity{other, identity().result.identity.certificate});
+  auto mismatched =
+      std::make_shared<const crypto::TlsIdentity>(crypto::TlsIdentity{other, identity().result.identity.certificate});
   auto listener = WebSocketListener::make(te.env(), 0, mismatched);
   EXPECT_THROW(test::runTask(te.env().pool.executor(), listener->start()), IdentityRejected);
 }

@@ -27,8 +27,8 @@ KeyAndCertificate makeWithCommandLine() {
                                " 2>&1");
   EXPECT_EQ(made.exitCode, 0) << made.output;
   // The uncompressed point is the last 65 bytes of the DER SubjectPublicKeyInfo.
-  auto digest = test::runCommand("cd " + dir +
-                                 " && openssl pkey -in key.pem -pubout -outform DER | tail -c 65 | sha256sum");
+  auto digest =
+      test::runCommand("cd " + dir + " && openssl pkey -in key.pem -pubout -outform DER | tail -c 65 | sha256sum");
   auto key = crypto::PrivateKey::fromPkcs8Pem(*readWholeFile(folder.path() / "key.pem").value());
   auto certificate = crypto::Certificate::fromPem(*readWholeFile(folder.path() / "cert.pem").value());
   if (!key || !certificate) throw std::runtime_error("openssl output unreadable");

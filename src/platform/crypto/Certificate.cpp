@@ -58,7 +58,9 @@ std::optional<Certificate> Certificate::fromPem(std::string_view pem) {
   return Certificate(std::make_shared<CertificateHandle>(x509));
 }
 
-std::vector<std::uint8_t> Certificate::der() const { return encodeDer<X509, i2d_X509>(handle_->x509); }
+std::vector<std::uint8_t> Certificate::der() const {
+  return encodeDer<X509, i2d_X509>(handle_->x509);
+}
 
 std::string Certificate::pem() const {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
@@ -86,7 +88,9 @@ std::optional<Certificate::WallTime> Certificate::notAfter() const {
   return wallTime(X509_get0_notAfter(handle_->x509));
 }
 
-long Certificate::version() const { return X509_get_version(handle_->x509); }
+long Certificate::version() const {
+  return X509_get_version(handle_->x509);
+}
 
 std::vector<std::uint8_t> Certificate::issuerDer() const {
   return encodeDer<X509_NAME, i2d_X509_NAME>(X509_get_issuer_name(handle_->x509));

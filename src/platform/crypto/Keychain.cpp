@@ -127,7 +127,9 @@ std::optional<Sha1Digest> publicKeyHash(const PublicKey& key) {
   return sha1(*point);
 }
 
-fs::path Keychain::keyPath(std::string_view label) const { return folder_ / (std::string(label) + ".key.pem"); }
+fs::path Keychain::keyPath(std::string_view label) const {
+  return folder_ / (std::string(label) + ".key.pem");
+}
 
 fs::path Keychain::certificateFolder(const Sha1Digest& keyHash) const {
   return folder_ / "certificates" / lowerHex(keyHash);

@@ -1,9 +1,9 @@
 #include "platform/net/TcpListener.h"
 
+#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <openssl/ssl.h>
 
 #include <unistd.h>
 
@@ -73,8 +73,12 @@ AcceptedSocket::AcceptedSocket(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 AcceptedSocket::AcceptedSocket(AcceptedSocket&&) noexcept = default;
 AcceptedSocket& AcceptedSocket::operator=(AcceptedSocket&&) noexcept = default;
 AcceptedSocket::~AcceptedSocket() = default;
-const std::string& AcceptedSocket::remoteAddress() const { return impl_->remoteAddress; }
-bool AcceptedSocket::encrypted() const { return impl_->tls != nullptr; }
+const std::string& AcceptedSocket::remoteAddress() const {
+  return impl_->remoteAddress;
+}
+bool AcceptedSocket::encrypted() const {
+  return impl_->tls != nullptr;
+}
 
 // Listener
 

@@ -9,8 +9,8 @@
 #include <system_error>
 
 #include "core/Executors.h"
-#include "platform/crypto/Certificate.h"
 #include "core/Expected.h"
+#include "platform/crypto/Certificate.h"
 
 namespace jx::net {
 

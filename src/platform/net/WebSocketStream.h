@@ -49,9 +49,10 @@ class WebSocketStream {
                                                  WebSocketOptions options = {});
   // Connects to host:port and opens the WebSocket at `target`. With `tls`, TLS 1.3 is spoken and the
   // server's certificate is not judged here: the caller checks peerCertificateChain() (pinning).
-  static Task<Expected<std::shared_ptr<WebSocketStream>, std::error_code>> connect(
-      Executor executor, std::string host, std::uint16_t port, bool tls, std::string target = "/",
-      WebSocketOptions options = {});
+  static Task<Expected<std::shared_ptr<WebSocketStream>, std::error_code>> connect(Executor executor, std::string host,
+                                                                                   std::uint16_t port, bool tls,
+                                                                                   std::string target = "/",
+                                                                                   WebSocketOptions options = {});
 
   // Server side: the TLS handshake when encrypted, then the upgrade (any request, no subprotocol).
   virtual Task<std::error_code> handshake() = 0;

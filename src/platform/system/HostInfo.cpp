@@ -1,11 +1,11 @@
 #include "platform/system/HostInfo.h"
 
 #include <ifaddrs.h>
+#include <limits.h>
 #include <net/if.h>
 #include <netdb.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
-#include <limits.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>

@@ -18,9 +18,13 @@ mode_t modeOf(const fs::path& path) {
   return info.st_mode & 07777;
 }
 
-void writeText(const fs::path& path, std::string_view text) { std::ofstream(path) << text; }
+void writeText(const fs::path& path, std::string_view text) {
+  std::ofstream(path) << text;
+}
 
-std::vector<std::uint8_t> pointOf(const PrivateKey& key) { return *key.publicKey()->externalRepresentation(); }
+std::vector<std::uint8_t> pointOf(const PrivateKey& key) {
+  return *key.publicKey()->externalRepresentation();
+}
 
 TEST(Keys, PemRoundTripKeepsTheKeyAndRefusesOtherInput) {
   auto key = PrivateKey::generateP256();
