@@ -154,43 +154,43 @@ TEST(WebSocketConnection, CloseEndsAtItsDeadlineWhenThePeerNeverAnswers) {
   EXPECT_EQ(server.record(0).closeError, std::nullopt);
 }
 
-// Sends 64 KiB messages, each once the previous ones have left the queue or after a short wait, until
-// `total` bytes are sent or the connection ends; returns the bytes handed to the connection.
-std::size_t sendPaced(EchoServer& server, WebSocketConnection& connection, std::size_t total) {
-  auto chunk = shareBytes(pattern(64 * 1024));
-  std::size_t sent = 0;
-  while (sent < total && server.record(0).closes == 0) {
-    connection.sendBinary(chunk);
-    sent += chunk->size();
-    std::this_thread::sleep_for(100us);
-    for (int i = 0; i < 50 && connection.pendingSendBytes() > 0; ++i) std::this_thread::sleep_for(1ms);
+// A connection whose send queue holds at most 1 MiB, to a client that reads only when told.
+class CappedSendQueue : public ::testing::Test {
+ protected:
+  static WebSocketConnection::Options capped() {
+    WebSocketConnection::Options options;
+    options.maxPendingSendBytes = kMebibyte;
+    return options;
   }
-  return sent;
-}
 
-TEST(WebSocketConnection, PeerThatNeverReadsIsClosedOnceTheSendCapIsPassed) {
-  WebSocketConnection::Options options;
-  options.maxPendingSendBytes = kMebibyte;
-  EchoServer server(nullptr, options);
-  auto client = Client::connect(server.te().env().pool, server.port(), false);
-  ASSERT_TRUE(client);
-  auto connection = server.connection(0);
+  // Sends 64 KiB messages, each once the previous ones have left the queue or after a short wait, until
+  // `total` bytes are sent or the connection ends; returns the bytes handed to the connection.
+  std::size_t sendPaced(std::size_t total) {
+    auto chunk = shareBytes(pattern(64 * 1024));
+    std::size_t sent = 0;
+    while (sent < total && server.record(0).closes == 0) {
+      connection->sendBinary(chunk);
+      sent += chunk->size();
+      std::this_thread::sleep_for(100us);
+      for (int i = 0; i < 50 && connection->pendingSendBytes() > 0; ++i) std::this_thread::sleep_for(1ms);
+    }
+    return sent;
+  }
 
-  auto sent = sendPaced(server, *connection, 256 * kMebibyte);
+  EchoServer server{nullptr, capped()};
+  Expected<Client, std::error_code> client = Client::connect(server.te().env().pool, server.port(), false);
+  std::shared_ptr<WebSocketConnection> connection = server.connection(0);
+};
+
+TEST_F(CappedSendQueue, PeerThatNeverReadsIsClosedOnceTheCapIsPassed) {
+  auto sent = sendPaced(256 * kMebibyte);
   ASSERT_TRUE(server.waitFor(0, [](const ConnectionRecord& r) { return r.closes > 0; }));
   EXPECT_EQ(server.record(0).closeError, std::make_error_code(std::errc::no_buffer_space));
   EXPECT_LT(sent, 64 * kMebibyte) << "closed once the kernel's buffers and the cap were full, not later";
   EXPECT_EQ(connection->pendingSendBytes(), 0u) << "the queue is let go";
 }
 
-TEST(WebSocketConnection, PeerThatReadsKeepsUpUnderTheSameCap) {
-  WebSocketConnection::Options options;
-  options.maxPendingSendBytes = kMebibyte;
-  EchoServer server(nullptr, options);
-  auto client = Client::connect(server.te().env().pool, server.port(), false);
-  ASSERT_TRUE(client);
-  auto connection = server.connection(0);
-
+TEST_F(CappedSendQueue, PeerThatReadsKeepsUp) {
   constexpr std::size_t kTotal = 16 * kMebibyte;
   auto reading = asio::co_spawn(
       client->strand(),
@@ -204,7 +204,7 @@ TEST(WebSocketConnection, PeerThatReadsKeepsUpUnderTheSameCap) {
         co_return received;
       }(client->stream()),
       asio::use_future);
-  EXPECT_EQ(sendPaced(server, *connection, kTotal), kTotal);
+  EXPECT_EQ(sendPaced(kTotal), kTotal);
   ASSERT_EQ(reading.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(reading.get(), kTotal);
   EXPECT_EQ(server.record(0).closes, 0);
