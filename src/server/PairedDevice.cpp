@@ -1,0 +1,109 @@
+#include "server/PairedDevice.h"
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+
+namespace jx {
+namespace {
+
+// Seconds from 1970-01-01 to 2001-01-01, the origin of the file's dates.
+constexpr std::chrono::seconds kReferenceDateOffset{978'307'200};
+
+double secondsSinceReferenceDate(std::chrono::system_clock::time_point time) {
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch() - kReferenceDateOffset);
+  return static_cast<double>(micros.count()) / 1e6;
+}
+
+json::Result<std::chrono::system_clock::time_point> dateFromReferenceSeconds(double seconds) {
+  double micros = std::round(seconds * 1e6);
+  // Beyond ±200000 years the value cannot be a pairing date and would not fit the clock.
+  if (!(std::abs(micros) < 6.3e18)) return Unexpected(json::Error{"\"pairedAt\": out of range"});
+  return std::chrono::system_clock::time_point(kReferenceDateOffset) +
+         std::chrono::microseconds(static_cast<std::int64_t>(micros));
+}
+
+}  // namespace
+
+json::Json PairedDevice::toJson() const {
+  return json::Json{{"tokenHash", tokenHash},
+                    {"name", name},
+                    {"kind", std::string(rawValue(kind))},
+                    {"pairedAt", secondsSinceReferenceDate(pairedAt)},
+                    {"watchOnly", watchOnly}};
+}
+
+json::Result<PairedDevice> PairedDevice::fromJson(const json::Json& value) {
+  auto tokenHash = json::required<std::string>(value, "tokenHash");
+  if (!tokenHash) return Unexpected(tokenHash.error());
+  auto name = json::required<std::string>(value, "name");
+  if (!name) return Unexpected(name.error());
+  auto kind = json::required<std::string>(value, "kind");
+  if (!kind) return Unexpected(kind.error());
+  auto seconds = json::required<double>(value, "pairedAt");
+  if (!seconds) return Unexpected(seconds.error());
+  auto pairedAt = dateFromReferenceSeconds(*seconds);
+  if (!pairedAt) return Unexpected(pairedAt.error());
+  auto watchOnly = json::optional<bool>(value, "watchOnly");
+  if (!watchOnly) return Unexpected(watchOnly.error());
+
+  PairedDevice device;
+  device.tokenHash = std::move(*tokenHash);
+  device.name = std::move(*name);
+  device.kind = decodeRawValue<ClientKind>(*kind).value_or(ClientKind::unknown);
+  device.pairedAt = *pairedAt;
+  device.watchOnly = watchOnly->value_or(device.name.starts_with(kStreamLinkNamePrefix));
+  return device;
+}
+
+std::vector<PairedDevice> PairedDeviceStore::load() const {
+  auto fail = [this](const std::string& message) {
+    log_->error("Paired devices could not be read, starting empty: {}", message);
+    return std::vector<PairedDevice>{};
+  };
+  auto read = folder_.readJson(kFileName);
+  if (!read) return fail(read.error().message);
+  if (!*read) return {};
+  const json::Json& document = **read;
+  if (!document.is_array()) return fail("expected an array, found " + json::typeName(document));
+
+  std::vector<PairedDevice> devices;
+  devices.reserve(document.size());
+  for (std::size_t i = 0; i < document.size(); ++i) {
+    auto device = PairedDevice::fromJson(document[i]);
+    if (!device) return fail("entry " + std::to_string(i) + ": " + device.error().message);
+    devices.push_back(std::move(*device));
+  }
+  return devices;
+}
+
+void PairedDeviceStore::save(const std::vector<PairedDevice>& devices) const {
+  json::Json document = json::Json::array();
+  for (const auto& device : devices) document.push_back(device.toJson());
+  // Device names are the user's; the file is kept to its owner.
+  if (auto written = folder_.writeJson(kFileName, document, 0600); !written)
+    log_->error("Paired devices could not be saved: {}", written.error().message);
+}
+
+std::string PairedDeviceStore::newToken(SecureRandom& random) {
+  std::array<std::uint8_t, 32> bytes{};
+  random.fill(std::as_writable_bytes(std::span(bytes)));
+  return crypto::lowerHex(bytes);
+}
+
+std::string PairedDeviceStore::tokenHash(std::string_view token) {
+  return crypto::lowerHex(crypto::sha256(token));
+}
+
+std::vector<std::string> hexDigits(std::span<const std::uint8_t> digest) {
+  std::vector<std::string> digits;
+  digits.reserve(digest.size());
+  for (std::uint8_t byte : digest) digits.push_back(crypto::lowerHex(std::span(&byte, 1)));
+  return digits;
+}
+
+crypto::Sha1Digest sha1Digest(std::span<const std::uint8_t> bytes) {
+  return crypto::sha1(bytes);
+}
+
+}  // namespace jx
