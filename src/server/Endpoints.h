@@ -1,0 +1,59 @@
+#pragma once
+// What the viewer server asks of the parts built on top of it: the WebRTC feed's signalling and the
+// file-transfer hub. Each is installed into the server; without one the server goes on without it.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/Uuid.h"
+#include "protocol/ProtocolTypes.h"
+#include "protocol/ServerMessage.h"
+
+namespace jx {
+
+// One WebRTC signalling message in either direction. The server passes on answers and candidates; the
+// WebRTC side sends offers and candidates through the send function it was given.
+struct WebRTCSignal {
+  struct Offer {
+    std::string sdp;
+    bool operator==(const Offer&) const = default;
+  };
+  struct Answer {
+    std::string sdp;
+    bool operator==(const Answer&) const = default;
+  };
+  struct Candidate {
+    JXProtocol::ICECandidate candidate;
+    bool operator==(const Candidate&) const = default;
+  };
+  std::variant<Offer, Answer, Candidate> value;
+  bool operator==(const WebRTCSignal&) const = default;
+};
+
+// The WebRTC feed's endpoint, present while WebRTC streaming is on. The server calls it on its own
+// executor; each call must return promptly.
+class WebRTCSignaling {
+ public:
+  // Encodes and sends one message to that viewer; callable from any thread.
+  using Send = std::function<void(const JXProtocol::ServerMessage&)>;
+
+  virtual ~WebRTCSignaling() = default;
+  // (Re)creates the viewer's peer for `display` and starts its offer.
+  virtual void offer(const Uuid& client, const Uuid& display, const std::optional<std::string>& device, Send send) = 0;
+  // An answer or candidate from the viewer; one without a peer is dropped.
+  virtual void receive(const WebRTCSignal& signal, const Uuid& client) = 0;
+  virtual void closePeer(const Uuid& client) = 0;
+};
+
+// The file-transfer hub as the server drives it. Starting, authorising and closing its links arrive
+// with the file links themselves.
+class FileLinkEndpoint {
+ public:
+  virtual ~FileLinkEndpoint() = default;
+  // Whether any video is being watched; the hub's sessions hold back file chunks meanwhile.
+  virtual void setVideoPlaying(bool playing) = 0;
+};
+
+}  // namespace jx

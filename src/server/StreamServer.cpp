@@ -1,0 +1,306 @@
+#include "server/StreamServer.h"
+
+#include <algorithm>
+#include <cassert>
+
+#include "protocol/Graphemes.h"
+
+namespace jx {
+
+using JXProtocol::ClientMessage;
+using JXProtocol::ServerMessage;
+
+namespace {
+
+// The logged part of a report: its first 900 characters.
+constexpr std::size_t kReportLogLength = 900;
+// Where the characters of a report are looked for; a 900-character prefix longer than this is cut here.
+constexpr std::size_t kReportScanBytes = 64 << 10;
+
+std::string_view reportPrefix(std::string_view text) {
+  auto clusters = graphemeClusters(text.substr(0, kReportScanBytes));
+  if (clusters.size() > kReportLogLength) clusters.resize(kReportLogLength);
+  if (clusters.empty()) return {};
+  return text.substr(0, static_cast<std::size_t>(clusters.back().data() + clusters.back().size() - text.data()));
+}
+
+}  // namespace
+
+std::shared_ptr<StreamServer> StreamServer::make(Environment& env, PairedDeviceStore pairedStore,
+                                                 DisplaysProvider displaysProvider, Configuration configuration) {
+  return std::shared_ptr<StreamServer>(
+      new StreamServer(env, std::move(pairedStore), std::move(displaysProvider), std::move(configuration)));
+}
+
+StreamServer::StreamServer(Environment& env, PairedDeviceStore pairedStore, DisplaysProvider displaysProvider,
+                           Configuration configuration)
+    : env_(env),
+      strand_(asio::make_strand(env.pool.executor())),
+      log_(log::logger("server")),
+      configuration_(std::move(configuration)),
+      pairedStore_(std::move(pairedStore)),
+      displaysProvider_(std::move(displaysProvider)),
+      paired_(pairedStore_.load()),
+      wrongCodes_(configuration_.wrongCodeLimits) {}
+
+void StreamServer::setChangeHandler(std::function<void()> handler) {
+  assertOnServer();
+  changeHandler_ = std::move(handler);
+}
+void StreamServer::setWatchersChangedHandler(std::function<void(const Uuid&)> handler) {
+  assertOnServer();
+  watchersChangedHandler_ = std::move(handler);
+}
+void StreamServer::setReceiverSettingsHandler(std::function<void(const JXProtocol::ReceiverSettings&)> handler) {
+  assertOnServer();
+  receiverSettingsHandler_ = std::move(handler);
+}
+void StreamServer::setInputHandler(InputHandler handler) {
+  assertOnServer();
+  inputHandler_ = std::move(handler);
+}
+void StreamServer::setCursorHiddenHandler(std::function<void(const std::set<Uuid>&)> handler) {
+  assertOnServer();
+  cursorHiddenHandler_ = std::move(handler);
+}
+void StreamServer::setWebRTC(std::shared_ptr<WebRTCSignaling> webRTC) {
+  assertOnServer();
+  webRTC_ = std::move(webRTC);
+}
+
+void StreamServer::setPin(std::string pin) {
+  assertOnServer();
+  pin_ = std::move(pin);
+}
+const std::string& StreamServer::pin() const {
+  return pin_;
+}
+void StreamServer::setRequiresPairing(bool required) {
+  assertOnServer();
+  requiresPairing_ = required;
+}
+bool StreamServer::requiresPairing() const {
+  return requiresPairing_;
+}
+void StreamServer::setOfferedDisplays(std::vector<DisplaySummary> displays) {
+  assertOnServer();
+  offeredDisplays_ = std::move(displays);
+}
+const std::vector<DisplaySummary>& StreamServer::offeredDisplays() const {
+  return offeredDisplays_;
+}
+void StreamServer::setFilesPort(std::optional<std::uint16_t> port) {
+  assertOnServer();
+  filesPort_ = port;
+}
+
+const std::unordered_map<Uuid, StreamServer::Client>& StreamServer::clients() const {
+  return clients_;
+}
+const StreamServer::Client* StreamServer::client(const Uuid& id) const {
+  auto it = clients_.find(id);
+  return it == clients_.end() ? nullptr : &it->second;
+}
+StreamServer::Client* StreamServer::find(const Uuid& id) {
+  auto it = clients_.find(id);
+  return it == clients_.end() ? nullptr : &it->second;
+}
+const std::vector<PairedDevice>& StreamServer::paired() const {
+  return paired_;
+}
+
+void StreamServer::markRunning() {
+  assertOnServer();
+  running_ = true;
+}
+bool StreamServer::isRunning() const {
+  return running_;
+}
+
+void StreamServer::stop() {
+  assertOnServer();
+  for (auto& [id, client] : clients_) {
+    if (webRTC_ && client.receives(JXProtocol::codecWebRTC)) webRTC_->closePeer(id);
+    client.connection->close();
+  }
+  clients_.clear();
+  running_ = false;
+  publishState();
+}
+
+void StreamServer::send(const Client& client, const ServerMessage& message) {
+  auto text = message.encode();
+  if (!text) {
+    log_->debug("{} message to {} dropped: {}", message.type(), client.summary.id.string(), text.error().message);
+    return;
+  }
+  client.connection->sendText(std::move(*text));
+}
+
+void StreamServer::acceptConnection(std::shared_ptr<ClientTransport> transport, const Executor& queue) {
+  assertOnServer();
+  if (!running_) {
+    transport->close();
+    return;
+  }
+  const Uuid id = transport->id();
+  auto messages = makeClientQueue(id);
+  std::weak_ptr<ClientTransport> weakTransport = transport;
+  transport->onText = [messages, weakTransport, log = log_](std::string text) {
+    if (messages->push(std::move(text)) != ClientQueue::Push::overflowed) return;
+    auto transport = weakTransport.lock();
+    if (!transport) return;
+    log->warn("closing connection {} from {}: it sent more messages than are handled", transport->id().string(),
+              transport->remoteAddress());
+    transport->close();
+  };
+  std::weak_ptr<StreamServer> weakServer = weak_from_this();
+  transport->onClose = [messages, weakServer, id, strand = strand_](std::optional<std::error_code>) {
+    messages->finish();
+    asio::post(strand, [weakServer, id] {
+      if (auto server = weakServer.lock()) server->connectionClosed(id);
+    });
+  };
+
+  Client client;
+  client.connection = transport;
+  client.summary.id = id;
+  client.summary.address = transport->remoteAddress();
+  client.summary.connectedAt = env_.clock.wallNow();
+  client.summary.encrypted = transport->encrypted();
+  clients_.insert_or_assign(id, std::move(client));
+
+  transport->start(queue);
+  log_->info("{} from {}", transport->encrypted() ? "encrypted connection" : "connection", transport->remoteAddress());
+  publishState();
+}
+
+std::shared_ptr<ClientQueue> StreamServer::makeClientQueue(const Uuid& client) {
+  std::weak_ptr<StreamServer> weak = weak_from_this();
+  return ClientQueue::make(
+      strand_, [weak, client](std::string bytes) { return handleWeakly(weak, client, std::move(bytes)); },
+      configuration_.queueLimits);
+}
+
+Task<void> StreamServer::handleWeakly(std::weak_ptr<StreamServer> weak, Uuid client, std::string bytes) {
+  if (auto server = weak.lock()) co_await server->handle(std::move(bytes), client);
+}
+
+Task<void> StreamServer::handle(std::string bytes, Uuid id) {
+  assertOnServer();
+  Client* client = find(id);
+  if (!client) co_return;
+  auto message = ClientMessage::decode(bytes);
+  if (!message) {
+    // The decoder's own reason stays here: it may echo the viewer's text.
+    log_->debug("unrecognized message from {}: {}", id.string(), JXProtocol::describe(message.error()));
+    send(*client, ServerMessage::Error{"unrecognized message"});
+    co_return;
+  }
+  co_await dispatch(std::move(*message), id);
+}
+
+Task<void> StreamServer::dispatch(ClientMessage message, Uuid id) {
+  Client* client = find(id);
+  if (!client) co_return;
+
+  if (auto* hello = message.as<ClientMessage::Hello>()) {
+    co_await this->hello(std::move(*hello), id);
+  } else if (auto* ack = message.as<ClientMessage::Ack>()) {
+    std::erase_if(client->inFlight, [&](const Client::InFlight& frame) { return frame.seq <= ack->seq; });
+  } else if (auto* ping = message.as<ClientMessage::Ping>()) {
+    send(*client, ServerMessage::Pong{ping->sent, env_.clock.wallMicros()});
+  } else if (auto* watch = message.as<ClientMessage::Watch>()) {
+    co_await this->watch(id, watch->display);
+  } else if (message.as<ClientMessage::Unwatch>()) {
+    stopWatching(id);
+    publishState();
+  } else if (message.as<ClientMessage::Answer>() || message.as<ClientMessage::Candidate>()) {
+    if (!client->authenticated || !client->receives(JXProtocol::codecWebRTC) || !webRTC_) co_return;
+    if (auto* answer = message.as<ClientMessage::Answer>())
+      webRTC_->receive(WebRTCSignal{WebRTCSignal::Answer{answer->sdp}}, id);
+    else
+      webRTC_->receive(WebRTCSignal{WebRTCSignal::Candidate{message.as<ClientMessage::Candidate>()->candidate}}, id);
+  } else if (auto* report = message.as<ClientMessage::Report>()) {
+    logReport(*client, report->text);
+  } else if (auto* settings = message.as<ClientMessage::Settings>()) {
+    if (!client->authenticated || !client->isAppViewer()) co_return;
+    log_->info("{} turned lowest latency {} for the Receiver app", log::priv(client->summary.name),
+               settings->settings.lowestLatency ? "on" : "off");
+    setLowestLatency(settings->settings.lowestLatency);
+    if (receiverSettingsHandler_) receiverSettingsHandler_(receiverSettings_);
+  } else if (auto* input = message.as<ClientMessage::Input>()) {
+    if (!client->authenticated || client->mjpeg || controlState_ != JXProtocol::ControlState::allowed ||
+        !client->holdsToken || !client->summary.watching)
+      co_return;
+    if (inputHandler_) inputHandler_(InputDelivery::event(id, *client->summary.watching, std::move(input->event)));
+  } else if (auto* pair = message.as<ClientMessage::Pair>()) {
+    this->pair(id, pair->pin);
+  } else if (auto* localPointer = message.as<ClientMessage::LocalPointer>()) {
+    if (!client->authenticated || client->mjpeg || client->localPointer == localPointer->on) co_return;
+    client->localPointer = localPointer->on;
+    refreshPointerShapes();
+  } else if (message.as<ClientMessage::StreamLink>()) {
+    if (!client->authenticated || !client->summary.watching) co_return;
+    Uuid display = *client->summary.watching;
+    auto token = co_await streamLinkToken(display);
+    co_await resumeOn(strand_);
+    client = find(id);
+    if (client && token) send(*client, ServerMessage::StreamLink{display, std::move(*token)});
+  }
+}
+
+void StreamServer::logReport(const Client& client, const std::string& text) {
+  log_->info("{} at {} reports: {}", log::priv(client.summary.name), client.summary.address,
+             log::escapeControl(reportPrefix(text)));
+}
+
+void StreamServer::connectionClosed(const Uuid& id) {
+  assertOnServer();
+  auto node = clients_.extract(id);
+  if (node.empty()) return;
+  const Client& client = node.mapped();
+  log_->info("connection {} closed", id.string());
+  if (!client.mjpeg && inputHandler_) inputHandler_(InputDelivery::ended(id));
+  if (webRTC_ && client.receives(JXProtocol::codecWebRTC)) webRTC_->closePeer(id);
+  if (client.summary.watching && watchersChangedHandler_) watchersChangedHandler_(*client.summary.watching);
+  publishState();
+}
+
+void StreamServer::publishState() {
+  assertOnServer();
+  refreshPointerShapes();
+  if (configuration_.fileHub) configuration_.fileHub->setVideoPlaying(!watchedDisplays().empty());
+  if (changeHandler_) changeHandler_();
+}
+
+bool StreamServer::wantsPointerShape(const Client& client) const {
+  return pointerMode_ == JXProtocol::PointerMode::local && client.localPointer && client.summary.watching &&
+         client.authenticated && !client.mjpeg && controlState_ == JXProtocol::ControlState::allowed &&
+         client.holdsToken;
+}
+
+void StreamServer::refreshPointerShapes() {
+  assertOnServer();
+  std::set<Uuid> hidden;
+  for (auto& [id, client] : clients_) {
+    if (wantsPointerShape(client)) {
+      hidden.insert(*client.summary.watching);
+      if (!client.hasPointerShape && pointerShape_) {
+        send(client, ServerMessage::PointerShapeChanged{*pointerShape_});
+        client.hasPointerShape = true;
+      }
+    } else {
+      client.hasPointerShape = false;
+    }
+  }
+  if (hidden == cursorHiddenDisplays_) return;
+  cursorHiddenDisplays_ = std::move(hidden);
+  if (cursorHiddenHandler_) cursorHiddenHandler_(cursorHiddenDisplays_);
+}
+
+const std::set<Uuid>& StreamServer::cursorHiddenDisplays() const {
+  return cursorHiddenDisplays_;
+}
+
+}  // namespace jx

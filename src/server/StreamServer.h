@@ -1,0 +1,263 @@
+#pragma once
+// The viewer server: the one owner of every viewer connection. It is an actor: all of its state lives
+// on one strand of the pool, and every operation below runs there (callers elsewhere hop onto
+// executor() first). Each connection's messages are handled strictly in order; the handlers installed
+// by other parts are called synchronously on the strand and hop to the main actor themselves.
+
+#include <algorithm>
+#include <cassert>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "capture/StreamFeed.h"
+#include "core/Environment.h"
+#include "core/Log.h"
+#include "core/Uuid.h"
+#include "net/ClientTransport.h"
+#include "protocol/ClientMessage.h"
+#include "protocol/ProtocolTypes.h"
+#include "protocol/ServerMessage.h"
+#include "server/ClientQueue.h"
+#include "server/Endpoints.h"
+#include "server/InputDelivery.h"
+#include "server/PairedDevice.h"
+#include "server/WrongCodeLimiter.h"
+
+namespace jx {
+
+// Whether a list of codec or feature names holds `name` exactly.
+inline bool containsName(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+class StreamServer : public std::enable_shared_from_this<StreamServer> {
+ public:
+  // The current shareable displays; may hop to the main actor, the server hops back itself.
+  using DisplaysProvider = std::function<Task<std::vector<DisplaySummary>>()>;
+
+  struct Configuration {
+    // Whether HEVC is encoded in hardware (the feed choice of app viewers).
+    bool hardwareHEVC = false;
+    std::uint16_t requestedHTTPPort = 8377;
+    std::uint16_t requestedWebSocketPort = 8378;
+    std::uint16_t requestedSecureWebSocketPort = 8379;
+    std::uint16_t requestedSecureHTTPPort = 8380;
+    bool advertise = true;
+    // Keychain label of the TLS identity; none runs without TLS.
+    std::optional<std::string> identityLabel;
+    std::shared_ptr<FileLinkEndpoint> fileHub;
+    // Unhandled messages one viewer may have queued; past either bound it is closed.
+    ClientQueue::Limits queueLimits;
+    WrongCodeLimiter::Limits wrongCodeLimits;
+  };
+
+  // One connected viewer, keyed by its transport's identifier for its whole life.
+  struct Client {
+    struct InFlight {
+      std::uint64_t seq = 0;
+      Clock::TimePoint sentAt;
+      bool operator==(const InFlight&) const = default;
+    };
+
+    std::shared_ptr<ClientTransport> connection;
+    ClientSummary summary;
+    // Codec names the viewer offered in its hello, in its order.
+    std::vector<std::string> offered;
+    // Its current feeds: the offered list, or the one feed chosen for an app viewer; "mjpeg" for MJPEG.
+    std::vector<std::string> codecs;
+    // Welcomed (or an admitted MJPEG viewer).
+    bool authenticated = false;
+    // Paired: presented a token that is not watch-only, or entered the right code.
+    bool holdsToken = false;
+    // Hash of the pairing token it holds; none when unpaired or watch-only.
+    std::optional<std::string> tokenHash;
+    // A Mac viewer that announced the "files" feature.
+    bool wantsFiles = false;
+    // The viewer draws the pointer itself.
+    bool localPointer = false;
+    // The current pointer shape has been sent to it.
+    bool hasPointerShape = false;
+    // The display list last sent to it.
+    std::vector<DisplaySummary> shownDisplays;
+    // Wrong pairing codes on this connection; never reset.
+    int pinAttempts = 0;
+    // Frames sent and not yet acknowledged, oldest first.
+    std::vector<InFlight> inFlight;
+    bool needsKeyframe = true;
+    int maxInFlight = JXProtocol::defaultMaxInFlight;
+    // After this long an unacknowledged window is given up; none means never.
+    std::optional<Clock::Duration> ackTimeout = JXProtocol::ackTimeout;
+    // A media player on an MJPEG stream link: text messages never reach it.
+    bool mjpeg = false;
+
+    // An app viewer: its hello offered H.264 or HEVC.
+    bool isAppViewer() const {
+      return containsName(offered, JXProtocol::codecH264) || containsName(offered, JXProtocol::codecHEVC);
+    }
+    // Its current feeds include `name`.
+    bool receives(std::string_view name) const { return containsName(codecs, name); }
+  };
+
+  static std::shared_ptr<StreamServer> make(Environment& env, PairedDeviceStore pairedStore,
+                                            DisplaysProvider displaysProvider, Configuration configuration);
+  static std::shared_ptr<StreamServer> make(Environment& env, PairedDeviceStore pairedStore,
+                                            DisplaysProvider displaysProvider) {
+    return make(env, std::move(pairedStore), std::move(displaysProvider), Configuration());
+  }
+  StreamServer(const StreamServer&) = delete;
+  StreamServer& operator=(const StreamServer&) = delete;
+
+  // The actor's strand.
+  Executor executor() const { return strand_; }
+  bool isCurrent() const { return strand_.running_in_this_thread(); }
+
+  // Installed by other parts; a missing handler is skipped.
+  void setChangeHandler(std::function<void()> handler);
+  void setWatchersChangedHandler(std::function<void(const Uuid& display)> handler);
+  void setReceiverSettingsHandler(std::function<void(const JXProtocol::ReceiverSettings&)> handler);
+  void setInputHandler(InputHandler handler);
+  void setCursorHiddenHandler(std::function<void(const std::set<Uuid>&)> handler);
+  // The WebRTC feed's endpoint while WebRTC streaming is on; none otherwise.
+  void setWebRTC(std::shared_ptr<WebRTCSignaling> webRTC);
+
+  // Values the sharing controller keeps here.
+  void setPin(std::string pin);
+  const std::string& pin() const;
+  void setRequiresPairing(bool required);
+  bool requiresPairing() const;
+  void setOfferedDisplays(std::vector<DisplaySummary> displays);
+  const std::vector<DisplaySummary>& offeredDisplays() const;
+  // The bound file-link port, announced to Mac viewers that want files.
+  void setFilesPort(std::optional<std::uint16_t> port);
+
+  // Server-wide settings pushed to viewers when they change.
+  // Any thread: the HTTP listeners read it outside the actor.
+  bool browserEncryption() const;
+  // Turning it on sends "reload" to browsers connected without encryption.
+  void setBrowserEncryption(bool on);
+  void setLowestLatency(bool on);
+  const JXProtocol::ReceiverSettings& receiverSettings() const;
+  ReceiverCodec receiverCodec() const;
+  void setControlState(JXProtocol::ControlState state);
+  JXProtocol::ControlState controlState() const;
+  void setPointerMode(JXProtocol::PointerMode mode);
+  JXProtocol::PointerMode pointerMode() const;
+  void setPointerShape(JXProtocol::PointerShape shape);
+  const std::set<Uuid>& cursorHiddenDisplays() const;
+  // One entry per authenticated client that watches a display.
+  std::vector<Uuid> watchedDisplays() const;
+
+  // Running: connections are taken only meanwhile. start() marks it once its listeners are up; tests
+  // hand connections in without listeners and mark it themselves.
+  void markRunning();
+  bool isRunning() const;
+  // Closes every viewer (and its WebRTC peer) and forgets it; publishes the state.
+  void stop();
+
+  // A connection of a WebSocket listener or an upgraded browser socket: becomes a client, started on
+  // `queue` (the listener's).
+  void acceptConnection(std::shared_ptr<ClientTransport> transport, const Executor& queue);
+  // The feeding end of a new client's message queue (also used when an MJPEG viewer is admitted).
+  std::shared_ptr<ClientQueue> makeClientQueue(const Uuid& client);
+  // Handles one text message of a client.
+  Task<void> handle(std::string bytes, Uuid client);
+  // Forgets a client whose transport closed.
+  void connectionClosed(const Uuid& client);
+  // After every change of clients or settings.
+  void publishState();
+  void refreshPointerShapes();
+  bool wantsPointerShape(const Client& client) const;
+
+  // Pairing.
+  // Makes a token, remembers the client's device under its hash and saves the list; the caller marks
+  // the client paired.
+  std::string addPairing(const Client& client);
+  void wrongPairingCode(const Uuid& client);
+  void sendControlState(const Client& client);
+  // The server's control state, except that `allowed` is `needsPairing` for a client without a token.
+  JXProtocol::ControlState effectiveControlState(const Client& client) const;
+  const std::vector<PairedDevice>& paired() const;
+
+  // Display lists.
+  // offeredDisplays with screens locked while pairing is required and the client is unpaired.
+  std::vector<DisplaySummary> displaysFor(const Client& client) const;
+  bool mayWatch(const Uuid& display, const Client& client) const;
+  // Sends the client its list again when it changed.
+  void resendDisplays(const Uuid& client);
+  // Watching and frame delivery arrive with their own change; these are the hooks the dispatch calls.
+  Task<void> watch(const Uuid& client, const Uuid& display);
+  void stopWatching(const Uuid& client);
+  // The token of a new stream link to `display`; none while stream links are not served.
+  Task<std::optional<std::string>> streamLinkToken(const Uuid& display);
+
+  // The clients, for the state views and for tests; read on the strand.
+  const std::unordered_map<Uuid, Client>& clients() const;
+  const Client* client(const Uuid& id) const;
+
+  // Encodes and sends one message to the client; a message that cannot be encoded is dropped.
+  void send(const Client& client, const JXProtocol::ServerMessage& message);
+
+ private:
+  friend class StreamServerTestAccess;
+  StreamServer(Environment& env, PairedDeviceStore pairedStore, DisplaysProvider displaysProvider,
+               Configuration configuration);
+
+  Client* find(const Uuid& id);
+  void assertOnServer() const { assert(isCurrent() && "must run on the stream server's strand"); }
+  static Task<void> handleWeakly(std::weak_ptr<StreamServer> weak, Uuid client, std::string bytes);
+  Task<void> dispatch(JXProtocol::ClientMessage message, Uuid id);
+  void logReport(const Client& client, const std::string& text);
+
+  // The handshake.
+  Task<void> hello(JXProtocol::ClientMessage::Hello hello, Uuid id);
+  Task<void> welcome(Uuid id, std::optional<std::string> token);
+  Task<void> refreshOfferedDisplays();
+
+  void pair(const Uuid& id, const std::string& code);
+  // Whether `code` is the pairing code. A wrong code is counted; a code from a host past the limits is
+  // refused unchecked and its connection closed.
+  bool acceptsPairingCode(const Uuid& id, const std::string& code);
+  void refusePairingCodes(Client& client, std::string_view why);
+
+  Environment& env_;
+  asio::strand<Executor> strand_;
+  log::LoggerPtr log_;
+  const Configuration configuration_;
+  const PairedDeviceStore pairedStore_;
+  const DisplaysProvider displaysProvider_;
+
+  std::string pin_;
+  bool requiresPairing_ = true;
+  std::vector<DisplaySummary> offeredDisplays_;
+  std::optional<std::uint16_t> filesPort_;
+  std::unordered_map<Uuid, Client> clients_;
+  JXProtocol::ReceiverSettings receiverSettings_;
+  ReceiverCodec receiverCodec_ = ReceiverCodec::automatic;
+  JXProtocol::ControlState controlState_ = JXProtocol::ControlState::off;
+  JXProtocol::PointerMode pointerMode_ = JXProtocol::PointerMode::both;
+  std::set<Uuid> cursorHiddenDisplays_;
+  std::optional<JXProtocol::PointerShape> pointerShape_;
+  std::vector<PairedDevice> paired_;
+  WrongCodeLimiter wrongCodes_;
+  bool running_ = false;
+
+  std::function<void()> changeHandler_;
+  std::function<void(const Uuid&)> watchersChangedHandler_;
+  std::function<void(const JXProtocol::ReceiverSettings&)> receiverSettingsHandler_;
+  InputHandler inputHandler_;
+  std::function<void(const std::set<Uuid>&)> cursorHiddenHandler_;
+  std::shared_ptr<WebRTCSignaling> webRTC_;
+
+  mutable std::mutex browserEncryptionMutex_;
+  bool browserEncryption_ = false;
+};
+
+}  // namespace jx

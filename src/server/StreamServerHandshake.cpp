@@ -1,0 +1,112 @@
+// The handshake: a viewer's hello, its feed, its admission and the welcome.
+#include <algorithm>
+
+#include "server/StreamServer.h"
+
+namespace jx {
+
+using JXProtocol::ClientMessage;
+using JXProtocol::ServerMessage;
+
+Task<void> StreamServer::hello(ClientMessage::Hello hello, Uuid id) {
+  Client* client = find(id);
+  if (!client) co_return;
+
+  const std::vector<std::string> previousCodecs = client->codecs;
+  client->summary.name = hello.name.empty() ? std::string(rawValue(hello.kind)) : hello.name;
+  client->summary.kind = hello.kind;
+  client->summary.device = hello.device;
+  client->offered = hello.codecs;
+  client->codecs = hello.codecs;
+  client->wantsFiles = hello.kind == ClientKind::mac && containsName(hello.features, JXProtocol::featureFiles);
+  client->summary.usesWebRTC = containsName(hello.codecs, JXProtocol::codecWebRTC);
+  if (client->isAppViewer()) {
+    std::string feed(usesHEVC(client->offered, configuration_.hardwareHEVC, receiverCodec_)
+                         ? rawValue(StreamFeed::hevc)
+                         : rawValue(StreamFeed::h264));
+    client->codecs = {feed};
+    client->summary.codec = feed;
+    client->maxInFlight = 4;
+  } else {
+    client->summary.codec.reset();
+  }
+
+  // A watching viewer that changed its feeds starts its window afresh on the new ones.
+  if (client->summary.watching && client->codecs != previousCodecs) {
+    const Uuid display = *client->summary.watching;
+    client->inFlight.clear();
+    client->needsKeyframe = true;
+    if (webRTC_ && containsName(previousCodecs, JXProtocol::codecWebRTC) && !client->receives(JXProtocol::codecWebRTC))
+      webRTC_->closePeer(id);
+    if (watchersChangedHandler_) watchersChangedHandler_(display);
+    publishState();
+  }
+
+  if (hello.kind == ClientKind::browser && !client->connection->encrypted() && browserEncryption()) {
+    send(*client, ServerMessage::Reload{});
+    co_return;
+  }
+
+  if (hello.token) {
+    const std::string hash = PairedDeviceStore::tokenHash(*hello.token);
+    auto device = std::find_if(paired_.begin(), paired_.end(),
+                               [&](const PairedDevice& device) { return device.tokenHash == hash; });
+    if (device != paired_.end()) {
+      client->holdsToken = !device->watchOnly;
+      client->tokenHash = device->watchOnly ? std::nullopt : std::optional(hash);
+      co_await welcome(id, std::nullopt);
+      co_return;
+    }
+  }
+  if (!requiresPairing_) {
+    co_await welcome(id, std::nullopt);
+    co_return;
+  }
+  if (hello.pin) {
+    if (!acceptsPairingCode(id, *hello.pin)) co_return;
+    std::string token = addPairing(*client);
+    client->holdsToken = true;
+    client->tokenHash = PairedDeviceStore::tokenHash(token);
+    co_await welcome(id, std::move(token));
+    co_return;
+  }
+  send(*client, ServerMessage::PairingRequired{});
+}
+
+Task<void> StreamServer::refreshOfferedDisplays() {
+  if (!displaysProvider_) co_return;
+  auto displays = co_await displaysProvider_();
+  co_await resumeOn(strand_);
+  offeredDisplays_ = std::move(displays);
+}
+
+Task<void> StreamServer::welcome(Uuid id, std::optional<std::string> token) {
+  co_await refreshOfferedDisplays();
+  Client* client = find(id);
+  if (!client) co_return;
+
+  client->authenticated = true;
+  client->summary.paired = true;
+  client->shownDisplays = displaysFor(*client);
+
+  ServerMessage::Welcome welcome;
+  welcome.session = id;
+  welcome.token = std::move(token);
+  welcome.displays = client->shownDisplays;
+  welcome.maxInFlight = client->maxInFlight;
+  welcome.version = JXProtocol::version;
+  if (webRTC_) welcome.features = {std::string(JXProtocol::featureWebRTC)};
+  if (!client->mjpeg) {
+    welcome.control = effectiveControlState(*client);
+    welcome.pointer = pointerMode_;
+  }
+  if (client->wantsFiles) welcome.filesPort = filesPort_;
+  send(*client, welcome);
+  if (client->isAppViewer()) send(*client, ServerMessage::Settings{receiverSettings_});
+
+  log_->info("{} ({}) paired from {}", log::priv(client->summary.name), rawValue(client->summary.kind),
+             client->summary.address);
+  publishState();
+}
+
+}  // namespace jx

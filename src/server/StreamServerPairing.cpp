@@ -1,0 +1,91 @@
+// Pairing by code: the "pair" message, issuing tokens, and wrong codes counted per connection, per
+// host and in total.
+#include "server/StreamServer.h"
+
+namespace jx {
+
+using JXProtocol::ControlState;
+using JXProtocol::ServerMessage;
+
+void StreamServer::pair(const Uuid& id, const std::string& code) {
+  Client* client = find(id);
+  if (!client || client->mjpeg) return;
+  if (!client->authenticated) {
+    // Only a hello admits a viewer; the code is neither checked nor counted.
+    send(*client, ServerMessage::PairingRequired{});
+    return;
+  }
+  if (client->holdsToken) {
+    sendControlState(*client);
+    return;
+  }
+  if (!acceptsPairingCode(id, code)) return;
+
+  std::string token = addPairing(*client);
+  client->holdsToken = true;
+  client->tokenHash = PairedDeviceStore::tokenHash(token);
+  send(*client, ServerMessage::Paired{std::move(token)});
+  sendControlState(*client);
+  resendDisplays(id);
+  log_->info("{} paired to control", log::priv(client->summary.name));
+  publishState();
+}
+
+bool StreamServer::acceptsPairingCode(const Uuid& id, const std::string& code) {
+  Client* client = find(id);
+  if (!client) return false;
+  if (wrongCodes_.refuses(hostOfAddress(client->summary.address), env_.clock.now())) {
+    refusePairingCodes(*client, "too many wrong codes lately");
+    return false;
+  }
+  // No code is set before the sharing controller sets one; an empty code never pairs.
+  if (!pin_.empty() && code == pin_) return true;
+  wrongPairingCode(id);
+  return false;
+}
+
+std::string StreamServer::addPairing(const Client& client) {
+  std::string token = PairedDeviceStore::newToken(env_.random);
+  PairedDevice device;
+  device.tokenHash = PairedDeviceStore::tokenHash(token);
+  device.name = client.summary.name;
+  device.kind = client.summary.kind;
+  device.pairedAt = std::chrono::floor<std::chrono::microseconds>(env_.clock.wallNow());
+  device.watchOnly = false;
+  paired_.push_back(std::move(device));
+  pairedStore_.save(paired_);
+  return token;
+}
+
+void StreamServer::wrongPairingCode(const Uuid& id) {
+  assertOnServer();
+  Client* client = find(id);
+  if (!client) return;
+  client->pinAttempts += 1;
+  wrongCodes_.recordWrongCode(hostOfAddress(client->summary.address), env_.clock.now());
+  log_->info("{} at {} entered a wrong pairing code, {} of {}", log::priv(client->summary.name),
+             client->summary.address, client->pinAttempts, JXProtocol::maxPairingAttempts);
+  if (client->pinAttempts < JXProtocol::maxPairingAttempts) {
+    send(*client, ServerMessage::Error{"wrong pairing code"});
+    return;
+  }
+  refusePairingCodes(*client, "too many wrong codes on this connection");
+}
+
+void StreamServer::refusePairingCodes(Client& client, std::string_view why) {
+  log_->info("closing connection {} from {}: {}", client.summary.id.string(), client.summary.address, why);
+  send(client, ServerMessage::Error{"too many wrong pairing codes"});
+  client.connection->close();
+}
+
+ControlState StreamServer::effectiveControlState(const Client& client) const {
+  if (controlState_ == ControlState::allowed && !client.holdsToken) return ControlState::needsPairing;
+  return controlState_;
+}
+
+void StreamServer::sendControlState(const Client& client) {
+  if (client.mjpeg) return;
+  send(client, ServerMessage::Control{effectiveControlState(client)});
+}
+
+}  // namespace jx

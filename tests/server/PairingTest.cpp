@@ -1,0 +1,235 @@
+// Pairing by code: the pair message, tokens, and wrong codes per connection, per address and in total.
+#include <gtest/gtest.h>
+
+#include "ServerTestSupport.h"
+
+namespace jx {
+namespace {
+
+using namespace std::chrono_literals;
+using JXProtocol::ControlState;
+using JXProtocol::ServerMessage;
+using test::RecordingTransport;
+using test::sampleDisplays;
+using test::ServerFixture;
+
+const std::string kLinkToken = "link-token";
+
+std::vector<PairedDevice> streamLink() {
+  return {{PairedDeviceStore::tokenHash(kLinkToken), "Stream link for Built-in", ClientKind::browser,
+           std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)), true}};
+}
+
+std::string pair(std::string_view code) {
+  return R"({"type":"pair","pin":")" + std::string(code) + "\"}";
+}
+
+// A viewer admitted unpaired (pairing is off in these fixtures).
+std::shared_ptr<RecordingTransport> admitted(ServerFixture& fixture, std::string address) {
+  auto viewer = fixture.connect(std::move(address));
+  EXPECT_TRUE(fixture.exchange(*viewer, R"({"type":"hello","kind":"browser","codecs":["jpeg"]})"));
+  viewer->clear();
+  return viewer;
+}
+
+// Sends a code and returns the error it is answered with (empty for another answer).
+std::string tryCode(ServerFixture& fixture, RecordingTransport& viewer, std::string_view code) {
+  viewer.clear();
+  EXPECT_TRUE(fixture.exchange(viewer, pair(code)));
+  auto error = viewer.last<ServerMessage::Error>();
+  // The refusal closes the connection right after it is sent; otherwise everything the code caused has arrived.
+  if (error && error->reason == "too many wrong pairing codes")
+    EXPECT_TRUE(fixture.waitFor([&] { return viewer.closed(); }));
+  else
+    EXPECT_TRUE(fixture.settle(viewer));
+  return error ? error->reason : std::string();
+}
+
+TEST(Pairing, PairYieldsATokenThenControlAndTheDisplayList) {
+  ServerFixture fixture({}, streamLink());
+  fixture.displays = sampleDisplays();
+  fixture.onServer([&] { fixture.server->setControlState(ControlState::allowed); });
+  auto viewer = fixture.connect();
+  // A stream-link token admits the viewer while pairing is required, unpaired and with screens locked.
+  ASSERT_TRUE(fixture.exchange(
+      *viewer, R"({"type":"hello","kind":"ios","name":"Anna's iPhone","codecs":["h264"],"token":"link-token"})", 2));
+  EXPECT_TRUE(viewer->last<ServerMessage::Welcome>()->displays[1].locked);
+  EXPECT_EQ(viewer->last<ServerMessage::Welcome>()->control, ControlState::needsPairing);
+  viewer->clear();
+  fixture.clearEvents();
+  test::LogCapture log;
+
+  ASSERT_TRUE(fixture.exchange(*viewer, pair("012345"), 3));
+  EXPECT_EQ(viewer->types(), (std::vector<std::string>{"paired", "control", "displays"}));
+  auto token = viewer->last<ServerMessage::Paired>()->token;
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(viewer->last<ServerMessage::Control>()->state, ControlState::allowed);
+  auto displays = viewer->last<ServerMessage::Displays>()->displays;
+  ASSERT_EQ(displays.size(), 2u);
+  EXPECT_FALSE(displays[1].locked);
+  ASSERT_TRUE(fixture.settle(*viewer));
+  EXPECT_TRUE(log.contains("<private> paired to control"));
+  EXPECT_EQ(fixture.events(), std::vector<std::string>{"change"});
+
+  auto record = fixture.client(*viewer);
+  EXPECT_TRUE(record->holdsToken);
+  EXPECT_EQ(record->tokenHash, PairedDeviceStore::tokenHash(token));
+  EXPECT_EQ(record->shownDisplays, displays);
+  auto stored = PairedDeviceStore(fixture.environment.env().dataFolder).load();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1], (PairedDevice{PairedDeviceStore::tokenHash(token), "Anna's iPhone", ClientKind::ios,
+                                     fixture.environment.clock().wallNow(), false}));
+
+  // Paired already: only the control state again, whatever the code.
+  viewer->clear();
+  ASSERT_TRUE(fixture.exchange(*viewer, pair("999999")));
+  ASSERT_TRUE(fixture.settle(*viewer));
+  EXPECT_EQ(viewer->types(), (std::vector<std::string>{"control", "pong"}));
+  EXPECT_EQ(fixture.client(*viewer)->pinAttempts, 0);
+  EXPECT_EQ(PairedDeviceStore(fixture.environment.env().dataFolder).load().size(), 2u);
+
+  // The token pairs the device on its next visit.
+  auto again = fixture.connect("192.0.2.10:50001");
+  ASSERT_TRUE(
+      fixture.exchange(*again, R"({"type":"hello","kind":"ios","codecs":["h264"],"token":")" + token + "\"}", 2));
+  EXPECT_FALSE(again->last<ServerMessage::Welcome>()->token);
+  EXPECT_EQ(again->last<ServerMessage::Welcome>()->control, ControlState::allowed);
+  EXPECT_TRUE(fixture.client(*again)->holdsToken);
+}
+
+TEST(Pairing, PairIsForWelcomedViewersOnly) {
+  ServerFixture fixture;
+  auto viewer = fixture.connect();
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(fixture.exchange(*viewer, pair("999999")));
+  EXPECT_EQ(viewer->types(), std::vector<std::string>(6, "pair")) << "answered with pairing required, not counted";
+  EXPECT_FALSE(viewer->closed());
+  EXPECT_EQ(fixture.client(*viewer)->pinAttempts, 0);
+
+  // A media player's pair is ignored.
+  fixture.change(*viewer, [](StreamServer::Client& client) {
+    client.mjpeg = true;
+    client.authenticated = true;
+  });
+  viewer->clear();
+  viewer->receive(pair("012345"));
+  ASSERT_TRUE(fixture.settle(*viewer));
+  EXPECT_EQ(viewer->types(), std::vector<std::string>{"pong"});
+  EXPECT_FALSE(fixture.client(*viewer)->holdsToken);
+}
+
+TEST(Pairing, TheFifthWrongCodeClosesTheConnection) {
+  ServerFixture fixture;
+  fixture.onServer([&] { fixture.server->setRequiresPairing(false); });
+  auto viewer = admitted(fixture, "192.0.2.10:50000");
+  test::LogCapture log;
+  for (int i = 1; i <= 4; ++i) {
+    EXPECT_EQ(tryCode(fixture, *viewer, "999999"), "wrong pairing code");
+    EXPECT_FALSE(viewer->closed());
+  }
+  EXPECT_TRUE(log.contains("<private> at 192.0.2.10:50000 entered a wrong pairing code, 4 of 5"));
+  EXPECT_EQ(tryCode(fixture, *viewer, "999999"), "too many wrong pairing codes");
+  EXPECT_TRUE(viewer->closed());
+  EXPECT_TRUE(log.contains("entered a wrong pairing code, 5 of 5"));
+  ASSERT_TRUE(fixture.waitFor([&] { return !fixture.client(*viewer); }));
+}
+
+TEST(Pairing, WrongCodesInHelloCountAndARightCodeDoesNotResetThem) {
+  ServerFixture fixture;
+  auto viewer = fixture.connect("192.0.2.10:50000");
+  const std::string wrongHello = R"({"type":"hello","kind":"mac","codecs":["h264"],"pin":"000000"})";
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(fixture.exchange(*viewer, wrongHello));
+  EXPECT_EQ(viewer->types(), std::vector<std::string>(3, "error"));
+  ASSERT_TRUE(fixture.exchange(*viewer, R"({"type":"hello","kind":"mac","codecs":["h264"],"pin":"012345"})", 2));
+  EXPECT_TRUE(viewer->last<ServerMessage::Welcome>()->token);
+  EXPECT_EQ(fixture.client(*viewer)->pinAttempts, 3);
+  ASSERT_TRUE(fixture.exchange(*viewer, wrongHello));
+  EXPECT_FALSE(viewer->closed());
+  ASSERT_TRUE(fixture.exchange(*viewer, wrongHello));
+  EXPECT_EQ(viewer->last<ServerMessage::Error>()->reason, "too many wrong pairing codes");
+  EXPECT_TRUE(fixture.waitFor([&] { return viewer->closed(); }));
+}
+
+TEST(Pairing, WrongCodesFromOneAddressCountAcrossReconnects) {
+  ServerFixture fixture;
+  fixture.onServer([&] { fixture.server->setRequiresPairing(false); });
+  auto first = admitted(fixture, "192.0.2.10:50000");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(tryCode(fixture, *first, "999999"), "wrong pairing code");
+  first->peerCloses();
+
+  fixture.environment.clock().advance(1min);
+  auto second = admitted(fixture, "192.0.2.10:50001");
+  EXPECT_EQ(tryCode(fixture, *second, "999999"), "wrong pairing code");
+  EXPECT_EQ(tryCode(fixture, *second, "999999"), "wrong pairing code");
+  // Five wrong codes from this address: even the right code is refused now.
+  test::LogCapture log;
+  EXPECT_EQ(tryCode(fixture, *second, "012345"), "too many wrong pairing codes");
+  EXPECT_TRUE(second->closed());
+  EXPECT_TRUE(log.contains("closing connection"));
+
+  auto third = admitted(fixture, "192.0.2.10:50002");
+  EXPECT_EQ(tryCode(fixture, *third, "012345"), "too many wrong pairing codes");
+  EXPECT_FALSE(fixture.client(*third) && fixture.client(*third)->holdsToken);
+  // A hello with the code is refused the same way.
+  fixture.onServer([&] { fixture.server->setRequiresPairing(true); });
+  auto byHello = fixture.connect("192.0.2.10:50003");
+  ASSERT_TRUE(fixture.exchange(*byHello, R"({"type":"hello","kind":"ios","pin":"012345"})"));
+  EXPECT_EQ(byHello->last<ServerMessage::Error>()->reason, "too many wrong pairing codes");
+  fixture.onServer([&] { fixture.server->setRequiresPairing(false); });
+
+  // Another address is not affected.
+  auto neighbour = admitted(fixture, "192.0.2.11:50000");
+  EXPECT_EQ(tryCode(fixture, *neighbour, "012345"), "");
+  EXPECT_EQ(neighbour->types(), (std::vector<std::string>{"paired", "control", "pong"}));
+
+  // Ten minutes after the first three wrong codes, two remain in the window: three more may be tried.
+  fixture.environment.clock().advance(9min);
+  auto later = admitted(fixture, "192.0.2.10:50004");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(tryCode(fixture, *later, "999999"), "wrong pairing code");
+  EXPECT_EQ(tryCode(fixture, *later, "012345"), "too many wrong pairing codes");
+
+  fixture.environment.clock().advance(10min);
+  auto afterWindow = admitted(fixture, "192.0.2.10:50005");
+  EXPECT_EQ(tryCode(fixture, *afterWindow, "012345"), "");
+  EXPECT_TRUE(fixture.client(*afterWindow)->holdsToken);
+}
+
+TEST(Pairing, WrongCodesFromAllAddressesAreLimitedInTotal) {
+  ServerFixture fixture;
+  fixture.onServer([&] { fixture.server->setRequiresPairing(false); });
+  for (int host = 1; host <= 10; ++host) {
+    auto viewer = admitted(fixture, "198.51.100." + std::to_string(host) + ":40000");
+    for (int i = 0; i < 5; ++i) tryCode(fixture, *viewer, "999999");
+    ASSERT_TRUE(viewer->closed());
+  }
+  auto fresh = admitted(fixture, "203.0.113.1:40000");
+  EXPECT_EQ(tryCode(fixture, *fresh, "012345"), "too many wrong pairing codes");
+  EXPECT_TRUE(fresh->closed());
+
+  fixture.environment.clock().advance(10min);
+  auto afterWindow = admitted(fixture, "203.0.113.1:40001");
+  EXPECT_EQ(tryCode(fixture, *afterWindow, "012345"), "");
+  EXPECT_TRUE(fixture.client(*afterWindow)->holdsToken);
+}
+
+TEST(Pairing, ControlStateDependsOnTheToken) {
+  for (auto state : {ControlState::allowed, ControlState::off, ControlState::needsPermission}) {
+    SCOPED_TRACE(std::string(rawValue(state)));
+    ServerFixture fixture;
+    fixture.onServer([&] {
+      fixture.server->setRequiresPairing(false);
+      fixture.server->setControlState(state);
+    });
+    auto unpaired = admitted(fixture, "192.0.2.10:50000");
+    auto paired = admitted(fixture, "192.0.2.11:50000");
+    ASSERT_TRUE(fixture.exchange(*paired, pair("012345"), 2));
+    ASSERT_TRUE(fixture.exchange(*paired, pair("012345")));
+    EXPECT_EQ(paired->last<ServerMessage::Control>()->state, state);
+    auto record = fixture.onServer([&] { return *fixture.server->client(unpaired->id()); });
+    EXPECT_EQ(fixture.onServer([&] { return fixture.server->effectiveControlState(record); }),
+              state == ControlState::allowed ? ControlState::needsPairing : state);
+  }
+}
+
+}  // namespace
+}  // namespace jx

@@ -1,0 +1,273 @@
+#pragma once
+// For viewer-server tests: a transport that records what the server sends, a display list the test
+// controls (and may hold back on the virtual clock), and a server made over them.
+
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/ServerMessage.h"
+#include "server/StreamServer.h"
+#include "support/TestSupport.h"
+
+namespace jx {
+
+// Sets up client states that requests of a later change (watching) lead to.
+class StreamServerTestAccess {
+ public:
+  static StreamServer::Client& client(StreamServer& server, const Uuid& id) { return *server.find(id); }
+};
+
+namespace test {
+
+// A virtual display and a built-in screen.
+inline const Uuid kVirtual = *Uuid::parse("11111111-1111-4111-8111-111111111111");
+inline const Uuid kScreen = *Uuid::parse("22222222-2222-4222-8222-222222222222");
+inline std::vector<DisplaySummary> sampleDisplays() {
+  return {{kVirtual, "iPad", 1024, 768, true, true, false, false},
+          {kScreen, "Built-in", 1512, 982, true, true, true, false}};
+}
+
+// A WebRTC endpoint that records what reaches it.
+class RecordingWebRTC final : public WebRTCSignaling {
+ public:
+  void offer(const Uuid&, const Uuid&, const std::optional<std::string>&, Send) override {}
+  void receive(const WebRTCSignal& signal, const Uuid& client) override {
+    std::lock_guard lock(mutex_);
+    received_.emplace_back(signal, client);
+  }
+  void closePeer(const Uuid& client) override {
+    std::lock_guard lock(mutex_);
+    closed_.push_back(client);
+  }
+  std::vector<std::pair<WebRTCSignal, Uuid>> received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+  std::vector<Uuid> closedPeers() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<WebRTCSignal, Uuid>> received_;
+  std::vector<Uuid> closed_;
+};
+
+class RecordingTransport final : public ClientTransport {
+ public:
+  RecordingTransport(Uuid id, std::string address, bool encrypted)
+      : id_(id), address_(std::move(address)), encrypted_(encrypted) {}
+
+  const Uuid& id() const override { return id_; }
+  const std::string& remoteAddress() const override { return address_; }
+  bool encrypted() const override { return encrypted_; }
+
+  void start(const Executor&) override {
+    std::lock_guard lock(mutex_);
+    started_ = true;
+  }
+  void sendText(std::string text) override {
+    std::lock_guard lock(mutex_);
+    if (!closed_) texts_.push_back(std::move(text));
+  }
+  void sendBinary(SharedBytes) override {}
+  // Like a real connection: onClose follows once.
+  void close() override { end(); }
+
+  // The viewer's side.
+  void receive(std::string text) { onText(std::move(text)); }
+  void peerCloses() { end(); }
+
+  bool started() const {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+  bool closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+  std::vector<std::string> texts() const {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
+  std::size_t count() const {
+    std::lock_guard lock(mutex_);
+    return texts_.size();
+  }
+  std::vector<JXProtocol::ServerMessage> messages() const {
+    std::vector<JXProtocol::ServerMessage> decoded;
+    for (const auto& text : texts()) {
+      auto message = JXProtocol::ServerMessage::decode(text);
+      if (!message) throw std::runtime_error("the server sent an unreadable message: " + text);
+      decoded.push_back(std::move(*message));
+    }
+    return decoded;
+  }
+  // The "type" of each message, in order.
+  std::vector<std::string> types() const {
+    std::vector<std::string> types;
+    for (const auto& message : messages()) types.emplace_back(message.type());
+    return types;
+  }
+  template <class Case>
+  std::optional<Case> last() const {
+    auto all = messages();
+    for (auto it = all.rbegin(); it != all.rend(); ++it)
+      if (auto* found = it->template as<Case>()) return *found;
+    return std::nullopt;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    texts_.clear();
+  }
+
+ private:
+  void end() {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    if (onClose) onClose(std::nullopt);
+  }
+
+  const Uuid id_;
+  const std::string address_;
+  const bool encrypted_;
+  mutable std::mutex mutex_;
+  bool started_ = false;
+  bool closed_ = false;
+  std::vector<std::string> texts_;
+};
+
+class ServerFixture {
+ public:
+  explicit ServerFixture(StreamServer::Configuration configuration = {}, std::vector<PairedDevice> paired = {}) {
+    if (!paired.empty()) PairedDeviceStore(environment.env().dataFolder).save(paired);
+    server = StreamServer::make(
+        environment.env(), PairedDeviceStore(environment.env().dataFolder), [this] { return provideDisplays(); },
+        std::move(configuration));
+    onServer([&] {
+      server->markRunning();
+      server->setPin("012345");
+      server->setChangeHandler([this] { record("change"); });
+      server->setWatchersChangedHandler([this](const Uuid& display) { record("watchers " + display.string()); });
+      server->setInputHandler([this](InputDelivery delivery) {
+        std::lock_guard lock(mutex_);
+        inputs_.push_back(delivery);
+        events_.push_back(std::holds_alternative<InputDelivery::Ended>(delivery.value) ? "ended" : "input");
+      });
+    });
+  }
+  ~ServerFixture() {
+    onServer([&] { server->stop(); });
+    server.reset();
+  }
+
+  // Runs `work` on the server's strand and returns its result; the main actor keeps running meanwhile.
+  template <class Work>
+  auto onServer(Work work) -> decltype(work()) {
+    using Result = decltype(work());
+    std::packaged_task<Result()> task(std::move(work));
+    auto result = task.get_future();
+    asio::post(server->executor(), [&task] { task(); });
+    environment.mainActor().runUntil(
+        [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        std::chrono::seconds(30));
+    return result.get();
+  }
+
+  // Keeps the main actor running until `done` holds.
+  template <class Predicate>
+  bool waitFor(Predicate done) {
+    return environment.mainActor().runUntil(done, std::chrono::seconds(10));
+  }
+  bool waitForCount(const RecordingTransport& transport, std::size_t count) {
+    return waitFor([&] { return transport.count() >= count; });
+  }
+
+  std::shared_ptr<RecordingTransport> connect(std::string address = "192.0.2.10:50000", bool encrypted = false) {
+    auto transport = std::make_shared<RecordingTransport>(Uuid::random(ids_), std::move(address), encrypted);
+    onServer([&] { server->acceptConnection(transport, server->executor()); });
+    return transport;
+  }
+  // Sends `text` and waits for the server's next `count` messages.
+  bool exchange(RecordingTransport& transport, std::string text, std::size_t count = 1) {
+    std::size_t before = transport.count();
+    transport.receive(std::move(text));
+    return waitForCount(transport, before + count);
+  }
+  // Waits until the server has handled everything `transport` sent so far (a ping is answered last).
+  bool settle(RecordingTransport& transport) {
+    std::size_t before = transport.count();
+    transport.receive(R"({"type":"ping","sent":424242})");
+    return waitFor([&] {
+      auto all = transport.messages();
+      return all.size() > before && all.back().as<JXProtocol::ServerMessage::Pong>() &&
+             all.back().as<JXProtocol::ServerMessage::Pong>()->sent == 424242u;
+    });
+  }
+
+  // A copy of the server's record of that viewer, none once it is forgotten.
+  std::optional<StreamServer::Client> client(const RecordingTransport& transport) {
+    return onServer([&]() -> std::optional<StreamServer::Client> {
+      auto* found = server->client(transport.id());
+      return found ? std::optional(*found) : std::nullopt;
+    });
+  }
+  // Changes the server's record of a viewer in place.
+  template <class Change>
+  void change(const RecordingTransport& transport, Change change) {
+    onServer([&] { change(StreamServerTestAccess::client(*server, transport.id())); });
+  }
+
+  std::vector<std::string> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<InputDelivery> inputs() const {
+    std::lock_guard lock(mutex_);
+    return inputs_;
+  }
+  void clearEvents() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+    inputs_.clear();
+  }
+
+  TestEnvironment environment;
+  // The display list the provider answers with; read on the main actor.
+  std::vector<DisplaySummary> displays;
+  // When set, the provider waits this long on the virtual clock before it answers.
+  std::optional<Clock::Duration> providerDelay;
+  std::atomic<int> providerCalls{0};
+  std::shared_ptr<StreamServer> server;
+
+ private:
+  Task<std::vector<DisplaySummary>> provideDisplays() {
+    co_await resumeOn(environment.env().mainActor.executor());
+    ++providerCalls;
+    if (providerDelay) {
+      co_await asyncSleep(environment.clock(), *providerDelay);
+      co_await resumeOn(environment.env().mainActor.executor());
+    }
+    co_return displays;
+  }
+  void record(std::string event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+
+  DeterministicRandom ids_{4711};
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+  std::vector<InputDelivery> inputs_;
+};
+
+}  // namespace test
+}  // namespace jx
