@@ -17,6 +17,7 @@ struct WebSocketConnection::Outgoing {
     if (kind == Kind::binary) return *binary;
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
   }
+  std::size_t size() const { return bytes().size(); }
 };
 
 WebSocketConnection::WebSocketConnection(Environment& env, net::AcceptedSocket socket, Options options)
@@ -27,6 +28,7 @@ WebSocketConnection::WebSocketConnection(Environment& env, net::AcceptedSocket s
       encrypted_(socket.encrypted()),
       arrivedAt_(env.clock.now()),
       options_(options),
+      outgoing_(std::make_unique<SendQueue<Outgoing>>(options.maxPendingSendBytes, false)),
       socket_(std::move(socket)) {}
 
 std::shared_ptr<WebSocketConnection> WebSocketConnection::make(Environment& env, net::AcceptedSocket socket,
@@ -68,13 +70,7 @@ Task<void> WebSocketConnection::receive(std::weak_ptr<WebSocketConnection> weak,
       co_return;
     }
     self->log_->info("socket from {} open after {}", self->remoteAddress_, self->elapsed());
-    bool kick = false;
-    {
-      std::lock_guard lock(self->mutex_);
-      self->open_ = true;
-      kick = !self->outgoing_.empty() && !std::exchange(self->sending_, true);
-    }
-    if (kick) asio::co_spawn(co_await asio::this_coro::executor, send(weak, stream), asio::detached);
+    if (self->outgoing_->open()) asio::co_spawn(co_await asio::this_coro::executor, send(weak, stream), asio::detached);
   }
   while (true) {
     auto result = co_await stream->read();
@@ -108,13 +104,8 @@ Task<void> WebSocketConnection::send(std::weak_ptr<WebSocketConnection> weak,
     {
       auto self = weak.lock();
       if (!self) co_return;
-      std::lock_guard lock(self->mutex_);
-      if (self->outgoing_.empty() || self->end_.finished()) {
-        self->sending_ = false;
-        co_return;
-      }
-      item.emplace(std::move(self->outgoing_.front()));
-      self->outgoing_.pop_front();
+      item = self->outgoing_->next();
+      if (!item) co_return;
     }
     if (item->kind == Outgoing::Kind::close) {
       co_await stream->close(kNormalClosure);
@@ -125,10 +116,7 @@ Task<void> WebSocketConnection::send(std::weak_ptr<WebSocketConnection> weak,
     auto error = co_await stream->write(kind, item->bytes());
     auto self = weak.lock();
     if (!self) co_return;
-    {
-      std::lock_guard lock(self->mutex_);
-      self->pendingBytes_ -= std::min(self->pendingBytes_, item->bytes().size());
-    }
+    self->outgoing_->written(item->size());
     if (error) {
       self->finish(error);
       co_return;
@@ -137,36 +125,33 @@ Task<void> WebSocketConnection::send(std::weak_ptr<WebSocketConnection> weak,
 }
 
 void WebSocketConnection::enqueue(Outgoing item) {
-  std::size_t size = item.bytes().size();
-  bool overflow = false;
-  std::optional<Executor> kickOn;
+  switch (outgoing_->push(std::move(item))) {
+    case SendQueue<Outgoing>::Push::overflow:
+      log_->warn("socket from {} is not reading; closing it with more than {} bytes unsent", remoteAddress_,
+                 options_.maxPendingSendBytes);
+      return finish(std::make_error_code(std::errc::no_buffer_space));
+    case SendQueue<Outgoing>::Push::startWriter:
+      return startWriter();
+    case SendQueue<Outgoing>::Push::queued:
+    case SendQueue<Outgoing>::Push::refused:
+      return;
+  }
+}
+
+void WebSocketConnection::startWriter() {
+  std::optional<Executor> queue;
   std::shared_ptr<net::WebSocketStream> stream;
   {
     std::lock_guard lock(mutex_);
-    if (closeRequested_ || end_.finished()) return;
-    if (pendingBytes_ + size > options_.maxPendingSendBytes) {
-      overflow = true;
-    } else {
-      pendingBytes_ += size;
-      outgoing_.push_back(std::move(item));
-      if (open_ && !std::exchange(sending_, true)) {
-        kickOn = queue_;
-        stream = stream_;
-      }
-    }
+    queue = queue_;
+    stream = stream_;
   }
-  if (overflow) {
-    log_->warn("socket from {} is not reading; closing it with more than {} bytes unsent", remoteAddress_,
-               options_.maxPendingSendBytes);
-    finish(std::make_error_code(std::errc::no_buffer_space));
-    return;
-  }
-  if (kickOn) asio::co_spawn(*kickOn, send(weak_from_this(), stream), asio::detached);
+  // Writing opens only once the handshake is done, when both are set.
+  if (queue && stream) asio::co_spawn(*queue, send(weak_from_this(), std::move(stream)), asio::detached);
 }
 
 std::size_t WebSocketConnection::pendingSendBytes() {
-  std::lock_guard lock(mutex_);
-  return pendingBytes_;
+  return outgoing_->pendingBytes();
 }
 
 void WebSocketConnection::sendText(std::string text) {
@@ -179,27 +164,21 @@ void WebSocketConnection::sendBinary(SharedBytes bytes) {
 }
 
 void WebSocketConnection::close() {
-  std::optional<Executor> kickOn;
-  std::shared_ptr<net::WebSocketStream> stream;
   bool started = false;
   {
     std::lock_guard lock(mutex_);
-    if (closeRequested_ || end_.finished()) return;
-    closeRequested_ = true;
     started = queue_.has_value();
-    if (started) {
-      outgoing_.push_back(Outgoing{Outgoing::Kind::close, {}, nullptr});
-      closeDeadline_ = clock_.schedule(*queue_, options_.closeTimeout, [weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->finish(std::nullopt);
-      });
-      if (open_ && !std::exchange(sending_, true)) {
-        kickOn = queue_;
-        stream = stream_;
-      }
-    }
   }
   if (!started) return finish(std::nullopt);  // nothing to say to a peer never spoken to
-  if (kickOn) asio::co_spawn(*kickOn, send(weak_from_this(), stream), asio::detached);
+  auto push = outgoing_->push(Outgoing{Outgoing::Kind::close, {}, nullptr}, true);
+  if (push == SendQueue<Outgoing>::Push::refused) return;  // closing or ended already
+  {
+    std::lock_guard lock(mutex_);
+    closeDeadline_ = clock_.schedule(*queue_, options_.closeTimeout, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->finish(std::nullopt);
+    });
+  }
+  if (push == SendQueue<Outgoing>::Push::startWriter) startWriter();
 }
 
 void WebSocketConnection::finish(std::optional<std::error_code> error) {
@@ -207,12 +186,11 @@ void WebSocketConnection::finish(std::optional<std::error_code> error) {
   std::shared_ptr<net::WebSocketStream> stream;
   std::optional<Executor> queue;
   std::unique_ptr<Timer> deadline;
+  outgoing_->end();
   {
     std::lock_guard lock(mutex_);
     stream = stream_;
     queue = queue_;
-    outgoing_.clear();
-    pendingBytes_ = 0;
     deadline = std::move(closeDeadline_);
     socket_.reset();
   }

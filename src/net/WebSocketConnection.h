@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include "core/Environment.h"
 #include "core/Log.h"
 #include "net/ClientTransport.h"
+#include "net/SendQueue.h"
 #include "platform/net/TcpListener.h"
 #include "platform/net/WebSocketStream.h"
 
@@ -25,7 +25,7 @@ class WebSocketConnection final : public ClientTransport, public std::enable_sha
   struct Options {
     // Bytes queued or being written beyond which the peer counts as not reading: the connection ends
     // (with no_buffer_space) instead of buffering without end.
-    std::size_t maxPendingSendBytes = 16 << 20;
+    std::size_t maxPendingSendBytes = kMaxPendingSendBytes;
     // How long close() waits for the peer's answer to the close message.
     Clock::Duration closeTimeout = std::chrono::seconds(5);
     net::WebSocketOptions socket;
@@ -61,6 +61,7 @@ class WebSocketConnection final : public ClientTransport, public std::enable_sha
   WebSocketConnection(Environment& env, net::AcceptedSocket socket, Options options);
 
   void enqueue(Outgoing item);
+  void startWriter();
   void finish(std::optional<std::error_code> error);
   static Task<void> receive(std::weak_ptr<WebSocketConnection> weak, std::shared_ptr<net::WebSocketStream> stream);
   static Task<void> send(std::weak_ptr<WebSocketConnection> weak, std::shared_ptr<net::WebSocketStream> stream);
@@ -74,16 +75,12 @@ class WebSocketConnection final : public ClientTransport, public std::enable_sha
   const Clock::TimePoint arrivedAt_;
   const Options options_;
   EndOnce end_;
+  const std::unique_ptr<SendQueue<Outgoing>> outgoing_;  // opened once the handshake is done
 
   std::mutex mutex_;                           // guards what follows; held for short steps only
   std::optional<net::AcceptedSocket> socket_;  // until start()
   std::optional<Executor> queue_;
   std::shared_ptr<net::WebSocketStream> stream_;
-  bool open_ = false;
-  bool sending_ = false;
-  bool closeRequested_ = false;
-  std::deque<Outgoing> outgoing_;
-  std::size_t pendingBytes_ = 0;
   std::unique_ptr<Timer> closeDeadline_;
 };
 

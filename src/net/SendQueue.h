@@ -1,0 +1,99 @@
+#pragma once
+// Messages waiting for a connection's one writer, in order, holding a bounded number of bytes: a peer that
+// does not read is ended rather than buffered for without end.
+
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace jx {
+
+// Bytes queued or being written beyond which a connection's peer counts as not reading.
+inline constexpr std::size_t kMaxPendingSendBytes = 16 << 20;
+
+// `Item` has size(): the bytes it holds. Thread-safe; each call holds the lock for one short step.
+template <class Item>
+class SendQueue {
+ public:
+  enum class Push {
+    queued,       // a writer is running or writing is not open yet
+    startWriter,  // the caller starts the writer, which takes items with next() until it gets none
+    overflow,     // nothing queued: the bound would be passed
+    refused,      // nothing queued: the queue has ended or took its last item
+  };
+
+  explicit SendQueue(std::size_t maxPendingBytes = kMaxPendingSendBytes, bool writable = true)
+      : maxPendingBytes_(maxPendingBytes), writable_(writable) {}
+
+  // `last`: nothing is taken after this item (a close message).
+  Push push(Item item, bool last = false) {
+    std::lock_guard lock(mutex_);
+    if (sealed_) return Push::refused;
+    const std::size_t size = item.size();
+    if (size > maxPendingBytes_ - pendingBytes_) return Push::overflow;
+    pendingBytes_ += size;
+    items_.push_back(std::move(item));
+    if (last) sealed_ = true;
+    if (writable_ && !writing_) return writing_ = true, Push::startWriter;
+    return Push::queued;
+  }
+
+  // Lets the writer run from now on; true when items wait and the caller starts it.
+  bool open() {
+    std::lock_guard lock(mutex_);
+    writable_ = true;
+    if (items_.empty() || writing_) return false;
+    return writing_ = true;
+  }
+
+  // For the writer: the next item, or nothing, and then the writer stops (a later push starts it again).
+  std::optional<Item> next() {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) {
+      writing_ = false;
+      return std::nullopt;
+    }
+    std::optional<Item> item(std::move(items_.front()));
+    items_.pop_front();
+    return item;
+  }
+
+  // The writer is done with `bytes` bytes of an item taken with next().
+  void written(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    pendingBytes_ -= std::min(pendingBytes_, bytes);
+  }
+
+  // The connection has ended: what waits is dropped and nothing more is taken.
+  void end() {
+    std::deque<Item> dropped;
+    std::lock_guard lock(mutex_);
+    sealed_ = true;
+    dropped.swap(items_);
+    pendingBytes_ = 0;
+  }
+
+  // Ended, or took its last item.
+  bool sealed() const {
+    std::lock_guard lock(mutex_);
+    return sealed_;
+  }
+  std::size_t pendingBytes() const {
+    std::lock_guard lock(mutex_);
+    return pendingBytes_;
+  }
+  std::size_t maxPendingBytes() const { return maxPendingBytes_; }
+
+ private:
+  const std::size_t maxPendingBytes_;
+  mutable std::mutex mutex_;
+  std::deque<Item> items_;
+  std::size_t pendingBytes_ = 0;
+  bool writable_;
+  bool writing_ = false;
+  bool sealed_ = false;
+};
+
+}  // namespace jx
