@@ -1,0 +1,130 @@
+#include "platform/net/TcpConnection.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include "platform/net/SocketInternals.h"
+
+namespace jx::net {
+
+namespace {
+using boost::asio::ip::tcp;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
+}  // namespace
+
+struct TcpConnection::Impl {
+  Executor executor;
+  std::string remoteAddress;
+  std::shared_ptr<TlsServerContext> tlsContext;  // kept alive for the stream
+  std::optional<tcp::socket> plain;
+  std::optional<TlsStream> tls;
+  bool secured = false;  // the TLS handshake is done
+
+  tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
+  const tcp::socket& socket() const { return tls ? tls->next_layer() : *plain; }
+};
+
+TcpConnection::TcpConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TcpConnection::~TcpConnection() = default;
+
+std::shared_ptr<TcpConnection> TcpConnection::make(AcceptedSocket socket, const Executor& executor) {
+  auto& accepted = socket.impl();
+  auto impl = std::make_unique<Impl>();
+  impl->executor = executor;
+  impl->remoteAddress = accepted.remoteAddress;
+  impl->tlsContext = accepted.tls;
+  auto moved = moveToExecutor(std::move(accepted.socket), executor);
+  if (impl->tlsContext)
+    impl->tls.emplace(std::move(moved), impl->tlsContext->impl().context);
+  else
+    impl->plain.emplace(std::move(moved));
+  return std::shared_ptr<TcpConnection>(new TcpConnection(std::move(impl)));
+}
+
+const Executor& TcpConnection::executor() const {
+  return impl_->executor;
+}
+const std::string& TcpConnection::remoteAddress() const {
+  return impl_->remoteAddress;
+}
+bool TcpConnection::encrypted() const {
+  return impl_->tlsContext != nullptr;
+}
+
+Task<Expected<std::uint8_t, std::error_code>> TcpConnection::peekFirstByte() {
+  auto self = shared_from_this();
+  auto& socket = impl_->socket();
+  while (true) {
+    auto [waitError] = co_await socket.async_wait(tcp::socket::wait_read, kAwaitTuple);
+    if (waitError) co_return Unexpected(std::error_code(waitError));
+    std::uint8_t byte = 0;
+    boost::system::error_code error;
+    socket.non_blocking(true, error);
+    auto count = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, error);
+    if (error == asio::error::would_block || error == asio::error::try_again) continue;
+    if (error) co_return Unexpected(std::error_code(error));
+    if (count == 0) co_return Unexpected(std::error_code(boost::system::error_code(asio::error::eof)));
+    co_return byte;
+  }
+}
+
+Task<std::error_code> TcpConnection::handshake() {
+  auto self = shared_from_this();
+  if (!impl_->tls || impl_->secured) co_return std::error_code();
+  auto [error] = co_await impl_->tls->async_handshake(asio::ssl::stream_base::server, kAwaitTuple);
+  if (!error) impl_->secured = true;
+  co_return error;
+}
+
+Task<TcpConnection::Received> TcpConnection::read(std::size_t maxBytes) {
+  auto self = shared_from_this();
+  Received received;
+  received.bytes.resize(std::max<std::size_t>(maxBytes, 1));
+  auto buffer = asio::buffer(received.bytes);
+  auto [error, count] = impl_->secured ? co_await impl_->tls->async_read_some(buffer, kAwaitTuple)
+                                       : co_await impl_->socket().async_read_some(buffer, kAwaitTuple);
+  received.bytes.resize(count);
+  // A TLS peer that closes without its close notification has still finished sending.
+  if (error == asio::error::eof || error == asio::ssl::error::stream_truncated)
+    received.complete = true;
+  else if (error)
+    received.error = error;
+  co_return received;
+}
+
+Task<std::error_code> TcpConnection::write(std::span<const std::span<const std::uint8_t>> pieces) {
+  auto self = shared_from_this();
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(pieces.size());
+  for (auto piece : pieces)
+    if (!piece.empty()) buffers.emplace_back(piece.data(), piece.size());
+  auto [error, count] = impl_->secured ? co_await asio::async_write(*impl_->tls, buffers, kAwaitTuple)
+                                       : co_await asio::async_write(impl_->socket(), buffers, kAwaitTuple);
+  co_return error;
+}
+
+std::optional<std::size_t> TcpConnection::unsentBytes() const {
+  const auto& socket = impl_->socket();
+  if (!socket.is_open()) return std::nullopt;
+  int queued = 0;
+  if (::ioctl(const_cast<tcp::socket&>(socket).native_handle(), TIOCOUTQ, &queued) != 0 || queued < 0)
+    return std::nullopt;
+  return static_cast<std::size_t>(queued);
+}
+
+void TcpConnection::cancel() {
+  asio::dispatch(impl_->executor, [self = shared_from_this()] {
+    auto& socket = self->impl_->socket();
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  });
+}
+
+}  // namespace jx::net
