@@ -12,11 +12,28 @@
 #include <string>
 #include <vector>
 
+#include "net/ServerIdentity.h"
 #include "net/WebSocketListener.h"
 #include "platform/net/WebSocketStream.h"
 #include "support/TestSupport.h"
 
 namespace jx::test {
+
+// The system's identity, made in a keychain of its own.
+struct Identity {
+  test::TestEnvironment te;
+  ServerIdentity::Result result =
+      ServerIdentity::obtain(crypto::Keychain(te.dataPath() / "keychain"), te.env().random, ServerIdentity::kLabel,
+                             "Vellumar Redozo on test", {}, te.clock().wallNow());
+  std::shared_ptr<const crypto::TlsIdentity> shared() const {
+    return std::make_shared<const crypto::TlsIdentity>(result.identity);
+  }
+};
+
+inline const Identity& identity() {
+  static Identity made;
+  return made;
+}
 
 // Runs a task on `executor` and waits for its result (or rethrows its exception).
 template <class T>

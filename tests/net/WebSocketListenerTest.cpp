@@ -8,7 +8,6 @@
 
 #include "SocketTestSupport.h"
 #include "net/Listener.h"
-#include "net/ServerIdentity.h"
 #include "protocol/KeyFingerprint.h"
 
 namespace jx {
@@ -18,24 +17,9 @@ using namespace std::chrono_literals;
 using test::Client;
 using test::ConnectionRecord;
 using test::EchoServer;
+using test::identity;
 
 constexpr std::size_t kMebibyte = 1 << 20;
-
-// The system's identity, made in a keychain of its own.
-struct Identity {
-  test::TestEnvironment te;
-  ServerIdentity::Result result =
-      ServerIdentity::obtain(crypto::Keychain(te.dataPath() / "keychain"), te.env().random, ServerIdentity::kLabel,
-                             "Vellumar Redozo on test", {}, te.clock().wallNow());
-  std::shared_ptr<const crypto::TlsIdentity> shared() const {
-    return std::make_shared<const crypto::TlsIdentity>(result.identity);
-  }
-};
-
-const Identity& identity() {
-  static Identity made;
-  return made;
-}
 
 std::vector<std::uint8_t> pattern(std::size_t size) {
   std::vector<std::uint8_t> bytes(size);

@@ -1,0 +1,123 @@
+#include "net/HTTPListener.h"
+
+#include "net/Listener.h"
+#include "net/PlainHTTPRedirect.h"
+
+namespace jx {
+
+namespace {
+
+constexpr std::string_view kBlankLine = "\r\n\r\n";
+
+std::span<const std::uint8_t> bytesOf(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+HTTPListener::HTTPListener(Environment& env, std::uint16_t port, std::shared_ptr<const crypto::TlsIdentity> identity,
+                           Handler handler, Options options)
+    : env_(env),
+      queue_(env.pool.makeStrand()),
+      requestedPort_(port),
+      identity_(std::move(identity)),
+      handler_(std::move(handler)),
+      options_(options),
+      log_(log::logger("http")) {}
+
+std::shared_ptr<HTTPListener> HTTPListener::make(Environment& env, std::uint16_t port,
+                                                 std::shared_ptr<const crypto::TlsIdentity> identity, Handler handler,
+                                                 Options options) {
+  return std::shared_ptr<HTTPListener>(new HTTPListener(env, port, std::move(identity), std::move(handler), options));
+}
+
+HTTPListener::~HTTPListener() {
+  stop();
+}
+
+Task<std::uint16_t> HTTPListener::start() {
+  net::ListenerParameters parameters;
+  try {
+    parameters = listenerParameters(identity_.get());
+  } catch (const IdentityRejected& rejected) {
+    log_->error("listener failed: {}", rejected.what());
+    throw;
+  }
+  auto listener = net::TcpListener::make(std::move(parameters), requestedPort_);
+  listener->setNewConnectionHandler([weak = weak_from_this(), queue = queue_](net::AcceptedSocket socket) {
+    if (weak.expired()) return;  // dropping the socket closes it
+    asio::co_spawn(queue, serve(weak, net::TcpConnection::make(std::move(socket), queue)), asio::detached);
+  });
+  {
+    std::lock_guard lock(mutex_);
+    listener_ = listener;
+  }
+  co_return co_await startListener(listener, queue_, log_);
+}
+
+void HTTPListener::stop() {
+  std::shared_ptr<net::TcpListener> listener;
+  {
+    std::lock_guard lock(mutex_);
+    listener = std::move(listener_);
+  }
+  if (listener) listener->cancel();
+}
+
+Task<void> HTTPListener::serve(std::weak_ptr<HTTPListener> weak, std::shared_ptr<net::TcpConnection> connection) {
+  std::unique_ptr<Timer> deadline;
+  {
+    auto self = weak.lock();
+    if (!self) co_return;
+    deadline = self->env_.clock.schedule(self->queue_, self->options_.headerTimeout,
+                                         [weakConnection = std::weak_ptr(connection)] {
+                                           if (auto expired = weakConnection.lock()) expired->cancel();
+                                         });
+  }
+  if (connection->encrypted()) {
+    if (co_await PlainHTTPRedirect::handle(connection) != PlainHTTPRedirect::Kind::tls) co_return;
+    if (co_await connection->handshake()) co_return connection->cancel();
+  }
+  std::string buffer;
+  while (true) {
+    auto received = co_await connection->read(kReadBytes);
+    auto self = weak.lock();
+    if (!self) co_return;
+    const auto searchFrom = buffer.size() < kBlankLine.size() ? 0 : buffer.size() - (kBlankLine.size() - 1);
+    buffer.append(received.bytes.begin(), received.bytes.end());
+    const auto end = buffer.find(kBlankLine, searchFrom);
+    if (end == std::string::npos) {
+      if (!received.complete && !received.error && buffer.size() <= kMaxHeadBytes) continue;
+      co_return connection->cancel();
+    }
+    deadline->cancel();
+    buffer.resize(end);
+    co_await self->answer(std::move(connection), buffer);
+    co_return;
+  }
+}
+
+Task<void> HTTPListener::answer(std::shared_ptr<net::TcpConnection> connection, std::string_view head) {
+  auto request = HTTPRequest::parse(head);
+  HTTPOutcome outcome = HTTPOutcome::respond(HTTPResponse::text("bad request", 400));
+  if (request) {
+    // The query is left out: it may carry tokens.
+    log_->info("{} {} from {}", log::escapeControl(request->method), log::escapeControl(request->path),
+               connection->remoteAddress());
+    outcome = handler_(*request);
+  }
+  if (auto* takeOver = std::get_if<HTTPTakeOver>(&outcome.value)) {
+    if (*takeOver) (*takeOver)(std::move(connection));
+    co_return;
+  }
+  auto& response = std::get<HTTPResponse>(outcome.value);
+  if (!response.headersAreSafe()) {
+    log_->warn("response to {} refused: a header holds a control character", connection->remoteAddress());
+    response = HTTPResponse::text("bad request", 400);
+  }
+  const auto bytes = response.serialize();
+  co_await connection->write(bytesOf(bytes));
+  connection->cancel();
+}
+
+}  // namespace jx

@@ -1,0 +1,89 @@
+#pragma once
+// The system's own HTTP/1.1 server on one port, plain or (with a TLS identity) TLS 1.3 with plain-HTTP
+// clients redirected: one request head per connection, handed to the owner's route handler, which answers
+// with a small complete response or takes the raw connection over.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <variant>
+
+#include "core/Environment.h"
+#include "core/Log.h"
+#include "net/HTTPRequest.h"
+#include "net/HTTPResponse.h"
+#include "platform/crypto/Certificate.h"
+#include "platform/net/TcpConnection.h"
+#include "platform/net/TcpListener.h"
+
+namespace jx {
+
+// Takes the connection over: it runs on the listener's queue, its request head has been consumed (bytes
+// after the blank line are not passed on) and the new owner writes everything the peer receives and ends it.
+using HTTPTakeOver = std::function<void(std::shared_ptr<net::TcpConnection> connection)>;
+
+// The route handler's answer.
+struct HTTPOutcome {
+  std::variant<HTTPResponse, HTTPTakeOver> value;
+
+  static HTTPOutcome respond(HTTPResponse response) { return HTTPOutcome{std::move(response)}; }
+  static HTTPOutcome takeOver(HTTPTakeOver callback) { return HTTPOutcome{std::move(callback)}; }
+};
+
+class HTTPListener : public std::enable_shared_from_this<HTTPListener> {
+ public:
+  // Called on the listener's queue once per complete request head; returns at once.
+  using Handler = std::function<HTTPOutcome(const HTTPRequest& request)>;
+
+  struct Options {
+    // From acceptance (the TLS handshake included) until the head is complete.
+    Clock::Duration headerTimeout = std::chrono::seconds(10);
+  };
+
+  static constexpr std::size_t kReadBytes = 16384;
+  static constexpr std::size_t kMaxHeadBytes = 65536;
+
+  // `port` 0 means any free port; an identity means TLS. Opens nothing yet.
+  static std::shared_ptr<HTTPListener> make(Environment& env, std::uint16_t port,
+                                            std::shared_ptr<const crypto::TlsIdentity> identity, Handler handler,
+                                            Options options);
+  static std::shared_ptr<HTTPListener> make(Environment& env, std::uint16_t port,
+                                            std::shared_ptr<const crypto::TlsIdentity> identity, Handler handler) {
+    return make(env, port, std::move(identity), std::move(handler), Options());
+  }
+  ~HTTPListener();
+  HTTPListener(const HTTPListener&) = delete;
+  HTTPListener& operator=(const HTTPListener&) = delete;
+
+  // The listener's serial queue: its connections, the handler and taken-over connections run there.
+  const Executor& queue() const { return queue_; }
+
+  // Opens the listener and returns the bound port once it is ready. Throws IdentityRejected when the
+  // identity cannot be used, std::system_error with the platform's error when it fails (after logging
+  // "listener failed: ..."), and with operation_canceled when stopped before it is ready.
+  Task<std::uint16_t> start();
+  // Stops listening; safe more than once and before start(). Accepted connections end by themselves.
+  void stop();
+
+ private:
+  HTTPListener(Environment& env, std::uint16_t port, std::shared_ptr<const crypto::TlsIdentity> identity,
+               Handler handler, Options options);
+
+  static Task<void> serve(std::weak_ptr<HTTPListener> weak, std::shared_ptr<net::TcpConnection> connection);
+  Task<void> answer(std::shared_ptr<net::TcpConnection> connection, std::string_view head);
+
+  Environment& env_;
+  const Executor queue_;
+  const std::uint16_t requestedPort_;
+  const std::shared_ptr<const crypto::TlsIdentity> identity_;
+  const Handler handler_;
+  const Options options_;
+  log::LoggerPtr log_;
+  std::mutex mutex_;
+  std::shared_ptr<net::TcpListener> listener_;  // guarded by mutex_
+};
+
+}  // namespace jx

@@ -1,0 +1,74 @@
+#include "net/PlainHTTPRedirect.h"
+
+#include "net/HTTPRequest.h"
+
+namespace jx {
+
+namespace {
+constexpr std::string_view kBlankLine = "\r\n\r\n";
+
+bool startsWithHostName(std::string_view line) {
+  if (line.size() < 5) return false;
+  for (std::size_t i = 0; i < 5; ++i)
+    if (std::tolower(static_cast<unsigned char>(line[i])) != "host:"[i]) return false;
+  return true;
+}
+}  // namespace
+
+PlainHTTPRedirect::Kind PlainHTTPRedirect::decide(std::uint8_t firstByte) {
+  if (kind_ == Kind::undecided) kind_ = firstByte == kTlsHandshakeRecord ? Kind::tls : Kind::plain;
+  return kind_;
+}
+
+PlainHTTPRedirect::Step PlainHTTPRedirect::receive(std::span<const std::uint8_t> bytes) {
+  const auto searchFrom = plainRequest_.size() < kBlankLine.size() ? 0 : plainRequest_.size() - 3;
+  plainRequest_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (plainRequest_.size() > kMaxRequestBytes) return Step{Step::Action::fail, {}};
+  const auto end = plainRequest_.find(kBlankLine, searchFrom);
+  if (end == std::string::npos) return Step{Step::Action::readMore, {}};
+  auto answered = answer(std::string_view(plainRequest_).substr(0, end));
+  if (!answered) return Step{Step::Action::fail, {}};
+  return Step{Step::Action::answer, std::move(*answered)};
+}
+
+std::optional<std::string> PlainHTTPRedirect::answer(std::string_view head) {
+  const auto text = headText(head);
+  const auto lines = headLines(text);
+  const auto words = requestLineWords(lines.front());
+  const std::string_view target = words.size() >= 2 && words[1].starts_with('/') ? words[1] : "/";
+  std::optional<std::string_view> host;
+  for (std::size_t i = 1; i < lines.size() && !host; ++i)
+    if (startsWithHostName(lines[i])) host = trimmed(lines[i].substr(5));
+  if (!host || host->empty() || hasControlCharacters(*host) || hasControlCharacters(target)) return std::nullopt;
+  return "HTTP/1.1 302 Found\r\nLocation: https://" + std::string(*host) + std::string(target) +
+         "\r\nContent-Length: 0\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+}
+
+Task<PlainHTTPRedirect::Kind> PlainHTTPRedirect::handle(std::shared_ptr<net::TcpConnection> connection) {
+  auto first = co_await connection->peekFirstByte();
+  if (!first) co_return Kind::undecided;
+  PlainHTTPRedirect redirect;
+  if (redirect.decide(*first) == Kind::tls) co_return Kind::tls;
+  while (true) {
+    auto received = co_await connection->read(kReadBytes);
+    if (received.error || received.bytes.empty()) break;
+    auto step = redirect.receive(received.bytes);
+    if (step.action == Step::Action::fail) break;
+    if (step.action == Step::Action::answer) {
+      if (co_await connection->write(
+              std::span(reinterpret_cast<const std::uint8_t*>(step.answer.data()), step.answer.size())))
+        break;
+      // The client closes once it has read the answer (the listener's deadline ends it otherwise); closing
+      // first could reset the connection under the answer.
+      while (true) {
+        auto rest = co_await connection->read(kReadBytes);
+        if (rest.error || rest.complete) break;
+      }
+      break;
+    }
+  }
+  connection->cancel();
+  co_return Kind::plain;
+}
+
+}  // namespace jx

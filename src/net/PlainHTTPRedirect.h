@@ -1,0 +1,58 @@
+#pragma once
+// What the HTTPS listener does with a client that speaks plain HTTP to it (an address typed with "http://"):
+// the first byte of a TLS client is a handshake record (0x16); any other first byte gets the request's head
+// read and answered with a redirect to the same host, port and target under "https://".
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/Executors.h"
+#include "platform/net/TcpConnection.h"
+
+namespace jx {
+
+class PlainHTTPRedirect {
+ public:
+  enum class Kind { undecided, tls, plain };
+
+  static constexpr std::uint8_t kTlsHandshakeRecord = 0x16;
+  static constexpr std::size_t kMaxRequestBytes = 65536;
+  static constexpr std::size_t kReadBytes = 16384;
+
+  struct Step {
+    enum class Action {
+      readMore,  // no blank line yet
+      answer,    // write `answer`; the request is done with
+      fail,      // no answer: the head is too long or has no usable host
+    };
+    Action action = Action::readMore;
+    std::string answer;
+  };
+
+  Kind kind() const { return kind_; }
+  // The client's first byte decides, once: a TLS handshake record is TLS, anything else plain HTTP.
+  Kind decide(std::uint8_t firstByte);
+  // Plain HTTP: bytes of the request as they arrive.
+  Step receive(std::span<const std::uint8_t> bytes);
+
+  // The "302 Found" for a request head (the bytes before its blank line): "https://", the first "host" line's
+  // value and the target, which is "/" unless the request line's second word begins with "/". Nothing when
+  // there is no usable host, or the host or target holds a control character (it would split the answer).
+  static std::optional<std::string> answer(std::string_view head);
+
+  // Looks at the first byte of a connection of the TLS listener. A TLS client gets `tls`, with nothing
+  // consumed. A plain one gets `plain` once its request has been answered and the client has closed, or the
+  // connection has been closed without an answer. `undecided`: the client ended or failed before a byte.
+  static Task<Kind> handle(std::shared_ptr<net::TcpConnection> connection);
+
+ private:
+  Kind kind_ = Kind::undecided;
+  std::string plainRequest_;
+};
+
+}  // namespace jx

@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "HTTPTestSupport.h"
+#include "net/PlainHTTPRedirect.h"
+
+namespace jx {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RawClient;
+
+HTTPListener::Handler routes() {
+  return [](const HTTPRequest& request) {
+    if (request.path == "/health") return HTTPOutcome::respond(HTTPResponse::text("ok", 200));
+    return HTTPOutcome::respond(HTTPResponse::notFound());
+  };
+}
+
+std::string expected(const HTTPResponse& response) {
+  return response.serialize();
+}
+
+// Waits until the listener has accepted `count` connections (each arms its header deadline).
+void waitForDeadlines(test::TestEnvironment& te, std::size_t count) {
+  ASSERT_TRUE(test::eventually([&] { return te.clock().pendingTimers() >= count; }));
+}
+
+TEST(HTTPListener, AnswersOneRequestAndCloses) {
+  test::TestEnvironment te;
+  test::LogCapture logs;
+  test::HTTPServer server(te.env(), routes());
+  RawClient client(server.port());
+  ASSERT_TRUE(client.write("GET /health?token=s3cret&x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_EQ(client.readToEnd(), expected(HTTPResponse::text("ok", 200)));
+  EXPECT_TRUE(client.closedByPeer());
+
+  RawClient other(server.port());
+  ASSERT_TRUE(other.write("GET /a%0Ab%1B%5B2J HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(other.readToEnd(), expected(HTTPResponse::notFound()));
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/health");
+  EXPECT_EQ(requests[0].query.at("token"), "s3cret");
+  EXPECT_EQ(requests[1].path, "/a\nb\x1B[2J");
+  ASSERT_TRUE(test::eventually([&] { return logs.contains("/a\\nb\\x1b[2J from 127.0.0.1:"); }));
+  EXPECT_TRUE(logs.contains("GET /health from 127.0.0.1:"));
+  for (const auto& line : logs.lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+}
+
+TEST(HTTPListener, HeadSplitOverThreeWritesIsParsedOnce) {
+  test::TestEnvironment te;
+  test::HTTPServer server(te.env(), routes());
+  RawClient client(server.port());
+  for (std::string_view piece : {"GET /health HT", "TP/1.1\r\nHost: a\r\n\r", "\n"}) {
+    ASSERT_TRUE(client.write(piece));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(server.requests().empty() || piece == "\n");
+  }
+  EXPECT_EQ(client.readToEnd(), expected(HTTPResponse::text("ok", 200)));
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HTTPListener, RequestLineOfOneWordIsABadRequest) {
+  test::TestEnvironment te;
+  test::HTTPServer server(te.env(), routes());
+  RawClient client(server.port());
+  ASSERT_TRUE(client.write("GET\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(client.readToEnd(),
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 11\r\n"
+            "Cache-Control: no-store\r\nConnection: close\r\n\r\nbad request");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HTTPListener, ConnectionsWithoutACompleteHeadCloseUnanswered) {
+  test::TestEnvironment te;
+  test::HTTPServer server(te.env(), routes());
+
+  RawClient overlong(server.port());
+  ASSERT_TRUE(overlong.write(std::string(HTTPListener::kMaxHeadBytes + 1, 'a')));
+  EXPECT_EQ(overlong.readToEnd(), "");
+  EXPECT_TRUE(overlong.closedByPeer()) << "65,537 bytes without a blank line";
+
+  RawClient finishedEarly(server.port());
+  ASSERT_TRUE(finishedEarly.write("GET /health HTTP/1.1\r\n"));
+  finishedEarly.shutdownWrite();
+  EXPECT_EQ(finishedEarly.readToEnd(), "");
+  EXPECT_TRUE(finishedEarly.closedByPeer());
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HTTPListener, HeadNotCompleteAtTheDeadlineIsClosed) {
+  test::TestEnvironment te;
+  test::HTTPServer server(te.env(), routes(), nullptr, HTTPListener::Options{3s});
+  RawClient silent(server.port());
+  RawClient bareLineFeeds(server.port());
+  ASSERT_TRUE(bareLineFeeds.write("GET /health HTTP/1.1\nHost: a\n\n"));
+  waitForDeadlines(te, 2);
+
+  te.clock().advance(3s - 1ms);
+  EXPECT_EQ(silent.readFor(100ms), "");
+  EXPECT_FALSE(silent.closedByPeer());
+  te.clock().advance(1ms);
+  for (auto* client : {&silent, &bareLineFeeds}) {
+    EXPECT_EQ(client->readToEnd(), "");
+    EXPECT_TRUE(client->closedByPeer());
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HTTPListener, DeadlineDefaultsToTenSecondsAndStopsWithTheHead) {
+  test::TestEnvironment te;
+  test::HTTPServer server(te.env(), [](const HTTPRequest&) {
+    return HTTPOutcome::takeOver([](std::shared_ptr<net::TcpConnection> connection) {
+      // Keeps the connection; the test's client ends it.
+      asio::co_spawn(
+          connection->executor(),
+          [](std::shared_ptr<net::TcpConnection> c) -> Task<void> {
+            co_await c->write(std::span(reinterpret_cast<const std::uint8_t*>("taken\n"), 6));
+            while (true) {
+              auto received = co_await c->read(100);
+              if (received.error || received.complete) break;
+              co_await c->write(received.bytes);
+            }
+            c->cancel();
+          }(connection),
+          asio::detached);
+    });
+  });
+  RawClient silent(server.port());
+  RawClient taken(server.port());
+  ASSERT_TRUE(taken.write("GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(taken.read(6), "taken\n");
+  waitForDeadlines(te, 1);
+
+  te.clock().advance(10s - 1ms);
+  EXPECT_FALSE(silent.closedByPeer());
+  te.clock().advance(1ms);
+  EXPECT_TRUE(silent.waitForClose());
+  // The taken-over connection is the new owner's: no deadline ends it.
+  ASSERT_TRUE(taken.write("echo"));
+  EXPECT_EQ(taken.read(4), "echo");
+  EXPECT_FALSE(taken.closedByPeer());
+}
+
+TEST(HTTPListener, ResponseWithAControlCharacterInAHeaderIsNotWritten) {
+  test::TestEnvironment te;
+  test::HTTPServer server(te.env(), [](const HTTPRequest& request) {
+    // A handler that trusts the host header, as redirects do.
+    HTTPResponse redirect{302, "text/plain; charset=utf-8", "", "https://" + request.host().value_or("") + "/"};
+    return HTTPOutcome::respond(redirect);
+  });
+  RawClient client(server.port());
+  ASSERT_TRUE(client.write("GET / HTTP/1.1\r\nHost: a\nSet-Cookie: owned=1\r\n\r\n"));
+  auto answer = client.readToEnd();
+  EXPECT_EQ(answer, expected(HTTPResponse::text("bad request", 400)));
+  EXPECT_EQ(answer.find("Set-Cookie"), std::string::npos);
+}
+
+TEST(HTTPListener, CurlReachesARouteOverPlainAndTls) {
+  test::TestEnvironment te;
+  test::HTTPServer plain(te.env(), routes());
+  test::HTTPServer tls(te.env(), routes(), test::identity().shared());
+  auto result = test::runCommand("curl -sS --max-time 10 http://127.0.0.1:" + std::to_string(plain.port()) + "/health");
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_EQ(result.output, "ok");
+  result = test::runCommand("curl -sSk --tlsv1.3 --max-time 10 -w ' %{http_code}' https://127.0.0.1:" +
+                            std::to_string(tls.port()) + "/health");
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_EQ(result.output, "ok 200");
+  result = test::runCommand("curl -sSk --tls-max 1.2 --max-time 10 https://127.0.0.1:" + std::to_string(tls.port()) +
+                            "/health");
+  EXPECT_NE(result.exitCode, 0) << "TLS 1.2 is refused: " << result.output;
+}
+
+TEST(HTTPListener, PlainHttpOnTheTlsPortIsRedirected) {
+  test::TestEnvironment te;
+  test::HTTPServer server(te.env(), routes(), test::identity().shared());
+  const auto port = std::to_string(server.port());
+  const auto redirect = "HTTP/1.1 302 Found\r\nLocation: https://127.0.0.1:" + port +
+                        "/index.html?a=b\r\nContent-Length: 0\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+
+  auto result = test::runCommand("curl -si --max-time 10 'http://127.0.0.1:" + port + "/index.html?a=b'");
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_EQ(result.output, redirect);
+
+  // In pieces; the answer waits for the blank line and the connection for the client to close.
+  RawClient client(server.port());
+  ASSERT_TRUE(client.write("GET /index.html?a=b HTTP/1.1\r\nhost:  127.0.0.1:" + port + " \r\n"));
+  EXPECT_EQ(client.readFor(100ms), "");
+  ASSERT_TRUE(client.write("\r\n"));
+  EXPECT_EQ(client.read(redirect.size()), redirect);
+  EXPECT_EQ(client.readFor(100ms), "");
+  EXPECT_FALSE(client.closedByPeer());
+  client.shutdownWrite();
+  EXPECT_TRUE(client.waitForClose());
+
+  for (std::string request : {"GET / HTTP/1.1\r\nUser-Agent: x\r\n\r\n", "GET / HTTP/1.1\r\nHost: a\rb\r\n\r\n"}) {
+    RawClient refused(server.port());
+    ASSERT_TRUE(refused.write(request));
+    EXPECT_EQ(refused.readToEnd(), "") << request;
+    EXPECT_TRUE(refused.closedByPeer());
+  }
+  RawClient overlong(server.port());
+  ASSERT_TRUE(overlong.write(std::string(PlainHTTPRedirect::kMaxRequestBytes + 1, 'G')));
+  EXPECT_EQ(overlong.readToEnd(), "");
+  EXPECT_TRUE(overlong.closedByPeer());
+
+  // The redirect answers on its own: the route handler never saw these.
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HTTPListener, StopClosesThePortButNotAcceptedConnections) {
+  test::TestEnvironment te;
+  test::HTTPServer server(te.env(), routes());
+  RawClient accepted(server.port());
+  waitForDeadlines(te, 1);
+  server.listener().stop();
+  EXPECT_TRUE(test::eventually([&] { return !RawClient(server.port()).connected(); }));
+  ASSERT_TRUE(accepted.write("GET /health HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(accepted.readToEnd(), expected(HTTPResponse::text("ok", 200)));
+}
+
+}  // namespace
+}  // namespace jx
