@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include <linux/sockios.h>
@@ -16,6 +17,8 @@ namespace {
 using boost::asio::ip::tcp;
 using TlsStream = asio::ssl::stream<tcp::socket>;
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
+// How long a closing connection may take to say goodbye and hear the peer's end.
+constexpr auto kClosingTimeout = std::chrono::seconds(1);
 }  // namespace
 
 struct TcpConnection::Impl {
@@ -25,6 +28,7 @@ struct TcpConnection::Impl {
   std::optional<tcp::socket> plain;
   std::optional<TlsStream> tls;
   bool secured = false;  // the TLS handshake is done
+  bool closing = false;
 
   tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
   const tcp::socket& socket() const { return tls ? tls->next_layer() : *plain; }
@@ -60,6 +64,7 @@ bool TcpConnection::encrypted() const {
 Task<Expected<std::uint8_t, std::error_code>> TcpConnection::peekFirstByte() {
   auto self = shared_from_this();
   auto& socket = impl_->socket();
+  if (impl_->closing) co_return Unexpected(make_error_code(asio::error::operation_aborted));
   while (true) {
     auto [waitError] = co_await socket.async_wait(tcp::socket::wait_read, kAwaitTuple);
     if (waitError) co_return Unexpected(std::error_code(waitError));
@@ -77,6 +82,7 @@ Task<Expected<std::uint8_t, std::error_code>> TcpConnection::peekFirstByte() {
 Task<std::error_code> TcpConnection::handshake() {
   auto self = shared_from_this();
   if (!impl_->tls || impl_->secured) co_return std::error_code();
+  if (impl_->closing) co_return make_error_code(asio::error::operation_aborted);
   auto [error] = co_await impl_->tls->async_handshake(asio::ssl::stream_base::server, kAwaitTuple);
   if (!error) impl_->secured = true;
   co_return error;
@@ -85,6 +91,10 @@ Task<std::error_code> TcpConnection::handshake() {
 Task<TcpConnection::Received> TcpConnection::read(std::size_t maxBytes) {
   auto self = shared_from_this();
   Received received;
+  if (impl_->closing) {
+    received.error = make_error_code(asio::error::operation_aborted);
+    co_return received;
+  }
   received.bytes.resize(std::max<std::size_t>(maxBytes, 1));
   auto buffer = asio::buffer(received.bytes);
   auto [error, count] = impl_->secured ? co_await impl_->tls->async_read_some(buffer, kAwaitTuple)
@@ -100,6 +110,7 @@ Task<TcpConnection::Received> TcpConnection::read(std::size_t maxBytes) {
 
 Task<std::error_code> TcpConnection::write(std::span<const std::span<const std::uint8_t>> pieces) {
   auto self = shared_from_this();
+  if (impl_->closing) co_return make_error_code(asio::error::operation_aborted);
   std::vector<asio::const_buffer> buffers;
   buffers.reserve(pieces.size());
   for (auto piece : pieces)
@@ -120,11 +131,39 @@ std::optional<std::size_t> TcpConnection::unsentBytes() const {
 
 void TcpConnection::cancel() {
   asio::dispatch(impl_->executor, [self = shared_from_this()] {
-    auto& socket = self->impl_->socket();
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
+    if (std::exchange(self->impl_->closing, true)) return;
+    asio::co_spawn(self->impl_->executor, closeGracefully(self), asio::detached);
   });
+}
+
+Task<void> TcpConnection::closeGracefully(std::shared_ptr<TcpConnection> self) {
+  auto& impl = *self->impl_;
+  auto& socket = impl.socket();
+  boost::system::error_code ignored;
+  if (!socket.is_open()) co_return;
+  // What is outstanding ends now; the closing itself is bounded.
+  socket.cancel(ignored);
+  asio::steady_timer bound(impl.executor, kClosingTimeout);
+  bound.async_wait([weak = std::weak_ptr(self)](boost::system::error_code error) {
+    auto connection = weak.lock();
+    boost::system::error_code ignored;
+    if (!error && connection) connection->impl_->socket().close(ignored);
+  });
+  if (impl.secured) {
+    // A close notification lets the peer tell the end from a cut; the peer's own is not waited for.
+    SSL_set_shutdown(impl.tls->native_handle(), SSL_RECEIVED_SHUTDOWN);
+    co_await impl.tls->async_shutdown(kAwaitTuple);
+  }
+  // Closing with unread bytes would reset the connection and could destroy what was sent last, so the
+  // peer's remaining bytes are read and dropped until it closes too.
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  std::array<std::uint8_t, 4096> scratch;
+  while (socket.is_open()) {
+    auto [error, count] = co_await socket.async_read_some(asio::buffer(scratch), kAwaitTuple);
+    if (error) break;
+  }
+  bound.cancel();
+  socket.close(ignored);
 }
 
 }  // namespace jx::net

@@ -56,13 +56,16 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // when the system does not say.
   std::optional<std::size_t> unsentBytes() const;
 
-  // Closes the connection; operations outstanding end with an error. Safe from any thread, more than once.
+  // Ends the connection: operations outstanding end with an error at once, then it closes gracefully (a TLS
+  // close notification, the end of our stream, the peer's last bytes read and dropped), within a second.
+  // Safe from any thread, more than once.
   void cancel();
 
   struct Impl;
 
  private:
   explicit TcpConnection(std::unique_ptr<Impl> impl);
+  static Task<void> closeGracefully(std::shared_ptr<TcpConnection> self);
   std::unique_ptr<Impl> impl_;
 };
 
