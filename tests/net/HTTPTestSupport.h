@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "SocketTestSupport.h"
+#include "net/ClientTransport.h"
 #include "net/HTTPListener.h"
 
 namespace jx::test {
@@ -164,6 +166,144 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+// What a ClientTransport told its owner; with `echo`, every text goes straight back.
+class TransportRecorder {
+ public:
+  static void attach(const std::shared_ptr<TransportRecorder>& recorder, ClientTransport& transport, bool echo) {
+    std::weak_ptr<TransportRecorder> weak = recorder;
+    transport.onText = [weak, echo, &transport](std::string text) {
+      if (auto self = weak.lock()) self->update([&] { self->texts_.push_back(text); });
+      if (echo) transport.sendText(std::move(text));
+    };
+    transport.onClose = [weak](std::optional<std::error_code> error) {
+      if (auto self = weak.lock())
+        self->update([&] {
+          ++self->closes_;
+          self->closeError_ = error;
+          self->closeThread_ = std::this_thread::get_id();
+        });
+    };
+  }
+
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
+  int closes() {
+    std::lock_guard lock(mutex_);
+    return closes_;
+  }
+  std::optional<std::error_code> closeError() {
+    std::lock_guard lock(mutex_);
+    return closeError_;
+  }
+  std::thread::id closeThread() {
+    std::lock_guard lock(mutex_);
+    return closeThread_;
+  }
+  bool waitForTexts(std::size_t count, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return texts_.size() >= count; });
+  }
+  bool waitForClose(std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return closes_ > 0; });
+  }
+
+ private:
+  template <class F>
+  void update(F change) {
+    std::lock_guard lock(mutex_);
+    change();
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> texts_;
+  int closes_ = 0;
+  std::optional<std::error_code> closeError_;
+  std::thread::id closeThread_;
+};
+
+// An HTTP listener that takes every request's connection over and wraps it, with `adopt`, in a transport,
+// which is started unless told otherwise. The transports and their recorders are kept.
+class TakeOverServer {
+ public:
+  using Adopt =
+      std::function<std::shared_ptr<ClientTransport>(const HTTPRequest&, std::shared_ptr<net::TcpConnection>)>;
+  struct Taken {
+    std::shared_ptr<ClientTransport> transport;
+    std::shared_ptr<TransportRecorder> recorder;
+  };
+
+  TakeOverServer(Environment& env, Adopt adopt, std::shared_ptr<const crypto::TlsIdentity> identity = nullptr,
+                 bool start = true, bool echo = true)
+      : state_(std::make_shared<State>()),
+        server_(
+            env,
+            [state = state_, adopt, start, echo](const HTTPRequest& request) {
+              return HTTPOutcome::takeOver([=](std::shared_ptr<net::TcpConnection> connection) {
+                Taken taken{adopt(request, connection), std::make_shared<TransportRecorder>()};
+                TransportRecorder::attach(taken.recorder, *taken.transport, echo);
+                if (start) taken.transport->start(connection->executor());
+                std::lock_guard lock(state->mutex);
+                state->taken.push_back(std::move(taken));
+                state->changed.notify_all();
+              });
+            },
+            std::move(identity)) {}
+  ~TakeOverServer() {
+    // Transports hold callbacks that refer to themselves; closing lets them go.
+    std::vector<Taken> taken;
+    {
+      std::lock_guard lock(state_->mutex);
+      taken = state_->taken;
+    }
+    for (auto& t : taken) t.transport->close();
+  }
+
+  std::uint16_t port() const { return server_.port(); }
+  // Waits for the `index`th connection taken over.
+  Taken taken(std::size_t index, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->changed.wait_for(lock, limit, [&] { return state_->taken.size() > index; }))
+      throw std::runtime_error("no connection was taken over");
+    return state_->taken[index];
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Taken> taken;
+  };
+  std::shared_ptr<State> state_;
+  HTTPServer server_;
+};
+
+// A frame as a browser sends it: masked, its length in the shortest form unless `headerBytes` (2, 4 or 10)
+// asks for another.
+inline std::vector<std::uint8_t> maskedFrame(std::uint8_t opcode, const std::vector<std::uint8_t>& payload,
+                                             bool final = true, int headerBytes = 0) {
+  const std::uint8_t mask[4] = {0x37, 0xFA, 0x21, 0x3D};
+  std::vector<std::uint8_t> frame{static_cast<std::uint8_t>((final ? 0x80 : 0) | opcode)};
+  const auto length = payload.size();
+  if (headerBytes == 0) headerBytes = length < 126 ? 2 : length <= 0xFFFF ? 4 : 10;
+  if (headerBytes == 2) {
+    frame.push_back(static_cast<std::uint8_t>(0x80 | length));
+  } else {
+    const int count = headerBytes == 4 ? 2 : 8;
+    frame.push_back(headerBytes == 4 ? 0xFE : 0xFF);
+    for (int i = count - 1; i >= 0; --i) frame.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
+  }
+  frame.insert(frame.end(), mask, mask + 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) frame.push_back(payload[i] ^ mask[i % 4]);
+  return frame;
+}
+inline std::vector<std::uint8_t> maskedFrame(std::uint8_t opcode, std::string_view payload, bool final = true) {
+  return maskedFrame(opcode, std::vector<std::uint8_t>(payload.begin(), payload.end()), final);
 }
 
 }  // namespace jx::test

@@ -1,0 +1,76 @@
+#pragma once
+// A browser's WebSocket taken over from the HTTPS listener after an upgrade request, framed by the system
+// itself (WebSocketFrames) as a ClientTransport: text messages in, text and binary messages out.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "core/Environment.h"
+#include "core/Log.h"
+#include "net/ClientTransport.h"
+#include "net/ConnectionSender.h"
+#include "net/SendQueue.h"
+#include "platform/net/TcpConnection.h"
+
+namespace jx {
+
+class BrowserSocket final : public ClientTransport, public std::enable_shared_from_this<BrowserSocket> {
+ public:
+  struct Options {
+    // Bytes queued or being written beyond which the browser counts as not reading: the connection ends
+    // with no_buffer_space.
+    std::size_t maxPendingSendBytes = kMaxPendingSendBytes;
+  };
+
+  static constexpr std::size_t kReadBytes = 65536;
+  static constexpr std::uint16_t kNormalClosure = 1000;
+  static constexpr std::uint16_t kProtocolError = 1002;
+
+  // `key` is the request's "sec-websocket-key", used as received. Sends nothing yet.
+  static std::shared_ptr<BrowserSocket> make(Environment& env, std::shared_ptr<net::TcpConnection> connection,
+                                             std::string key, Options options);
+  static std::shared_ptr<BrowserSocket> make(Environment& env, std::shared_ptr<net::TcpConnection> connection,
+                                             std::string key) {
+    return make(env, std::move(connection), std::move(key), Options());
+  }
+  ~BrowserSocket() override;
+
+  const Uuid& id() const override { return id_; }
+  const std::string& remoteAddress() const override { return remoteAddress_; }
+  // Always: browsers' sockets are taken over only from the HTTPS listener.
+  bool encrypted() const override { return true; }
+
+  // Answers the upgrade ("101 Switching Protocols") and reads frames; runs on the connection's own queue,
+  // so `queue` is not used.
+  void start(const Executor& queue) override;
+  void sendText(std::string text) override;
+  void sendBinary(SharedBytes bytes) override;
+  // Sends a close frame with 1000 and ends the connection once it has gone out. Before start() it ends the
+  // connection at once: the browser has not been answered yet.
+  void close() override;
+
+ private:
+  BrowserSocket(Environment& env, std::shared_ptr<net::TcpConnection> connection, std::string key, Options options);
+
+  static Task<void> run(std::weak_ptr<BrowserSocket> weak, std::shared_ptr<net::TcpConnection> connection,
+                        std::string handshake);
+  void send(OutgoingBytes message);
+  void sendClose(std::uint16_t status);
+  void finish(std::optional<std::error_code> error);
+
+  log::LoggerPtr log_;
+  const Uuid id_;
+  const std::string remoteAddress_;
+  const std::shared_ptr<net::TcpConnection> connection_;
+  const std::string key_;
+  const std::size_t maxPendingSendBytes_;
+  ConnectionSender sender_;
+  EndOnce end_;
+  std::mutex mutex_;
+  bool started_ = false;  // guarded by mutex_
+};
+
+}  // namespace jx

@@ -1,0 +1,58 @@
+#include "net/ConnectionSender.h"
+
+namespace jx {
+
+namespace {
+std::span<const std::uint8_t> bytesOf(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+}  // namespace
+
+std::span<const std::uint8_t> OutgoingBytes::bodyBytes() const {
+  if (!body || bodyOffset >= body->size()) return {};
+  return std::span<const std::uint8_t>(*body).subspan(bodyOffset);
+}
+
+struct ConnectionSender::State {
+  State(std::shared_ptr<net::TcpConnection> connection, std::size_t maxPendingBytes)
+      : connection(std::move(connection)), queue(maxPendingBytes, false) {}
+  const std::shared_ptr<net::TcpConnection> connection;
+  SendQueue<OutgoingBytes> queue;
+};
+
+ConnectionSender::ConnectionSender(std::shared_ptr<net::TcpConnection> connection, std::size_t maxPendingBytes)
+    : state_(std::make_shared<State>(std::move(connection), maxPendingBytes)) {}
+
+void ConnectionSender::open() {
+  if (state_->queue.open()) startWriter();
+}
+
+ConnectionSender::Push ConnectionSender::send(OutgoingBytes message, bool last) {
+  auto push = state_->queue.push(std::move(message), last);
+  if (push == Push::startWriter) startWriter();
+  return push;
+}
+
+void ConnectionSender::end() {
+  state_->queue.end();
+}
+
+std::size_t ConnectionSender::pendingBytes() const {
+  return state_->queue.pendingBytes();
+}
+
+void ConnectionSender::startWriter() {
+  asio::co_spawn(state_->connection->executor(), write(state_), asio::detached);
+}
+
+Task<void> ConnectionSender::write(std::shared_ptr<State> state) {
+  while (auto message = state->queue.next()) {
+    const std::span<const std::uint8_t> pieces[] = {bytesOf(message->head), message->bodyBytes(),
+                                                    bytesOf(message->tail)};
+    auto error = co_await state->connection->write(pieces);
+    state->queue.written(message->size());
+    if (message->sent) message->sent(error);
+  }
+}
+
+}  // namespace jx

@@ -1,0 +1,53 @@
+#pragma once
+// The one writer of a connection taken over from the HTTP listener: whole messages in order, a bound on
+// what waits, and shared bodies (video frames) written without a copy.
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <system_error>
+
+#include "core/UniqueFunction.h"
+#include "net/ClientTransport.h"
+#include "net/SendQueue.h"
+#include "platform/net/TcpConnection.h"
+
+namespace jx {
+
+// One message: bytes of its own around a shared body.
+struct OutgoingBytes {
+  std::string head;
+  SharedBytes body;
+  std::size_t bodyOffset = 0;  // the body goes out from here on
+  std::string tail;
+  // Called on the connection's queue once the write has been processed, with its error; not called for a
+  // message dropped because the connection ended.
+  UniqueFunction<void(std::error_code)> sent;
+
+  std::span<const std::uint8_t> bodyBytes() const;
+  std::size_t size() const { return head.size() + bodyBytes().size() + tail.size(); }
+};
+
+class ConnectionSender {
+ public:
+  using Push = SendQueue<OutgoingBytes>::Push;
+
+  // Nothing is written before open().
+  ConnectionSender(std::shared_ptr<net::TcpConnection> connection, std::size_t maxPendingBytes);
+
+  void open();
+  // `last`: nothing is taken after it. On overflow nothing is queued and the owner ends the connection.
+  Push send(OutgoingBytes message, bool last = false);
+  // Drops what waits; nothing more is taken.
+  void end();
+  std::size_t pendingBytes() const;
+
+ private:
+  struct State;
+  static Task<void> write(std::shared_ptr<State> state);
+  void startWriter();
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace jx
