@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "HTTPTestSupport.h"
 #include "net/BrowserSocket.h"
 
@@ -247,6 +254,99 @@ TEST(BrowserSocket, RealClientOverTlsEchoes) {
   ASSERT_TRUE(taken.recorder->waitForClose());
   EXPECT_EQ(taken.recorder->closeError(), std::nullopt);
   EXPECT_EQ(taken.recorder->texts().size(), 2u);
+}
+
+// The page a browser loads: it opens its WebSocket to the same address, has a short and a long message
+// echoed, reports the long echo's length and closes.
+constexpr std::string_view kEchoPage = R"(<!doctype html>
+<title>echo</title>
+<script>
+const socket = new WebSocket('wss://' + location.host + '/');
+socket.onopen = () => socket.send('hello');
+socket.onmessage = (event) => {
+  if (event.data === 'hello') socket.send('x'.repeat(100000));
+  else { socket.send('got:' + event.data.length); socket.close(); }
+};
+</script>
+)";
+
+// Headless Chromium, in a process group of its own so that it can be ended whole.
+class Chromium {
+ public:
+  Chromium(const std::filesystem::path& folder, const std::string& url) {
+    const auto profile = (folder / "profile").string();
+    const auto log = (folder / "chromium.log").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      std::freopen(log.c_str(), "w", stdout);
+      std::freopen(log.c_str(), "a", stderr);
+      const std::string profileFlag = "--user-data-dir=" + profile;
+      ::execlp("chromium", "chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+               "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync",
+               "--ignore-certificate-errors", profileFlag.c_str(), url.c_str(), static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+  }
+  ~Chromium() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Chromium may only reach loopback: the test runs itself again inside a network namespace of its own.
+TEST(BrowserSocket, ChromiumEchoesFromAServedPage) {
+  const std::string test = "BrowserSocket.ChromiumEchoesFromAServedPage";
+  if (!std::getenv("JX_PRIVATE_NETWORK")) {
+    const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+    auto result =
+        test::runCommand("unshare -rn sh -c " + test::shellQuote("ip link set lo up && JX_PRIVATE_NETWORK=1 exec " +
+                                                                 test::shellQuote(self) + " --gtest_filter=" + test));
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
+    return;
+  }
+
+  test::TestEnvironment te;
+  auto recorder = std::make_shared<test::TransportRecorder>();
+  std::mutex mutex;
+  std::shared_ptr<BrowserSocket> socket;
+  auto& env = te.env();
+  test::HTTPServer server(
+      env,
+      [&](const HTTPRequest& request) {
+        if (!request.isWebSocketUpgrade()) return HTTPOutcome::respond(HTTPResponse::html(std::string(kEchoPage)));
+        return HTTPOutcome::takeOver([&, key = *request.header("sec-websocket-key")](auto connection) {
+          auto made = BrowserSocket::make(env, std::move(connection), key);
+          test::TransportRecorder::attach(recorder, *made, true);
+          made->start(env.pool.executor());  // not used: it runs on the listener's queue
+          std::lock_guard lock(mutex);
+          socket = made;
+        });
+      },
+      test::identity().shared());
+
+  test::TempFolder folder;
+  {
+    Chromium chromium(folder.path(), "https://127.0.0.1:" + std::to_string(server.port()) + "/");
+    ASSERT_TRUE(recorder->waitForTexts(3, 60s)) << [&] {
+      std::ifstream log(folder.path() / "chromium.log");
+      return std::string((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    }();
+    EXPECT_EQ(recorder->texts()[0], "hello");
+    EXPECT_EQ(recorder->texts()[1].size(), 100000u);
+    EXPECT_EQ(recorder->texts()[2], "got:100000");
+    ASSERT_TRUE(recorder->waitForClose());
+    EXPECT_EQ(recorder->closeError(), std::nullopt);
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_TRUE(socket);
+  EXPECT_TRUE(socket->encrypted());
 }
 
 }  // namespace
