@@ -224,7 +224,10 @@ std::optional<std::string> HTTPRequest::host() const {
   if (value->starts_with('[')) {
     if (const auto close = value->find(']'); close != std::string::npos) return value->substr(0, close + 1);
   }
-  return value->substr(0, value->find(':'));
+  auto host = value->substr(0, value->find(':'));
+  // ":8380" names no host; a redirect to "https://:8380" would lead nowhere.
+  if (host.empty()) return std::nullopt;
+  return host;
 }
 
 bool HTTPRequest::isWebSocketUpgrade() const {

@@ -23,7 +23,7 @@ struct HTTPRequest {
   std::map<std::string, std::string> headers;
 
   // The "host" header without its port: "[fe80::1]" of "[fe80::1]:8380", "192.168.1.5" of
-  // "192.168.1.5:8380". Nothing when the header is absent or empty.
+  // "192.168.1.5:8380". Nothing when the header is absent or names no host (empty, ":8380").
   std::optional<std::string> host() const;
   // "upgrade" is "websocket" in any letter case and "sec-websocket-key" is present.
   bool isWebSocketUpgrade() const;

@@ -110,6 +110,7 @@ TEST(HTTPRequest, HostWithoutPort) {
       {"[fe80::1]", "[fe80::1]"},
       {"mac.local", "mac.local"},
       {"", std::nullopt},
+      {":8380", std::nullopt},
       {std::nullopt, std::nullopt},
   };
   for (const auto& [header, host] : cases) {
