@@ -36,32 +36,16 @@ HTTPListener::~HTTPListener() {
 }
 
 Task<std::uint16_t> HTTPListener::start() {
-  net::ListenerParameters parameters;
-  try {
-    parameters = listenerParameters(identity_.get());
-  } catch (const IdentityRejected& rejected) {
-    log_->error("listener failed: {}", rejected.what());
-    throw;
-  }
-  auto listener = net::TcpListener::make(std::move(parameters), requestedPort_);
-  listener->setNewConnectionHandler([weak = weak_from_this(), queue = queue_](net::AcceptedSocket socket) {
+  // Named rather than a temporary in the awaited call: g++ 12 may destroy such a temporary twice.
+  net::TcpListener::ConnectionHandler onAccept = [weak = weak_from_this(), queue = queue_](net::AcceptedSocket socket) {
     if (weak.expired()) return;  // dropping the socket closes it
     asio::co_spawn(queue, serve(weak, net::TcpConnection::make(std::move(socket), queue)), asio::detached);
-  });
-  {
-    std::lock_guard lock(mutex_);
-    listener_ = listener;
-  }
-  co_return co_await startListener(listener, queue_, log_);
+  };
+  co_return co_await port_.open(identity_.get(), requestedPort_, queue_, log_, std::move(onAccept));
 }
 
 void HTTPListener::stop() {
-  std::shared_ptr<net::TcpListener> listener;
-  {
-    std::lock_guard lock(mutex_);
-    listener = std::move(listener_);
-  }
-  if (listener) listener->cancel();
+  port_.close();
 }
 
 Task<void> HTTPListener::serve(std::weak_ptr<HTTPListener> weak, std::shared_ptr<net::TcpConnection> connection) {

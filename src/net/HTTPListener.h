@@ -8,13 +8,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <variant>
 
 #include "core/Environment.h"
 #include "core/Log.h"
 #include "net/HTTPRequest.h"
 #include "net/HTTPResponse.h"
+#include "net/Listener.h"
 #include "platform/crypto/Certificate.h"
 #include "platform/net/TcpConnection.h"
 #include "platform/net/TcpListener.h"
@@ -82,8 +82,7 @@ class HTTPListener : public std::enable_shared_from_this<HTTPListener> {
   const Handler handler_;
   const Options options_;
   log::LoggerPtr log_;
-  std::mutex mutex_;
-  std::shared_ptr<net::TcpListener> listener_;  // guarded by mutex_
+  ListeningPort port_;
 };
 
 }  // namespace jx

@@ -69,4 +69,31 @@ Task<std::uint16_t> startListener(std::shared_ptr<net::TcpListener> listener, Ex
   co_return outcome.second;
 }
 
+Task<std::uint16_t> ListeningPort::open(const crypto::TlsIdentity* identity, std::uint16_t port, Executor queue,
+                                        log::LoggerPtr log, net::TcpListener::ConnectionHandler onAccept) {
+  net::ListenerParameters parameters;
+  try {
+    parameters = listenerParameters(identity);
+  } catch (const IdentityRejected& rejected) {
+    log->error("listener failed: {}", rejected.what());
+    throw;
+  }
+  auto listener = net::TcpListener::make(std::move(parameters), port);
+  listener->setNewConnectionHandler(std::move(onAccept));
+  {
+    std::lock_guard lock(mutex_);
+    listener_ = listener;
+  }
+  co_return co_await startListener(listener, queue, log);
+}
+
+void ListeningPort::close() {
+  std::shared_ptr<net::TcpListener> listener;
+  {
+    std::lock_guard lock(mutex_);
+    listener = std::move(listener_);
+  }
+  if (listener) listener->cancel();
+}
+
 }  // namespace jx

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "core/Executors.h"
@@ -30,5 +31,21 @@ net::ListenerParameters listenerParameters(const crypto::TlsIdentity* identity);
 // "listener failed: ..."), or with operation_canceled when it is cancelled first. Failures after ready
 // are logged only. Resumes on the caller's executor.
 Task<std::uint16_t> startListener(std::shared_ptr<net::TcpListener> listener, Executor queue, log::LoggerPtr log);
+
+// The listening port of a WebSocket or HTTP listener: opened with the identity's parameters, stopped once.
+class ListeningPort {
+ public:
+  // Opens `port` (0: any free port) with TLS when there is an identity, hands every accepted connection to
+  // `onAccept` on `queue` and returns the bound port once ready, as startListener does. Throws
+  // IdentityRejected (after logging "listener failed: ...") when the identity cannot be used.
+  Task<std::uint16_t> open(const crypto::TlsIdentity* identity, std::uint16_t port, Executor queue, log::LoggerPtr log,
+                           net::TcpListener::ConnectionHandler onAccept);
+  // Stops listening; safe more than once and before open(). Accepted connections are not touched.
+  void close();
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<net::TcpListener> listener_;  // guarded by mutex_
+};
 
 }  // namespace jx

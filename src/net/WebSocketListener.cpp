@@ -25,33 +25,17 @@ WebSocketListener::~WebSocketListener() {
 }
 
 Task<std::uint16_t> WebSocketListener::start() {
-  net::ListenerParameters parameters;
-  try {
-    parameters = listenerParameters(identity_.get());
-  } catch (const IdentityRejected& rejected) {
-    log_->error("listener failed: {}", rejected.what());
-    throw;
-  }
-  auto listener = net::TcpListener::make(std::move(parameters), requestedPort_);
-  listener->setNewConnectionHandler([weak = weak_from_this()](net::AcceptedSocket socket) {
+  // Named rather than a temporary in the awaited call: g++ 12 may destroy such a temporary twice.
+  net::TcpListener::ConnectionHandler onAccept = [weak = weak_from_this()](net::AcceptedSocket socket) {
     auto self = weak.lock();
     if (!self || !self->onConnection) return;  // dropping the socket closes it
     self->onConnection(WebSocketConnection::make(self->env_, std::move(socket), self->connectionOptions_));
-  });
-  {
-    std::lock_guard lock(mutex_);
-    listener_ = listener;
-  }
-  co_return co_await startListener(listener, queue_, log_);
+  };
+  co_return co_await port_.open(identity_.get(), requestedPort_, queue_, log_, std::move(onAccept));
 }
 
 void WebSocketListener::stop() {
-  std::shared_ptr<net::TcpListener> listener;
-  {
-    std::lock_guard lock(mutex_);
-    listener = std::move(listener_);
-  }
-  if (listener) listener->cancel();
+  port_.close();
 }
 
 }  // namespace jx

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "core/Environment.h"
 #include "core/Log.h"
+#include "net/Listener.h"
 #include "net/WebSocketConnection.h"
 #include "platform/crypto/Certificate.h"
 #include "platform/net/TcpListener.h"
@@ -48,8 +48,7 @@ class WebSocketListener : public std::enable_shared_from_this<WebSocketListener>
   const std::shared_ptr<const crypto::TlsIdentity> identity_;
   const WebSocketConnection::Options connectionOptions_;
   log::LoggerPtr log_;
-  std::mutex mutex_;
-  std::shared_ptr<net::TcpListener> listener_;  // guarded by mutex_
+  ListeningPort port_;
 };
 
 }  // namespace jx
