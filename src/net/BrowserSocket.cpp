@@ -1,7 +1,5 @@
 #include "net/BrowserSocket.h"
 
-#include <boost/asio/dispatch.hpp>
-
 #include "net/WebSocketFrames.h"
 
 namespace jx {
@@ -18,35 +16,21 @@ std::string statusPayload(std::uint16_t status) {
 
 BrowserSocket::BrowserSocket(Environment& env, std::shared_ptr<net::TcpConnection> connection, std::string key,
                              Options options)
-    : log_(log::logger("websocket")),
-      id_(Uuid::random(env.random)),
-      remoteAddress_(connection->remoteAddress()),
-      connection_(connection),
-      key_(std::move(key)),
-      maxPendingSendBytes_(options.maxPendingSendBytes),
-      sender_(std::move(connection), options.maxPendingSendBytes) {}
+    : TakenOverTransport(env, std::move(connection), options.maxPendingSendBytes, "websocket", "socket from"),
+      key_(std::move(key)) {}
 
 std::shared_ptr<BrowserSocket> BrowserSocket::make(Environment& env, std::shared_ptr<net::TcpConnection> connection,
                                                    std::string key, Options options) {
   return std::shared_ptr<BrowserSocket>(new BrowserSocket(env, std::move(connection), std::move(key), options));
 }
 
-BrowserSocket::~BrowserSocket() {
-  // Released before its end: the connection goes, onClose is not called.
-  sender_.end();
-  connection_->cancel();
-}
-
 void BrowserSocket::start(const Executor&) {
-  {
-    std::lock_guard lock(mutex_);
-    if (started_ || end_.finished()) return;
-    started_ = true;
-  }
+  if (!beginOnce()) return;
   std::string handshake =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
       WebSocketFrames::acceptKey(key_) + "\r\n\r\n";
-  asio::co_spawn(connection_->executor(), run(weak_from_this(), connection_, std::move(handshake)), asio::detached);
+  asio::co_spawn(connection_->executor(), run(weakSelf<BrowserSocket>(), connection_, std::move(handshake)),
+                 asio::detached);
 }
 
 Task<void> BrowserSocket::run(std::weak_ptr<BrowserSocket> weak, std::shared_ptr<net::TcpConnection> connection,
@@ -57,7 +41,7 @@ Task<void> BrowserSocket::run(std::weak_ptr<BrowserSocket> weak, std::shared_ptr
     auto self = weak.lock();
     if (!self || self->end_.finished()) co_return;
     if (error) co_return self->finish(error);
-    self->log_->info("socket from {} open, encrypted", self->remoteAddress_);
+    self->log_->info("socket from {} open, encrypted", self->remoteAddress());
     self->sender_.open();
   }
   WebSocketFrames frames;
@@ -68,7 +52,7 @@ Task<void> BrowserSocket::run(std::weak_ptr<BrowserSocket> weak, std::shared_ptr
     if (received.error) co_return self->finish(received.error);
     auto events = frames.feed(received.bytes);
     if (!events) {
-      self->log_->info("socket from {} broke the protocol: {}", self->remoteAddress_, name(events.error()));
+      self->log_->info("socket from {} broke the protocol: {}", self->remoteAddress(), name(events.error()));
       co_return self->sendClose(kProtocolError);
     }
     for (auto& event : *events) {
@@ -91,13 +75,6 @@ Task<void> BrowserSocket::run(std::weak_ptr<BrowserSocket> weak, std::shared_ptr
   }
 }
 
-void BrowserSocket::send(OutgoingBytes message) {
-  if (sender_.send(std::move(message)) != ConnectionSender::Push::overflow) return;
-  log_->warn("socket from {} is not reading; closing it with more than {} bytes unsent", remoteAddress_,
-             maxPendingSendBytes_);
-  finish(std::make_error_code(std::errc::no_buffer_space));
-}
-
 void BrowserSocket::sendText(std::string text) {
   send(OutgoingBytes{WebSocketFrames::frameHeader(Opcode::text, text.size()) + text});
 }
@@ -109,12 +86,7 @@ void BrowserSocket::sendBinary(SharedBytes bytes) {
 }
 
 void BrowserSocket::close() {
-  bool started = false;
-  {
-    std::lock_guard lock(mutex_);
-    started = started_;
-  }
-  if (!started) return finish(std::nullopt);
+  if (!hasBegun()) return finish(std::nullopt);
   sendClose(kNormalClosure);
 }
 
@@ -122,25 +94,11 @@ void BrowserSocket::sendClose(std::uint16_t status) {
   auto payload = statusPayload(status);
   OutgoingBytes message{WebSocketFrames::frameHeader(Opcode::close, payload.size()) + payload};
   // Ends the connection once the close frame has gone out, or failed to.
-  message.sent = [weak = weak_from_this()](std::error_code) {
+  message.sent = [weak = weakSelf<BrowserSocket>()](std::error_code) {
     if (auto self = weak.lock()) self->finish(std::nullopt);
   };
-  // Refused: a close is under way or the connection has ended.
-  if (sender_.send(std::move(message), true) == ConnectionSender::Push::overflow)
-    finish(std::make_error_code(std::errc::no_buffer_space));
-}
-
-void BrowserSocket::finish(std::optional<std::error_code> error) {
-  if (!end_.claim()) return;
-  sender_.end();
-  asio::dispatch(connection_->executor(), [self = shared_from_this(), error] {
-    self->connection_->cancel();
-    auto onClose = std::move(self->onClose);
-    // The owner's callbacks often hold the connection; let them go.
-    self->onClose = nullptr;
-    self->onText = nullptr;
-    if (onClose) onClose(error);
-  });
+  // Refused when a close is under way or the connection has ended.
+  send(std::move(message), true);
 }
 
 }  // namespace jx

@@ -9,15 +9,13 @@
 #include <system_error>
 
 #include "core/Environment.h"
-#include "core/Log.h"
-#include "net/ClientTransport.h"
-#include "net/ConnectionSender.h"
 #include "net/SendQueue.h"
+#include "net/TakenOverTransport.h"
 #include "platform/net/TcpConnection.h"
 
 namespace jx {
 
-class BrowserSocket final : public ClientTransport, public std::enable_shared_from_this<BrowserSocket> {
+class BrowserSocket final : public TakenOverTransport {
  public:
   struct Options {
     // Bytes queued or being written beyond which the browser counts as not reading: the connection ends
@@ -36,10 +34,6 @@ class BrowserSocket final : public ClientTransport, public std::enable_shared_fr
                                              std::string key) {
     return make(env, std::move(connection), std::move(key), Options());
   }
-  ~BrowserSocket() override;
-
-  const Uuid& id() const override { return id_; }
-  const std::string& remoteAddress() const override { return remoteAddress_; }
   // Always: browsers' sockets are taken over only from the HTTPS listener.
   bool encrypted() const override { return true; }
 
@@ -57,20 +51,9 @@ class BrowserSocket final : public ClientTransport, public std::enable_shared_fr
 
   static Task<void> run(std::weak_ptr<BrowserSocket> weak, std::shared_ptr<net::TcpConnection> connection,
                         std::string handshake);
-  void send(OutgoingBytes message);
   void sendClose(std::uint16_t status);
-  void finish(std::optional<std::error_code> error);
 
-  log::LoggerPtr log_;
-  const Uuid id_;
-  const std::string remoteAddress_;
-  const std::shared_ptr<net::TcpConnection> connection_;
   const std::string key_;
-  const std::size_t maxPendingSendBytes_;
-  ConnectionSender sender_;
-  EndOnce end_;
-  std::mutex mutex_;
-  bool started_ = false;  // guarded by mutex_
 };
 
 }  // namespace jx

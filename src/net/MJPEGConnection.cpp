@@ -1,7 +1,5 @@
 #include "net/MJPEGConnection.h"
 
-#include <boost/asio/dispatch.hpp>
-
 #include "protocol/ClientMessage.h"
 #include "protocol/FrameHeader.h"
 
@@ -15,24 +13,13 @@ std::span<const std::uint8_t> bytesOf(const std::string& text) {
 
 MJPEGConnection::MJPEGConnection(Environment& env, std::shared_ptr<net::TcpConnection> connection, bool encrypted,
                                  Options options)
-    : clock_(env.clock),
-      log_(log::logger("mjpeg")),
-      id_(Uuid::random(env.random)),
-      remoteAddress_(connection->remoteAddress()),
-      encrypted_(encrypted),
-      connection_(connection),
-      maxPendingSendBytes_(options.maxPendingSendBytes),
-      sender_(std::move(connection), options.maxPendingSendBytes) {}
+    : TakenOverTransport(env, std::move(connection), options.maxPendingSendBytes, "mjpeg", "stream to"),
+      clock_(env.clock),
+      encrypted_(encrypted) {}
 
 std::shared_ptr<MJPEGConnection> MJPEGConnection::make(Environment& env, std::shared_ptr<net::TcpConnection> connection,
                                                        bool encrypted, Options options) {
   return std::shared_ptr<MJPEGConnection>(new MJPEGConnection(env, std::move(connection), encrypted, options));
-}
-
-MJPEGConnection::~MJPEGConnection() {
-  // Released before its end: the connection goes, onClose is not called.
-  sender_.end();
-  connection_->cancel();
 }
 
 std::string MJPEGConnection::responseHead() {
@@ -50,12 +37,8 @@ std::string MJPEGConnection::partTail() {
 }
 
 void MJPEGConnection::start(const Executor&) {
-  {
-    std::lock_guard lock(mutex_);
-    if (started_ || end_.finished()) return;
-    started_ = true;
-  }
-  asio::co_spawn(connection_->executor(), run(weak_from_this(), connection_), asio::detached);
+  if (!beginOnce()) return;
+  asio::co_spawn(connection_->executor(), run(weakSelf<MJPEGConnection>(), connection_), asio::detached);
 }
 
 Task<void> MJPEGConnection::run(std::weak_ptr<MJPEGConnection> weak, std::shared_ptr<net::TcpConnection> connection) {
@@ -83,7 +66,7 @@ void MJPEGConnection::sendBinary(SharedBytes bytes) {
   if (!header || header->codec != FrameHeader::Codec::jpeg) return;
   const auto jpegBytes = FrameHeader::payload(*bytes).size();
   OutgoingBytes part{partHead(jpegBytes), std::move(bytes), FrameHeader::size, partTail()};
-  part.sent = [weak = weak_from_this(), seq = header->seq](std::error_code error) {
+  part.sent = [weak = weakSelf<MJPEGConnection>(), seq = header->seq](std::error_code error) {
     auto self = weak.lock();
     if (!self) return;
     if (error) return self->finish(error);
@@ -112,25 +95,15 @@ Task<void> MJPEGConnection::acknowledge(std::weak_ptr<MJPEGConnection> weak, Clo
 }
 
 void MJPEGConnection::reject(int status, std::string message) {
-  {
-    std::lock_guard lock(mutex_);
-    started_ = true;
-  }
+  if (!beginOnce()) return;
   OutgoingBytes answer{"HTTP/1.1 " + std::to_string(status) + (status == 404 ? " Not Found" : " Forbidden") +
                        "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
                        std::to_string(message.size()) + "\r\nConnection: close\r\n\r\n" + message};
-  answer.sent = [weak = weak_from_this()](std::error_code) {
+  answer.sent = [weak = weakSelf<MJPEGConnection>()](std::error_code) {
     if (auto self = weak.lock()) self->finish(std::nullopt);
   };
   send(std::move(answer), true);
   sender_.open();
-}
-
-void MJPEGConnection::send(OutgoingBytes message, bool last) {
-  if (sender_.send(std::move(message), last) != ConnectionSender::Push::overflow) return;
-  log_->warn("stream to {} is not reading; closing it with more than {} bytes unsent", remoteAddress_,
-             maxPendingSendBytes_);
-  finish(std::make_error_code(std::errc::no_buffer_space));
 }
 
 void MJPEGConnection::close() {
@@ -139,25 +112,8 @@ void MJPEGConnection::close() {
   connection_->cancel();
   // Read here, on the caller's thread: only the queue lets the callbacks go, and only after this.
   auto onClose = this->onClose;
-  asio::post(connection_->executor(), [self = shared_from_this()] { self->letCallbacksGo(); });
+  asio::post(connection_->executor(), [self = weakSelf<MJPEGConnection>().lock()] { self->letCallbacksGo(); });
   if (onClose) onClose(std::nullopt);
-}
-
-void MJPEGConnection::finish(std::optional<std::error_code> error) {
-  if (!end_.claim()) return;
-  sender_.end();
-  asio::dispatch(connection_->executor(), [self = shared_from_this(), error] {
-    self->connection_->cancel();
-    auto onClose = std::move(self->onClose);
-    self->letCallbacksGo();
-    if (onClose) onClose(error);
-  });
-}
-
-void MJPEGConnection::letCallbacksGo() {
-  // The owner's callbacks often hold the connection.
-  onClose = nullptr;
-  onText = nullptr;
 }
 
 }  // namespace jx

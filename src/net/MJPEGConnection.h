@@ -13,15 +13,13 @@
 #include <system_error>
 
 #include "core/Environment.h"
-#include "core/Log.h"
-#include "net/ClientTransport.h"
-#include "net/ConnectionSender.h"
 #include "net/SendQueue.h"
+#include "net/TakenOverTransport.h"
 #include "platform/net/TcpConnection.h"
 
 namespace jx {
 
-class MJPEGConnection final : public ClientTransport, public std::enable_shared_from_this<MJPEGConnection> {
+class MJPEGConnection final : public TakenOverTransport {
  public:
   static constexpr std::string_view kBoundary = "jxframe";
   // A frame is acknowledged once at most this many bytes wait in the socket.
@@ -41,10 +39,6 @@ class MJPEGConnection final : public ClientTransport, public std::enable_shared_
                                                bool encrypted) {
     return make(env, std::move(connection), encrypted, Options());
   }
-  ~MJPEGConnection() override;
-
-  const Uuid& id() const override { return id_; }
-  const std::string& remoteAddress() const override { return remoteAddress_; }
   bool encrypted() const override { return encrypted_; }
 
   // Sends the response head and watches for the player to go away; runs on the connection's own queue, so
@@ -73,21 +67,9 @@ class MJPEGConnection final : public ClientTransport, public std::enable_shared_
 
   static Task<void> run(std::weak_ptr<MJPEGConnection> weak, std::shared_ptr<net::TcpConnection> connection);
   static Task<void> acknowledge(std::weak_ptr<MJPEGConnection> weak, Clock& clock, std::uint64_t seq);
-  void send(OutgoingBytes message, bool last = false);
-  void finish(std::optional<std::error_code> error);
-  void letCallbacksGo();
 
   Clock& clock_;
-  log::LoggerPtr log_;
-  const Uuid id_;
-  const std::string remoteAddress_;
   const bool encrypted_;
-  const std::shared_ptr<net::TcpConnection> connection_;
-  const std::size_t maxPendingSendBytes_;
-  ConnectionSender sender_;
-  EndOnce end_;
-  std::mutex mutex_;
-  bool started_ = false;  // guarded by mutex_
 };
 
 }  // namespace jx
