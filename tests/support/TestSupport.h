@@ -83,12 +83,13 @@ class TestEnvironment {
 
  private:
   HeadlessMainActor mainActor_;
-  VirtualClock clock_;
   DeterministicRandom random_;
   SettingsStore settings_;
   TempFolder folder_;
   DataFolder dataFolder_;
   ThreadPool pool_;
+  // After the pool, so it goes first: its pending timers hold executors of the pool.
+  VirtualClock clock_;
   Environment environment_;
 };
 
