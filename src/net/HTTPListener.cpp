@@ -39,7 +39,8 @@ Task<std::uint16_t> HTTPListener::start() {
   // Named rather than a temporary in the awaited call: g++ 12 may destroy such a temporary twice.
   net::TcpListener::ConnectionHandler onAccept = [weak = weak_from_this(), queue = queue_](net::AcceptedSocket socket) {
     if (weak.expired()) return;  // dropping the socket closes it
-    asio::co_spawn(queue, serve(weak, net::TcpConnection::make(std::move(socket), queue)), asio::detached);
+    // The route handler is the owner's code: a failure in it is logged and ends only this connection.
+    spawnDetached(queue, serve(weak, net::TcpConnection::make(std::move(socket), queue)), "http connection");
   };
   co_return co_await port_.open(identity_.get(), requestedPort_, queue_, log_, std::move(onAccept));
 }
