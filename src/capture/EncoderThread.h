@@ -68,8 +68,9 @@ class EncoderThread {
     return result;
   }
 
-  // No job starts after this and waiting jobs are discarded. Once it returns no delivery runs: one under way on
-  // the thread is waited for, unless stop is called from inside it.
+  // No job starts after this and waiting jobs are discarded. Once it returns the encoder is untouched: a job under
+  // way on the thread is waited for (it may read the clock and the compressor to the end), unless stop is called
+  // from inside it.
   void stop() {
     std::deque<Job> discarded;
     {
@@ -80,10 +81,14 @@ class EncoderThread {
     state_->wake.notify_all();
     if (isCurrent()) {
       state_->outputClosed = true;
-    } else {
+      return;
+    }
+    {
       std::lock_guard lock(state_->outputMutex);
       state_->outputClosed = true;
     }
+    std::unique_lock lock(state_->mutex);
+    state_->idle.wait(lock, [&] { return !state_->running; });
   }
 
   // Runs `deliver` unless stopped. Called on the thread, from a job.
@@ -105,6 +110,8 @@ class EncoderThread {
     Handlers handlers;
     std::mutex outputMutex;
     std::atomic<bool> outputClosed = false;
+    bool running = false;
+    std::condition_variable idle;
   };
 
   static void loop(std::shared_ptr<State> state) {
@@ -116,8 +123,15 @@ class EncoderThread {
         if (state->stopping) return;
         job.emplace(std::move(state->jobs.front()));
         state->jobs.pop_front();
+        state->running = true;
       }
       state->handlers.run(*job);
+      job.reset();
+      {
+        std::lock_guard lock(state->mutex);
+        state->running = false;
+      }
+      state->idle.notify_all();
     }
   }
 
