@@ -55,7 +55,7 @@ class XShmScreenGrabber::Impl {
   Impl(Connection connection, xcb_window_t root) : connection_(std::move(connection)), root_(root) {}
   ~Impl() { releaseSegment(); }
 
-  Expected<media::ConstBgraView, GrabFailure> grab(const DisplayRect& rect) {
+  Expected<media::BgraView, GrabFailure> grab(const DisplayRect& rect, bool opaque) {
     xcb_connection_t* c = connection_.get();
     if (xcb_connection_has_error(c))
       return Unexpected(failure(GrabFailure::Kind::noDisplay, "the X connection is lost"));
@@ -87,10 +87,11 @@ class XShmScreenGrabber::Impl {
       return Unexpected(failure(GrabFailure::Kind::unsupportedFormat, "the X server sent fewer pixels than asked"));
 
     auto* pixels = static_cast<std::uint8_t*>(memory_);
+    if (!opaque) return media::BgraView{pixels, width, height, width * 4};
     // The fourth byte of a depth-24 pixel is padding the server may leave at anything; make it opaque.
     if (opaqueRow_.size() < static_cast<std::size_t>(width)) opaqueRow_.assign(static_cast<std::size_t>(width), 0xFF);
     libyuv::ARGBCopyYToAlpha(opaqueRow_.data(), 0, pixels, width * 4, width, height);
-    return media::ConstBgraView(pixels, width, height, width * 4);
+    return media::BgraView{pixels, width, height, width * 4};
   }
 
  private:
@@ -181,7 +182,13 @@ XShmScreenGrabber::XShmScreenGrabber(std::unique_ptr<Impl> impl) : impl_(std::mo
 XShmScreenGrabber::~XShmScreenGrabber() = default;
 
 Expected<media::ConstBgraView, GrabFailure> XShmScreenGrabber::grab(const DisplayRect& rootRect) {
-  return impl_->grab(rootRect);
+  auto pixels = impl_->grab(rootRect, true);
+  if (!pixels) return Unexpected(pixels.error());
+  return media::ConstBgraView(*pixels);
+}
+
+Expected<media::BgraView, GrabFailure> XShmScreenGrabber::grabPixels(const DisplayRect& rootRect) {
+  return impl_->grab(rootRect, false);
 }
 
 }  // namespace jx::x11

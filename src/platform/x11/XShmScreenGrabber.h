@@ -19,6 +19,10 @@ class XShmScreenGrabber final : public ScreenGrabber {
   XShmScreenGrabber& operator=(const XShmScreenGrabber&) = delete;
 
   Expected<media::ConstBgraView, GrabFailure> grab(const DisplayRect& rootRect) override;
+  // The same grab without making it opaque: the fourth byte of each pixel is whatever the server left there,
+  // which saves a pass over the picture when the consumer sets or ignores it (the shared capture). The caller
+  // may draw into the pixels (the capture draws the pointer there); they stay valid until the next grab.
+  Expected<media::BgraView, GrabFailure> grabPixels(const DisplayRect& rootRect);
 
   class Impl;
 

@@ -1,0 +1,486 @@
+#include "platform/x11/XScreenCaptureService.h"
+
+#include <xcb/damage.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include "core/Log.h"
+#include "platform/x11/FrameComposition.h"
+#include "platform/x11/XShmScreenGrabber.h"
+
+namespace jx::x11 {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using Kind = ScreenCaptureFailure::Kind;
+
+struct Disconnect {
+  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
+};
+using Connection = std::unique_ptr<xcb_connection_t, Disconnect>;
+
+struct Free {
+  void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using Reply = std::unique_ptr<T, Free>;
+
+ScreenCaptureFailure failure(Kind kind, std::string message) {
+  return ScreenCaptureFailure{kind, std::move(message)};
+}
+
+ScreenCaptureFailure notAvailable() {
+  return failure(Kind::displayNotFound, "The display isn't available.");
+}
+
+ScreenCaptureFailure disconnected() {
+  return failure(Kind::displayNotFound, "The display was disconnected.");
+}
+
+bool intersects(const DisplayRect& a, const DisplayRect& b) {
+  return !a.isEmpty() && !b.isEmpty() && a.x < b.maxX() && b.x < a.maxX() && a.y < b.maxY() && b.y < a.maxY();
+}
+
+std::optional<ScreenCaptureFailure> checkConfiguration(const ScreenStreamConfiguration& configuration) {
+  const bool sizeFits = configuration.width >= 1 && configuration.height >= 1 &&
+                        configuration.width <= media::PixelBuffer::maximumDimension &&
+                        configuration.height <= media::PixelBuffer::maximumDimension;
+  if (!sizeFits)
+    return failure(Kind::unsupported,
+                   fmt::format("Frames of {}x{} pixels cannot be captured.", configuration.width, configuration.height));
+  if (configuration.pixelFormat != media::PixelFormat::bgra && configuration.pixelFormat != media::PixelFormat::nv12)
+    return failure(Kind::unsupported, "The pixel format cannot be captured.");
+  return std::nullopt;
+}
+
+// The second connection of a stream, beside the grabber's: damage reports of the root window and the pointer.
+struct EventConnection {
+  Connection connection;
+  xcb_window_t root = 0;
+  std::uint8_t damageEvent = 0;  // 0: the server has no XDamage, so every tick counts as a change
+  std::uint8_t cursorEvent = 0;  // 0: the server has no XFixes 2, so the pointer cannot be drawn
+  xcb_damage_damage_t damage = 0;
+
+  static Expected<EventConnection, ScreenCaptureFailure> open(const std::string& displayName) {
+    EventConnection events;
+    events.connection.reset(xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), nullptr));
+    xcb_connection_t* c = events.connection.get();
+    if (xcb_connection_has_error(c))
+      return Unexpected(failure(Kind::failed, "No X server answers at " +
+                                                  (displayName.empty() ? std::string("$DISPLAY") : displayName) + "."));
+    events.root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const xcb_query_extension_reply_t* fixes = xcb_get_extension_data(c, &xcb_xfixes_id);
+    if (fixes && fixes->present) {
+      Reply<xcb_xfixes_query_version_reply_t> version(
+          xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
+      if (version && version->major_version >= 2) {
+        events.cursorEvent = fixes->first_event + XCB_XFIXES_CURSOR_NOTIFY;
+        xcb_xfixes_select_cursor_input(c, events.root, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+      }
+    }
+    const xcb_query_extension_reply_t* damage = xcb_get_extension_data(c, &xcb_damage_id);
+    if (damage && damage->present) {
+      Reply<xcb_damage_query_version_reply_t> version(
+          xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
+      if (version) {
+        events.damageEvent = damage->first_event + XCB_DAMAGE_NOTIFY;
+        events.damage = xcb_generate_id(c);
+        // Raw rectangles need no acknowledgement, so no report is lost between two ticks, and each can be
+        // checked against the display's own rectangle.
+        xcb_damage_create(c, events.damage, events.root, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
+      }
+    }
+    xcb_flush(c);
+    if (xcb_connection_has_error(c)) return Unexpected(failure(Kind::failed, "The X server closed the connection."));
+    return events;
+  }
+};
+
+}  // namespace
+
+struct XScreenCaptureService::Shared {
+  struct Core;
+
+  Shared(MainActor& mainActor, DisplayServices& displays, std::string displayName)
+      : mainActor(mainActor), displays(displays), displayName(std::move(displayName)) {}
+
+  // On the main actor: reads the active displays again and tells every stream where its display is now.
+  void refresh();
+  std::optional<DisplayInfo> lookup(DisplayId display) {
+    std::lock_guard lock(mutex);
+    const DisplayInfo* info = findDisplay(active, display);
+    return info ? std::optional<DisplayInfo>(*info) : std::nullopt;
+  }
+  std::vector<DisplayInfo> activeDisplays() {
+    std::lock_guard lock(mutex);
+    return active;
+  }
+  void add(const std::shared_ptr<Core>& core) {
+    std::lock_guard lock(mutex);
+    std::erase_if(streams, [](const auto& weak) { return weak.expired(); });
+    streams.push_back(core);
+  }
+
+  MainActor& mainActor;
+  DisplayServices& displays;
+  const std::string displayName;
+  Subscription changes;
+
+  std::mutex mutex;
+  std::vector<DisplayInfo> active;
+  std::vector<std::weak_ptr<Core>> streams;
+};
+
+// One stream's state. Everything but the geometry lives on the stream's queue.
+struct XScreenCaptureService::Shared::Core : std::enable_shared_from_this<Core> {
+  Core(std::shared_ptr<Shared> service, DisplayId display, const ScreenStreamConfiguration& configuration,
+       Executor queue, std::weak_ptr<ScreenStreamOutput> output)
+      : service(std::move(service)),
+        display(display),
+        configuration(configuration),
+        queue(queue),
+        output(std::move(output)),
+        timer(queue),
+        log(log::logger("capture")) {}
+
+  // Main actor: the display's new place, or none when it went away.
+  void displayChanged(const DisplayInfo* info) {
+    bool ended = false;
+    {
+      std::lock_guard lock(geometryMutex);
+      if (!info) {
+        ended = !geometry.gone;
+        geometry.gone = true;
+      } else {
+        if (geometry.rootRect != info->rootBounds) geometry.moved = true;
+        geometry.rootRect = info->rootBounds;
+        geometry.refreshRate = info->mode.refreshRate;
+      }
+    }
+    // At once rather than at the next tick, which may be a second away.
+    if (ended)
+      asio::post(queue, [self = shared_from_this()] {
+        if (self->running) self->end(disconnected());
+      });
+  }
+
+  Expected<void, ScreenCaptureFailure> start() {
+    if (running) return {};
+    if (auto refused = checkConfiguration(configuration)) return Unexpected(*refused);
+    // Registered before the first look so that no change between the two is missed.
+    service->add(shared_from_this());
+    auto info = service->lookup(display);
+    if (!info) return Unexpected(notAvailable());
+    {
+      std::lock_guard lock(geometryMutex);
+      geometry = Geometry{info->rootBounds, info->mode.refreshRate, false, false};
+    }
+    auto opened = XShmScreenGrabber::open(service->displayName);
+    if (!opened) return Unexpected(failure(Kind::failed, opened.error().message));
+    auto events = EventConnection::open(service->displayName);
+    if (!events) return Unexpected(events.error());
+    grabber = std::move(*opened);
+    this->events = std::move(*events);
+    pool = std::make_unique<media::PixelBufferPool>(configuration.pixelFormat, configuration.width,
+                                                    configuration.height,
+                                                    static_cast<std::size_t>(std::max(configuration.queueDepth, 1)));
+    running = true;
+    changed = true;
+    cursorStale = true;
+    cursorDrawn.reset();
+    grabFailing = false;
+    nextTick = SteadyClock::now();
+    schedule();
+    return {};
+  }
+
+  void setShowsCursor(bool shows) {
+    if (configuration.showsCursor == shows) return;
+    configuration.showsCursor = shows;
+    cursorStale = true;
+    changed = true;
+  }
+
+  // Ends without telling the output (it asked, or it is gone).
+  void stop() {
+    running = false;
+    timer.cancel();
+    grabber.reset();
+    events = EventConnection{};
+    pool.reset();
+  }
+
+  void end(const ScreenCaptureFailure& error) {
+    log->error("capture of display {} ended: {}", display, error.message);
+    stop();
+    if (auto receiver = output.lock()) receiver->streamDidStop(error);
+  }
+
+  void schedule() {
+    const double displayRate = [&] {
+      std::lock_guard lock(geometryMutex);
+      return geometry.refreshRate;
+    }();
+    double rate = static_cast<double>(std::max<std::int64_t>(configuration.frameRate, 1));
+    if (displayRate > 0) rate = std::min(rate, displayRate);
+    const auto interval = std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(1.0 / rate));
+    const auto now = SteadyClock::now();
+    nextTick += interval;
+    // Behind by more than a frame (a busy pool, a slow grab): start the cadence again from now.
+    if (nextTick + interval < now) nextTick = now;
+    timer.expires_at(nextTick);
+    timer.async_wait([self = shared_from_this()](boost::system::error_code error) {
+      if (!error && self->running) self->tick();
+    });
+  }
+
+  void tick() {
+    Geometry now;
+    {
+      std::lock_guard lock(geometryMutex);
+      now = geometry;
+      geometry.moved = false;
+    }
+    if (now.gone) return end(disconnected());
+    if (now.moved) changed = true;
+    if (!readEvents(now.rootRect)) return end(failure(Kind::failed, "The connection to the X server was lost."));
+    const bool drawsCursor = configuration.showsCursor && events.cursorEvent != 0;
+    if (drawsCursor) followCursor(now.rootRect);
+    if (!changed) return schedule();
+
+    auto frame = pool->makeBuffer();
+    if (!frame) {
+      // Consumers still hold every frame; the change stays pending for the next tick.
+      log->debug("capture of display {}: all {} frames are in use, skipping", display, configuration.queueDepth);
+      return schedule();
+    }
+    auto pixels = grabber->grabPixels(now.rootRect);
+    if (!pixels) {
+      if (pixels.error().kind == GrabFailure::Kind::noDisplay) return end(failure(Kind::failed, pixels.error().message));
+      // Most likely the screen is being reconfigured and the new place is not known yet.
+      if (!grabFailing) log->warn("capture of display {}: {}", display, pixels.error().message);
+      grabFailing = true;
+      return schedule();
+    }
+    grabFailing = false;
+    const auto captured = SteadyClock::now();
+    if (drawsCursor) {
+      drawCursor(*pixels, cursor, pointer.x - now.rootRect.x, pointer.y - now.rootRect.y);
+      cursorDrawn = pointer;
+    } else {
+      cursorDrawn.reset();
+    }
+    if (!composeFrame(*pixels, *frame, scratch)) return schedule();
+    frame->setPresentationTime(captured);
+    changed = false;
+    auto receiver = output.lock();
+    if (!receiver) return stop();
+    receiver->streamDidOutput(std::move(frame));
+    if (running) schedule();
+  }
+
+  // Reads every pending event; false when the connection is lost.
+  bool readEvents(const DisplayRect& rootRect) {
+    xcb_connection_t* c = events.connection.get();
+    bool damaged = false;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+      const std::uint8_t type = event->response_type & 0x7F;
+      if (events.damageEvent && type == events.damageEvent) {
+        const auto* notify = reinterpret_cast<const xcb_damage_notify_event_t*>(event);
+        damaged = true;
+        if (intersects(rootRect, DisplayRect{notify->area.x, notify->area.y, notify->area.width, notify->area.height}))
+          changed = true;
+      } else if (events.cursorEvent && type == events.cursorEvent) {
+        cursorStale = true;
+      }
+      std::free(event);
+    }
+    if (xcb_connection_has_error(c)) return false;
+    if (!events.damageEvent) changed = true;
+    // The server keeps adding reports to the damage region; emptying it now and then keeps that cheap.
+    if (damaged) {
+      xcb_damage_subtract(c, events.damage, XCB_NONE, XCB_NONE);
+      xcb_flush(c);
+    }
+    return true;
+  }
+
+  // Where the pointer is now and how it looks; a move or new shape over the display is a change.
+  void followCursor(const DisplayRect& rootRect) {
+    xcb_connection_t* c = events.connection.get();
+    DisplayPoint at = pointer;
+    bool newShape = false;
+    if (cursorStale) {
+      Reply<xcb_xfixes_get_cursor_image_reply_t> image(
+          xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
+      if (!image) return;
+      const std::uint32_t* words = xcb_xfixes_get_cursor_image_cursor_image(image.get());
+      const int length = xcb_xfixes_get_cursor_image_cursor_image_length(image.get());
+      const std::size_t count = static_cast<std::size_t>(image->width) * image->height;
+      cursor = CursorImage{image->width, image->height, image->xhot, image->yhot, {}};
+      if (length >= 0 && static_cast<std::size_t>(length) >= count) cursor.pixels.assign(words, words + count);
+      at = DisplayPoint{image->x, image->y};
+      cursorStale = false;
+      newShape = true;
+    } else {
+      Reply<xcb_query_pointer_reply_t> query(xcb_query_pointer_reply(c, xcb_query_pointer(c, events.root), nullptr));
+      if (!query) return;
+      at = DisplayPoint{query->root_x, query->root_y};
+    }
+    const bool movedOrChanged = newShape || !cursorDrawn || *cursorDrawn != at;
+    pointer = at;
+    if (!movedOrChanged) return;
+    const bool wasOver = cursorDrawn && intersects(rootRect, cursorBounds(cursor, cursorDrawn->x, cursorDrawn->y));
+    if (wasOver || intersects(rootRect, cursorBounds(cursor, at.x, at.y)) || newShape) changed = true;
+  }
+
+  struct Geometry {
+    DisplayRect rootRect;
+    double refreshRate = 0;
+    bool gone = false;
+    bool moved = false;
+  };
+
+  const std::shared_ptr<Shared> service;
+  const DisplayId display;
+  ScreenStreamConfiguration configuration;
+  const Executor queue;
+  const std::weak_ptr<ScreenStreamOutput> output;
+  asio::steady_timer timer;
+  log::LoggerPtr log;
+
+  std::mutex geometryMutex;
+  Geometry geometry;
+
+  bool running = false;
+  bool changed = true;
+  bool grabFailing = false;
+  SteadyClock::time_point nextTick;
+  std::unique_ptr<XShmScreenGrabber> grabber;
+  EventConnection events;
+  std::unique_ptr<media::PixelBufferPool> pool;
+  std::vector<std::uint8_t> scratch;
+  CursorImage cursor;
+  bool cursorStale = true;
+  DisplayPoint pointer;
+  std::optional<DisplayPoint> cursorDrawn;  // where the last frame shows the pointer, if it shows it
+};
+
+void XScreenCaptureService::Shared::refresh() {
+  auto list = displays.activeDisplays();
+  std::vector<std::shared_ptr<Core>> live;
+  {
+    std::lock_guard lock(mutex);
+    active = list;
+    std::erase_if(streams, [](const auto& weak) { return weak.expired(); });
+    for (const auto& weak : streams)
+      if (auto core = weak.lock()) live.push_back(std::move(core));
+  }
+  for (const auto& core : live) core->displayChanged(findDisplay(list, core->display));
+}
+
+class XScreenCaptureService::Stream final : public ScreenStream {
+ public:
+  explicit Stream(std::shared_ptr<Shared::Core> core) : core_(std::move(core)) {}
+  ~Stream() override {
+    asio::post(core_->queue, [core = core_] { core->stop(); });
+  }
+
+  Task<Expected<void, ScreenCaptureFailure>> startCapture() override {
+    co_return co_await onQueue([](Shared::Core& core) { return core.start(); });
+  }
+  Task<Expected<void, ScreenCaptureFailure>> updateShowsCursor(bool showsCursor) override {
+    co_return co_await onQueue([showsCursor](Shared::Core& core) -> Expected<void, ScreenCaptureFailure> {
+      core.setShowsCursor(showsCursor);
+      return {};
+    });
+  }
+  Task<Expected<void, ScreenCaptureFailure>> stopCapture() override {
+    co_return co_await onQueue([](Shared::Core& core) -> Expected<void, ScreenCaptureFailure> {
+      core.stop();
+      return {};
+    });
+  }
+
+ private:
+  // Runs `step` on the stream's queue and comes back to the caller's executor.
+  template <class Step>
+  Task<Expected<void, ScreenCaptureFailure>> onQueue(Step step) {
+    auto core = core_;
+    auto home = co_await asio::this_coro::executor;
+    co_await resumeOn(core->queue);
+    auto result = step(*core);
+    co_await resumeOn(home);
+    co_return result;
+  }
+
+  std::shared_ptr<Shared::Core> core_;
+};
+
+XScreenCaptureService::XScreenCaptureService(MainActor& mainActor, DisplayServices& displays,
+                                             std::string displayName)
+    : shared_(std::make_shared<Shared>(mainActor, displays, std::move(displayName))) {
+  std::weak_ptr<Shared> weak = shared_;
+  shared_->changes = displays.observeChanges([weak] {
+    if (auto shared = weak.lock()) shared->refresh();
+  });
+  shared_->refresh();
+}
+
+XScreenCaptureService::~XScreenCaptureService() {
+  shared_->changes.reset();
+}
+
+Task<Expected<std::vector<ShareableDisplay>, ScreenCaptureFailure>> XScreenCaptureService::shareableDisplays() {
+  auto shared = shared_;
+  auto home = co_await asio::this_coro::executor;
+  co_await resumeOn(shared->mainActor.executor());
+  shared->refresh();
+  std::vector<DisplayInfo> active = shared->activeDisplays();
+  co_await resumeOn(home);
+  std::vector<ShareableDisplay> result;
+  result.reserve(active.size());
+  for (const auto& display : active)
+    result.push_back({display.id, display.rootBounds.width, display.rootBounds.height, display.mode.refreshRate});
+  co_return result;
+}
+
+Expected<std::shared_ptr<ScreenStream>, ScreenCaptureFailure> XScreenCaptureService::makeStream(
+    DisplayId display, const ScreenStreamConfiguration& configuration, Executor queue,
+    std::weak_ptr<ScreenStreamOutput> output) {
+  if (auto refused = checkConfiguration(configuration)) return Unexpected(*refused);
+  auto core = std::make_shared<Shared::Core>(shared_, display, configuration, std::move(queue), std::move(output));
+  return std::shared_ptr<ScreenStream>(std::make_shared<Stream>(std::move(core)));
+}
+
+Task<Expected<media::PixelBufferRef, ScreenCaptureFailure>> XScreenCaptureService::captureImage(DisplayId display,
+                                                                                               int width, int height) {
+  ScreenStreamConfiguration size;
+  size.width = width;
+  size.height = height;
+  if (auto refused = checkConfiguration(size)) co_return Unexpected(*refused);
+  auto info = shared_->lookup(display);
+  if (!info) co_return Unexpected(notAvailable());
+  auto grabber = XShmScreenGrabber::open(shared_->displayName);
+  if (!grabber) co_return Unexpected(failure(Kind::failed, grabber.error().message));
+  auto pixels = (*grabber)->grabPixels(info->rootBounds);
+  if (!pixels) co_return Unexpected(failure(Kind::failed, pixels.error().message));
+  auto image = media::PixelBuffer::create(media::PixelFormat::bgra, width, height);
+  std::vector<std::uint8_t> scratch;
+  composeFrame(*pixels, *image, scratch);
+  image->setPresentationTime(SteadyClock::now());
+  co_return media::PixelBufferRef(std::move(image));
+}
+
+}  // namespace jx::x11
