@@ -4,6 +4,8 @@
 #include <chrono>
 #include <exception>
 
+#include <boost/asio/post.hpp>
+
 namespace jx {
 
 namespace {
@@ -62,9 +64,28 @@ DisplayCapture::~DisplayCapture() = default;
 
 void DisplayCapture::addSink(std::shared_ptr<CaptureSink> sink) {
   if (!sink) return;
-  std::lock_guard lock(mutex_);
-  if (std::find(state_.sinks.begin(), state_.sinks.end(), sink) == state_.sinks.end())
-    state_.sinks.push_back(std::move(sink));
+  media::PixelBufferRef last;
+  {
+    std::lock_guard lock(mutex_);
+    if (std::find(state_.sinks.begin(), state_.sinks.end(), sink) != state_.sinks.end()) return;
+    state_.sinks.push_back(sink);
+    if (state_.stream) last = state_.lastFrame;
+  }
+  if (!last) return;
+  asio::post(queue_, [weak = weak_from_this(), sink = std::move(sink), last = std::move(last)] {
+    if (auto self = weak.lock()) self->deliverLastFrame(sink, last);
+  });
+}
+
+void DisplayCapture::deliverLastFrame(const std::shared_ptr<CaptureSink>& sink, const media::PixelBufferRef& frame) {
+  {
+    std::lock_guard lock(mutex_);
+    // A newer frame already reached the sink, or the sink or the stream went meanwhile.
+    if (state_.lastFrame != frame || !state_.stream ||
+        std::find(state_.sinks.begin(), state_.sinks.end(), sink) == state_.sinks.end())
+      return;
+  }
+  sink->didOutput(*this, frame);
 }
 
 void DisplayCapture::removeSink(const std::shared_ptr<CaptureSink>& sink) {
@@ -201,6 +222,7 @@ Task<void> DisplayCapture::stop() {
     state_.stream.reset();
     state_.streamOutput.reset();
     state_.startTask.reset();
+    state_.lastFrame.reset();
     state_.measuredFrameRate = 0;
   }
   if (!stream) co_return;
@@ -241,6 +263,8 @@ void DisplayCapture::streamDidOutput(std::uint64_t number, const media::PixelBuf
       state_.windowStart = now;
       state_.windowFrames = 0;
     }
+    // Kept while starting or running; a stream that is stopping leaves nothing behind.
+    if (state_.startTask) state_.lastFrame = frame;
     sinks = state_.sinks;
   }
   for (const auto& sink : sinks) sink->didOutput(*this, frame);
@@ -260,6 +284,7 @@ void DisplayCapture::streamDidStop(std::uint64_t number, const ScreenCaptureFail
     state_.streamOutput.reset();
     // A running stream's start is over; a start still running learns of the end when it stores its stream.
     if (ended) state_.startTask.reset();
+    state_.lastFrame.reset();
     state_.measuredFrameRate = 0;
     state_.stopError = error.localizedDescription();
   }

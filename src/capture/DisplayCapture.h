@@ -56,7 +56,9 @@ class DisplayCapture : public std::enable_shared_from_this<DisplayCapture> {
   // The serial queue frames arrive and sinks are called on.
   const Executor& queue() const { return queue_; }
 
-  // Adds the sink unless it is there already; held until removed.
+  // Adds the sink unless it is there already; held until removed. A running capture hands a new sink its last
+  // frame right away (on the queue): frames come only when the picture changes, so on an unchanged screen that
+  // frame is the current picture and may be the only one for a long time.
   void addSink(std::shared_ptr<CaptureSink> sink);
   void removeSink(const std::shared_ptr<CaptureSink>& sink);
 
@@ -86,6 +88,8 @@ class DisplayCapture : public std::enable_shared_from_this<DisplayCapture> {
     std::shared_ptr<StreamOutput> streamOutput;
     std::shared_ptr<StartTask> startTask;
     std::vector<std::shared_ptr<CaptureSink>> sinks;
+    // The newest frame of the running stream, for sinks added later.
+    media::PixelBufferRef lastFrame;
     FrameSize frameSize;
     Clock::TimePoint windowStart{};
     std::int64_t windowFrames = 0;
@@ -101,6 +105,7 @@ class DisplayCapture : public std::enable_shared_from_this<DisplayCapture> {
 
   Task<Expected<void, CaptureFailure>> startBody(std::shared_ptr<StartTask> task);
   void streamDidOutput(std::uint64_t number, const media::PixelBufferRef& frame);
+  void deliverLastFrame(const std::shared_ptr<CaptureSink>& sink, const media::PixelBufferRef& frame);
   void streamDidStop(std::uint64_t number, const ScreenCaptureFailure& error);
 
   Environment& env_;

@@ -398,6 +398,36 @@ TEST_F(CaptureControllerTest, FramesReachEverySinkOnTheCaptureQueueAndTheRateIsM
   EXPECT_FALSE(capture->isRunning());
 }
 
+TEST_F(CaptureControllerTest, ASinkAddedLaterGetsTheNewestFrameAtOnceWhileTheCaptureRuns) {
+  auto acquired = acquire(screen, kBase);
+  ASSERT_TRUE(acquired);
+  auto capture = *acquired;
+  auto stream = onlyStream(service);
+  auto first = std::make_shared<test::RecordingSink>();
+  capture->addSink(first);
+  stream->deliverFrame();
+  stream->deliverFrame();
+  ASSERT_TRUE(waitFor([&] { return first->count() == 2; }));
+
+  // Nothing changes on the screen, so no frame comes; the late sink still gets the picture, on the queue.
+  auto late = std::make_shared<test::RecordingSink>();
+  capture->addSink(late);
+  capture->addSink(first);
+  ASSERT_TRUE(waitFor([&] { return late->count() == 1; }));
+  settle();
+  EXPECT_EQ(late->last(), first->last());
+  EXPECT_TRUE(late->received()[0].onQueue);
+  EXPECT_EQ(first->count(), 2u);  // already there: nothing again
+
+  // After a stop there is no picture to hand out.
+  registry->release(screen, kBase);
+  ASSERT_TRUE(waitFor([&] { return stream->phase() == Phase::stopped; }));
+  auto afterStop = std::make_shared<test::RecordingSink>();
+  capture->addSink(afterStop);
+  settle();
+  EXPECT_EQ(afterStop->count(), 0u);
+}
+
 TEST_F(CaptureControllerTest, AStreamThePlatformEndedKeepsItsUsersUntilTheNextAcquireStartsItAgain) {
   auto first = acquire(screen, kBase);
   ASSERT_TRUE(first && acquire(screen, kBase));

@@ -310,8 +310,9 @@ TEST_F(CaptureXorgTest, SwitchingACapturedVirtualDisplayOffEndsTheCaptureWithASt
   EXPECT_TRUE(capture->isRunning());
 
   server.xrandr("--output " + display.outputName + " --off");
-  ASSERT_TRUE(waitFor([&] { return !capture->isRunning(); }, 5s));
+  ASSERT_TRUE(waitFor([&] { return capture->stopError().has_value(); }, 5s));
   EXPECT_EQ(capture->stopError(), "The display was disconnected.");
+  EXPECT_FALSE(capture->isRunning());
   EXPECT_EQ(capture->measuredFrameRate(), 0);
   // The manager saw the display go and the registry's hook dropped its captures.
   EXPECT_TRUE(waitFor([&] { return manager->displays().empty() && registry->entries().empty(); }, 5s));

@@ -20,11 +20,15 @@ int alignedRow(int bytes) {
 
 }  // namespace
 
-void PixelBuffer::FreeStorage::operator()(std::uint8_t* bytes) const {
-  std::free(bytes);
+void PixelBuffer::FreeStorage::operator()(std::uint8_t* memory) const {
+  if (storage)
+    storage->release(memory, bytes);
+  else
+    std::free(memory);
 }
 
-PixelBuffer::PixelBuffer(PixelFormat format, int width, int height) : format_(format), width_(width), height_(height) {
+PixelBuffer::PixelBuffer(PixelFormat format, int width, int height, std::shared_ptr<PixelStorage> storage)
+    : format_(format), width_(width), height_(height) {
   if (width < 1 || height < 1 || width > maximumDimension || height > maximumDimension)
     throw std::invalid_argument("pixel buffer size " + std::to_string(width) + "x" + std::to_string(height));
   if (format == PixelFormat::bgra) {
@@ -36,8 +40,10 @@ PixelBuffer::PixelBuffer(PixelFormat format, int width, int height) : format_(fo
   }
   std::size_t total = 0;
   for (const Plane& plane : planes_) total += static_cast<std::size_t>(plane.bytesPerRow) * plane.rows;
-  storage_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(rowAlignment, total)));
-  if (!storage_) throw std::bad_alloc();
+  std::uint8_t* memory = storage ? storage->allocate(total)
+                                 : static_cast<std::uint8_t*>(std::aligned_alloc(rowAlignment, total));
+  if (!memory) throw std::bad_alloc();
+  storage_ = std::unique_ptr<std::uint8_t, FreeStorage>(memory, FreeStorage{std::move(storage), total});
   std::uint8_t* next = storage_.get();
   for (Plane& plane : planes_) {
     plane.data = plane.rows ? next : nullptr;
@@ -45,8 +51,9 @@ PixelBuffer::PixelBuffer(PixelFormat format, int width, int height) : format_(fo
   }
 }
 
-PixelBuffer* PixelBuffer::allocate(PixelFormat format, int width, int height) {
-  return new PixelBuffer(format, width, height);
+PixelBuffer* PixelBuffer::allocate(PixelFormat format, int width, int height,
+                                   const std::shared_ptr<PixelStorage>& storage) {
+  return new PixelBuffer(format, width, height, storage);
 }
 
 std::shared_ptr<PixelBuffer> PixelBuffer::create(PixelFormat format, int width, int height) {
@@ -60,12 +67,13 @@ struct PixelBufferPool::Shared {
   std::size_t maximum = 0;
 };
 
-PixelBufferPool::PixelBufferPool(PixelFormat format, int width, int height, std::size_t maximumBuffers)
-    : format_(format), width_(width), height_(height), shared_(std::make_shared<Shared>()) {
+PixelBufferPool::PixelBufferPool(PixelFormat format, int width, int height, std::size_t maximumBuffers,
+                                 std::shared_ptr<PixelStorage> storage)
+    : format_(format), width_(width), height_(height), storage_(std::move(storage)), shared_(std::make_shared<Shared>()) {
   shared_->maximum = maximumBuffers;
   shared_->free.reserve(maximumBuffers + 1);  // returning a buffer never allocates
   // Checks the size now rather than at the first frame.
-  shared_->free.emplace_back(PixelBuffer::allocate(format, width, height));
+  shared_->free.emplace_back(PixelBuffer::allocate(format, width, height, storage_));
 }
 
 PixelBufferPool::~PixelBufferPool() = default;
@@ -83,7 +91,7 @@ std::shared_ptr<PixelBuffer> PixelBufferPool::makeBuffer() {
   }
   if (!buffer) {
     try {
-      buffer.reset(PixelBuffer::allocate(format_, width_, height_));
+      buffer.reset(PixelBuffer::allocate(format_, width_, height_, storage_));
     } catch (...) {
       std::lock_guard lock(shared_->mutex);
       --shared_->inUse;

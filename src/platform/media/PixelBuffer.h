@@ -19,6 +19,17 @@ enum class PixelFormat : std::uint32_t {
                       // video range, BT.601 matrix
 };
 
+// Where a pool's pictures keep their pixels. By default that is ordinary aligned memory; a capture backend may
+// give memory the display server writes into directly, which saves copying every frame.
+class PixelStorage {
+ public:
+  virtual ~PixelStorage() = default;
+  // `bytes` of memory aligned to at least 64 bytes; null when there is none.
+  virtual std::uint8_t* allocate(std::size_t bytes) = 0;
+  // Gives back what allocate returned; called on any thread, possibly after the storage's maker is gone.
+  virtual void release(std::uint8_t* memory, std::size_t bytes) noexcept = 0;
+};
+
 class PixelBuffer {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -56,11 +67,14 @@ class PixelBuffer {
     int rows = 0;
   };
   struct FreeStorage {
-    void operator()(std::uint8_t* bytes) const;
+    std::shared_ptr<PixelStorage> storage;  // none: aligned_alloc
+    std::size_t bytes;
+    void operator()(std::uint8_t* memory) const;
   };
 
-  PixelBuffer(PixelFormat format, int width, int height);
-  static PixelBuffer* allocate(PixelFormat format, int width, int height);
+  PixelBuffer(PixelFormat format, int width, int height, std::shared_ptr<PixelStorage> storage);
+  static PixelBuffer* allocate(PixelFormat format, int width, int height,
+                               const std::shared_ptr<PixelStorage>& storage = nullptr);
   friend class PixelBufferPool;
 
   PixelFormat format_;
@@ -77,7 +91,9 @@ using PixelBufferRef = std::shared_ptr<const PixelBuffer>;
 // to pictures makes the producer drop frames instead of using more memory. Thread-safe; pictures may outlive it.
 class PixelBufferPool {
  public:
-  PixelBufferPool(PixelFormat format, int width, int height, std::size_t maximumBuffers);
+  // `storage` null: ordinary memory.
+  PixelBufferPool(PixelFormat format, int width, int height, std::size_t maximumBuffers,
+                  std::shared_ptr<PixelStorage> storage = nullptr);
   ~PixelBufferPool();
   PixelBufferPool(const PixelBufferPool&) = delete;
   PixelBufferPool& operator=(const PixelBufferPool&) = delete;
@@ -95,6 +111,7 @@ class PixelBufferPool {
   PixelFormat format_;
   int width_;
   int height_;
+  std::shared_ptr<PixelStorage> storage_;
   std::shared_ptr<Shared> shared_;
 };
 

@@ -34,7 +34,7 @@ class ScreenGrabber {
   virtual Expected<media::ConstBgraView, GrabFailure> grab(const DisplayRect& rootRect) = 0;
 
   // The same, copied into `target`, whose size must be the rectangle's (any bytesPerRow of at least 4 × width).
-  Expected<void, GrabFailure> grabInto(const DisplayRect& rootRect, const media::BgraView& target);
+  virtual Expected<void, GrabFailure> grabInto(const DisplayRect& rootRect, const media::BgraView& target);
 };
 
 }  // namespace jx

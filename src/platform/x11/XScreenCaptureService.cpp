@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <optional>
 
@@ -192,16 +193,20 @@ struct XScreenCaptureService::Shared::Core : std::enable_shared_from_this<Core> 
     if (!events) return Unexpected(events.error());
     grabber = std::move(*opened);
     this->events = std::move(*events);
+    // BGRA frames live in memory the server can grab into directly.
+    auto storage = configuration.pixelFormat == media::PixelFormat::bgra ? grabber->frameStorage() : nullptr;
     pool = std::make_unique<media::PixelBufferPool>(configuration.pixelFormat, configuration.width,
                                                     configuration.height,
-                                                    static_cast<std::size_t>(std::max(configuration.queueDepth, 1)));
+                                                    static_cast<std::size_t>(std::max(configuration.queueDepth, 1)),
+                                                    std::move(storage));
     running = true;
     changed = true;
     cursorStale = true;
     cursorDrawn.reset();
     grabFailing = false;
+    // The first frame at once, the next one an interval later.
     nextTick = SteadyClock::now();
-    schedule();
+    wait();
     return {};
   }
 
@@ -222,7 +227,7 @@ struct XScreenCaptureService::Shared::Core : std::enable_shared_from_this<Core> 
   }
 
   void end(const ScreenCaptureFailure& error) {
-    log->error("capture of display {} ended: {}", display, error.message);
+    log->info("capture of display {} ended: {}", display, error.message);
     stop();
     if (auto receiver = output.lock()) receiver->streamDidStop(error);
   }
@@ -239,6 +244,10 @@ struct XScreenCaptureService::Shared::Core : std::enable_shared_from_this<Core> 
     nextTick += interval;
     // Behind by more than a frame (a busy pool, a slow grab): start the cadence again from now.
     if (nextTick + interval < now) nextTick = now;
+    wait();
+  }
+
+  void wait() {
     timer.expires_at(nextTick);
     timer.async_wait([self = shared_from_this()](boost::system::error_code error) {
       if (!error && self->running) self->tick();
@@ -259,29 +268,46 @@ struct XScreenCaptureService::Shared::Core : std::enable_shared_from_this<Core> 
     if (drawsCursor) followCursor(now.rootRect);
     if (!changed) return schedule();
 
-    auto frame = pool->makeBuffer();
+    std::shared_ptr<media::PixelBuffer> frame;
+    try {
+      frame = pool->makeBuffer();
+    } catch (const std::exception& error) {
+      return end(failure(Kind::failed, std::string("No memory for frames: ") + error.what()));
+    }
     if (!frame) {
       // Consumers still hold every frame; the change stays pending for the next tick.
       log->debug("capture of display {}: all {} frames are in use, skipping", display, configuration.queueDepth);
       return schedule();
     }
-    auto pixels = grabber->grabPixels(now.rootRect);
-    if (!pixels) {
-      if (pixels.error().kind == GrabFailure::Kind::noDisplay) return end(failure(Kind::failed, pixels.error().message));
+    const auto captured = SteadyClock::now();
+    const DisplayPoint cursorAt{pointer.x - now.rootRect.x, pointer.y - now.rootRect.y};
+    const media::BgraView target{frame->plane(0), frame->width(), frame->height(), frame->bytesPerRow(0)};
+    std::optional<GrabFailure> grabFailure;
+    if (configuration.pixelFormat == media::PixelFormat::bgra && target.width == now.rootRect.width &&
+        target.height == now.rootRect.height && grabber->canGrabDirectlyInto(target)) {
+      // The server writes into the frame itself: no copy at all.
+      if (auto grabbed = grabber->grabInto(now.rootRect, target); !grabbed)
+        grabFailure = grabbed.error();
+      else if (drawsCursor)
+        drawCursor(target, cursor, cursorAt.x, cursorAt.y);
+    } else if (auto pixels = grabber->grabPixels(now.rootRect); !pixels) {
+      grabFailure = pixels.error();
+    } else {
+      if (drawsCursor) drawCursor(*pixels, cursor, cursorAt.x, cursorAt.y);
+      if (!composeFrame(*pixels, *frame, scratch)) return schedule();
+    }
+    if (grabFailure) {
+      if (grabFailure->kind == GrabFailure::Kind::noDisplay) return end(failure(Kind::failed, grabFailure->message));
       // Most likely the screen is being reconfigured and the new place is not known yet.
-      if (!grabFailing) log->warn("capture of display {}: {}", display, pixels.error().message);
+      if (!grabFailing) log->warn("capture of display {}: {}", display, grabFailure->message);
       grabFailing = true;
       return schedule();
     }
     grabFailing = false;
-    const auto captured = SteadyClock::now();
-    if (drawsCursor) {
-      drawCursor(*pixels, cursor, pointer.x - now.rootRect.x, pointer.y - now.rootRect.y);
+    if (drawsCursor)
       cursorDrawn = pointer;
-    } else {
+    else
       cursorDrawn.reset();
-    }
-    if (!composeFrame(*pixels, *frame, scratch)) return schedule();
     frame->setPresentationTime(captured);
     changed = false;
     auto receiver = output.lock();

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/media/PixelBuffer.h"
 #include "platform/x11/ScreenGrabber.h"
 
 namespace jx::x11 {
@@ -23,6 +24,14 @@ class XShmScreenGrabber final : public ScreenGrabber {
   // which saves a pass over the picture when the consumer sets or ignores it (the shared capture). The caller
   // may draw into the pixels (the capture draws the pointer there); they stay valid until the next grab.
   Expected<media::BgraView, GrabFailure> grabPixels(const DisplayRect& rootRect);
+
+  // Memory for a pool of frames (media::PixelBufferPool) that the server can write a grab into directly: a
+  // BGRA picture of it whose rows are exactly 4 × width bytes apart is filled by grabInto without a copy. It
+  // may outlive the grabber (the memory then stays ordinary memory).
+  std::shared_ptr<media::PixelStorage> frameStorage();
+  bool canGrabDirectlyInto(const media::BgraView& target);
+  // Straight into `target` when canGrabDirectlyInto says so, else a grab and a copy.
+  Expected<void, GrabFailure> grabInto(const DisplayRect& rootRect, const media::BgraView& target) override;
 
   class Impl;
 

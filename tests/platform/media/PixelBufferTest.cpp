@@ -68,6 +68,48 @@ TEST(PixelBufferPool, BuffersOutliveThePool) {
   buffer.reset();
 }
 
+// Memory of its own that counts what is out, as a capture backend's shared memory would.
+class CountingStorage final : public PixelStorage {
+ public:
+  std::uint8_t* allocate(std::size_t bytes) override {
+    ++allocated;
+    lastBytes = bytes;
+    return refuse ? nullptr : static_cast<std::uint8_t*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64));
+  }
+  void release(std::uint8_t* memory, std::size_t bytes) noexcept override {
+    ++released;
+    EXPECT_EQ(bytes, lastBytes);
+    std::free(memory);
+  }
+  int allocated = 0;
+  int released = 0;
+  std::size_t lastBytes = 0;
+  bool refuse = false;
+};
+
+TEST(PixelBufferPool, TakesItsMemoryFromTheStorageGivenAndGivesItBackThere) {
+  auto storage = std::make_shared<CountingStorage>();
+  std::shared_ptr<PixelBuffer> kept;
+  {
+    PixelBufferPool pool(PixelFormat::nv12, 64, 32, 2, storage);
+    EXPECT_EQ(storage->allocated, 1);  // the size is checked at once
+    auto first = pool.makeBuffer();
+    auto second = pool.makeBuffer();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(storage->allocated, 2);
+    EXPECT_EQ(storage->lastBytes, 64u * 32 + 64u * 16);  // both planes in one piece
+    first.reset();
+    EXPECT_EQ(storage->released, 0);  // back in the pool, not freed
+    kept = std::move(second);
+  }
+  EXPECT_EQ(storage->released, 1);
+  kept.reset();
+  EXPECT_EQ(storage->released, 2);
+
+  storage->refuse = true;
+  EXPECT_THROW(PixelBufferPool(PixelFormat::bgra, 16, 16, 1, storage), std::bad_alloc);
+}
+
 // libyuv's BT.601 video range: the values a decoder expects from '420v'.
 TEST(ColorConversion, BGRAToNV12GivesVideoRangeValuesAndBack) {
   struct Case {

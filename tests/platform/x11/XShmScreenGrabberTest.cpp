@@ -85,6 +85,43 @@ TEST_F(XShmScreenGrabberTest, GrabsIntoAnyBufferWithItsOwnRowLength) {
   EXPECT_EQ(wrongSize.error().kind, GrabFailure::Kind::badRectangle);
 }
 
+TEST_F(XShmScreenGrabberTest, GrabsStraightIntoFramesOfItsOwnStorageWhichOutliveIt) {
+  ASSERT_TRUE(grabber);
+  window.warpPointer(100 + 199, 50 + 149);
+  // 400 pixels make rows of exactly 1600 bytes, a multiple of the pool's alignment: the server writes there.
+  media::PixelBufferPool pool(media::PixelFormat::bgra, 400, 300, 2, grabber->frameStorage());
+  auto frame = pool.makeBuffer();
+  ASSERT_TRUE(frame);
+  std::memset(frame->plane(0), 0xAB, static_cast<std::size_t>(frame->bytesPerRow(0)) * 300);
+  media::BgraView view{frame->plane(0), 400, 300, frame->bytesPerRow(0)};
+  ASSERT_TRUE(grabber->canGrabDirectlyInto(view));
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(grabber->grabInto(kWindow, view));
+    EXPECT_EQ(mismatches(view, kWindow), 0);
+  }
+  // The frame's lower half as a target of its own, at an offset into the segment.
+  media::BgraView lower{frame->plane(0) + 150 * frame->bytesPerRow(0), 400, 150, frame->bytesPerRow(0)};
+  ASSERT_TRUE(grabber->canGrabDirectlyInto(lower));
+  ASSERT_TRUE(grabber->grabInto({100, 200, 400, 150}, lower));
+  EXPECT_EQ(mismatches(lower, {100, 200, 400, 150}), 0);
+
+  // Rows the server would not write that way, and ordinary memory, take a grab and a copy.
+  media::PixelBufferPool oddPool(media::PixelFormat::bgra, 45, 61, 1, grabber->frameStorage());
+  auto odd = oddPool.makeBuffer();
+  media::BgraView oddView{odd->plane(0), 45, 61, odd->bytesPerRow(0)};
+  EXPECT_FALSE(grabber->canGrabDirectlyInto(oddView));
+  ASSERT_TRUE(grabber->grabInto({180, 120, 45, 61}, oddView));
+  EXPECT_EQ(mismatches(oddView, {180, 120, 45, 61}), 0);
+  std::vector<std::uint8_t> plain(400 * 300 * 4);
+  EXPECT_FALSE(grabber->canGrabDirectlyInto({plain.data(), 400, 300, 1600}));
+
+  // A consumer may keep a frame after the capture ended.
+  grabber.reset();
+  EXPECT_EQ(mismatches(view, kWindow), 0);
+  frame.reset();
+  EXPECT_EQ(pool.buffersInUse(), 0u);
+}
+
 TEST_F(XShmScreenGrabberTest, KeepsOneSegmentForGrabsUpToItsSize) {
   ASSERT_TRUE(grabber);
   auto whole = grabber->grab({0, 0, 2048, 1536});

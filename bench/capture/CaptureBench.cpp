@@ -1,0 +1,355 @@
+// The shared display capture against ffmpeg's x11grab, on a private Xorg of the dummy driver started for the run.
+// Run: scripts/bench CaptureBench [seconds per measurement, default 5] [rounds, default 5] (or build with
+// -DJX_BUILD_BENCH=ON and run CaptureBench with the same arguments).
+//
+// A 1920x1080 virtual display at 60 Hz is made through the virtual display manager. A helper process repaints a
+// 16x16 corner of it every 4 ms, so every frame at 60 fps has a change and none is skipped. Measured, in turn in
+// the same run, for the same region:
+//   ours:   the capture registry's BGRA capture at 60 fps delivering every frame to a sink that only counts;
+//   ffmpeg: ffmpeg -f x11grab -framerate 60 -video_size 1920x1080 -i :N+X,Y -c:v rawvideo -f null -
+// CPU per frame = (CPU time of the capturing process + CPU time of the X server) / frames delivered. ffmpeg's
+// start-up is taken out by running it for two frame counts and using the difference. The two take turns for
+// several rounds (this machine's load varies); the medians are compared. The goal is a ratio of at most 0.7. Then the repainting stops: with 60 fps still requested, an unchanged screen should cost at
+// most 5% of one core (ours plus the X server's).
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "capture/CaptureController.h"
+#include "core/Log.h"
+#include "platform/x11/RandrDisplays.h"
+#include "platform/x11/XScreenCaptureService.h"
+
+extern char** environ;
+
+namespace jx {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string run(const std::string& command) {
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+    ::pclose(pipe);
+  }
+  return output;
+}
+
+// CPU time of every thread of a running process, from the scheduler's own accounting (nanoseconds).
+double processSeconds(int pid) {
+  std::uint64_t total = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), error)) {
+    std::ifstream stat(task.path() / "schedstat");
+    std::uint64_t nanoseconds = 0;
+    if (stat >> nanoseconds) total += nanoseconds;
+  }
+  return static_cast<double>(total) / 1e9;
+}
+
+double seconds(const timeval& time) {
+  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
+
+double ownSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Starts a program, its messages thrown away; its pid.
+int spawn(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int started = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  return started == 0 ? pid : -1;
+}
+
+// Waits for a program; the CPU seconds it used (all its threads).
+double reap(int pid) {
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The helper process: a 16x16 window at x, y of the root that changes colour every 4 ms until it is killed.
+int animate(const char* display, int x, int y) {
+  xcb_connection_t* c = xcb_connect(display, nullptr);
+  if (xcb_connection_has_error(c)) return 1;
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  xcb_window_t window = xcb_generate_id(c);
+  std::uint32_t values[] = {screen->black_pixel, 1};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, static_cast<std::int16_t>(x),
+                    static_cast<std::int16_t>(y), 16, 16, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+  xcb_gcontext_t gc = xcb_generate_id(c);
+  xcb_create_gc(c, gc, window, 0, nullptr);
+  xcb_map_window(c, window);
+  for (std::uint32_t colour = 0;; colour += 0x010203) {
+    xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
+    xcb_rectangle_t all{0, 0, 16, 16};
+    xcb_poly_fill_rectangle(c, window, gc, 1, &all);
+    xcb_flush(c);
+    if (xcb_connection_has_error(c)) return 1;
+    std::this_thread::sleep_for(4ms);
+  }
+}
+
+class CountingSink final : public CaptureSink {
+ public:
+  void didOutput(DisplayCapture&, const media::PixelBufferRef&) override { frames.fetch_add(1); }
+  std::atomic<std::uint64_t> frames{0};
+};
+
+struct Sample {
+  double frames = 0;
+  double processSeconds = 0;
+  double serverSeconds = 0;
+  double wallSeconds = 0;
+  double perFrameMs() const { return (processSeconds + serverSeconds) * 1000 / frames; }
+  double processPerFrameMs() const { return processSeconds * 1000 / frames; }
+  double serverPerFrameMs() const { return serverSeconds * 1000 / frames; }
+  double fps() const { return frames / wallSeconds; }
+};
+
+class Bench {
+ public:
+  Bench(std::string self, double measureSeconds, int rounds)
+      : self_(std::move(self)), measureSeconds_(measureSeconds), rounds_(rounds) {
+    std::istringstream words(run(std::string(JX_SOURCE_DIR) + "/scripts/xorg-dummy start"));
+    int number = -1;
+    words >> number >> serverPid_;
+    display_ = fmt::format(":{}", number);
+  }
+  ~Bench() {
+    stopAnimator();
+    run(std::string(JX_SOURCE_DIR) + "/scripts/xorg-dummy stop " + std::to_string(serverPid_));
+  }
+
+  int main() {
+    if (serverPid_ <= 0) {
+      std::fprintf(stderr, "the private Xorg did not start\n");
+      return 1;
+    }
+    HeadlessMainActor actor;
+    SystemClock clock;
+    SystemRandom random;
+    SettingsStore settings;
+    auto data = std::filesystem::temp_directory_path() / fmt::format("jx-capture-bench-{}", ::getpid());
+    DataFolder dataFolder{data};
+    ThreadPool pool{2};
+    Environment env{actor, pool, clock, random, settings, dataFolder, true};
+    x11::RandrDisplays displays{actor, display_};
+    JXVirtualDisplayBridge bridge{actor, displays};
+    auto manager = VirtualDisplayManager::create(env, bridge, displays, DisplayStore(dataFolder, log::logger("store")));
+    ScreenDirectory screens{displays};
+    x11::XScreenCaptureService service{actor, displays, display_};
+    X11ScreenCaptureAccess access;
+    auto registry = CaptureController::create(env, *manager, &screens, service, access);
+
+    manager->addCustomSize(1920, 1080, false);
+    actor.runUntil([&] { return !manager->configurations().empty() || manager->lastError.get(); }, 20s);
+    if (manager->displays().empty()) {
+      std::fprintf(stderr, "no virtual display: %s\n", manager->lastError.get().value_or("?").c_str());
+      return 1;
+    }
+    const auto live = manager->displays().front();
+    const auto info = manager->arrangement().display(live.handle->displayID());
+    const DisplayRect region = info->rootBounds;
+    std::printf("region %" PRId64 "x%" PRId64 " at %" PRId64 ",%" PRId64 " of %s, display refresh %.3f Hz, %.0f s per measurement\n",
+                region.width, region.height, region.x, region.y, display_.c_str(), info->mode.refreshRate,
+                measureSeconds_);
+
+    startAnimator(region);
+    std::printf("\n%-36s %7s %11s %11s %11s %7s\n", "1920x1080 at 60 fps, every frame new", "fps", "process ms",
+                "X server ms", "total ms", "ratio");
+    std::vector<double> ratios;
+    for (bool pointer : {false, true}) {
+      std::vector<Sample> ours;
+      std::vector<Sample> theirs;
+      std::string perRound;
+      // In turn, so that both see the same load of the machine.
+      for (int round = 0; round < rounds_; ++round) {
+        ours.push_back(measureOurs(actor, *registry, live.id(), pointer, media::PixelFormat::bgra));
+        theirs.push_back(measureFfmpeg(region, pointer));
+        perRound += fmt::format(" {:.2f}", ours.back().perFrameMs() / theirs.back().perFrameMs());
+      }
+      const Sample ourMedian = median(ours);
+      const Sample theirMedian = median(theirs);
+      const double ratio = ourMedian.perFrameMs() / theirMedian.perFrameMs();
+      if (!pointer) ratios.push_back(ratio);
+      print(pointer ? "ours, BGRA, pointer" : "ours, BGRA", ourMedian, ratio);
+      print(pointer ? "ffmpeg x11grab, draw_mouse 1" : "ffmpeg x11grab, draw_mouse 0", theirMedian, 1.0);
+      std::printf("%-36s%s\n", "  ratio in each round:", perRound.c_str());
+    }
+    print("ours, NV12 (what the encoders take)",
+          median({measureOurs(actor, *registry, live.id(), false, media::PixelFormat::nv12),
+                  measureOurs(actor, *registry, live.id(), false, media::PixelFormat::nv12)}),
+          0);
+
+    stopAnimator();
+    std::printf("\n%-34s %12s %12s %12s\n", "unchanged screen, 60 fps requested", "process %", "X server %", "total %");
+    for (bool pointer : {false, true}) {
+      Sample idle = measureOurs(actor, *registry, live.id(), pointer, media::PixelFormat::bgra);
+      std::printf("%-34s %12.2f %12.2f %12.2f   (%.0f frames)\n", pointer ? "ours, pointer shown" : "ours, no pointer",
+                  100 * idle.processSeconds / idle.wallSeconds, 100 * idle.serverSeconds / idle.wallSeconds,
+                  100 * (idle.processSeconds + idle.serverSeconds) / idle.wallSeconds, idle.frames);
+    }
+    std::printf("\nratio of the medians, ours/ffmpeg without the pointer: %.2f (goal at most 0.70)\n", ratios.at(0));
+
+    auto done = std::make_shared<bool>(false);
+    spawnDetached(
+        actor.executor(),
+        [](std::shared_ptr<VirtualDisplayManager> manager, std::shared_ptr<bool> done) -> Task<void> {
+          co_await manager->tearDownAllDisplays();
+          *done = true;
+        }(manager, done),
+        "bench tear-down");
+    actor.runUntil([&] { return *done; }, 20s);
+    std::filesystem::remove_all(data);
+    return 0;
+  }
+
+ private:
+  static void print(const std::string& name, const Sample& sample, double ratio) {
+    std::printf("%-36s %7.1f %11.3f %11.3f %11.3f", name.c_str(), sample.fps(), sample.processPerFrameMs(),
+                sample.serverPerFrameMs(), sample.perFrameMs());
+    if (ratio > 0) std::printf(" %7.2f", ratio);
+    std::printf("\n");
+  }
+
+  // The sample with the median CPU per frame.
+  static Sample median(std::vector<Sample> samples) {
+    std::sort(samples.begin(), samples.end(),
+              [](const Sample& a, const Sample& b) { return a.perFrameMs() < b.perFrameMs(); });
+    return samples[samples.size() / 2];
+  }
+
+  Sample measureOurs(HeadlessMainActor& actor, CaptureController& registry, const Uuid& display, bool pointer,
+                     media::PixelFormat format) {
+    CaptureConfiguration wanted;
+    wanted.frameRate = 60;
+    wanted.resolution = CaptureConfiguration::Resolution::native;
+    wanted.showsCursor = pointer;
+    wanted.pixelFormat = format;
+    auto result = std::make_shared<std::optional<Expected<std::shared_ptr<DisplayCapture>, CaptureFailure>>>();
+    spawnDetached(
+        actor.executor(),
+        [](std::shared_ptr<CaptureController> registry, Uuid display, CaptureConfiguration wanted,
+           decltype(result) result) -> Task<void> { result->emplace(co_await registry->acquire(display, wanted)); }(
+            registry.shared_from_this(), display, wanted, result),
+        "bench acquire");
+    actor.runUntil([&] { return result->has_value(); }, 10s);
+    if (!result->has_value() || !**result) {
+      std::fprintf(stderr, "capture failed\n");
+      std::exit(1);
+    }
+    auto capture = ***result;
+    auto sink = std::make_shared<CountingSink>();
+    capture->addSink(sink);
+    // Past the start; the main actor has nothing to do meanwhile, so it is not run.
+    std::this_thread::sleep_for(1s);
+    const std::uint64_t framesBefore = sink->frames.load();
+    const double ownBefore = ownSeconds();
+    const double serverBefore = processSeconds(serverPid_);
+    const auto wallBefore = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(measureSeconds_));
+    Sample sample;
+    sample.frames = static_cast<double>(sink->frames.load() - framesBefore);
+    sample.processSeconds = ownSeconds() - ownBefore;
+    sample.serverSeconds = processSeconds(serverPid_) - serverBefore;
+    sample.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    capture->removeSink(sink);
+    registry.release(display, wanted);
+    actor.runUntil([&] { return !capture->isRunning(); }, 5s);
+    return sample;
+  }
+
+  // ffmpeg for `frames` frames: its CPU seconds, the server's, and the wall time.
+  Sample runFfmpeg(const DisplayRect& region, bool pointer, int frames) {
+    const double serverBefore = processSeconds(serverPid_);
+    const auto wallBefore = std::chrono::steady_clock::now();
+    int pid = spawn({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "x11grab", "-draw_mouse",
+                     pointer ? "1" : "0", "-framerate", "60", "-video_size",
+                     fmt::format("{}x{}", region.width, region.height), "-i",
+                     fmt::format("{}+{},{}", display_, region.x, region.y), "-frames:v", std::to_string(frames),
+                     "-c:v", "rawvideo", "-f", "null", "-"});
+    Sample sample;
+    sample.processSeconds = pid > 0 ? reap(pid) : 0;
+    sample.serverSeconds = processSeconds(serverPid_) - serverBefore;
+    sample.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    sample.frames = frames;
+    return sample;
+  }
+
+  Sample measureFfmpeg(const DisplayRect& region, bool pointer) {
+    const int shortRun = 60;
+    const int longRun = shortRun + static_cast<int>(measureSeconds_ * 60);
+    Sample shorter = runFfmpeg(region, pointer, shortRun);
+    Sample longer = runFfmpeg(region, pointer, longRun);
+    Sample difference;
+    difference.frames = longer.frames - shorter.frames;
+    difference.processSeconds = longer.processSeconds - shorter.processSeconds;
+    difference.serverSeconds = longer.serverSeconds - shorter.serverSeconds;
+    difference.wallSeconds = longer.wallSeconds - shorter.wallSeconds;
+    return difference;
+  }
+
+  void startAnimator(const DisplayRect& region) {
+    animator_ = spawn({self_, "--animate", display_, std::to_string(region.x + 100), std::to_string(region.y + 100)});
+    std::this_thread::sleep_for(300ms);
+  }
+  void stopAnimator() {
+    if (animator_ <= 0) return;
+    ::kill(animator_, SIGTERM);
+    reap(animator_);
+    animator_ = -1;
+    std::this_thread::sleep_for(300ms);
+  }
+
+  std::string self_;
+  double measureSeconds_;
+  int rounds_;
+  std::string display_;
+  int serverPid_ = -1;
+  int animator_ = -1;
+};
+
+}  // namespace
+}  // namespace jx
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--animate") return jx::animate(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  const double measureSeconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  jx::Bench bench(self, measureSeconds > 0 ? measureSeconds : 5.0, rounds > 0 ? rounds : 5);
+  return bench.main();
+}
