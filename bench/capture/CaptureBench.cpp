@@ -9,8 +9,9 @@
 //   ffmpeg: ffmpeg -f x11grab -framerate 60 -video_size 1920x1080 -i :N+X,Y -c:v rawvideo -f null -
 // CPU per frame = (CPU time of the capturing process + CPU time of the X server) / frames delivered. ffmpeg's
 // start-up is taken out by running it for two frame counts and using the difference. The two take turns for
-// several rounds (this machine's load varies); the medians are compared. The goal is a ratio of at most 0.7. Then the repainting stops: with 60 fps still requested, an unchanged screen should cost at
-// most 5% of one core (ours plus the X server's).
+// several rounds (this machine's load varies); the medians are compared. The goal is a ratio of at most 0.7. Then the
+// repainting stops: with 60 fps still requested, an unchanged screen should cost at most 5% of one core (ours plus the
+// X server's).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -183,7 +184,8 @@ class Bench {
     const auto live = manager->displays().front();
     const auto info = manager->arrangement().display(live.handle->displayID());
     const DisplayRect region = info->rootBounds;
-    std::printf("region %" PRId64 "x%" PRId64 " at %" PRId64 ",%" PRId64 " of %s, display refresh %.3f Hz, %.0f s per measurement\n",
+    std::printf("region %" PRId64 "x%" PRId64 " at %" PRId64 ",%" PRId64
+                " of %s, display refresh %.3f Hz, %.0f s per measurement\n",
                 region.width, region.height, region.x, region.y, display_.c_str(), info->mode.refreshRate,
                 measureSeconds_);
 
@@ -263,8 +265,9 @@ class Bench {
     spawnDetached(
         actor.executor(),
         [](std::shared_ptr<CaptureController> registry, Uuid display, CaptureConfiguration wanted,
-           decltype(result) result) -> Task<void> { result->emplace(co_await registry->acquire(display, wanted)); }(
-            registry.shared_from_this(), display, wanted, result),
+           decltype(result) result) -> Task<void> {
+          result->emplace(co_await registry->acquire(display, wanted));
+        }(registry.shared_from_this(), display, wanted, result),
         "bench acquire");
     actor.runUntil([&] { return result->has_value(); }, 10s);
     if (!result->has_value() || !**result) {
@@ -296,11 +299,28 @@ class Bench {
   Sample runFfmpeg(const DisplayRect& region, bool pointer, int frames) {
     const double serverBefore = processSeconds(serverPid_);
     const auto wallBefore = std::chrono::steady_clock::now();
-    int pid = spawn({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "x11grab", "-draw_mouse",
-                     pointer ? "1" : "0", "-framerate", "60", "-video_size",
-                     fmt::format("{}x{}", region.width, region.height), "-i",
-                     fmt::format("{}+{},{}", display_, region.x, region.y), "-frames:v", std::to_string(frames),
-                     "-c:v", "rawvideo", "-f", "null", "-"});
+    int pid = spawn({"ffmpeg",
+                     "-hide_banner",
+                     "-loglevel",
+                     "error",
+                     "-nostdin",
+                     "-f",
+                     "x11grab",
+                     "-draw_mouse",
+                     pointer ? "1" : "0",
+                     "-framerate",
+                     "60",
+                     "-video_size",
+                     fmt::format("{}x{}", region.width, region.height),
+                     "-i",
+                     fmt::format("{}+{},{}", display_, region.x, region.y),
+                     "-frames:v",
+                     std::to_string(frames),
+                     "-c:v",
+                     "rawvideo",
+                     "-f",
+                     "null",
+                     "-"});
     Sample sample;
     sample.processSeconds = pid > 0 ? reap(pid) : 0;
     sample.serverSeconds = processSeconds(serverPid_) - serverBefore;
@@ -346,7 +366,8 @@ class Bench {
 }  // namespace jx
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "--animate") return jx::animate(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  if (argc == 5 && std::string(argv[1]) == "--animate")
+    return jx::animate(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   const double measureSeconds = argc > 1 ? std::atof(argv[1]) : 5.0;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   std::string self = std::filesystem::read_symlink("/proc/self/exe");

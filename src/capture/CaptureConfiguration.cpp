@@ -22,7 +22,8 @@ std::string CaptureFailure::localizedDescription() const {
 
 }  // namespace jx
 
-std::size_t std::hash<jx::CaptureConfiguration>::operator()(const jx::CaptureConfiguration& configuration) const noexcept {
+std::size_t std::hash<jx::CaptureConfiguration>::operator()(
+    const jx::CaptureConfiguration& configuration) const noexcept {
   std::size_t seed = std::hash<std::int64_t>{}(configuration.frameRate);
   auto combine = [&seed](std::size_t value) { seed ^= value + 0x9E3779B97F4A7C15ull + (seed << 6) + (seed >> 2); };
   combine(static_cast<std::size_t>(configuration.resolution));

@@ -25,8 +25,8 @@ Task<void> setHidesCursor(std::shared_ptr<DisplayCapture> capture, bool hidden) 
 
 std::size_t CaptureController::KeyHash::operator()(const Key& key) const noexcept {
   std::size_t seed = std::hash<Uuid>{}(key.display);
-  return seed ^ (std::hash<CaptureConfiguration>{}(key.configuration) + 0x9E3779B97F4A7C15ull + (seed << 6) +
-                 (seed >> 2));
+  return seed ^
+         (std::hash<CaptureConfiguration>{}(key.configuration) + 0x9E3779B97F4A7C15ull + (seed << 6) + (seed >> 2));
 }
 
 std::shared_ptr<CaptureController> CaptureController::create(Environment& env, VirtualDisplayManager& manager,

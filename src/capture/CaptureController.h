@@ -61,7 +61,7 @@ class CaptureController : public std::enable_shared_from_this<CaptureController>
 
   // The running capture shared by every holder of the key; counts the caller as one user until it releases.
   Task<Expected<std::shared_ptr<DisplayCapture>, CaptureFailure>> acquire(Uuid display,
-                                                                         CaptureConfiguration configuration);
+                                                                          CaptureConfiguration configuration);
   // Gives back one use; after the last one the capture stops. Returns at once.
   void release(const Uuid& display, const CaptureConfiguration& configuration);
   // The displays whose captures must not draw the pointer.

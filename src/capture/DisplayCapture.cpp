@@ -155,7 +155,8 @@ Task<Expected<void, CaptureFailure>> DisplayCapture::startBody(std::shared_ptr<S
   if (display == displays->end()) co_return failed(CaptureError::displayNotFound);
 
   // On X a point is a pixel, except on a hiDPI virtual display, whose mode has twice its points.
-  const std::int64_t scale = configuration_.resolution == CaptureConfiguration::Resolution::native ? 1 : pixelsPerPoint_;
+  const std::int64_t scale =
+      configuration_.resolution == CaptureConfiguration::Resolution::native ? 1 : pixelsPerPoint_;
   ScreenStreamConfiguration streamConfiguration;
   streamConfiguration.width = static_cast<int>(std::clamp<std::int64_t>(display->width / scale, 0, INT32_MAX));
   streamConfiguration.height = static_cast<int>(std::clamp<std::int64_t>(display->height / scale, 0, INT32_MAX));
@@ -206,8 +207,8 @@ Task<Expected<void, CaptureFailure>> DisplayCapture::startBody(std::shared_ptr<S
   if (endedWith) co_return failed(*endedWith);
   // The pointer setting changed while the stream started; a failure here is neither logged nor retried.
   if (streamConfiguration.showsCursor != wanted) (void)co_await stream->updateShowsCursor(wanted);
-  log_->info("capturing display {} at {}x{}, {} fps", displayID_, streamConfiguration.width,
-             streamConfiguration.height, configuration_.frameRate);
+  log_->info("capturing display {} at {}x{}, {} fps", displayID_, streamConfiguration.width, streamConfiguration.height,
+             configuration_.frameRate);
   co_return Expected<void, CaptureFailure>{};
 }
 

@@ -466,9 +466,9 @@ TEST_F(CaptureControllerTest, StreamsAreAskedForTheResolutionAndRateOfTheConfigu
     std::int64_t streamRate;
   };
   const std::vector<Case> cases = {
-      {'S', Resolution::logical, 60, 1920, 1080, 60},  {'S', Resolution::native, 30, 1920, 1080, 30},
-      {'V', Resolution::logical, 60, 1280, 720, 60},   {'V', Resolution::native, 60, 2560, 1440, 60},
-      {'V', Resolution::logical, 0, 1280, 720, 1},     {'S', Resolution::logical, -5, 1920, 1080, 1},
+      {'S', Resolution::logical, 60, 1920, 1080, 60}, {'S', Resolution::native, 30, 1920, 1080, 30},
+      {'V', Resolution::logical, 60, 1280, 720, 60},  {'V', Resolution::native, 60, 2560, 1440, 60},
+      {'V', Resolution::logical, 0, 1280, 720, 1},    {'S', Resolution::logical, -5, 1920, 1080, 1},
   };
   for (const auto& testCase : cases) {
     const auto wanted = configuration(true, media::PixelFormat::nv12, testCase.frameRate, testCase.resolution);

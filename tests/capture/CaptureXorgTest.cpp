@@ -25,8 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using Resolution = CaptureConfiguration::Resolution;
 
-CaptureConfiguration configuration(std::int64_t frameRate, bool showsCursor,
-                                   Resolution resolution = Resolution::native,
+CaptureConfiguration configuration(std::int64_t frameRate, bool showsCursor, Resolution resolution = Resolution::native,
                                    media::PixelFormat format = media::PixelFormat::bgra) {
   CaptureConfiguration wanted;
   wanted.frameRate = frameRate;
@@ -133,7 +132,9 @@ class CaptureXorgTest : public ::testing::Test {
   bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
     return actor.runUntil(done, limit);
   }
-  void pass(std::chrono::milliseconds time) { actor.runUntil([] { return false; }, time); }
+  void pass(std::chrono::milliseconds time) {
+    actor.runUntil([] { return false; }, time);
+  }
   // A new virtual display of the manager: its id and where it lies on the root window.
   std::pair<Uuid, DisplayInfo> addVirtualDisplay(std::int64_t width, std::int64_t height, bool hiDPI) {
     manager->addCustomSize(width, height, hiDPI);

@@ -96,7 +96,7 @@ Expected<std::shared_ptr<ScreenStream>, ScreenCaptureFailure> FakeScreenCapture:
 }
 
 Task<Expected<media::PixelBufferRef, ScreenCaptureFailure>> FakeScreenCapture::captureImage(DisplayId display,
-                                                                                           int width, int height) {
+                                                                                            int width, int height) {
   std::lock_guard lock(mutex_);
   ++imageCaptures_;
   auto found = std::find_if(displays_.begin(), displays_.end(),
@@ -137,9 +137,8 @@ std::vector<std::shared_ptr<FakeScreenStream>> FakeScreenCapture::streams() cons
 
 std::size_t FakeScreenCapture::runningStreams() const {
   auto all = streams();
-  return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [](const auto& stream) {
-    return stream->phase() == FakeScreenStream::Phase::running;
-  }));
+  return static_cast<std::size_t>(std::count_if(
+      all.begin(), all.end(), [](const auto& stream) { return stream->phase() == FakeScreenStream::Phase::running; }));
 }
 
 int FakeScreenCapture::startCalls() const {

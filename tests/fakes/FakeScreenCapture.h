@@ -58,7 +58,7 @@ class FakeScreenCapture final : public ScreenCaptureService {
       DisplayId display, const ScreenStreamConfiguration& configuration, Executor queue,
       std::weak_ptr<ScreenStreamOutput> output) override;
   Task<Expected<media::PixelBufferRef, ScreenCaptureFailure>> captureImage(DisplayId display, int width,
-                                                                          int height) override;
+                                                                           int height) override;
 
   void setDisplays(std::vector<ShareableDisplay> displays);
   // The next start fails with `error`.

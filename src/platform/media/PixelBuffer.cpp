@@ -40,8 +40,8 @@ PixelBuffer::PixelBuffer(PixelFormat format, int width, int height, std::shared_
   }
   std::size_t total = 0;
   for (const Plane& plane : planes_) total += static_cast<std::size_t>(plane.bytesPerRow) * plane.rows;
-  std::uint8_t* memory = storage ? storage->allocate(total)
-                                 : static_cast<std::uint8_t*>(std::aligned_alloc(rowAlignment, total));
+  std::uint8_t* memory =
+      storage ? storage->allocate(total) : static_cast<std::uint8_t*>(std::aligned_alloc(rowAlignment, total));
   if (!memory) throw std::bad_alloc();
   storage_ = std::unique_ptr<std::uint8_t, FreeStorage>(memory, FreeStorage{std::move(storage), total});
   std::uint8_t* next = storage_.get();
@@ -69,7 +69,11 @@ struct PixelBufferPool::Shared {
 
 PixelBufferPool::PixelBufferPool(PixelFormat format, int width, int height, std::size_t maximumBuffers,
                                  std::shared_ptr<PixelStorage> storage)
-    : format_(format), width_(width), height_(height), storage_(std::move(storage)), shared_(std::make_shared<Shared>()) {
+    : format_(format),
+      width_(width),
+      height_(height),
+      storage_(std::move(storage)),
+      shared_(std::make_shared<Shared>()) {
   shared_->maximum = maximumBuffers;
   shared_->free.reserve(maximumBuffers + 1);  // returning a buffer never allocates
   // Checks the size now rather than at the first frame.

@@ -81,7 +81,7 @@ class ScreenCaptureService {
       std::weak_ptr<ScreenStreamOutput> output) = 0;
   // One still picture of `display` scaled to width × height (BGRA).
   virtual Task<Expected<media::PixelBufferRef, ScreenCaptureFailure>> captureImage(DisplayId display, int width,
-                                                                                  int height) = 0;
+                                                                                   int height) = 0;
 };
 
 }  // namespace jx

@@ -4,9 +4,9 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include <fmt/format.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -58,8 +58,8 @@ std::optional<ScreenCaptureFailure> checkConfiguration(const ScreenStreamConfigu
                         configuration.width <= media::PixelBuffer::maximumDimension &&
                         configuration.height <= media::PixelBuffer::maximumDimension;
   if (!sizeFits)
-    return failure(Kind::unsupported,
-                   fmt::format("Frames of {}x{} pixels cannot be captured.", configuration.width, configuration.height));
+    return failure(Kind::unsupported, fmt::format("Frames of {}x{} pixels cannot be captured.", configuration.width,
+                                                  configuration.height));
   if (configuration.pixelFormat != media::PixelFormat::bgra && configuration.pixelFormat != media::PixelFormat::nv12)
     return failure(Kind::unsupported, "The pixel format cannot be captured.");
   return std::nullopt;
@@ -195,10 +195,9 @@ struct XScreenCaptureService::Shared::Core : std::enable_shared_from_this<Core> 
     this->events = std::move(*events);
     // BGRA frames live in memory the server can grab into directly.
     auto storage = configuration.pixelFormat == media::PixelFormat::bgra ? grabber->frameStorage() : nullptr;
-    pool = std::make_unique<media::PixelBufferPool>(configuration.pixelFormat, configuration.width,
-                                                    configuration.height,
-                                                    static_cast<std::size_t>(std::max(configuration.queueDepth, 1)),
-                                                    std::move(storage));
+    pool = std::make_unique<media::PixelBufferPool>(
+        configuration.pixelFormat, configuration.width, configuration.height,
+        static_cast<std::size_t>(std::max(configuration.queueDepth, 1)), std::move(storage));
     running = true;
     changed = true;
     cursorStale = true;
@@ -454,8 +453,7 @@ class XScreenCaptureService::Stream final : public ScreenStream {
   std::shared_ptr<Shared::Core> core_;
 };
 
-XScreenCaptureService::XScreenCaptureService(MainActor& mainActor, DisplayServices& displays,
-                                             std::string displayName)
+XScreenCaptureService::XScreenCaptureService(MainActor& mainActor, DisplayServices& displays, std::string displayName)
     : shared_(std::make_shared<Shared>(mainActor, displays, std::move(displayName))) {
   std::weak_ptr<Shared> weak = shared_;
   shared_->changes = displays.observeChanges([weak] {
@@ -491,7 +489,7 @@ Expected<std::shared_ptr<ScreenStream>, ScreenCaptureFailure> XScreenCaptureServ
 }
 
 Task<Expected<media::PixelBufferRef, ScreenCaptureFailure>> XScreenCaptureService::captureImage(DisplayId display,
-                                                                                               int width, int height) {
+                                                                                                int width, int height) {
   ScreenStreamConfiguration size;
   size.width = width;
   size.height = height;

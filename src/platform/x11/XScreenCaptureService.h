@@ -30,7 +30,7 @@ class XScreenCaptureService final : public ScreenCaptureService {
       DisplayId display, const ScreenStreamConfiguration& configuration, Executor queue,
       std::weak_ptr<ScreenStreamOutput> output) override;
   Task<Expected<media::PixelBufferRef, ScreenCaptureFailure>> captureImage(DisplayId display, int width,
-                                                                          int height) override;
+                                                                           int height) override;
 
   struct Shared;
   class Stream;

@@ -220,8 +220,7 @@ class XShmScreenGrabber::Impl {
     return Place{found->first, found->second.id, static_cast<std::uint32_t>(offset)};
   }
 
-  Expected<void, GrabFailure> grabDirectly(const DisplayRect& rect, const Place& place,
-                                           const media::BgraView& target) {
+  Expected<void, GrabFailure> grabDirectly(const DisplayRect& rect, const Place& place, const media::BgraView& target) {
     if (auto refused = check(rect)) return Unexpected(*refused);
     if (render_) {
       // The server composites the screen into the frame: one pass on its side, opaque alpha included, and
@@ -242,8 +241,7 @@ class XShmScreenGrabber::Impl {
       rootPicture_ = xcb_generate_id(c);
       // Windows above the root are part of the picture, as they are of a GetImage.
       const std::uint32_t includeInferiors = XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS;
-      xcb_render_create_picture(c, rootPicture_, root_, render_->root, XCB_RENDER_CP_SUBWINDOW_MODE,
-                                &includeInferiors);
+      xcb_render_create_picture(c, rootPicture_, root_, render_->root, XCB_RENDER_CP_SUBWINDOW_MODE, &includeInferiors);
     }
     std::lock_guard lock(shared_->mutex);
     auto found = shared_->segments.find(place.base);
@@ -274,14 +272,15 @@ class XShmScreenGrabber::Impl {
         c, xcb_render_composite_checked(c, XCB_RENDER_PICT_OP_SRC, rootPicture_, XCB_NONE, picture,
                                         static_cast<std::int16_t>(rect.x), static_cast<std::int16_t>(rect.y), 0, 0, 0,
                                         0, width, height)));
-    if (xcb_connection_has_error(c)) return Unexpected(failure(GrabFailure::Kind::noDisplay, "the X connection is lost"));
+    if (xcb_connection_has_error(c))
+      return Unexpected(failure(GrabFailure::Kind::noDisplay, "the X connection is lost"));
     if (error) {
       log::logger("capture")->warn("the X server refused to composite the screen (error {}); grabbing with GetImage",
                                    error->error_code);
       render_.reset();
-      return Unexpected(failure(GrabFailure::Kind::refused,
-                                fmt::format("the X server refused to composite the screen (error {})",
-                                            error->error_code)));
+      return Unexpected(
+          failure(GrabFailure::Kind::refused,
+                  fmt::format("the X server refused to composite the screen (error {})", error->error_code)));
     }
     return {};
   }
@@ -304,8 +303,8 @@ class XShmScreenGrabber::Impl {
     xcb_generic_error_t* error = nullptr;
     std::unique_ptr<xcb_shm_get_image_reply_t, Free> reply(xcb_shm_get_image_reply(
         c,
-        xcb_shm_get_image(c, root_, static_cast<std::int16_t>(rect.x), static_cast<std::int16_t>(rect.y), width,
-                          height, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment, offset),
+        xcb_shm_get_image(c, root_, static_cast<std::int16_t>(rect.x), static_cast<std::int16_t>(rect.y), width, height,
+                          ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment, offset),
         &error));
     if (error) {
       int code = error->error_code;

@@ -14,7 +14,10 @@ namespace {
 // A picture in its own memory, rows padded beyond the pixels, the fourth byte left at `padding`.
 struct Picture {
   Picture(int width, int height, std::uint32_t rgb, std::uint8_t padding = 0)
-      : width(width), height(height), bytesPerRow(width * 4 + 12), bytes(static_cast<std::size_t>(bytesPerRow) * height) {
+      : width(width),
+        height(height),
+        bytesPerRow(width * 4 + 12),
+        bytes(static_cast<std::size_t>(bytesPerRow) * height) {
     for (int y = 0; y < height; ++y)
       for (int x = 0; x < width; ++x) set(x, y, rgb, padding);
   }
@@ -60,9 +63,9 @@ TEST(FrameCompositionTest, ThePointerIsBlendedAtItsHotSpotAndClippedAtEveryEdge)
     int x;
     int y;
   };
-  for (const Case& testCase : {Case{"inside", 2, 2}, Case{"over the top-left corner", 0, 0},
-                               Case{"over the bottom-right corner", 4, 4}, Case{"hot spot outside", -1, 2},
-                               Case{"entirely outside", 7, 7}}) {
+  for (const Case& testCase :
+       {Case{"inside", 2, 2}, Case{"over the top-left corner", 0, 0}, Case{"over the bottom-right corner", 4, 4},
+        Case{"hot spot outside", -1, 2}, Case{"entirely outside", 7, 7}}) {
     SCOPED_TRACE(testCase.name);
     Picture picture(5, 5, background, 0x17);
     drawCursor(picture.view(), cursor, testCase.x, testCase.y);
