@@ -27,13 +27,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "PrivateXorg.h"
 #include "capture/CaptureController.h"
 #include "core/Log.h"
 #include "platform/x11/RandrDisplays.h"
@@ -45,16 +45,6 @@ namespace jx {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string run(const std::string& command) {
-  std::string output;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-    ::pclose(pipe);
-  }
-  return output;
-}
 
 // CPU time of every thread of a running process, from the scheduler's own accounting (nanoseconds).
 double processSeconds(int pid) {
@@ -143,16 +133,12 @@ struct Sample {
 class Bench {
  public:
   Bench(std::string self, double measureSeconds, int rounds)
-      : self_(std::move(self)), measureSeconds_(measureSeconds), rounds_(rounds) {
-    std::istringstream words(run(std::string(JX_SOURCE_DIR) + "/scripts/xorg-dummy start"));
-    int number = -1;
-    words >> number >> serverPid_;
-    display_ = fmt::format(":{}", number);
-  }
-  ~Bench() {
-    stopAnimator();
-    run(std::string(JX_SOURCE_DIR) + "/scripts/xorg-dummy stop " + std::to_string(serverPid_));
-  }
+      : self_(std::move(self)),
+        measureSeconds_(measureSeconds),
+        rounds_(rounds),
+        display_(xorg_.display()),
+        serverPid_(xorg_.pid()) {}
+  ~Bench() { stopAnimator(); }
 
   int main() {
     if (serverPid_ <= 0) {
@@ -354,11 +340,12 @@ class Bench {
     std::this_thread::sleep_for(300ms);
   }
 
+  bench::PrivateXorg xorg_;
   std::string self_;
   double measureSeconds_;
   int rounds_;
   std::string display_;
-  int serverPid_ = -1;
+  int serverPid_;
   int animator_ = -1;
 };
 

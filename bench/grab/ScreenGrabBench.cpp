@@ -11,41 +11,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "PrivateXorg.h"
 #include "platform/media/BgraImage.h"
 #include "platform/x11/XShmScreenGrabber.h"
 
 namespace {
 
-std::string run(const std::string& command) {
-  std::string output;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-    ::pclose(pipe);
-  }
-  return output;
-}
-
 // One server for the whole run, big enough for a 3840x2160 grab.
 class Server {
  public:
-  Server() {
-    std::istringstream words(run(std::string(JX_SOURCE_DIR) + "/scripts/xorg-dummy start"));
-    int number = -1;
-    words >> number >> pid_;
-    display_ = ":" + std::to_string(number);
-    run("DISPLAY=" + display_ + " xrandr --fb 3840x2160");
-  }
-  ~Server() { run(std::string(JX_SOURCE_DIR) + "/scripts/xorg-dummy stop " + std::to_string(pid_)); }
-  const std::string& display() const { return display_; }
+  Server() { jx::bench::runCommand("DISPLAY=" + xorg_.display() + " xrandr --fb 3840x2160"); }
+  const std::string& display() const { return xorg_.display(); }
 
  private:
-  std::string display_;
-  int pid_ = -1;
+  jx::bench::PrivateXorg xorg_;
 };
 
 Server& server() {

@@ -19,18 +19,9 @@ using namespace std::chrono_literals;
 using Phase = test::FakeScreenStream::Phase;
 using Resolution = CaptureConfiguration::Resolution;
 
-CaptureConfiguration configuration(bool showsCursor = true, media::PixelFormat format = media::PixelFormat::bgra,
-                                   std::int64_t frameRate = 60, Resolution resolution = Resolution::logical) {
-  CaptureConfiguration wanted;
-  wanted.frameRate = frameRate;
-  wanted.resolution = resolution;
-  wanted.showsCursor = showsCursor;
-  wanted.pixelFormat = format;
-  return wanted;
-}
-const CaptureConfiguration kBase = configuration();
-const CaptureConfiguration kNoCursor = configuration(false);
-const CaptureConfiguration kNV12 = configuration(true, media::PixelFormat::nv12);
+const CaptureConfiguration kBase{};  // 60 fps, logical, pointer shown, BGRA
+const CaptureConfiguration kNoCursor{.showsCursor = false};
+const CaptureConfiguration kNV12{.pixelFormat = media::PixelFormat::nv12};
 
 class DeniedAccess final : public ScreenCaptureAccess {
  public:
@@ -471,7 +462,8 @@ TEST_F(CaptureControllerTest, StreamsAreAskedForTheResolutionAndRateOfTheConfigu
       {'V', Resolution::logical, 0, 1280, 720, 1},    {'S', Resolution::logical, -5, 1920, 1080, 1},
   };
   for (const auto& testCase : cases) {
-    const auto wanted = configuration(true, media::PixelFormat::nv12, testCase.frameRate, testCase.resolution);
+    const CaptureConfiguration wanted{
+        .frameRate = testCase.frameRate, .resolution = testCase.resolution, .pixelFormat = media::PixelFormat::nv12};
     const Uuid& display = testCase.display == 'S' ? screen : virtual_;
     ASSERT_TRUE(acquire(display, wanted));
     const auto& made = service.streams().back()->configuration();

@@ -27,12 +27,7 @@ using Resolution = CaptureConfiguration::Resolution;
 
 CaptureConfiguration configuration(std::int64_t frameRate, bool showsCursor, Resolution resolution = Resolution::native,
                                    media::PixelFormat format = media::PixelFormat::bgra) {
-  CaptureConfiguration wanted;
-  wanted.frameRate = frameRate;
-  wanted.resolution = resolution;
-  wanted.showsCursor = showsCursor;
-  wanted.pixelFormat = format;
-  return wanted;
+  return {.frameRate = frameRate, .resolution = resolution, .showsCursor = showsCursor, .pixelFormat = format};
 }
 
 // A small window of another client that changes colour every few milliseconds, faster than any capture rate.

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "platform/media/ColorConversion.h"
 #include "platform/x11/FrameComposition.h"
@@ -39,6 +41,19 @@ struct Picture {
 
 std::uint32_t pixelOf(const media::PixelBuffer& frame, int x, int y) {
   return media::ConstBgraView(frame.plane(0), frame.width(), frame.height(), frame.bytesPerRow(0)).pixel(x, y);
+}
+
+// The largest difference of any byte of `nv12` from the media layer's conversion of `bgra`.
+int largestDifferenceFromConversion(const media::PixelBuffer& nv12, const media::PixelBuffer& bgra) {
+  auto reference = media::PixelBuffer::create(media::PixelFormat::nv12, bgra.width(), bgra.height());
+  if (!media::convertPixels(bgra, *reference)) return 256;
+  int largest = 0;
+  for (int plane = 0; plane < 2; ++plane)
+    for (int row = 0; row < nv12.planeHeight(plane); ++row)
+      for (int column = 0; column < nv12.rowBytes(plane); ++column)
+        largest = std::max(largest, std::abs(nv12.plane(plane)[row * nv12.bytesPerRow(plane) + column] -
+                                             reference->plane(plane)[row * reference->bytesPerRow(plane) + column]));
+  return largest;
 }
 
 // Each channel of `under` seen through a premultiplied pixel of alpha `alpha` and colour `over`.
@@ -95,14 +110,7 @@ TEST(FrameCompositionTest, AFrameOfThePictureSizeIsAnOpaqueCopyOrTheMediaLayersC
 
   auto nv12 = media::PixelBuffer::create(media::PixelFormat::nv12, 18, 6);
   ASSERT_TRUE(composeFrame(picture.view(), *nv12, scratch));
-  auto reference = media::PixelBuffer::create(media::PixelFormat::nv12, 18, 6);
-  ASSERT_TRUE(media::convertPixels(*bgra, *reference));
-  for (int plane = 0; plane < 2; ++plane)
-    for (int row = 0; row < nv12->planeHeight(plane); ++row)
-      for (int column = 0; column < nv12->rowBytes(plane); ++column)
-        ASSERT_EQ(nv12->plane(plane)[row * nv12->bytesPerRow(plane) + column],
-                  reference->plane(plane)[row * reference->bytesPerRow(plane) + column])
-            << plane << ":" << column << "," << row;
+  EXPECT_EQ(largestDifferenceFromConversion(*nv12, *bgra), 0);
   EXPECT_TRUE(scratch.empty());  // nothing scaled, nothing kept
 }
 
@@ -130,13 +138,7 @@ TEST(FrameCompositionTest, ALogicalFrameOfAHiDPIDisplayTakesTheMeanOfEachTwoByTw
   // The NV12 frame of the same picture is the conversion of that halved picture.
   auto nv12 = media::PixelBuffer::create(media::PixelFormat::nv12, 4, 2);
   ASSERT_TRUE(composeFrame(picture.view(), *nv12, scratch));
-  auto reference = media::PixelBuffer::create(media::PixelFormat::nv12, 4, 2);
-  ASSERT_TRUE(media::convertPixels(*half, *reference));
-  for (int plane = 0; plane < 2; ++plane)
-    for (int row = 0; row < nv12->planeHeight(plane); ++row)
-      for (int column = 0; column < nv12->rowBytes(plane); ++column)
-        EXPECT_NEAR(nv12->plane(plane)[row * nv12->bytesPerRow(plane) + column],
-                    reference->plane(plane)[row * reference->bytesPerRow(plane) + column], 1);
+  EXPECT_LE(largestDifferenceFromConversion(*nv12, *half), 1);
 }
 
 TEST(FrameCompositionTest, AnEmptyPictureMakesNoFrame) {
