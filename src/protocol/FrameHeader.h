@@ -58,6 +58,8 @@ class FrameBuffer {
   void writeHeader(const FrameHeader& header);
 
   std::span<const std::uint8_t> message() const { return bytes_; }
+  // The same bytes as the vector that holds them, for sharing a buffer without copying it.
+  const std::vector<std::uint8_t>& bytes() const { return bytes_; }
   std::span<const std::uint8_t> payload() const { return message().subspan(FrameHeader::size); }
   std::size_t payloadSize() const { return bytes_.size() - FrameHeader::size; }
 
