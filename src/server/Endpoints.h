@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 
@@ -47,13 +48,17 @@ class WebRTCSignaling {
   virtual void closePeer(const Uuid& client) = 0;
 };
 
-// The file-transfer hub as the server drives it. Starting, authorising and closing its links arrive
-// with the file links themselves.
+// The file-transfer hub as the server drives it. Starting and authorising its links arrive with the
+// file links themselves. Callable from the server's executor; each call returns promptly.
 class FileLinkEndpoint {
  public:
   virtual ~FileLinkEndpoint() = default;
   // Whether any video is being watched; the hub's sessions hold back file chunks meanwhile.
   virtual void setVideoPlaying(bool playing) = 0;
+  // Closes every open link (when all pairings are forgotten).
+  virtual void closeAllLinks() = 0;
+  // The token hashes of the pairings that have an open link now.
+  virtual std::set<std::string> linkedTokenHashes() const = 0;
 };
 
 }  // namespace jx

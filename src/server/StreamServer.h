@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "capture/StreamFeed.h"
+#include "capture/ViewerServerServices.h"
 #include "core/Environment.h"
 #include "core/Log.h"
 #include "core/Uuid.h"
@@ -38,7 +39,7 @@ inline bool containsName(const std::vector<std::string>& names, std::string_view
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-class StreamServer : public std::enable_shared_from_this<StreamServer> {
+class StreamServer final : public ViewerServerServices, public std::enable_shared_from_this<StreamServer> {
  public:
   // The current shareable displays; may hop to the main actor, the server hops back itself.
   using DisplaysProvider = std::function<Task<std::vector<DisplaySummary>>()>;
@@ -145,6 +146,8 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   void setBrowserEncryption(bool on);
   void setLowestLatency(bool on);
   const JXProtocol::ReceiverSettings& receiverSettings() const;
+  // Chooses every app viewer's feed again; a viewer whose feed changes owes a key frame.
+  void setReceiverCodec(ReceiverCodec codec);
   ReceiverCodec receiverCodec() const;
   void setControlState(JXProtocol::ControlState state);
   JXProtocol::ControlState controlState() const;
@@ -154,6 +157,10 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   const std::set<Uuid>& cursorHiddenDisplays() const;
   // One entry per authenticated client that watches a display.
   std::vector<Uuid> watchedDisplays() const;
+  // Every client's summary, the longest connected first, marked where a file link shares its pairing.
+  std::vector<ClientSummary> clientSummaries() const;
+  // Forgets every pairing and stored link token; the clients stay connected, unpaired.
+  void forgetAllPairings();
 
   // Running: connections are taken only meanwhile. start() marks it once its listeners are up; tests
   // hand connections in without listeners and mark it themselves.
@@ -192,9 +199,27 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   bool mayWatch(const Uuid& display, const Client& client) const;
   // Sends the client its list again when it changed.
   void resendDisplays(const Uuid& client);
-  // Watching and frame delivery arrive with their own change; these are the hooks the dispatch calls.
-  Task<void> watch(const Uuid& client, const Uuid& display);
+  // Sends every welcomed client its list again where it changed, then stops those that may no longer
+  // watch what they watch. After a new display list or a change of the pairing rules.
+  void recheckWatchers();
+
+  // Watching.
+  Task<void> watch(Uuid client, Uuid display);
+  // Callers publish the state afterwards.
   void stopWatching(const Uuid& client);
+  // Offers WebRTC for `display` through the installed endpoint, or tells the client it is off.
+  void startWebRTC(const Uuid& client, const Uuid& display);
+  // Welcomed clients watching `display` whose feeds include `name` exactly.
+  int codecWatcherCount(const Uuid& display, std::string_view name) const;
+
+  // Frame delivery. The awaitable forms hop onto the strand themselves and resume the caller on its own
+  // executor; the plain forms run on the strand.
+  Task<std::vector<ClientSummary>> watchers(Uuid display, StreamFeed feed) override;
+  Task<bool> deliverFrame(SharedFrame frame, FrameHeader header, Uuid display, StreamFeed feed) override;
+  std::vector<ClientSummary> currentWatchers(const Uuid& display, StreamFeed feed) const;
+  // Sends the frame to every watcher of the display in the feed whose window has room; true when some
+  // viewer skipped this video frame and waits for a key frame.
+  bool sendFrame(const SharedFrame& frame, const FrameHeader& header, const Uuid& display, StreamFeed feed);
   // The token of a new stream link to `display`; none while stream links are not served.
   Task<std::optional<std::string>> streamLinkToken(const Uuid& display);
 
@@ -212,6 +237,10 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
 
   Client* find(const Uuid& id);
   void assertOnServer() const { assert(isCurrent() && "must run on the stream server's strand"); }
+  static Task<std::vector<ClientSummary>> watchersOnStrand(std::shared_ptr<StreamServer> self, Uuid display,
+                                                           StreamFeed feed);
+  static Task<bool> deliverOnStrand(std::shared_ptr<StreamServer> self, SharedFrame frame, FrameHeader header,
+                                    Uuid display, StreamFeed feed);
   static Task<void> handleWeakly(std::weak_ptr<StreamServer> weak, Uuid client, std::string bytes);
   Task<void> dispatch(JXProtocol::ClientMessage message, Uuid id);
   void logReport(const Client& client, const std::string& text);

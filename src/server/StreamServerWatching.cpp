@@ -1,4 +1,4 @@
-// What each viewer may see and watch.
+// What each viewer may see and watch, and the delivery of frames to the watchers.
 #include <algorithm>
 
 #include "server/StreamServer.h"
@@ -6,6 +6,15 @@
 namespace jx {
 
 using JXProtocol::ServerMessage;
+
+namespace {
+
+bool isOffered(const std::vector<DisplaySummary>& displays, const Uuid& display) {
+  return std::any_of(displays.begin(), displays.end(),
+                     [&](const DisplaySummary& summary) { return summary.id == display; });
+}
+
+}  // namespace
 
 std::vector<DisplaySummary> StreamServer::displaysFor(const Client& client) const {
   std::vector<DisplaySummary> displays = offeredDisplays_;
@@ -32,13 +41,166 @@ void StreamServer::resendDisplays(const Uuid& id) {
   client->shownDisplays = std::move(displays);
 }
 
-// Watching, stream links and frame delivery come with their own change; until then these requests are
-// ignored.
-Task<void> StreamServer::watch(const Uuid&, const Uuid&) {
-  co_return;
+void StreamServer::recheckWatchers() {
+  assertOnServer();
+  std::vector<Uuid> ids;
+  ids.reserve(clients_.size());
+  for (const auto& [id, client] : clients_) ids.push_back(id);
+
+  for (const Uuid& id : ids) resendDisplays(id);
+  for (const Uuid& id : ids) {
+    const Client* client = find(id);
+    if (!client || !client->authenticated || !client->summary.watching) continue;
+    const Uuid display = *client->summary.watching;
+    if (mayWatch(display, *client)) continue;
+    log_->info("{} no longer watches {}, which it may not any more", log::priv(client->summary.name), display.string());
+    stopWatching(id);
+  }
+  publishState();
 }
 
-void StreamServer::stopWatching(const Uuid&) {}
+Task<void> StreamServer::watch(Uuid id, Uuid display) {
+  assertOnServer();
+  Client* client = find(id);
+  if (!client) co_return;
+  if (!client->authenticated) {
+    send(*client, ServerMessage::Error{"pair first"});
+    co_return;
+  }
+  // A display that appeared a moment ago may be watched at once.
+  if (!isOffered(offeredDisplays_, display)) {
+    co_await refreshOfferedDisplays();
+    client = find(id);
+    if (!client) co_return;
+  }
+  if (!mayWatch(display, *client)) {
+    auto offered = std::find_if(offeredDisplays_.begin(), offeredDisplays_.end(),
+                                [&](const DisplaySummary& summary) { return summary.id == display; });
+    send(*client, ServerMessage::Error{offered != offeredDisplays_.end() && offered->screen
+                                           ? "enter the pairing code to see this Mac's built-in and connected displays"
+                                           : "no such display"});
+    co_return;
+  }
+
+  const std::optional<Uuid> previous = std::exchange(client->summary.watching, display);
+  const bool moved = previous && *previous != display;
+  client->needsKeyframe = true;
+  client->inFlight.clear();
+  // Buttons and keys held on the old display are released.
+  if (moved && !client->mjpeg && inputHandler_) inputHandler_(InputDelivery::ended(id));
+  send(*client, ServerMessage::Watching{display});
+  if (client->receives(JXProtocol::codecWebRTC)) startWebRTC(id, display);
+  if (watchersChangedHandler_) {
+    if (moved) watchersChangedHandler_(*previous);
+    watchersChangedHandler_(display);
+  }
+  publishState();
+}
+
+void StreamServer::stopWatching(const Uuid& id) {
+  assertOnServer();
+  Client* client = find(id);
+  if (!client || !client->summary.watching) return;
+  const Uuid display = *std::exchange(client->summary.watching, std::nullopt);
+  client->inFlight.clear();
+  if (!client->mjpeg && inputHandler_) inputHandler_(InputDelivery::ended(id));
+  if (webRTC_ && client->receives(JXProtocol::codecWebRTC)) webRTC_->closePeer(id);
+  // A stream link shows one display only.
+  if (client->mjpeg) client->connection->close();
+  if (watchersChangedHandler_) watchersChangedHandler_(display);
+}
+
+void StreamServer::startWebRTC(const Uuid& id, const Uuid& display) {
+  assertOnServer();
+  const Client* client = find(id);
+  if (!client) return;
+  if (!webRTC_) {
+    send(*client, ServerMessage::Error{"WebRTC is turned off on the Mac. Turn on Efficient Streaming (WebRTC) in "
+                                       "Vellumar Redozo, or choose Compatibility Streaming (JPEG)."});
+    return;
+  }
+  // Called by the WebRTC side from its own threads: it touches nothing but the connection.
+  std::weak_ptr<ClientTransport> weakConnection = client->connection;
+  auto sendToClient = [weakConnection](const ServerMessage& message) {
+    auto connection = weakConnection.lock();
+    if (!connection) return;
+    if (auto text = message.encode()) connection->sendText(std::move(*text));
+  };
+  webRTC_->offer(id, display, client->summary.device, std::move(sendToClient));
+}
+
+int StreamServer::codecWatcherCount(const Uuid& display, std::string_view name) const {
+  assertOnServer();
+  return static_cast<int>(std::count_if(clients_.begin(), clients_.end(), [&](const auto& entry) {
+    const Client& client = entry.second;
+    return client.authenticated && client.summary.watching == display && client.receives(name);
+  }));
+}
+
+std::vector<ClientSummary> StreamServer::currentWatchers(const Uuid& display, StreamFeed feed) const {
+  assertOnServer();
+  std::vector<ClientSummary> watchers;
+  for (const auto& [id, client] : clients_)
+    if (client.authenticated && client.summary.watching == display && client.receives(rawValue(feed)))
+      watchers.push_back(client.summary);
+  return watchers;
+}
+
+bool StreamServer::sendFrame(const SharedFrame& frame, const FrameHeader& header, const Uuid& display,
+                             StreamFeed feed) {
+  assertOnServer();
+  // Every viewer is sent the same bytes: the shared message owns the frame it points into.
+  const SharedBytes bytes(frame, &frame->bytes());
+  const bool video = header.codec != FrameHeader::Codec::jpeg;
+  bool keyframeWanted = false;
+  for (auto& [id, client] : clients_) {
+    if (!client.authenticated || client.summary.watching != display || !client.receives(rawValue(feed))) continue;
+    // A viewer that stopped acknowledging gets a fresh window once its oldest frame is overdue.
+    if (client.ackTimeout && !client.inFlight.empty() &&
+        env_.clock.now() - client.inFlight.front().sentAt > *client.ackTimeout)
+      client.inFlight.clear();
+    const bool windowFull = client.inFlight.size() >= static_cast<std::size_t>(client.maxInFlight);
+    if (video) {
+      if ((client.needsKeyframe && !header.isKeyframe) || windowFull) {
+        // A skipped video frame breaks the chain of frames: the viewer resumes at a key frame.
+        client.needsKeyframe = true;
+        keyframeWanted = true;
+        continue;
+      }
+      client.needsKeyframe = false;
+    } else if (windowFull) {
+      continue;
+    }
+    client.connection->sendBinary(bytes);
+    client.inFlight.push_back({header.seq, env_.clock.now()});
+  }
+  return keyframeWanted;
+}
+
+// The awaitable forms run their work as a coroutine of its own on the strand, so the caller's coroutine resumes
+// on its own executor. (The work is a static function with value parameters: g++ 12 destroys the captures of a
+// capturing coroutine lambda twice.)
+Task<std::vector<ClientSummary>> StreamServer::watchers(Uuid display, StreamFeed feed) {
+  auto watchers =
+      co_await asio::co_spawn(strand_, watchersOnStrand(shared_from_this(), display, feed), asio::use_awaitable);
+  co_return watchers;
+}
+
+Task<std::vector<ClientSummary>> StreamServer::watchersOnStrand(std::shared_ptr<StreamServer> self, Uuid display,
+                                                                StreamFeed feed) {
+  co_return self->currentWatchers(display, feed);
+}
+
+Task<bool> StreamServer::deliverFrame(SharedFrame frame, FrameHeader header, Uuid display, StreamFeed feed) {
+  bool keyframeWanted = co_await asio::co_spawn(
+      strand_, deliverOnStrand(shared_from_this(), std::move(frame), header, display, feed), asio::use_awaitable);
+  co_return keyframeWanted;
+}
+
+Task<bool> StreamServer::deliverOnStrand(std::shared_ptr<StreamServer> self, SharedFrame frame, FrameHeader header,
+                                         Uuid display, StreamFeed feed) {
+  co_return self->sendFrame(frame, header, display, feed);
+}
 
 Task<std::optional<std::string>> StreamServer::streamLinkToken(const Uuid&) {
   co_return std::nullopt;

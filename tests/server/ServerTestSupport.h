@@ -6,16 +6,18 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "protocol/FrameHeader.h"
 #include "protocol/ServerMessage.h"
 #include "server/StreamServer.h"
 #include "support/TestSupport.h"
 
 namespace jx {
 
-// Sets up client states that requests of a later change (watching) lead to.
+// Sets up client states that no request leads to (an admitted MJPEG viewer, a window at a given time).
 class StreamServerTestAccess {
  public:
   static StreamServer::Client& client(StreamServer& server, const Uuid& id) { return *server.find(id); }
@@ -34,7 +36,21 @@ inline std::vector<DisplaySummary> sampleDisplays() {
 // A WebRTC endpoint that records what reaches it.
 class RecordingWebRTC final : public WebRTCSignaling {
  public:
-  void offer(const Uuid&, const Uuid&, const std::optional<std::string>&, Send) override {}
+  struct Offered {
+    Uuid client;
+    Uuid display;
+    std::optional<std::string> device;
+    Send send;
+  };
+
+  void offer(const Uuid& client, const Uuid& display, const std::optional<std::string>& device, Send send) override {
+    std::lock_guard lock(mutex_);
+    offers_.push_back({client, display, device, std::move(send)});
+  }
+  std::vector<Offered> offers() const {
+    std::lock_guard lock(mutex_);
+    return offers_;
+  }
   void receive(const WebRTCSignal& signal, const Uuid& client) override {
     std::lock_guard lock(mutex_);
     received_.emplace_back(signal, client);
@@ -54,9 +70,44 @@ class RecordingWebRTC final : public WebRTCSignaling {
 
  private:
   mutable std::mutex mutex_;
+  std::vector<Offered> offers_;
   std::vector<std::pair<WebRTCSignal, Uuid>> received_;
   std::vector<Uuid> closed_;
 };
+
+// A file-transfer hub with the links the test says are open.
+class RecordingFileHub final : public FileLinkEndpoint {
+ public:
+  explicit RecordingFileHub(std::set<std::string> linked = {}) : linked_(std::move(linked)) {}
+
+  void setVideoPlaying(bool) override {}
+  void closeAllLinks() override {
+    std::lock_guard lock(mutex_);
+    linked_.clear();
+    ++closings_;
+  }
+  std::set<std::string> linkedTokenHashes() const override {
+    std::lock_guard lock(mutex_);
+    return linked_;
+  }
+  int closings() const {
+    std::lock_guard lock(mutex_);
+    return closings_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string> linked_;
+  int closings_ = 0;
+};
+
+// One framed video message with a payload that names its sequence number.
+inline SharedFrame makeFrame(std::uint64_t seq, FrameHeader::Codec codec = FrameHeader::Codec::h264,
+                             bool keyframe = false) {
+  FrameHeader header{codec, keyframe, seq, 1'700'000'000'000'000 + seq, 640, 480};
+  const std::uint8_t payload[] = {0xAB, static_cast<std::uint8_t>(seq)};
+  return std::make_shared<const FrameBuffer>(encodeFrame(header, payload));
+}
 
 class RecordingTransport final : public ClientTransport {
  public:
@@ -75,7 +126,10 @@ class RecordingTransport final : public ClientTransport {
     std::lock_guard lock(mutex_);
     if (!closed_) texts_.push_back(std::move(text));
   }
-  void sendBinary(SharedBytes) override {}
+  void sendBinary(SharedBytes bytes) override {
+    std::lock_guard lock(mutex_);
+    if (!closed_) binaries_.push_back(std::move(bytes));
+  }
   // Like a real connection: onClose follows once.
   void close() override { end(); }
 
@@ -126,6 +180,22 @@ class RecordingTransport final : public ClientTransport {
     texts_.clear();
   }
 
+  // The binary messages sent, as the very buffers the server passed.
+  std::vector<SharedBytes> binaries() const {
+    std::lock_guard lock(mutex_);
+    return binaries_;
+  }
+  // The sequence numbers of the frames sent, in order.
+  std::vector<std::uint64_t> frameSeqs() const {
+    std::vector<std::uint64_t> seqs;
+    for (const auto& bytes : binaries()) {
+      auto header = decodeFrameHeader(*bytes);
+      if (!header) throw std::runtime_error("the server sent an unreadable frame");
+      seqs.push_back(header->seq);
+    }
+    return seqs;
+  }
+
  private:
   void end() {
     {
@@ -143,6 +213,7 @@ class RecordingTransport final : public ClientTransport {
   bool started_ = false;
   bool closed_ = false;
   std::vector<std::string> texts_;
+  std::vector<SharedBytes> binaries_;
 };
 
 class ServerFixture {
@@ -211,6 +282,38 @@ class ServerFixture {
       return all.size() > before && all.back().as<JXProtocol::ServerMessage::Pong>() &&
              all.back().as<JXProtocol::ServerMessage::Pong>()->sent == 424242u;
     });
+  }
+
+  // A connected viewer after its hello has been answered with `answers` messages, which are then cleared.
+  std::shared_ptr<RecordingTransport> welcomed(std::string hello, std::size_t answers = 1,
+                                               std::string address = "192.0.2.10:50000", bool encrypted = false) {
+    auto viewer = connect(std::move(address), encrypted);
+    EXPECT_TRUE(exchange(*viewer, std::move(hello), answers));
+    viewer->clear();
+    return viewer;
+  }
+  // A media player admitted on a stream link, watching `display`.
+  std::shared_ptr<RecordingTransport> streamLinkViewer(const Uuid& display, std::string address = "192.0.2.30:50000") {
+    auto player = connect(std::move(address));
+    change(*player, [&](StreamServer::Client& client) {
+      client.mjpeg = true;
+      client.authenticated = true;
+      client.codecs = {"mjpeg"};
+      client.maxInFlight = 1;
+      client.ackTimeout.reset();
+      client.summary.watching = display;
+    });
+    return player;
+  }
+  // Sends `watch` and waits until the server has handled it.
+  bool watch(RecordingTransport& viewer, const Uuid& display) {
+    viewer.receive(R"({"type":"watch","display":")" + display.string() + "\"}");
+    return settle(viewer);
+  }
+  // Delivers one frame on the server's strand, as a streamer would; returns whether a key frame is wanted.
+  bool deliver(const SharedFrame& frame, const Uuid& display, StreamFeed feed) {
+    auto header = *decodeFrameHeader(frame->message());
+    return onServer([&] { return server->sendFrame(frame, header, display, feed); });
   }
 
   // A copy of the server's record of that viewer, none once it is forgotten.
