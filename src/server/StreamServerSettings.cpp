@@ -1,4 +1,6 @@
 // Server-wide settings that the sharing controller passes in and that viewers are told of when they change.
+#include <algorithm>
+
 #include "server/StreamServer.h"
 
 namespace jx {
@@ -13,11 +15,13 @@ bool StreamServer::browserEncryption() const {
 
 void StreamServer::setBrowserEncryption(bool on) {
   assertOnServer();
+  bool turnedOn = false;
   {
     std::lock_guard lock(browserEncryptionMutex_);
+    turnedOn = on && !browserEncryption_;
     browserEncryption_ = on;
   }
-  if (!on) return;
+  if (!turnedOn) return;
   for (const auto& [id, client] : clients_)
     if (client.summary.kind == ClientKind::browser && !client.connection->encrypted() && !client.mjpeg)
       send(client, ServerMessage::Reload{});
@@ -31,6 +35,31 @@ void StreamServer::setLowestLatency(bool on) {
   if (!text) return;
   for (const auto& [id, client] : clients_)
     if (client.authenticated && client.isAppViewer()) client.connection->sendText(*text);
+}
+
+void StreamServer::setReceiverCodec(ReceiverCodec codec) {
+  assertOnServer();
+  if (codec == receiverCodec_) return;
+  receiverCodec_ = codec;
+  std::vector<Uuid> changedDisplays;
+  for (auto& [id, client] : clients_) {
+    if (!client.isAppViewer()) continue;
+    std::string feed(
+        rawValue(usesHEVC(client.offered, configuration_.hardwareHEVC, codec) ? StreamFeed::hevc : StreamFeed::h264));
+    if (client.codecs == std::vector<std::string>{feed}) continue;
+    client.codecs = {feed};
+    client.summary.codec = feed;
+    // The old feed's frames no longer count; the new one starts at a key frame.
+    client.needsKeyframe = true;
+    client.inFlight.clear();
+    if (client.summary.watching &&
+        std::find(changedDisplays.begin(), changedDisplays.end(), *client.summary.watching) == changedDisplays.end())
+      changedDisplays.push_back(*client.summary.watching);
+  }
+  log_->info("Receiver app codec {}", rawValue(codec));
+  for (const Uuid& display : changedDisplays)
+    if (watchersChangedHandler_) watchersChangedHandler_(display);
+  publishState();
 }
 
 const JXProtocol::ReceiverSettings& StreamServer::receiverSettings() const {
@@ -79,6 +108,37 @@ void StreamServer::setPointerShape(JXProtocol::PointerShape shape) {
     if (text) client.connection->sendText(*text);
     client.hasPointerShape = true;
   }
+}
+
+void StreamServer::forgetAllPairings() {
+  assertOnServer();
+  paired_.clear();
+  pairedStore_.save(paired_);
+  if (configuration_.fileHub) configuration_.fileHub->closeAllLinks();
+  for (auto& [id, client] : clients_) {
+    if (!client.holdsToken) continue;
+    client.holdsToken = false;
+    client.tokenHash.reset();
+    if (inputHandler_) inputHandler_(InputDelivery::ended(id));
+    sendControlState(client);
+  }
+  recheckWatchers();
+}
+
+std::vector<ClientSummary> StreamServer::clientSummaries() const {
+  assertOnServer();
+  const std::set<std::string> linked =
+      configuration_.fileHub ? configuration_.fileHub->linkedTokenHashes() : std::set<std::string>();
+  std::vector<ClientSummary> summaries;
+  summaries.reserve(clients_.size());
+  for (const auto& [id, client] : clients_) {
+    ClientSummary summary = client.summary;
+    summary.fileTarget = client.tokenHash && linked.contains(*client.tokenHash) ? client.tokenHash : std::nullopt;
+    summaries.push_back(std::move(summary));
+  }
+  std::stable_sort(summaries.begin(), summaries.end(),
+                   [](const ClientSummary& a, const ClientSummary& b) { return a.connectedAt < b.connectedAt; });
+  return summaries;
 }
 
 std::vector<Uuid> StreamServer::watchedDisplays() const {

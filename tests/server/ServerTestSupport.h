@@ -94,6 +94,10 @@ class RecordingFileHub final : public FileLinkEndpoint {
     std::lock_guard lock(mutex_);
     return closings_;
   }
+  void link(std::string tokenHash) {
+    std::lock_guard lock(mutex_);
+    linked_.insert(std::move(tokenHash));
+  }
 
  private:
   mutable std::mutex mutex_;
