@@ -123,15 +123,11 @@ TEST(StreamServer, ClosingForgetsTheViewerInOrder) {
     fixture.server->setRequiresPairing(false);
     fixture.server->setWebRTC(webRTC);
   });
+  fixture.displays = sampleDisplays();
   auto browser = fixture.connect();
   ASSERT_TRUE(fixture.exchange(*browser, R"({"type":"hello","kind":"browser","codecs":["webrtc"]})"));
-  fixture.change(*browser, [](StreamServer::Client& client) { client.summary.watching = kVirtual; });
-  auto player = fixture.connect("192.0.2.20:50000");
-  fixture.change(*player, [](StreamServer::Client& client) {
-    client.mjpeg = true;
-    client.authenticated = true;
-    client.codecs = {"mjpeg"};
-  });
+  ASSERT_TRUE(fixture.watch(*browser, kVirtual));
+  auto player = fixture.streamLinkViewer(kScreen);
   fixture.clearEvents();
   test::LogCapture log;
 
@@ -145,7 +141,8 @@ TEST(StreamServer, ClosingForgetsTheViewerInOrder) {
   fixture.clearEvents();
   player->peerCloses();
   ASSERT_TRUE(fixture.waitFor([&] { return !fixture.client(*player); }));
-  EXPECT_EQ(fixture.events(), (std::vector<std::string>{"change"})) << "no input ending for a media player";
+  EXPECT_EQ(fixture.events(), (std::vector<std::string>{"watchers " + kScreen.string(), "change"}))
+      << "no input ending for a media player";
 }
 
 TEST(StreamServer, AViewerPastItsQueueIsClosed) {
@@ -347,12 +344,11 @@ TEST(StreamServer, PointerShapesGoToPairedWatchersThatDrawThePointer) {
     fixture.server->setPointerShape({{1, 2, 3}, 16, 16, 1, 2});
     fixture.server->setCursorHiddenHandler([&](const std::set<Uuid>& displays) { hidden.push_back(displays); });
   });
+  fixture.displays = sampleDisplays();
   auto viewer = fixture.connect();
   ASSERT_TRUE(fixture.exchange(*viewer, R"({"type":"hello","kind":"mac","codecs":["h264"]})", 2));
-  fixture.change(*viewer, [](StreamServer::Client& client) {
-    client.holdsToken = true;
-    client.summary.watching = kScreen;
-  });
+  ASSERT_TRUE(fixture.exchange(*viewer, R"({"type":"pair","pin":"012345"})", 2));
+  ASSERT_TRUE(fixture.watch(*viewer, kScreen));
   viewer->clear();
 
   viewer->receive(R"({"type":"localPointer","on":true})");
