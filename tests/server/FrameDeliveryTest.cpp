@@ -18,11 +18,6 @@ using test::ServerFixture;
 const char* kAppHello = R"({"type":"hello","kind":"ios","codecs":["h264"]})";
 const char* kBrowserHello = R"({"type":"hello","kind":"browser","codecs":["jpeg"]})";
 
-void openServer(ServerFixture& fixture) {
-  fixture.displays = sampleDisplays();
-  fixture.onServer([&] { fixture.server->setRequiresPairing(false); });
-}
-
 std::string ack(std::uint64_t seq) {
   return R"({"type":"ack","seq":)" + std::to_string(seq) + "}";
 }
@@ -91,7 +86,7 @@ TEST(FrameDelivery, WindowAndTimeOutTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ServerFixture fixture;
-    openServer(fixture);
+    fixture.openToAll();
     std::shared_ptr<RecordingTransport> viewer;
     StreamFeed feed = StreamFeed::jpeg;
     FrameHeader::Codec codec = FrameHeader::Codec::jpeg;
@@ -137,7 +132,7 @@ TEST(FrameDelivery, WindowAndTimeOutTable) {
 
 TEST(FrameDelivery, EachViewerGetsOnlyItsDisplayAndFeedAndAllShareOneBuffer) {
   ServerFixture fixture;
-  openServer(fixture);
+  fixture.openToAll();
   auto h264 = fixture.welcomed(kAppHello, 2, "192.0.2.10:50000");
   auto hevc = fixture.welcomed(R"({"type":"hello","kind":"mac","codecs":["hevc"]})", 2, "192.0.2.11:50000");
   auto jpeg = fixture.welcomed(kBrowserHello, 1, "192.0.2.12:50000");
@@ -173,7 +168,7 @@ TEST(FrameDelivery, EachViewerGetsOnlyItsDisplayAndFeedAndAllShareOneBuffer) {
 
 TEST(FrameDelivery, AKeyFrameIsWantedWhileAnyViewerIsOwedOne) {
   ServerFixture fixture;
-  openServer(fixture);
+  fixture.openToAll();
   auto prompt = fixture.welcomed(kAppHello, 2, "192.0.2.10:50000");
   auto silent = fixture.welcomed(kAppHello, 2, "192.0.2.11:50000");
   ASSERT_TRUE(fixture.watch(*prompt, kVirtual));
@@ -226,7 +221,7 @@ Task<void> actLikeAStreamer(ViewerServerServices& services, MainActor& mainActor
 
 TEST(FrameDelivery, StreamersAwaitTheServerAndResumeOnTheirOwnExecutor) {
   ServerFixture fixture;
-  openServer(fixture);
+  fixture.openToAll();
   auto app = fixture.welcomed(kAppHello, 2);
   ASSERT_TRUE(fixture.watch(*app, kVirtual));
   ViewerServerServices& services = *fixture.server;

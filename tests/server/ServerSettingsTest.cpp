@@ -21,15 +21,10 @@ using test::ServerFixture;
 const char* kAppHello = R"({"type":"hello","kind":"ios","name":"iPad","codecs":["hevc","h264"]})";
 const char* kBrowserHello = R"({"type":"hello","kind":"browser","codecs":["jpeg"]})";
 
-void openServer(ServerFixture& fixture) {
-  fixture.displays = sampleDisplays();
-  fixture.onServer([&] { fixture.server->setRequiresPairing(false); });
-}
-
 // An app viewer, a browser, a welcomed viewer that holds a token, one not yet welcomed and a stream link.
 struct Audience {
   explicit Audience(ServerFixture& fixture) {
-    openServer(fixture);
+    fixture.openToAll();
     app = fixture.welcomed(kAppHello, 2, "192.0.2.10:50000");
     browser = fixture.welcomed(kBrowserHello, 1, "192.0.2.11:50000");
     paired = fixture.welcomed(R"({"type":"hello","kind":"mac","codecs":["h264"]})", 2, "192.0.2.12:50000");
@@ -86,7 +81,7 @@ TEST(ServerSettings, EachSettingIsPushedOnlyWhenItChanges) {
 
 TEST(ServerSettings, BrowserEncryptionReloadsOnlyBrowsersWithoutIt) {
   ServerFixture fixture;
-  openServer(fixture);
+  fixture.openToAll();
   auto plain = fixture.welcomed(kBrowserHello, 1, "192.0.2.10:50000", false);
   auto secure = fixture.welcomed(kBrowserHello, 1, "192.0.2.11:50000", true);
   auto app = fixture.welcomed(kAppHello, 2, "192.0.2.12:50000", false);
@@ -131,7 +126,7 @@ TEST(ServerSettings, ControlChangesReleaseInputOnlyWhenControlWasAllowed) {
 
 TEST(ServerSettings, TheSameOrNoPointerShapeSendsNothing) {
   ServerFixture fixture;
-  openServer(fixture);
+  fixture.openToAll();
   fixture.onServer([&] {
     fixture.server->setControlState(ControlState::allowed);
     fixture.server->setPointerMode(PointerMode::local);
@@ -157,7 +152,7 @@ TEST(ServerSettings, TheSameOrNoPointerShapeSendsNothing) {
 
 TEST(ServerSettings, SwitchingTheReceiverCodecMovesAppViewersToTheirNewFeed) {
   ServerFixture fixture;
-  openServer(fixture);
+  fixture.openToAll();
   auto hevcFirst = fixture.welcomed(kAppHello, 2, "192.0.2.10:50000");
   auto alsoHevcFirst = fixture.welcomed(kAppHello, 2, "192.0.2.11:50000");
   auto h264Only = fixture.welcomed(R"({"type":"hello","kind":"ios","codecs":["h264"]})", 2, "192.0.2.12:50000");
@@ -207,7 +202,7 @@ TEST(ServerSettings, ForgettingAllPairingsLeavesEveryoneConnectedButUnpaired) {
   ServerFixture fixture(configuration,
                         {{PairedDeviceStore::tokenHash(linkToken), "Stream link for Built-in", ClientKind::browser,
                           std::chrono::system_clock::time_point(1'700'000'000s), true}});
-  openServer(fixture);
+  fixture.openToAll();
   fixture.onServer([&] { fixture.server->setControlState(ControlState::allowed); });
   auto mac = fixture.welcomed(R"({"type":"hello","kind":"mac","codecs":["h264"]})", 2, "192.0.2.10:50000");
   ASSERT_TRUE(fixture.exchange(*mac, R"({"type":"pair","pin":"012345"})", 2));
@@ -249,7 +244,7 @@ TEST(ServerSettings, SummariesListTheLongestConnectedFirstAndMarkFileTargets) {
   StreamServer::Configuration configuration;
   configuration.fileHub = hub;
   ServerFixture fixture(configuration);
-  openServer(fixture);
+  fixture.openToAll();
   std::vector<std::shared_ptr<RecordingTransport>> viewers;
   for (int i = 0; i < 6; ++i) {
     viewers.push_back(fixture.connect("192.0.2." + std::to_string(10 + i) + ":50000"));

@@ -288,6 +288,14 @@ class ServerFixture {
     });
   }
 
+  // Pairing off and the sample displays offered (the provider answers with them too).
+  void openToAll() {
+    displays = sampleDisplays();
+    onServer([&] {
+      server->setRequiresPairing(false);
+      server->setOfferedDisplays(sampleDisplays());
+    });
+  }
   // A connected viewer after its hello has been answered with `answers` messages, which are then cleared.
   std::shared_ptr<RecordingTransport> welcomed(std::string hello, std::size_t answers = 1,
                                                std::string address = "192.0.2.10:50000", bool encrypted = false) {

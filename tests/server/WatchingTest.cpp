@@ -24,18 +24,9 @@ std::string watchersOf(const Uuid& display) {
   return "watchers " + display.string();
 }
 
-// Pairing off, the sample displays offered.
-void openServer(ServerFixture& fixture) {
-  fixture.displays = sampleDisplays();
-  fixture.onServer([&] {
-    fixture.server->setRequiresPairing(false);
-    fixture.server->setOfferedDisplays(sampleDisplays());
-  });
-}
-
 TEST(Watching, WatchStartsAFreshWindowAndTellsTheWatchers) {
   ServerFixture fixture;
-  openServer(fixture);
+  fixture.openToAll();
   auto app = fixture.welcomed(kAppHello, 2);
   fixture.clearEvents();
 
@@ -66,7 +57,7 @@ TEST(Watching, WatchStartsAFreshWindowAndTellsTheWatchers) {
 
 TEST(Watching, SwitchingDisplaysReleasesInputThenTellsTheOldDisplayThenTheNew) {
   ServerFixture fixture;
-  openServer(fixture);
+  fixture.openToAll();
   auto app = fixture.welcomed(kAppHello, 2);
   ASSERT_TRUE(fixture.watch(*app, kVirtual));
   fixture.clearEvents();
@@ -134,7 +125,7 @@ TEST(Watching, RefusedWatchesLeaveTheViewerAsItWas) {
 
 TEST(Watching, ADisplayThatJustAppearedCanBeWatchedAfterTheListIsRefreshed) {
   ServerFixture fixture;
-  openServer(fixture);
+  fixture.openToAll();
   auto viewer = fixture.welcomed(kBrowserHello);
   fixture.displays.push_back({kOther, "New", 800, 600, true, true, false, false});
 
@@ -146,7 +137,7 @@ TEST(Watching, ADisplayThatJustAppearedCanBeWatchedAfterTheListIsRefreshed) {
 
 TEST(Watching, AViewerThatLeavesWhileTheListIsAwaitedIsSentNothing) {
   ServerFixture fixture;
-  openServer(fixture);
+  fixture.openToAll();
   auto viewer = fixture.welcomed(kBrowserHello);
   fixture.providerDelay = 1s;
   fixture.clearEvents();
@@ -164,7 +155,7 @@ TEST(Watching, AViewerThatLeavesWhileTheListIsAwaitedIsSentNothing) {
 
 TEST(Watching, WebRTCIsOfferedToWebRTCViewersWhenTheyWatch) {
   ServerFixture fixture;
-  openServer(fixture);
+  fixture.openToAll();
   auto browser = fixture.welcomed(R"({"type":"hello","kind":"browser","device":"dev-1","codecs":["webrtc","jpeg"]})");
 
   // Off: the viewer watches but is told that WebRTC is off.
@@ -212,7 +203,7 @@ TEST(Watching, WebRTCIsOfferedToWebRTCViewersWhenTheyWatch) {
 
 TEST(Watching, WatcherQueriesCountWelcomedViewersOfTheExactFeed) {
   ServerFixture fixture;
-  openServer(fixture);
+  fixture.openToAll();
   auto h264 = fixture.welcomed(kAppHello, 2, "192.0.2.10:50000");
   auto hevc = fixture.welcomed(R"({"type":"hello","kind":"mac","codecs":["hevc"]})", 2, "192.0.2.11:50000");
   auto browser =
@@ -252,7 +243,7 @@ TEST(Watching, WatcherQueriesCountWelcomedViewersOfTheExactFeed) {
 // virtual displays stay open to everyone, and a stream link on a screen is closed.
 TEST(Watching, TurningPairingOnLocksScreensForUnpairedViewersAndStopsTheirWatching) {
   ServerFixture fixture;
-  openServer(fixture);
+  fixture.openToAll();
   auto onScreen = fixture.welcomed(kBrowserHello, 1, "192.0.2.10:50000");
   auto onVirtual = fixture.welcomed(kBrowserHello, 1, "192.0.2.11:50000");
   auto paired = fixture.welcomed(kAppHello, 2, "192.0.2.12:50000");
@@ -308,7 +299,7 @@ TEST(Watching, TurningPairingOnLocksScreensForUnpairedViewersAndStopsTheirWatchi
 
 TEST(Watching, ADisplayLeavingTheListStopsItsWatchers) {
   ServerFixture fixture;
-  openServer(fixture);
+  fixture.openToAll();
   auto viewer = fixture.welcomed(kBrowserHello);
   ASSERT_TRUE(fixture.watch(*viewer, kVirtual));
   viewer->clear();
