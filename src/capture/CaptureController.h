@@ -90,4 +90,11 @@ class CaptureController : public std::enable_shared_from_this<CaptureController>
 Task<Expected<void, ScreenCaptureFailure>> probeScreenCapture(ScreenCaptureAccess& access,
                                                               ScreenCaptureService& service);
 
+// X has no screen-recording permission and no settings page for one: nothing to open. The window hides the link
+// while this answers false.
+constexpr bool canOpenScreenRecordingSettings() {
+  return false;
+}
+inline void openScreenRecordingSettings() {}
+
 }  // namespace jx

@@ -22,9 +22,12 @@ void StreamServer::setBrowserEncryption(bool on) {
     browserEncryption_ = on;
   }
   if (!turnedOn) return;
+  // One encoding for every browser it goes to.
+  auto text = ServerMessage(ServerMessage::Reload{}).encode();
+  if (!text) return;
   for (const auto& [id, client] : clients_)
     if (client.summary.kind == ClientKind::browser && !client.connection->encrypted() && !client.mjpeg)
-      send(client, ServerMessage::Reload{});
+      client.connection->sendText(*text);
 }
 
 void StreamServer::setLowestLatency(bool on) {
