@@ -66,13 +66,23 @@ struct VideoDecoder::Context {
     picture.size = {source.width, source.height};
     picture.presentationTimeMicros = source.best_effort_timestamp;
     const AVPixFmtDescriptor* layout = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(source.format));
-    if (layout && layout->comp[0].depth == 8 && !(layout->flags & AV_PIX_FMT_FLAG_RGB)) {
-      picture.luma.resize(static_cast<std::size_t>(source.width) * source.height);
-      for (int row = 0; row < source.height; ++row)
-        std::memcpy(picture.luma.data() + static_cast<std::size_t>(row) * source.width,
-                    source.data[0] + static_cast<std::ptrdiff_t>(row) * source.linesize[0], source.width);
+    if (!layout || layout->comp[0].depth != 8 || (layout->flags & AV_PIX_FMT_FLAG_RGB)) return picture;
+    copyPlane(source, 0, source.width, source.height, picture.luma);
+    if (layout->nb_components >= 3 && layout->comp[1].plane == 1 && layout->comp[2].plane == 2 &&
+        layout->comp[1].depth == 8) {
+      picture.chromaSize = {AV_CEIL_RSHIFT(source.width, layout->log2_chroma_w),
+                            AV_CEIL_RSHIFT(source.height, layout->log2_chroma_h)};
+      copyPlane(source, 1, picture.chromaSize.width, picture.chromaSize.height, picture.cb);
+      copyPlane(source, 2, picture.chromaSize.width, picture.chromaSize.height, picture.cr);
     }
     return picture;
+  }
+
+  static void copyPlane(const AVFrame& source, int plane, int width, int height, std::vector<std::uint8_t>& out) {
+    out.resize(static_cast<std::size_t>(width) * height);
+    for (int row = 0; row < height; ++row)
+      std::memcpy(out.data() + static_cast<std::size_t>(row) * width,
+                  source.data[plane] + static_cast<std::ptrdiff_t>(row) * source.linesize[plane], width);
   }
 };
 

@@ -16,6 +16,11 @@ struct DecodedPicture {
   std::int64_t presentationTimeMicros = 0;
   // The luma plane, rows of `size.width` bytes, for 8-bit pictures; empty for deeper ones.
   std::vector<std::uint8_t> luma;
+  // The Cb and Cr planes, rows of `chromaSize.width` bytes, for 8-bit planar pictures; empty otherwise. Viewers
+  // need them to tell colours apart.
+  PictureSize chromaSize;
+  std::vector<std::uint8_t> cb;
+  std::vector<std::uint8_t> cr;
 };
 
 class VideoDecoder {
