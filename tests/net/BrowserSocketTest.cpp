@@ -1,14 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-
 #include "HTTPTestSupport.h"
 #include "net/BrowserSocket.h"
+#include "support/Chromium.h"
 
 namespace jx {
 namespace {
@@ -270,45 +264,10 @@ socket.onmessage = (event) => {
 </script>
 )";
 
-// Headless Chromium, in a process group of its own so that it can be ended whole.
-class Chromium {
- public:
-  Chromium(const std::filesystem::path& folder, const std::string& url) {
-    const auto profile = (folder / "profile").string();
-    const auto log = (folder / "chromium.log").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      std::freopen(log.c_str(), "w", stdout);
-      std::freopen(log.c_str(), "a", stderr);
-      const std::string profileFlag = "--user-data-dir=" + profile;
-      ::execlp("chromium", "chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-               "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync",
-               "--ignore-certificate-errors", profileFlag.c_str(), url.c_str(), static_cast<char*>(nullptr));
-      std::_Exit(127);
-    }
-  }
-  ~Chromium() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 // Chromium may only reach loopback: the test runs itself again inside a network namespace of its own.
 TEST(BrowserSocket, ChromiumEchoesFromAServedPage) {
-  const std::string test = "BrowserSocket.ChromiumEchoesFromAServedPage";
-  if (!std::getenv("JX_PRIVATE_NETWORK")) {
-    const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
-    auto result =
-        test::runCommand("unshare -rn sh -c " + test::shellQuote("ip link set lo up && JX_PRIVATE_NETWORK=1 exec " +
-                                                                 test::shellQuote(self) + " --gtest_filter=" + test));
-    ASSERT_EQ(result.exitCode, 0) << result.output;
-    EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
+  if (auto outside = test::rerunInPrivateNetwork()) {
+    EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
     return;
   }
 
@@ -333,11 +292,8 @@ TEST(BrowserSocket, ChromiumEchoesFromAServedPage) {
 
   test::TempFolder folder;
   {
-    Chromium chromium(folder.path(), "https://127.0.0.1:" + std::to_string(server.port()) + "/");
-    ASSERT_TRUE(recorder->waitForTexts(3, 60s)) << [&] {
-      std::ifstream log(folder.path() / "chromium.log");
-      return std::string((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    }();
+    test::Chromium chromium(folder.path(), {.url = "https://127.0.0.1:" + std::to_string(server.port()) + "/"});
+    ASSERT_TRUE(recorder->waitForTexts(3, 60s)) << chromium.log();
     EXPECT_EQ(recorder->texts()[0], "hello");
     EXPECT_EQ(recorder->texts()[1].size(), 100000u);
     EXPECT_EQ(recorder->texts()[2], "got:100000");

@@ -1,0 +1,345 @@
+// The viewer page "receiver.html" in headless Chromium, inside a private network: first against a
+// scripted server that checks every message the page's script sends, then against the real viewer
+// server, where it pairs with the typed code, watches a display and shows its frames.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <thread>
+
+#include "platform/media/JPEGCompressor.h"
+#include "protocol/ClientMessage.h"
+#include "server/ServerOverWebSocket.h"
+#include "support/Chromium.h"
+#include "support/media/SyntheticPictures.h"
+
+namespace jx {
+namespace {
+
+using namespace std::chrono_literals;
+using JXProtocol::ClientMessage;
+using test::kScreen;
+using test::kVirtual;
+using test::RGBColor;
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+
+FrameBuffer jpegMessage(const RGBColor& color, std::uint64_t seq) {
+  test::BGRAColor bgra{static_cast<std::uint8_t>(color.blue), static_cast<std::uint8_t>(color.green),
+                       static_cast<std::uint8_t>(color.red)};
+  auto picture = test::twoColorPicture(kWidth, kHeight, bgra, bgra);
+  auto compressor = media::JPEGCompressor::create(kWidth, kHeight);
+  if (!compressor) throw std::runtime_error("no JPEG compressor");
+  auto jpeg = (*compressor)->compress(*picture, 90);
+  if (!jpeg) throw std::runtime_error("JPEG compression failed");
+  return encodeFrame({FrameHeader::Codec::jpeg, true, seq, JXProtocol::nowMicros(), kWidth, kHeight}, *jpeg);
+}
+
+RGBColor colorOf(std::uint32_t rgb) {
+  return {static_cast<int>(rgb >> 16), static_cast<int>((rgb >> 8) & 0xFF), static_cast<int>(rgb & 0xFF)};
+}
+
+// A plain WebSocket listener whose connections the test speaks for, and the page served over HTTP with
+// that listener's port.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(const std::string& titleLiteral) {
+    listener_ = WebSocketListener::make(te_.env(), 0, nullptr);
+    listener_->onConnection = [this, queue = listener_->queue()](std::shared_ptr<WebSocketConnection> connection) {
+      std::size_t index = 0;
+      {
+        std::lock_guard lock(mutex_);
+        index = connections_.size();
+        connections_.push_back({connection, {}});
+      }
+      connection->onText = [this, index](std::string text) {
+        std::lock_guard lock(mutex_);
+        connections_[index].texts.push_back(std::move(text));
+        changed_.notify_all();
+      };
+      connection->onClose = [](std::optional<std::error_code>) {};
+      connection->start(queue);
+      changed_.notify_all();
+    };
+    port_ = test::runAndWait(te_.env().pool.executor(), listener_->start());
+    auto page = test::renderReceiverPage(port_, "test-host.local", titleLiteral);
+    http_ = HTTPListener::make(te_.env(), 0, nullptr,
+                               [page](const HTTPRequest&) { return HTTPOutcome::respond(HTTPResponse::html(page)); });
+    httpPort_ = test::runAndWait(te_.env().pool.executor(), http_->start());
+  }
+  ~ScriptedServer() {
+    http_->stop();
+    listener_->stop();
+    std::lock_guard lock(mutex_);
+    for (auto& connection : connections_) connection.socket->close();
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(httpPort_) + "/"; }
+
+  // The next text that connection `index` sent after the `from` first ones; none after 20 s.
+  std::optional<std::string> text(std::size_t index, std::size_t at) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, 20s,
+                           [&] { return index < connections_.size() && connections_[index].texts.size() > at; }))
+      return std::nullopt;
+    return connections_[index].texts[at];
+  }
+  std::size_t textCount(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    return index < connections_.size() ? connections_[index].texts.size() : 0;
+  }
+  std::shared_ptr<WebSocketConnection> connection(std::size_t index) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 20s, [&] { return index < connections_.size(); });
+    return index < connections_.size() ? connections_[index].socket : nullptr;
+  }
+
+ private:
+  struct Connection {
+    std::shared_ptr<WebSocketConnection> socket;
+    std::vector<std::string> texts;
+  };
+  test::TestEnvironment te_;
+  std::shared_ptr<WebSocketListener> listener_;
+  std::shared_ptr<HTTPListener> http_;
+  std::uint16_t port_ = 0;
+  std::uint16_t httpPort_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Connection> connections_;
+};
+
+ClientMessage decodeClient(const std::optional<std::string>& text) {
+  if (!text) throw std::runtime_error("the page sent nothing");
+  auto message = ClientMessage::decode(*text);
+  if (!message) throw std::runtime_error("the page sent an unreadable message: " + *text);
+  return *message;
+}
+
+TEST(ReceiverPage, ParsesHeadersAcknowledgesFramesAndKeepsItsDeviceAndToken) {
+  if (auto outside = test::rerunInPrivateNetwork()) {
+    EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
+    return;
+  }
+  ScriptedServer server(R"("Kitchen \"iMac\" \/ 2")");
+  test::TempFolder folder;
+  test::Chromium chromium(folder.path(), {.url = server.url()});
+  auto page = test::DevTools::attach(chromium);
+  ASSERT_TRUE(page) << chromium.log();
+
+  // The header as the page reads it: big-endian, 64-bit numbers exact, the key-frame bit alone counts.
+  ASSERT_TRUE(page->waitUntil("window.receiver"));
+  const std::string header = R"((codec, flags, length) => {
+      const full = new ArrayBuffer(Math.max(length, 28));
+      const view = new DataView(full);
+      view.setUint8(0, codec); view.setUint8(1, flags); view.setUint8(2, 0xEE); view.setUint8(3, 0xEE);
+      view.setBigUint64(4, 0x0102030405060708n); view.setBigUint64(12, 1700000000123456n);
+      view.setUint32(20, 1920); view.setUint32(24, 1080);
+      const h = receiver.parseFrameHeader(full.slice(0, length));
+      return h && [h.codecName, h.keyframe, h.seq.toString(), h.timestampMicros.toString(), h.width, h.height];
+    })";
+  struct Case {
+    int codec;
+    int flags;
+    int length;
+    json::Json parsed;
+  };
+  const Case cases[] = {
+      {1, 0xFF, 28, {"jpeg", true, "72623859790382856", "1700000000123456", 1920, 1080}},
+      {2, 0xFE, 40, {"h264", false, "72623859790382856", "1700000000123456", 1920, 1080}},
+      {3, 1, 28, {"hevc", true, "72623859790382856", "1700000000123456", 1920, 1080}},
+      {0, 0, 28, nullptr},
+      {4, 0, 28, nullptr},
+      {1, 0, 27, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.codec) + " " + std::to_string(c.length));
+    auto parsed = page->evaluate("(" + header + ")(" + std::to_string(c.codec) + ", " + std::to_string(c.flags) + ", " +
+                                 std::to_string(c.length) + ")");
+    if (c.parsed.is_null())
+      EXPECT_TRUE(parsed.is_null() || parsed == false) << parsed.dump();
+    else
+      EXPECT_EQ(parsed, c.parsed);
+  }
+  auto largest = decodeClient(page->evaluate("receiver.ackText(2n ** 64n - 1n)").get<std::string>());
+  ASSERT_TRUE(largest.as<ClientMessage::Ack>());
+  EXPECT_EQ(largest.as<ClientMessage::Ack>()->seq, UINT64_MAX);
+  EXPECT_EQ(page->evaluate("document.title"), "Kitchen \"iMac\" / 2 · Vellumar");
+  EXPECT_EQ(page->evaluate("document.getElementById('host').textContent"), "test-host.local");
+
+  // Hello: a browser that takes JPEG, with a device identifier of its own and nothing stored yet.
+  auto hello = decodeClient(server.text(0, 0));
+  ASSERT_TRUE(hello.as<ClientMessage::Hello>());
+  const auto first = *hello.as<ClientMessage::Hello>();
+  EXPECT_EQ(first.kind, ClientKind::browser);
+  EXPECT_EQ(first.codecs, std::vector<std::string>{"jpeg"});
+  EXPECT_FALSE(first.name.empty());
+  ASSERT_TRUE(first.device);
+  EXPECT_TRUE(Uuid::parse(*first.device)) << *first.device;
+  EXPECT_FALSE(first.token);
+  EXPECT_FALSE(first.pin);
+
+  // Pairing required: the code typed into the page goes out in a new hello.
+  auto socket = server.connection(0);
+  socket->sendText(R"({"type":"pair"})");
+  ASSERT_TRUE(page->waitUntil("!document.getElementById('pairing').hidden"));
+  EXPECT_EQ(page->evaluate("document.getElementById('state').dataset.state"), "pairing");
+  page->evaluate("document.getElementById('pin').value = '123456'; document.getElementById('pair-button').click()");
+  auto withPin = decodeClient(server.text(0, 1));
+  ASSERT_TRUE(withPin.as<ClientMessage::Hello>());
+  EXPECT_EQ(withPin.as<ClientMessage::Hello>()->pin, "123456");
+  EXPECT_EQ(withPin.as<ClientMessage::Hello>()->device, first.device);
+
+  // The server's own text is shown as it is.
+  socket->sendText(R"({"type":"error","reason":"wrong pairing code"})");
+  ASSERT_TRUE(page->waitUntil("document.getElementById('message').textContent === 'wrong pairing code'"));
+
+  // Welcome: the token is stored, a locked screen is shown locked and cannot be chosen.
+  socket->sendText(R"({"type":"welcome","session":"33333333-3333-4333-8333-333333333333","token":"token-1",)"
+                   R"("maxInFlight":2,"version":1,"displays":[)"
+                   R"({"id":")" +
+                   kVirtual.string() +
+                   R"(","name":"iPad <b>","width":1024,"height":768,"hiDPI":true,"connected":true,)"
+                   R"("screen":false,"locked":false},)"
+                   R"({"id":")" +
+                   kScreen.string() +
+                   R"(","name":"Built-in","width":1512,"height":982,"hiDPI":true,"connected":true,)"
+                   R"("screen":true,"locked":true}]})");
+  ASSERT_TRUE(page->waitUntil("document.querySelectorAll('#display-list li').length === 2"));
+  EXPECT_EQ(page->evaluate("localStorage.getItem('jx.token')"), "token-1");
+  EXPECT_EQ(page->evaluate("document.getElementById('message').hidden"), true);
+  const std::string screenItem = "document.querySelector('li[data-display=\"" + kScreen.string() + "\"]')";
+  const std::string virtualItem = "document.querySelector('li[data-display=\"" + kVirtual.string() + "\"]')";
+  EXPECT_EQ(page->evaluate(screenItem + ".classList.contains('locked')"), true);
+  EXPECT_EQ(page->evaluate(screenItem + ".querySelector('button').disabled"), true);
+  EXPECT_EQ(page->evaluate(virtualItem + ".querySelector('button').disabled"), false);
+  EXPECT_EQ(page->evaluate(virtualItem + ".querySelector('.name').textContent"), "iPad <b>");
+
+  page->evaluate(virtualItem + ".querySelector('button').click()");
+  auto watch = decodeClient(server.text(0, 2));
+  ASSERT_TRUE(watch.as<ClientMessage::Watch>());
+  EXPECT_EQ(watch.as<ClientMessage::Watch>()->display, kVirtual);
+  socket->sendText(R"({"type":"watching","display":")" + kVirtual.string() + "\"}");
+  ASSERT_TRUE(page->waitUntil("!document.getElementById('viewer').hidden"));
+  EXPECT_EQ(page->evaluate("document.getElementById('state').dataset.state"), "watching");
+
+  // Every frame is acknowledged with its exact number, also one that does not decode; messages that
+  // are no frame are not.
+  const std::uint64_t base = (std::uint64_t{1} << 53) + 1;
+  socket->sendBinary(shareBytes(jpegMessage({220, 40, 30}, base).bytes()));
+  const std::uint8_t broken[] = {'n', 'o', 't', ' ', 'j', 'p', 'e', 'g'};
+  socket->sendBinary(
+      shareBytes(encodeFrame({FrameHeader::Codec::jpeg, false, base + 1, 0, kWidth, kHeight}, broken).bytes()));
+  socket->sendBinary(shareBytes(std::vector<std::uint8_t>(20, 1)));
+  auto unknownCodec = encodeFrame({FrameHeader::Codec::jpeg, false, base + 5, 0, 1, 1}, broken).bytes();
+  unknownCodec[0] = 9;
+  socket->sendBinary(shareBytes(unknownCodec));
+  socket->sendBinary(shareBytes(jpegMessage({220, 40, 30}, base + 2).bytes()));
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    auto ack = decodeClient(server.text(0, 3 + i));
+    ASSERT_TRUE(ack.as<ClientMessage::Ack>()) << i;
+    EXPECT_EQ(ack.as<ClientMessage::Ack>()->seq, base + i);
+  }
+  EXPECT_EQ(page->evaluate("receiver.state.decodeErrors"), 1);
+  auto centre = page->evaluate(R"((() => {
+      const canvas = document.getElementById('screen');
+      const pixel = canvas.getContext('2d').getImageData(canvas.width / 2, canvas.height / 2, 1, 1).data;
+      return [canvas.width, canvas.height, pixel[0], pixel[1], pixel[2]];
+    })())");
+  ASSERT_TRUE(centre.is_array()) << centre.dump();
+  EXPECT_EQ(centre[0], kWidth);
+  EXPECT_EQ(centre[1], kHeight);
+  const RGBColor drawn{centre[2].get<int>(), centre[3].get<int>(), centre[4].get<int>()};
+  EXPECT_TRUE(drawn.near({220, 40, 30})) << centre.dump();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server.textCount(0), 6u);
+
+  // Reload: the page comes back with the same device and the stored token, and asks for its display.
+  socket->sendText(R"({"type":"reload"})");
+  auto again = decodeClient(server.text(1, 0));
+  ASSERT_TRUE(again.as<ClientMessage::Hello>());
+  EXPECT_EQ(again.as<ClientMessage::Hello>()->device, first.device);
+  EXPECT_EQ(again.as<ClientMessage::Hello>()->token, "token-1");
+
+  // A server that goes away leaves the page showing it and trying again.
+  auto second = server.connection(1);
+  second->close();
+  ASSERT_TRUE(page->waitUntil("document.getElementById('state').dataset.state === 'closed'"));
+  auto retried = decodeClient(server.text(2, 0));
+  ASSERT_TRUE(retried.as<ClientMessage::Hello>());
+  EXPECT_EQ(retried.as<ClientMessage::Hello>()->token, "token-1");
+}
+
+TEST(ReceiverPage, PairsWithTheTypedCodeWatchesAndShowsThePaintedColour) {
+  if (auto outside = test::rerunInPrivateNetwork()) {
+    EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
+    return;
+  }
+  test::ServerOverWebSocket live({.requiresPairing = true, .servesPage = true});
+  test::TempFolder folder;
+  test::Chromium chromium(folder.path(), {.url = "http://127.0.0.1:" + std::to_string(live.httpPort()) + "/"});
+  auto page = test::DevTools::attach(chromium);
+  ASSERT_TRUE(page) << chromium.log();
+
+  ASSERT_TRUE(page->waitUntil("!document.getElementById('pairing').hidden")) << chromium.log();
+  page->evaluate("document.getElementById('pin').value = '012345'; document.getElementById('pair-button').click()");
+  const std::string watchButton = "document.querySelector('li[data-display=\"" + kVirtual.string() + "\"] button')";
+  ASSERT_TRUE(page->waitUntil(watchButton + " && !" + watchButton + ".disabled"));
+  EXPECT_EQ(page->evaluate("document.querySelector('li[data-display=\"" + kScreen.string() +
+                           "\"]').classList.contains('locked')"),
+            false);
+  EXPECT_EQ(page->evaluate("Boolean(localStorage.getItem('jx.token'))"), true);
+  EXPECT_EQ(live.onServer([&] { return live.server().paired().size(); }), 1u);
+
+  page->evaluate(watchButton + ".click()");
+  ASSERT_TRUE(page->waitUntil("document.getElementById('state').dataset.state === 'watching'"));
+
+  // Frames keep coming, as from a streamer, until the page has drawn and acknowledged some.
+  const RGBColor painted{40, 160, 220};
+  std::uint64_t seq = 0;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until &&
+         page->evaluate("receiver.state.lastFrame !== null && receiver.state.acks >= 3") != true) {
+    ++seq;
+    live.deliver(jpegMessage(painted, seq), {FrameHeader::Codec::jpeg, true, seq, 0, kWidth, kHeight}, kVirtual,
+                 StreamFeed::jpeg);
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(page->evaluate("receiver.state.acks >= 3"), true);
+
+  auto png = page->screenshotPNG();
+  const auto saved = test::testOutputFolder() / "receiver.png";
+  {
+    std::ofstream out(saved, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  }
+  auto picture = test::readPNG(png);
+  ASSERT_TRUE(picture);
+  auto rect = page->evaluate(R"((() => {
+      const r = document.getElementById('screen').getBoundingClientRect();
+      return [r.left + r.width / 2, r.top + r.height / 2, r.width, window.devicePixelRatio];
+    })())");
+  ASSERT_TRUE(rect.is_array());
+  EXPECT_GT(rect[2].get<double>(), 0.0);
+  const double scale = rect[3].get<double>();
+  const int x = static_cast<int>(rect[0].get<double>() * scale);
+  const int y = static_cast<int>(rect[1].get<double>() * scale);
+  ASSERT_LT(x, picture->width);
+  ASSERT_LT(y, picture->height);
+  const RGBColor shown = colorOf(picture->rgbAt(x, y));
+  EXPECT_TRUE(shown.near(painted)) << shown.text() << " in " << saved;
+
+  // The real server saw the page's acknowledgements: nothing stays in flight once frames stop.
+  bool drained = false;
+  for (int i = 0; i < 100 && !drained; ++i) {
+    auto clients = live.clients();
+    drained = clients.size() == 1 && clients[0].inFlight.empty() && clients[0].holdsToken &&
+              clients[0].summary.watching == kVirtual && clients[0].summary.kind == ClientKind::browser;
+    if (!drained) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(drained);
+}
+
+}  // namespace
+}  // namespace jx

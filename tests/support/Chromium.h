@@ -1,0 +1,89 @@
+#pragma once
+// Headless Chromium for tests: the test runs itself again inside a network namespace of its own with
+// only loopback (Chromium still tries to reach update and time servers), starts the browser there and
+// drives its page through the DevTools protocol on loopback.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/Json.h"
+#include "support/TestSupport.h"
+
+namespace jx::test {
+
+// Outside the private network: runs the current test again in `unshare -rn` with loopback up and returns
+// that run's result (check it with passedInPrivateNetwork). Inside: returns none, and the test goes on.
+std::optional<CommandResult> rerunInPrivateNetwork();
+// The run inside ended well and ran its one test.
+bool passedInPrivateNetwork(const CommandResult& result);
+
+// One headless Chromium in a process group of its own, ended whole when it goes. Its profile and log live
+// in `folder`.
+class Chromium {
+ public:
+  struct Options {
+    std::string url = "about:blank";
+    // Page area of the window, in CSS pixels.
+    int width = 1280;
+    int height = 800;
+    // For the self-signed certificate of the system's HTTPS listener.
+    bool ignoreCertificateErrors = true;
+    std::vector<std::string> extraFlags;
+  };
+
+  Chromium(const std::filesystem::path& folder, Options options);
+  ~Chromium();
+  Chromium(const Chromium&) = delete;
+  Chromium& operator=(const Chromium&) = delete;
+
+  // The DevTools port on loopback, once Chromium has written it; none when it did not in time.
+  std::optional<std::uint16_t> devToolsPort(std::chrono::seconds limit = std::chrono::seconds(60));
+  // What Chromium wrote to standard output and error.
+  std::string log() const;
+
+ private:
+  std::filesystem::path folder_;
+  int pid_ = -1;
+};
+
+// A DevTools protocol client attached to Chromium's first page.
+class DevTools {
+ public:
+  static std::unique_ptr<DevTools> attach(Chromium& chromium, std::chrono::seconds limit = std::chrono::seconds(60));
+  ~DevTools();
+  DevTools(const DevTools&) = delete;
+  DevTools& operator=(const DevTools&) = delete;
+
+  // Calls a method and returns its result; throws std::runtime_error with the protocol's error.
+  json::Json call(const std::string& method, json::Json params = json::Json::object());
+  // Evaluates a JavaScript expression in the page (awaiting a promise) and returns its value; throws when
+  // the script throws.
+  json::Json evaluate(const std::string& expression);
+  // Polls the expression until it is true; false when `limit` passes first.
+  bool waitUntil(const std::string& expression, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  void navigate(const std::string& url);
+  // The page as a PNG.
+  std::vector<std::uint8_t> screenshotPNG();
+
+ private:
+  struct Connection;
+  explicit DevTools(std::unique_ptr<Connection> connection);
+  std::unique_ptr<Connection> connection_;
+};
+
+// An 8-bit RGBA picture read from PNG bytes.
+struct RGBAPicture {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;
+  // 0xRRGGBB of a pixel.
+  std::uint32_t rgbAt(int x, int y) const;
+};
+std::optional<RGBAPicture> readPNG(const std::vector<std::uint8_t>& bytes);
+
+}  // namespace jx::test
