@@ -60,10 +60,11 @@ std::vector<bool> FakeScreenStream::cursorUpdates() const {
   return cursorUpdates_;
 }
 
-void FakeScreenStream::deliverFrame() {
-  asio::post(queue_, [this, output = output_] {
+void FakeScreenStream::deliverFrame(media::PixelBuffer::TimePoint presentationTime) {
+  asio::post(queue_, [this, output = output_, presentationTime] {
     if (phase() != Phase::running) return;
     auto frame = media::PixelBuffer::create(configuration_.pixelFormat, configuration_.width, configuration_.height);
+    frame->setPresentationTime(presentationTime);
     if (auto receiver = output.lock()) receiver->streamDidOutput(frame);
   });
 }

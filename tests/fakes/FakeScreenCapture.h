@@ -33,8 +33,9 @@ class FakeScreenStream final : public ScreenStream {
   // Every pointer setting asked for after the start, in order.
   std::vector<bool> cursorUpdates() const;
 
-  // Sends a frame of the configured size and format to the output on the stream's queue, if it runs then.
-  void deliverFrame();
+  // Sends a frame of the configured size and format to the output on the stream's queue, if it runs then,
+  // presented at `presentationTime` (the clock's epoch unless given).
+  void deliverFrame(media::PixelBuffer::TimePoint presentationTime = {});
   // Ends the stream as the platform would (its display went away).
   void endByItself(ScreenCaptureFailure error);
 
