@@ -1,17 +1,39 @@
 #pragma once
 // The real surroundings of the running application: system clock and random source, the settings file,
-// the data folder and the shared thread pool.
+// the data folder and the shared thread pool; and the remote control on the X server's XTest.
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "core/Environment.h"
+#include "platform/system/Relaunch.h"
+#include "remote/RemoteControl.h"
 
 namespace jx {
 
+class StreamServer;
+class VirtualDisplayManager;
+class ScreenDirectory;
+class DisplayServices;
+namespace x11 {
+class XTestEventPoster;
+}
+
 class AppEnvironment {
  public:
-  explicit AppEnvironment(MainActor& mainActor);
+  // `launch`: how this process was started (for the relaunch); `quit` ends the run in order.
+  explicit AppEnvironment(MainActor& mainActor, std::optional<ProcessLaunch> launch = std::nullopt,
+                          std::function<void()> quit = {});
+  ~AppEnvironment();
   Environment& environment() { return environment_; }
+
+  RemoteControl& remoteControl() { return *remoteControl_; }
+  // The server's input reaches remote control, and the server's control state follows it.
+  void connectViewerServer(const std::shared_ptr<StreamServer>& server);
+  // Where watched displays are, once the displays are composed; until then input finds no display and is
+  // dropped. The three must outlive this environment's remote control.
+  void useDisplays(const VirtualDisplayManager& manager, const ScreenDirectory* screens, DisplayServices& displays);
 
  private:
   SystemClock clock_;
@@ -20,6 +42,9 @@ class AppEnvironment {
   DataFolder dataFolder_;
   ThreadPool pool_;
   Environment environment_;
+  std::shared_ptr<x11::XTestEventPoster> eventPoster_;
+  RemoteControl::Bounds displayBounds_;
+  std::unique_ptr<RemoteControl> remoteControl_;
 };
 
 }  // namespace jx

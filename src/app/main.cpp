@@ -38,11 +38,16 @@ void logStart(jx::AppEnvironment& app, bool headless) {
             headless ? "headless" : "with windows", app.environment().dataFolder.root().string());
 }
 
-void logQuit() { jx::log::logger("app")->info("quitting: stopping captures and displays"); }
+void logQuit() {
+  jx::log::logger("app")->info("quitting: stopping captures and displays");
+}
 
-int runHeadless() {
+int runHeadless(const jx::ProcessLaunch& launch) {
   jx::HeadlessMainActor actor;
-  jx::AppEnvironment app(actor);
+  jx::AppEnvironment app(actor, launch, [&actor] {
+    logQuit();
+    actor.stop();
+  });
   logStart(app, true);
   onTerminationSignal(actor, [&] {
     logQuit();
@@ -52,7 +57,7 @@ int runHeadless() {
   return 0;
 }
 
-int runWithWindows(int argc, char** argv) {
+int runWithWindows(int argc, char** argv, const jx::ProcessLaunch& launch) {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) {
     std::cerr << "vellumar-redozo: no X display (DISPLAY is not set); use scripts/run, which starts one, "
@@ -63,7 +68,10 @@ int runWithWindows(int argc, char** argv) {
   QApplication::setApplicationName("Vellumar Redozo");
   QApplication::setQuitOnLastWindowClosed(false);
   jx::QtMainActor actor;
-  jx::AppEnvironment app(actor);
+  jx::AppEnvironment app(actor, launch, [] {
+    logQuit();
+    QCoreApplication::quit();
+  });
   logStart(app, false);
   onTerminationSignal(actor, [] {
     logQuit();
@@ -75,6 +83,8 @@ int runWithWindows(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Read before anything can replace the executable, for a relaunch later.
+  const auto launch = jx::ProcessLaunch::current(argc, argv);
   bool headless = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -92,5 +102,5 @@ int main(int argc, char** argv) {
     }
   }
   jx::log::configureFromEnvironment();
-  return headless ? runHeadless() : runWithWindows(argc, argv);
+  return headless ? runHeadless(launch) : runWithWindows(argc, argv, launch);
 }
