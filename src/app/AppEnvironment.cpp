@@ -23,6 +23,12 @@ AppEnvironment::AppEnvironment(MainActor& mainActor, std::optional<ProcessLaunch
   auto log = log::logger("app");
   if (auto made = createFolders(dataFolder_.root(), 0700); !made)
     log->error("The data folder could not be created: {}", made.error().message);
+  if (auto source = x11::XFixesCursorSource::open({})) {
+    cursorSource_ = std::move(*source);
+    pointerShapeWatcher_ = std::make_shared<PointerShapeWatcher>(environment_, *cursorSource_);
+  } else {
+    log->info("the pointer's shape cannot be watched: {}", source.error());
+  }
 
   EventPoster poster = unavailablePoster();
   InputInjector::PointerLocation pointerLocation;

@@ -1,6 +1,6 @@
 #pragma once
 // The real surroundings of the running application: system clock and random source, the settings file,
-// the data folder and the shared thread pool; and the remote control on the X server's XTest.
+// the data folder and the shared thread pool; and the platform services built over the X display.
 
 #include <functional>
 #include <memory>
@@ -9,6 +9,8 @@
 #include "core/Environment.h"
 #include "platform/system/Relaunch.h"
 #include "remote/RemoteControl.h"
+#include "platform/x11/XFixesCursorSource.h"
+#include "remote/PointerShapeWatcher.h"
 
 namespace jx {
 
@@ -27,6 +29,9 @@ class AppEnvironment {
                           std::function<void()> quit = {});
   ~AppEnvironment();
   Environment& environment() { return environment_; }
+  // Watches the X display's pointer; none without an X display. The sharing controller connects it to the
+  // viewer server (connectPointerShapes).
+  const std::shared_ptr<PointerShapeWatcher>& pointerShapeWatcher() const { return pointerShapeWatcher_; }
 
   RemoteControl& remoteControl() { return *remoteControl_; }
   // The server's input reaches remote control, and the server's control state follows it.
@@ -45,6 +50,9 @@ class AppEnvironment {
   std::shared_ptr<x11::XTestEventPoster> eventPoster_;
   RemoteControl::Bounds displayBounds_;
   std::unique_ptr<RemoteControl> remoteControl_;
+  std::unique_ptr<x11::XFixesCursorSource> cursorSource_;
+  // After its source, so it goes first.
+  std::shared_ptr<PointerShapeWatcher> pointerShapeWatcher_;
 };
 
 }  // namespace jx

@@ -89,4 +89,26 @@ Expected<void, std::string> writePng(const std::filesystem::path& path, const Co
   return {};
 }
 
+Expected<std::vector<std::uint8_t>, std::string> encodePng(const ConstBgraView& image) {
+  if (!image.data || image.width < 1 || image.height < 1) return Unexpected(std::string("empty image"));
+  png_image description;
+  std::memset(&description, 0, sizeof description);
+  description.version = PNG_IMAGE_VERSION;
+  description.width = static_cast<png_uint_32>(image.width);
+  description.height = static_cast<png_uint_32>(image.height);
+  description.format = PNG_FORMAT_BGRA;
+  // The first call only measures.
+  png_alloc_size_t size = 0;
+  if (png_image_write_to_memory(&description, nullptr, &size, 0, image.data, image.bytesPerRow, nullptr)) {
+    std::vector<std::uint8_t> bytes(size);
+    if (png_image_write_to_memory(&description, bytes.data(), &size, 0, image.data, image.bytesPerRow, nullptr)) {
+      bytes.resize(size);
+      return bytes;
+    }
+  }
+  std::string message = description.message;
+  png_image_free(&description);
+  return Unexpected(message);
+}
+
 }  // namespace jx::media

@@ -61,5 +61,7 @@ bool scaleBgra(const ConstBgraView& source, const BgraView& target);
 
 // Writes an 8-bit RGBA PNG file.
 Expected<void, std::string> writePng(const std::filesystem::path& path, const ConstBgraView& image);
+// The same PNG in memory. Alpha is straight (not premultiplied), as PNG stores it.
+Expected<std::vector<std::uint8_t>, std::string> encodePng(const ConstBgraView& image);
 
 }  // namespace jx::media

@@ -7,20 +7,10 @@
 
 #include "platform/media/BgraImage.h"
 #include "platform/media/PixelBuffer.h"
+#include "platform/x11/CursorImage.h"
 #include "platform/x11/DisplayServices.h"
 
 namespace jx::x11 {
-
-// The pointer's picture as XFixes gives it: premultiplied 0xAARRGGBB words, with the hot spot (the pixel at the
-// pointer's position) inside it.
-struct CursorImage {
-  int width = 0;
-  int height = 0;
-  int hotX = 0;
-  int hotY = 0;
-  std::vector<std::uint32_t> pixels;
-  bool isEmpty() const { return width <= 0 || height <= 0; }
-};
 
 // The rectangle the pointer covers when its hot spot is at (x, y).
 DisplayRect cursorBounds(const CursorImage& cursor, std::int64_t x, std::int64_t y);
