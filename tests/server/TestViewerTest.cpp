@@ -156,6 +156,8 @@ TEST(TestViewer, BrowserGetsJPEGFramesAndAcknowledgesEveryOne) {
     auto seen = viewer->waitForFrame([&](const test::ViewerFrame& frame) { return frame.header.seq == header.seq; });
     ASSERT_TRUE(seen);
     EXPECT_TRUE(seen->centre.near(colors[i])) << seen->centre.text() << " for " << colors[i].text();
+    // Its acknowledgement has reached the server: the window of two has room for the next.
+    ASSERT_TRUE(viewer->settle());
   }
   EXPECT_EQ(viewer->acknowledged(), sent);
   ASSERT_TRUE(viewer->settle());

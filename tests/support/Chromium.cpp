@@ -226,7 +226,9 @@ json::Json DevTools::evaluate(const std::string& expression) {
 bool DevTools::waitUntil(const std::string& expression, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
-    if (evaluate("Boolean(" + expression + ")") == true) return true;
+    // A script error (the page not loaded yet) counts as not yet.
+    if (evaluate("(() => { try { return Boolean(" + expression + "); } catch (error) { return false; } })()") == true)
+      return true;
     std::this_thread::sleep_for(50ms);
   }
   return false;

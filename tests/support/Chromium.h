@@ -64,7 +64,7 @@ class DevTools {
   // Evaluates a JavaScript expression in the page (awaiting a promise) and returns its value; throws when
   // the script throws.
   json::Json evaluate(const std::string& expression);
-  // Polls the expression until it is true; false when `limit` passes first.
+  // Polls the expression until it is true (a script error counts as false); false when `limit` passes first.
   bool waitUntil(const std::string& expression, std::chrono::milliseconds limit = std::chrono::seconds(20));
   void navigate(const std::string& url);
   // The page as a PNG.

@@ -216,16 +216,18 @@ struct TestViewer::State {
       }
       if (!handledArrival) onFrame(frameAt(index), nullptr);
     }
-    update([&] {
-      for (auto& [at, made] : decoded) frames[at] = std::move(made);
-      if (!pictures.empty()) picture = pictures.back().second;
-      if (options.acknowledges) acknowledged.push_back(header->seq);
-    });
+    // The acknowledgement is queued before waiters see the frame, so that whatever they send next
+    // reaches the server after it.
     if (options.acknowledges) {
       Outgoing ack;
       ack.text = *ClientMessage(ClientMessage::Ack{header->seq}).encode();
       enqueue(std::move(ack), self);
     }
+    update([&] {
+      for (auto& [at, made] : decoded) frames[at] = std::move(made);
+      if (!pictures.empty()) picture = pictures.back().second;
+      if (options.acknowledges) acknowledged.push_back(header->seq);
+    });
   }
 
   void decodeVideo(const FrameHeader& header, std::span<const std::uint8_t> payload, std::size_t index,
