@@ -1,0 +1,21 @@
+#pragma once
+// Announces the viewer server on the local network (DNS-SD service "_jx-stream._tcp"). The publisher
+// chooses the service name itself (the computer's name, or an alternative on a collision). Both calls
+// return promptly; a publisher that cannot reach its daemon logs that and carries on.
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace jx {
+
+class ServicePublisher {
+ public:
+  virtual ~ServicePublisher() = default;
+  // Announces the service on `port` with the TXT record `txt`, replacing an earlier announcement.
+  virtual void publish(uint16_t port, std::map<std::string, std::string> txt) = 0;
+  // Withdraws the announcement; does nothing when nothing is announced.
+  virtual void withdraw() = 0;
+};
+
+}  // namespace jx
