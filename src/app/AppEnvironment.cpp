@@ -1,6 +1,9 @@
 #include "app/AppEnvironment.h"
 
+#include <future>
+
 #include "core/Log.h"
+#include "net/ServerIdentity.h"
 #include "platform/x11/XTestEventPoster.h"
 #include "remote/DisplayBounds.h"
 #include "remote/ServerConnection.h"
@@ -12,6 +15,20 @@ namespace {
 // Without an X display nothing can be posted: the permission reads as missing.
 EventPoster unavailablePoster() {
   return EventPoster{.hasAccess = [] { return false; }, .requestAccess = [] {}, .post = [](const SystemEvent&) {}};
+}
+
+// Six decimal digits, leading zeros kept.
+std::string newPin(SecureRandom& random) {
+  std::string pin = std::to_string(random.uniform(1'000'000));
+  return std::string(6 - pin.size(), '0') + pin;
+}
+
+Task<void> startLogged(std::shared_ptr<StreamServer> server) {
+  try {
+    co_await server->start();
+  } catch (const std::exception& error) {
+    log::logger("app")->error("The viewer server could not start: {}", error.what());
+  }
 }
 
 }  // namespace
@@ -43,9 +60,39 @@ AppEnvironment::AppEnvironment(MainActor& mainActor, std::optional<ProcessLaunch
       environment_, std::move(poster), std::move(pointerLocation),
       [this](const Uuid& display) { return displayBounds_ ? displayBounds_(display) : std::nullopt; },
       RemoteControl::Relaunch{.launch = std::move(launch), .terminate = std::move(quit)});
+
+  StreamServer::Configuration configuration;
+  configuration.identityLabel = std::string(ServerIdentity::kLabel);
+  if (environment_.isTestRunner) {
+    // Tests run several applications at once: each takes free ports.
+    configuration.requestedHTTPPort = configuration.requestedWebSocketPort = 0;
+    configuration.requestedSecureWebSocketPort = configuration.requestedSecureHTTPPort = 0;
+  }
+  // The displays come with the display manager's composition; until then none is offered.
+  server_ = StreamServer::make(
+      environment_, PairedDeviceStore(dataFolder_),
+      []() -> Task<std::vector<DisplaySummary>> { co_return std::vector<DisplaySummary>{}; }, std::move(configuration));
+  std::promise<void> ready;
+  asio::post(server_->executor(), [&] {
+    server_->setPin(newPin(random_));
+    ready.set_value();
+  });
+  ready.get_future().wait();
 }
 
-AppEnvironment::~AppEnvironment() = default;
+AppEnvironment::~AppEnvironment() {
+  std::promise<void> stopped;
+  asio::post(server_->executor(), [&] {
+    server_->stop();
+    stopped.set_value();
+  });
+  stopped.get_future().wait();
+  server_.reset();
+}
+
+void AppEnvironment::startServer() {
+  spawnDetached(pool_.executor(), startLogged(server_), "viewer server start");
+}
 
 void AppEnvironment::connectViewerServer(const std::shared_ptr<StreamServer>& server) {
   connectToServer(*remoteControl_, server);

@@ -49,6 +49,7 @@ int runHeadless(const jx::ProcessLaunch& launch) {
     actor.stop();
   });
   logStart(app, true);
+  app.startServer();
   onTerminationSignal(actor, [&] {
     logQuit();
     actor.stop();
@@ -73,6 +74,7 @@ int runWithWindows(int argc, char** argv, const jx::ProcessLaunch& launch) {
     QCoreApplication::quit();
   });
   logStart(app, false);
+  app.startServer();
   onTerminationSignal(actor, [] {
     logQuit();
     QCoreApplication::quit();

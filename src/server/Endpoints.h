@@ -2,12 +2,14 @@
 // What the viewer server asks of the parts built on top of it: the WebRTC feed's signalling and the
 // file-transfer hub. Each is installed into the server; without one the server goes on without it.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <variant>
 
+#include "core/Executors.h"
 #include "core/Uuid.h"
 #include "protocol/ProtocolTypes.h"
 #include "protocol/ServerMessage.h"
@@ -48,11 +50,28 @@ class WebRTCSignaling {
   virtual void closePeer(const Uuid& client) = 0;
 };
 
-// The file-transfer hub as the server drives it. Starting and authorising its links arrive with the
-// file links themselves. Callable from the server's executor; each call returns promptly.
+// The file-transfer hub as the server drives it: its own listener, started and stopped with the server,
+// and the links that Macs open to it. Callable from the server's executor; each call returns promptly.
 class FileLinkEndpoint {
  public:
+  // A linked Mac as the rest of the system sees it.
+  struct Peer {
+    std::string tokenHash;
+    std::string name;
+    bool operator==(const Peer&) const = default;
+  };
+  // Whom a link's token belongs to; none refuses the link.
+  using Authorize = std::function<Task<std::optional<Peer>>(std::string token)>;
+
   virtual ~FileLinkEndpoint() = default;
+  // Installed before start().
+  virtual void setAuthorize(Authorize authorize) = 0;
+  // Called whenever a link opens or closes.
+  virtual void setOnLinksChanged(std::function<void()> onLinksChanged) = 0;
+  // Opens the file-link listener; returns the bound port, throws when it cannot listen.
+  virtual Task<std::uint16_t> start() = 0;
+  // Cancels the listener and closes every link.
+  virtual void stop() = 0;
   // Whether any video is being watched; the hub's sessions hold back file chunks meanwhile.
   virtual void setVideoPlaying(bool playing) = 0;
   // Closes every open link (when all pairings are forgotten).

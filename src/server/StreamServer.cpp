@@ -117,17 +117,6 @@ bool StreamServer::isRunning() const {
   return running_;
 }
 
-void StreamServer::stop() {
-  assertOnServer();
-  for (auto& [id, client] : clients_) {
-    if (webRTC_ && client.receives(JXProtocol::codecWebRTC)) webRTC_->closePeer(id);
-    client.connection->close();
-  }
-  clients_.clear();
-  running_ = false;
-  publishState();
-}
-
 void StreamServer::send(const Client& client, const ServerMessage& message) {
   auto text = message.encode();
   if (!text) {
@@ -143,6 +132,23 @@ void StreamServer::acceptConnection(std::shared_ptr<ClientTransport> transport, 
     transport->close();
     return;
   }
+  const Uuid id = transport->id();
+  attachQueue(transport);
+
+  Client client;
+  client.connection = transport;
+  client.summary.id = id;
+  client.summary.address = transport->remoteAddress();
+  client.summary.connectedAt = env_.clock.wallNow();
+  client.summary.encrypted = transport->encrypted();
+  clients_.insert_or_assign(id, std::move(client));
+
+  transport->start(queue);
+  log_->info("{} from {}", transport->encrypted() ? "encrypted connection" : "connection", transport->remoteAddress());
+  publishState();
+}
+
+void StreamServer::attachQueue(const std::shared_ptr<ClientTransport>& transport) {
   const Uuid id = transport->id();
   auto messages = makeClientQueue(id);
   std::weak_ptr<ClientTransport> weakTransport = transport;
@@ -161,18 +167,6 @@ void StreamServer::acceptConnection(std::shared_ptr<ClientTransport> transport, 
       if (auto server = weakServer.lock()) server->connectionClosed(id);
     });
   };
-
-  Client client;
-  client.connection = transport;
-  client.summary.id = id;
-  client.summary.address = transport->remoteAddress();
-  client.summary.connectedAt = env_.clock.wallNow();
-  client.summary.encrypted = transport->encrypted();
-  clients_.insert_or_assign(id, std::move(client));
-
-  transport->start(queue);
-  log_->info("{} from {}", transport->encrypted() ? "encrypted connection" : "connection", transport->remoteAddress());
-  publishState();
 }
 
 std::shared_ptr<ClientQueue> StreamServer::makeClientQueue(const Uuid& client) {
@@ -246,7 +240,7 @@ Task<void> StreamServer::dispatch(ClientMessage message, Uuid id) {
     auto token = co_await streamLinkToken(display);
     co_await resumeOn(strand_);
     client = find(id);
-    if (client && token) send(*client, ServerMessage::StreamLink{display, std::move(*token)});
+    if (client) send(*client, ServerMessage::StreamLink{display, std::move(token)});
   }
 }
 

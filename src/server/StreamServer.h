@@ -8,6 +8,7 @@
 #include <cassert>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,8 +22,13 @@
 #include "capture/ViewerServerServices.h"
 #include "core/Environment.h"
 #include "core/Log.h"
+#include "core/Resources.h"
 #include "core/Uuid.h"
 #include "net/ClientTransport.h"
+#include "net/HTTPListener.h"
+#include "net/LANAddresses.h"
+#include "net/MJPEGConnection.h"
+#include "net/WebSocketListener.h"
 #include "protocol/ClientMessage.h"
 #include "protocol/ProtocolTypes.h"
 #include "protocol/ServerMessage.h"
@@ -30,6 +36,7 @@
 #include "server/Endpoints.h"
 #include "server/InputDelivery.h"
 #include "server/PairedDevice.h"
+#include "server/ServicePublisher.h"
 #include "server/WrongCodeLimiter.h"
 
 namespace jx {
@@ -38,6 +45,17 @@ namespace jx {
 inline bool containsName(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
+
+// The viewer page's template: "receiver.html" of the resources, or this page when it is missing or not
+// UTF-8.
+inline constexpr std::string_view kViewerPageFileName = "receiver.html";
+inline constexpr std::string_view kMissingViewerPage =
+    "<!doctype html><title>Vellumar</title><p>receiver.html is missing from the app bundle.</p>";
+std::string loadViewerPageTemplate(const std::filesystem::path& resourcesFolder);
+// Loaded once per process, from the folder of the first call.
+const std::string& viewerPageTemplate(const std::filesystem::path& resourcesFolder);
+// A host name or an IP address (IPv6 in brackets), nothing else: what may go into a redirect's Location.
+bool isSafeRedirectHost(std::string_view host);
 
 class StreamServer final : public ViewerServerServices, public std::enable_shared_from_this<StreamServer> {
  public:
@@ -54,7 +72,16 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
     bool advertise = true;
     // Keychain label of the TLS identity; none runs without TLS.
     std::optional<std::string> identityLabel;
+    // The file-link listener and its links; none runs without file links.
     std::shared_ptr<FileLinkEndpoint> fileHub;
+    // Announces the server while `advertise` is on; none announces nothing.
+    std::shared_ptr<ServicePublisher> servicePublisher;
+    // Where "receiver.html" is found.
+    std::filesystem::path resourcesFolder = defaultResourcesFolder();
+    // The machine as the network sees it (tests put in their own).
+    std::function<std::optional<std::string>()> computerName = LANAddresses::computerName;
+    std::function<std::optional<std::string>()> localHostName = LANAddresses::localHostName;
+    std::function<std::vector<LANAddresses::Address>()> lanAddresses = LANAddresses::current;
     // Unhandled messages one viewer may have queued; past either bound it is closed.
     ClientQueue::Limits queueLimits;
     WrongCodeLimiter::Limits wrongCodeLimits;
@@ -162,12 +189,41 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
   // Forgets every pairing and stored link token; the clients stay connected, unpaired.
   void forgetAllPairings();
 
+  // Opens the listeners in turn (plain WebSocket, TLS identity, TLS WebSocket, HTTPS, file links, plain
+  // HTTP) and announces the service; at once when running. A failed step closes what it opened and throws
+  // its error. Callable from any executor.
+  Task<void> start();
   // Running: connections are taken only meanwhile. start() marks it once its listeners are up; tests
   // hand connections in without listeners and mark it themselves.
   void markRunning();
   bool isRunning() const;
-  // Closes every viewer (and its WebRTC peer) and forgets it; publishes the state.
+  // Ends every viewer's input, closes every viewer (and its WebRTC peer) and forgets it, closes the
+  // listeners and file links and withdraws the service; publishes the state.
   void stop();
+  // Ports bound by the running listeners; none while stopped or without that listener.
+  std::optional<std::uint16_t> httpPort() const;
+  std::optional<std::uint16_t> webSocketPort() const;
+  std::optional<std::uint16_t> secureWebSocketPort() const;
+  std::optional<std::uint16_t> secureHTTPPort() const;
+  std::optional<std::uint16_t> filesPort() const;
+  // The TLS key's fingerprint once an identity was loaded; kept over a stop.
+  const std::optional<std::string>& identityFingerprint() const;
+  // Whom a file link's token belongs to: a connected, authenticated Mac holding a pairing that is not
+  // watch-only.
+  std::optional<FileLinkEndpoint::Peer> authorizeFileLink(const std::string& token) const;
+
+  // HTTP. The answer of either listener; runs on the listener's queue and reads only its arguments and
+  // the browser-encryption flag. `httpsPort`: the HTTPS listener's port, for the plain HTTP listener.
+  static HTTPOutcome routeHTTP(const std::weak_ptr<StreamServer>& weak, const HTTPRequest& request,
+                               const std::string& page, bool secure, std::optional<std::uint16_t> httpsPort);
+  // The viewer page with this machine's names and the plain WebSocket port filled in.
+  std::string renderViewerPage(std::uint16_t webSocketPort) const;
+  static std::string renderViewerPage(std::string_view pageTemplate, std::uint16_t webSocketPort,
+                                      const std::optional<std::string>& localHostName,
+                                      const std::optional<std::string>& computerName);
+  // Admits a media player on a stream link, or refuses it with a plain-text answer.
+  Task<void> acceptMJPEG(std::shared_ptr<MJPEGConnection> connection, std::optional<std::string> display,
+                         std::optional<std::string> token);
 
   // A connection of a WebSocket listener or an upgraded browser socket: becomes a client, started on
   // `queue` (the listener's).
@@ -220,8 +276,8 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
   // Sends the frame to every watcher of the display in the feed whose window has room; true when some
   // viewer skipped this video frame and waits for a key frame.
   bool sendFrame(const SharedFrame& frame, const FrameHeader& header, const Uuid& display, StreamFeed feed);
-  // The token of a new stream link to `display`; none while stream links are not served.
-  Task<std::optional<std::string>> streamLinkToken(const Uuid& display);
+  // The token of a new stream link to `display`, stored as a watch-only device. Callable from any executor.
+  Task<std::string> streamLinkToken(Uuid display);
 
   // The clients, for the state views and for tests; read on the strand.
   const std::unordered_map<Uuid, Client>& clients() const;
@@ -236,6 +292,18 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
                Configuration configuration);
 
   Client* find(const Uuid& id);
+  // Feeds the transport's texts into a new message queue of the client and forgets it when it closes.
+  void attachQueue(const std::shared_ptr<ClientTransport>& transport);
+  static Task<void> startOnStrand(std::shared_ptr<StreamServer> self);
+  Task<void> startFileLinks(std::vector<std::function<void()>>& undo);
+  static Task<std::optional<FileLinkEndpoint::Peer>> authorizeWeakly(std::weak_ptr<StreamServer> weak,
+                                                                     std::string token);
+  static Task<std::optional<FileLinkEndpoint::Peer>> authorizeOnStrand(std::shared_ptr<StreamServer> self,
+                                                                       std::string token);
+  static Task<void> acceptMJPEGHolding(std::shared_ptr<StreamServer> self, std::shared_ptr<MJPEGConnection> connection,
+                                       std::optional<std::string> display, std::optional<std::string> token);
+  static Task<std::string> streamLinkTokenOnStrand(std::shared_ptr<StreamServer> self, Uuid display);
+  void announce();
   void assertOnServer() const { assert(isCurrent() && "must run on the stream server's strand"); }
   static Task<std::vector<ClientSummary>> watchersOnStrand(std::shared_ptr<StreamServer> self, Uuid display,
                                                            StreamFeed feed);
@@ -277,6 +345,19 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
   std::vector<PairedDevice> paired_;
   WrongCodeLimiter wrongCodes_;
   bool running_ = false;
+  // A start under way; a second one meanwhile returns at once.
+  bool starting_ = false;
+  // Counts stops, so a start that a stop overtook closes what it opened.
+  std::uint64_t stops_ = 0;
+  std::shared_ptr<WebSocketListener> webSocketListener_;
+  std::shared_ptr<WebSocketListener> secureWebSocketListener_;
+  std::shared_ptr<HTTPListener> httpsListener_;
+  std::shared_ptr<HTTPListener> httpListener_;
+  std::optional<std::uint16_t> webSocketPort_;
+  std::optional<std::uint16_t> secureWebSocketPort_;
+  std::optional<std::uint16_t> secureHTTPPort_;
+  std::optional<std::uint16_t> httpPort_;
+  std::optional<std::string> identityFingerprint_;
 
   std::function<void()> changeHandler_;
   std::function<void(const Uuid&)> watchersChangedHandler_;

@@ -202,8 +202,4 @@ Task<bool> StreamServer::deliverOnStrand(std::shared_ptr<StreamServer> self, Sha
   co_return self->sendFrame(frame, header, display, feed);
 }
 
-Task<std::optional<std::string>> StreamServer::streamLinkToken(const Uuid&) {
-  co_return std::nullopt;
-}
-
 }  // namespace jx

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,30 @@ class RecordingFileHub final : public FileLinkEndpoint {
  public:
   explicit RecordingFileHub(std::set<std::string> linked = {}) : linked_(std::move(linked)) {}
 
+  void setAuthorize(Authorize authorize) override {
+    std::lock_guard lock(mutex_);
+    authorize_ = std::move(authorize);
+  }
+  void setOnLinksChanged(std::function<void()> onLinksChanged) override {
+    std::lock_guard lock(mutex_);
+    onLinksChanged_ = std::move(onLinksChanged);
+  }
+  // Answers `listenPort`, or throws when it is none.
+  Task<std::uint16_t> start() override {
+    std::optional<std::uint16_t> port;
+    {
+      std::lock_guard lock(mutex_);
+      ++starts_;
+      port = listenPort;
+    }
+    if (!port) throw std::runtime_error("the file-link port is in use");
+    co_return *port;
+  }
+  void stop() override {
+    std::lock_guard lock(mutex_);
+    ++stops_;
+    linked_.clear();
+  }
   void setVideoPlaying(bool) override {}
   void closeAllLinks() override {
     std::lock_guard lock(mutex_);
@@ -98,11 +123,34 @@ class RecordingFileHub final : public FileLinkEndpoint {
     std::lock_guard lock(mutex_);
     linked_.insert(std::move(tokenHash));
   }
+  int starts() const {
+    std::lock_guard lock(mutex_);
+    return starts_;
+  }
+  int stops() const {
+    std::lock_guard lock(mutex_);
+    return stops_;
+  }
+  Authorize authorize() const {
+    std::lock_guard lock(mutex_);
+    return authorize_;
+  }
+  std::function<void()> onLinksChanged() const {
+    std::lock_guard lock(mutex_);
+    return onLinksChanged_;
+  }
+
+  // The port start() reports; none makes it fail.
+  std::optional<std::uint16_t> listenPort = 8381;
 
  private:
   mutable std::mutex mutex_;
   std::set<std::string> linked_;
   int closings_ = 0;
+  int starts_ = 0;
+  int stops_ = 0;
+  Authorize authorize_;
+  std::function<void()> onLinksChanged_;
 };
 
 // One framed video message with a payload that names its sequence number.
@@ -222,13 +270,15 @@ class RecordingTransport final : public ClientTransport {
 
 class ServerFixture {
  public:
-  explicit ServerFixture(StreamServer::Configuration configuration = {}, std::vector<PairedDevice> paired = {}) {
+  // `markRunning`: take connections without listeners, as if started.
+  explicit ServerFixture(StreamServer::Configuration configuration = {}, std::vector<PairedDevice> paired = {},
+                         bool markRunning = true) {
     if (!paired.empty()) PairedDeviceStore(environment.env().dataFolder).save(paired);
     server = StreamServer::make(
         environment.env(), PairedDeviceStore(environment.env().dataFolder), [this] { return provideDisplays(); },
         std::move(configuration));
     onServer([&] {
-      server->markRunning();
+      if (markRunning) server->markRunning();
       server->setPin("012345");
       server->setChangeHandler([this] { record("change"); });
       server->setWatchersChangedHandler([this](const Uuid& display) { record("watchers " + display.string()); });
@@ -240,7 +290,7 @@ class ServerFixture {
     });
   }
   ~ServerFixture() {
-    onServer([&] { server->stop(); });
+    if (server) onServer([&] { server->stop(); });
     server.reset();
   }
 

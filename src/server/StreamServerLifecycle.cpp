@@ -1,0 +1,247 @@
+// Starting and stopping the server: its listeners, the TLS identity, the file links and the announcement.
+#include <system_error>
+
+#include "net/ServerIdentity.h"
+#include "platform/crypto/Keychain.h"
+#include "server/StreamServer.h"
+
+namespace jx {
+
+namespace {
+
+constexpr std::string_view kServiceTXTWebSocketKey = "ws";
+
+}  // namespace
+
+Task<void> StreamServer::start() {
+  co_await asio::co_spawn(strand_, startOnStrand(shared_from_this()), asio::use_awaitable);
+}
+
+// Runs as a coroutine of the strand: every listener start resumes here on the strand.
+Task<void> StreamServer::startOnStrand(std::shared_ptr<StreamServer> self) {
+  auto& server = *self;
+  if (server.webSocketListener_ || server.starting_) co_return;
+  const auto& configuration = server.configuration_;
+  const std::weak_ptr<StreamServer> weak = self;
+  const std::uint64_t stopsBefore = server.stops_;
+  server.starting_ = true;
+
+  // Whatever came up is stopped again, first-started first, when a later step fails.
+  std::vector<std::function<void()>> undo;
+  auto fail = [&] {
+    for (auto& step : undo) step();
+    // The file hub's port went with it.
+    server.filesPort_.reset();
+    server.starting_ = false;
+  };
+  // A stop while a listener came up ends this start: it must not bring back what the stop closed.
+  auto checkNotStopped = [&] {
+    if (server.stops_ == stopsBefore) return;
+    throw std::system_error(std::make_error_code(std::errc::operation_canceled), "the server was stopped");
+  };
+  auto onConnection = [weak, strand = server.strand_](const Executor& queue) {
+    return [weak, strand, queue](std::shared_ptr<WebSocketConnection> connection) {
+      asio::post(strand, [weak, queue, connection = std::move(connection)] {
+        if (auto server = weak.lock()) server->acceptConnection(connection, queue);
+      });
+    };
+  };
+
+  try {
+    auto webSocketListener = WebSocketListener::make(server.env_, configuration.requestedWebSocketPort, nullptr);
+    webSocketListener->onConnection = onConnection(webSocketListener->queue());
+    const std::uint16_t webSocketPort = co_await webSocketListener->start();
+    undo.push_back([webSocketListener] { webSocketListener->stop(); });
+    checkNotStopped();
+
+    auto page = std::make_shared<const std::string>(server.renderViewerPage(webSocketPort));
+
+    std::optional<ServerIdentity::Result> identity;
+    std::shared_ptr<WebSocketListener> secureWebSocketListener;
+    std::shared_ptr<HTTPListener> httpsListener;
+    std::optional<std::uint16_t> secureWebSocketPort;
+    std::optional<std::uint16_t> secureHTTPPort;
+    if (configuration.identityLabel) {
+      const std::string commonName =
+          "Vellumar Redozo on " + configuration.computerName().value_or(std::string("this Mac"));
+      std::vector<std::string> dnsNames;
+      if (auto localHostName = configuration.localHostName()) dnsNames.push_back(*localHostName);
+      // The identity lookup serialises the keychain work of the whole process itself.
+      identity =
+          ServerIdentity::obtain(crypto::Keychain(server.env_.dataFolder.file("keychain")), server.env_.random,
+                                 *configuration.identityLabel, commonName, dnsNames, server.env_.clock.wallNow());
+      auto shared = std::make_shared<const crypto::TlsIdentity>(identity->identity);
+
+      secureWebSocketListener =
+          WebSocketListener::make(server.env_, configuration.requestedSecureWebSocketPort, shared);
+      secureWebSocketListener->onConnection = onConnection(secureWebSocketListener->queue());
+      secureWebSocketPort = co_await secureWebSocketListener->start();
+      undo.push_back([secureWebSocketListener] { secureWebSocketListener->stop(); });
+      checkNotStopped();
+
+      httpsListener = HTTPListener::make(
+          server.env_, configuration.requestedSecureHTTPPort, shared,
+          [weak, page](const HTTPRequest& request) { return routeHTTP(weak, request, *page, true, std::nullopt); });
+      secureHTTPPort = co_await httpsListener->start();
+      undo.push_back([httpsListener] { httpsListener->stop(); });
+      checkNotStopped();
+
+      co_await server.startFileLinks(undo);
+      checkNotStopped();
+    }
+
+    auto httpListener = HTTPListener::make(server.env_, configuration.requestedHTTPPort, nullptr,
+                                           [weak, page, secureHTTPPort](const HTTPRequest& request) {
+                                             return routeHTTP(weak, request, *page, false, secureHTTPPort);
+                                           });
+    const std::uint16_t httpPort = co_await httpListener->start();
+    undo.push_back([httpListener] { httpListener->stop(); });
+    checkNotStopped();
+
+    server.httpPort_ = httpPort;
+    server.webSocketPort_ = webSocketPort;
+    server.webSocketListener_ = std::move(webSocketListener);
+    server.secureWebSocketPort_ = secureWebSocketPort;
+    server.secureWebSocketListener_ = std::move(secureWebSocketListener);
+    server.secureHTTPPort_ = secureHTTPPort;
+    server.httpsListener_ = std::move(httpsListener);
+    server.identityFingerprint_ = identity ? std::optional(identity->fingerprint) : std::nullopt;
+    server.httpListener_ = std::move(httpListener);
+    server.running_ = true;
+    server.starting_ = false;
+  } catch (...) {
+    fail();
+    throw;
+  }
+
+  server.log_->info("listening: http {}, websocket {}, encrypted {}, https {}", server.httpPort_.value_or(0),
+                    server.webSocketPort_.value_or(0), server.secureWebSocketPort_.value_or(0),
+                    server.secureHTTPPort_.value_or(0));
+  server.announce();
+  server.publishState();
+}
+
+Task<void> StreamServer::startFileLinks(std::vector<std::function<void()>>& undo) {
+  auto hub = configuration_.fileHub;
+  if (!hub) co_return;
+  const std::weak_ptr<StreamServer> weak = weak_from_this();
+  hub->setAuthorize([weak](std::string token) { return authorizeWeakly(weak, std::move(token)); });
+  hub->setOnLinksChanged([weak, strand = strand_] {
+    asio::post(strand, [weak] {
+      if (auto server = weak.lock()) server->publishState();
+    });
+  });
+  // Its links are closed on a later failure whether or not its listener came up.
+  undo.push_back([hub] { hub->stop(); });
+  try {
+    filesPort_ = co_await hub->start();
+  } catch (const std::exception& error) {
+    log_->error("file link listener failed: {}", error.what());
+  }
+}
+
+void StreamServer::announce() {
+  auto publisher = configuration_.servicePublisher;
+  if (!configuration_.advertise || !publisher || !webSocketPort_) return;
+  try {
+    // With TLS only the encrypted listener is announced; the plain port travels in its TXT record.
+    if (secureWebSocketPort_)
+      publisher->publish(*secureWebSocketPort_,
+                         {{std::string(kServiceTXTWebSocketKey), std::to_string(*webSocketPort_)}});
+    else
+      publisher->publish(*webSocketPort_, {});
+  } catch (const std::exception& error) {
+    log_->error("the service could not be announced: {}", error.what());
+  }
+}
+
+void StreamServer::stop() {
+  assertOnServer();
+  ++stops_;
+  std::set<Uuid> watched;
+  for (auto& [id, client] : clients_) {
+    // The connections' own ends come after the clients are forgotten: what a viewer holds is let go here.
+    if (!client.mjpeg && inputHandler_) inputHandler_(InputDelivery::ended(id));
+    if (webRTC_ && client.receives(JXProtocol::codecWebRTC)) webRTC_->closePeer(id);
+    if (client.summary.watching) watched.insert(*client.summary.watching);
+    client.connection->close();
+  }
+  clients_.clear();
+
+  if (httpListener_) httpListener_->stop();
+  if (httpsListener_) httpsListener_->stop();
+  if (webSocketListener_) webSocketListener_->stop();
+  if (secureWebSocketListener_) secureWebSocketListener_->stop();
+  httpListener_.reset();
+  httpsListener_.reset();
+  webSocketListener_.reset();
+  secureWebSocketListener_.reset();
+  if (configuration_.fileHub) configuration_.fileHub->stop();
+  if (configuration_.advertise && configuration_.servicePublisher) {
+    try {
+      configuration_.servicePublisher->withdraw();
+    } catch (const std::exception& error) {
+      log_->error("the service could not be withdrawn: {}", error.what());
+    }
+  }
+
+  filesPort_.reset();
+  httpPort_.reset();
+  secureHTTPPort_.reset();
+  webSocketPort_.reset();
+  secureWebSocketPort_.reset();
+  running_ = false;
+  // Their feeds may stop now that nobody watches.
+  if (watchersChangedHandler_)
+    for (const Uuid& display : watched) watchersChangedHandler_(display);
+  publishState();
+}
+
+std::optional<std::uint16_t> StreamServer::httpPort() const {
+  return httpPort_;
+}
+std::optional<std::uint16_t> StreamServer::webSocketPort() const {
+  return webSocketPort_;
+}
+std::optional<std::uint16_t> StreamServer::secureWebSocketPort() const {
+  return secureWebSocketPort_;
+}
+std::optional<std::uint16_t> StreamServer::secureHTTPPort() const {
+  return secureHTTPPort_;
+}
+std::optional<std::uint16_t> StreamServer::filesPort() const {
+  return filesPort_;
+}
+const std::optional<std::string>& StreamServer::identityFingerprint() const {
+  return identityFingerprint_;
+}
+
+std::optional<FileLinkEndpoint::Peer> StreamServer::authorizeFileLink(const std::string& token) const {
+  assertOnServer();
+  const std::string hash = PairedDeviceStore::tokenHash(token);
+  auto device = std::find_if(paired_.begin(), paired_.end(),
+                             [&](const PairedDevice& device) { return device.tokenHash == hash; });
+  if (device == paired_.end() || device->watchOnly || device->kind != ClientKind::mac) return std::nullopt;
+  const bool connected = std::any_of(clients_.begin(), clients_.end(), [&](const auto& entry) {
+    return entry.second.authenticated && entry.second.tokenHash == hash;
+  });
+  if (!connected) return std::nullopt;
+  return FileLinkEndpoint::Peer{hash, device->name};
+}
+
+Task<std::optional<FileLinkEndpoint::Peer>> StreamServer::authorizeWeakly(std::weak_ptr<StreamServer> weak,
+                                                                          std::string token) {
+  auto server = weak.lock();
+  if (!server) co_return std::nullopt;
+  auto strand = server->strand_;
+  auto peer =
+      co_await asio::co_spawn(strand, authorizeOnStrand(std::move(server), std::move(token)), asio::use_awaitable);
+  co_return peer;
+}
+
+Task<std::optional<FileLinkEndpoint::Peer>> StreamServer::authorizeOnStrand(std::shared_ptr<StreamServer> self,
+                                                                            std::string token) {
+  co_return self->authorizeFileLink(token);
+}
+
+}  // namespace jx

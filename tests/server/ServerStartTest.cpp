@@ -1,0 +1,390 @@
+// Starting and stopping the server with real listeners on loopback: the order of its steps, what a failed
+// step leaves behind, the announcement and what stopping ends.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "../net/HTTPTestSupport.h"
+#include "ServerTestSupport.h"
+
+namespace jx {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RawClient;
+using test::ServerFixture;
+
+class RecordingPublisher final : public ServicePublisher {
+ public:
+  struct Published {
+    std::uint16_t port;
+    std::map<std::string, std::string> txt;
+    bool operator==(const Published&) const = default;
+  };
+  void publish(std::uint16_t port, std::map<std::string, std::string> txt) override {
+    std::lock_guard lock(mutex_);
+    published_.push_back({port, std::move(txt)});
+  }
+  void withdraw() override {
+    std::lock_guard lock(mutex_);
+    ++withdrawals_;
+  }
+  std::vector<Published> published() const {
+    std::lock_guard lock(mutex_);
+    return published_;
+  }
+  int withdrawals() const {
+    std::lock_guard lock(mutex_);
+    return withdrawals_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Published> published_;
+  int withdrawals_ = 0;
+};
+
+// A publisher whose daemon is not there.
+class FailingPublisher final : public ServicePublisher {
+ public:
+  void publish(std::uint16_t, std::map<std::string, std::string>) override {
+    throw std::runtime_error("no avahi daemon");
+  }
+  void withdraw() override { throw std::runtime_error("no avahi daemon"); }
+};
+
+// A port that holds a listening socket on every IPv4 address while it lives.
+class TakenPort {
+ public:
+  TakenPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    socklen_t length = sizeof address;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 1);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~TakenPort() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A port that was free a moment ago.
+std::uint16_t freePort() {
+  return TakenPort().port();
+}
+
+bool accepts(std::uint16_t port) {
+  return RawClient(port).connected();
+}
+
+std::string get(std::uint16_t port, std::string_view path, bool tls = false) {
+  auto result = test::runCommand("curl -sk --max-time 10 " + std::string(tls ? "https" : "http") +
+                                 "://127.0.0.1:" + std::to_string(port) + std::string(path));
+  return result.output;
+}
+
+// The page template of these tests, loaded once per process like the real one.
+const std::filesystem::path& pageFolder() {
+  static test::TempFolder folder;
+  static const bool written = [] {
+    std::ofstream(folder.path() / "receiver.html") << "<p>ws {{WS_PORT}} {{MAC_NAME}} {{MAC_TITLE}}</p>";
+    return true;
+  }();
+  (void)written;
+  return folder.path();
+}
+
+struct Started {
+  std::shared_ptr<RecordingPublisher> publisher = std::make_shared<RecordingPublisher>();
+  std::shared_ptr<test::RecordingFileHub> hub = std::make_shared<test::RecordingFileHub>();
+  test::LogCapture log;
+  std::unique_ptr<ServerFixture> fixture;
+
+  explicit Started(bool tls, bool advertise = true, std::function<void(StreamServer::Configuration&)> adjust = {},
+                   std::vector<PairedDevice> paired = {}) {
+    StreamServer::Configuration configuration;
+    configuration.requestedHTTPPort = 0;
+    configuration.requestedWebSocketPort = 0;
+    configuration.requestedSecureWebSocketPort = 0;
+    configuration.requestedSecureHTTPPort = 0;
+    configuration.advertise = advertise;
+    if (tls) configuration.identityLabel = std::string(ServerIdentity::kLabel);
+    configuration.servicePublisher = publisher;
+    configuration.fileHub = hub;
+    configuration.resourcesFolder = pageFolder();
+    configuration.computerName = [] { return std::optional<std::string>("Studio"); };
+    configuration.localHostName = [] { return std::optional<std::string>("studio.local"); };
+    if (adjust) adjust(configuration);
+    fixture = std::make_unique<ServerFixture>(std::move(configuration), std::move(paired), false);
+  }
+  StreamServer& server() { return *fixture->server; }
+  // Starts the server and rethrows what start threw.
+  void start() {
+    auto done = asio::co_spawn(fixture->environment.env().pool.executor(), fixture->server->start(), asio::use_future);
+    if (done.wait_for(20s) != std::future_status::ready) throw std::runtime_error("start did not finish in time");
+    done.get();
+  }
+  template <class Value>
+  Value read(Value (StreamServer::*getter)() const) {
+    return fixture->onServer([&] { return (server().*getter)(); });
+  }
+  std::optional<std::uint16_t> port(std::optional<std::uint16_t> (StreamServer::*getter)() const) {
+    return read(getter);
+  }
+};
+
+TEST(ServerStartTest, WithoutTLSOnlyThePlainListenersRunAndThePlainWebSocketIsAnnounced) {
+  Started started(false);
+  started.start();
+
+  auto http = started.port(&StreamServer::httpPort);
+  auto webSocket = started.port(&StreamServer::webSocketPort);
+  ASSERT_TRUE(http && webSocket);
+  EXPECT_NE(*http, 0);
+  EXPECT_EQ(started.port(&StreamServer::secureWebSocketPort), std::nullopt);
+  EXPECT_EQ(started.port(&StreamServer::secureHTTPPort), std::nullopt);
+  EXPECT_EQ(started.port(&StreamServer::filesPort), std::nullopt);
+  EXPECT_EQ(started.fixture->onServer([&] { return started.server().identityFingerprint(); }), std::nullopt);
+  EXPECT_TRUE(started.read(&StreamServer::isRunning));
+  EXPECT_EQ(started.hub->starts(), 0) << "file links need TLS";
+
+  EXPECT_EQ(started.publisher->published(), (std::vector<RecordingPublisher::Published>{{*webSocket, {}}}));
+  EXPECT_TRUE(started.log.contains("listening: http " + std::to_string(*http) + ", websocket " +
+                                   std::to_string(*webSocket) + ", encrypted 0, https 0"));
+  EXPECT_EQ(get(*http, "/health"), "ok");
+  EXPECT_TRUE(accepts(*webSocket));
+  auto events = started.fixture->events();
+  EXPECT_TRUE(!events.empty() && events.back() == "change") << "the state is published";
+}
+
+TEST(ServerStartTest, WithTLSEveryListenerRunsAndTheEncryptedWebSocketCarriesThePlainPort) {
+  Started started(true);
+  started.start();
+
+  auto http = started.port(&StreamServer::httpPort);
+  auto webSocket = started.port(&StreamServer::webSocketPort);
+  auto secureWebSocket = started.port(&StreamServer::secureWebSocketPort);
+  auto https = started.port(&StreamServer::secureHTTPPort);
+  ASSERT_TRUE(http && webSocket && secureWebSocket && https);
+  EXPECT_EQ(started.port(&StreamServer::filesPort), std::optional<std::uint16_t>(8381));
+  auto fingerprint = started.fixture->onServer([&] { return started.server().identityFingerprint(); });
+  ASSERT_TRUE(fingerprint);
+  EXPECT_EQ(fingerprint->size(), 64u);
+
+  EXPECT_EQ(started.publisher->published(),
+            (std::vector<RecordingPublisher::Published>{{*secureWebSocket, {{"ws", std::to_string(*webSocket)}}}}));
+  EXPECT_TRUE(started.log.contains("listening: http " + std::to_string(*http) + ", websocket " +
+                                   std::to_string(*webSocket) + ", encrypted " + std::to_string(*secureWebSocket) +
+                                   ", https " + std::to_string(*https)));
+  EXPECT_EQ(get(*http, "/health"), "ok");
+  EXPECT_EQ(get(*https, "/health", true), "ok");
+  auto viewer = test::Client::connect(started.fixture->environment.env().pool, *secureWebSocket, true);
+  ASSERT_TRUE(viewer) << viewer.error().message();
+  EXPECT_FALSE(viewer->sendText(R"({"type":"ping","sent":7})"));
+  auto pong = viewer->read();
+  EXPECT_NE(test::textOf(pong.bytes).find("\"pong\""), std::string::npos);
+
+  // The HTTPS listener's upgrade of "/" is a browser viewer; over plain HTTP the same request gets the page.
+  auto browser = test::Client::connect(started.fixture->environment.env().pool, *https, true);
+  ASSERT_TRUE(browser) << browser.error().message();
+  EXPECT_FALSE(browser->sendText(R"({"type":"ping","sent":8})"));
+  EXPECT_NE(test::textOf(browser->read().bytes).find("\"pong\""), std::string::npos);
+  EXPECT_EQ(started.fixture->onServer([&] { return started.server().clients().size(); }), 2u);
+  auto upgrade = test::runCommand(
+      "curl -s --max-time 10 -H 'Upgrade: websocket' -H 'Connection: Upgrade' "
+      "-H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' -H 'Sec-WebSocket-Version: 13' "
+      "http://127.0.0.1:" +
+      std::to_string(*http) + "/");
+  EXPECT_EQ(upgrade.output, "<p>ws " + std::to_string(*webSocket) + " studio.local \"Studio\"</p>");
+
+  // With browser encryption on, plain HTTP is sent to the HTTPS port.
+  started.fixture->onServer([&] { started.server().setBrowserEncryption(true); });
+  auto redirect = test::runCommand(
+      "curl -s --max-time 10 -o /dev/null -w '%{http_code} %{redirect_url}' "
+      "-H 'Host: studio.local:8377' http://127.0.0.1:" +
+      std::to_string(*http) + "/health");
+  EXPECT_EQ(redirect.output, "302 https://studio.local:" + std::to_string(*https) + "/health");
+
+  // Running: a second start opens nothing.
+  started.start();
+  EXPECT_EQ(started.port(&StreamServer::webSocketPort), webSocket);
+  EXPECT_EQ(started.publisher->published().size(), 1u);
+  EXPECT_EQ(started.hub->starts(), 1);
+}
+
+TEST(ServerStartTest, WithAdvertisingOffOrAPublisherThatFailsTheServerStillStarts) {
+  {
+    Started started(true, false);
+    started.start();
+    EXPECT_TRUE(started.publisher->published().empty());
+    EXPECT_TRUE(started.read(&StreamServer::isRunning));
+  }
+  {
+    Started started(true, true, [](StreamServer::Configuration& configuration) {
+      configuration.servicePublisher = std::make_shared<FailingPublisher>();
+    });
+    started.start();
+    EXPECT_TRUE(started.read(&StreamServer::isRunning));
+    EXPECT_TRUE(started.log.contains("the service could not be announced: no avahi daemon"));
+    started.fixture->onServer([&] { started.server().stop(); });
+    EXPECT_FALSE(started.read(&StreamServer::isRunning));
+  }
+}
+
+TEST(ServerStartTest, AFailedStepClosesWhatCameUpBeforeItAndChangesNothing) {
+  enum class Failing { secureWebSocket, https, http, identity };
+  for (Failing failing : {Failing::secureWebSocket, Failing::https, Failing::http, Failing::identity}) {
+    SCOPED_TRACE(static_cast<int>(failing));
+    TakenPort taken;
+    const std::uint16_t webSocket = freePort(), secureWebSocket = freePort(), https = freePort();
+    Started started(true, true, [&](StreamServer::Configuration& configuration) {
+      configuration.requestedWebSocketPort = webSocket;
+      configuration.requestedSecureWebSocketPort = failing == Failing::secureWebSocket ? taken.port() : secureWebSocket;
+      configuration.requestedSecureHTTPPort = failing == Failing::https ? taken.port() : https;
+      configuration.requestedHTTPPort = failing == Failing::http ? taken.port() : 0;
+    });
+    if (failing == Failing::identity) {
+      // The keychain's folder is a file: the key can be neither read nor made.
+      const auto data = started.fixture->environment.env().dataFolder.root();
+      std::filesystem::create_directories(data);
+      std::ofstream(data / "keychain") << "not a folder";
+    }
+
+    EXPECT_ANY_THROW(started.start());
+    EXPECT_FALSE(started.read(&StreamServer::isRunning));
+    for (auto getter : {&StreamServer::httpPort, &StreamServer::webSocketPort, &StreamServer::secureWebSocketPort,
+                        &StreamServer::secureHTTPPort, &StreamServer::filesPort})
+      EXPECT_EQ(started.port(getter), std::nullopt);
+    EXPECT_FALSE(accepts(webSocket)) << "the plain WebSocket listener is closed again";
+    EXPECT_FALSE(accepts(secureWebSocket));
+    EXPECT_FALSE(accepts(https));
+    EXPECT_TRUE(started.publisher->published().empty());
+    EXPECT_FALSE(started.log.contains("listening:"));
+    // The hub came up only before the plain HTTP step, and went with the failure.
+    EXPECT_EQ(started.hub->starts(), failing == Failing::http ? 1 : 0);
+    EXPECT_EQ(started.hub->stops(), failing == Failing::http ? 1 : 0);
+
+    // Nothing was left half-open: the same ports serve once they are free.
+    if (failing != Failing::identity) {
+      Started again(false, true, [&](StreamServer::Configuration& configuration) {
+        configuration.requestedWebSocketPort = webSocket;
+      });
+      again.start();
+      EXPECT_EQ(again.port(&StreamServer::webSocketPort), std::optional(webSocket));
+    }
+  }
+}
+
+TEST(ServerStartTest, AFileLinkListenerThatCannotStartLeavesTheServerRunningWithoutFileLinks) {
+  Started started(true);
+  started.hub->listenPort.reset();
+  started.start();
+  EXPECT_TRUE(started.read(&StreamServer::isRunning));
+  EXPECT_EQ(started.port(&StreamServer::filesPort), std::nullopt);
+  EXPECT_TRUE(started.port(&StreamServer::secureHTTPPort));
+  EXPECT_TRUE(started.log.contains("file link listener failed: the file-link port is in use"));
+}
+
+TEST(ServerStartTest, StoppingEndsEveryViewersInputClosesViewersListenersAndLinksAndWithdrawsTheService) {
+  Started started(true);
+  auto& fixture = *started.fixture;
+  fixture.openToAll();
+  started.start();
+  const auto http = *started.port(&StreamServer::httpPort);
+  const auto webSocket = *started.port(&StreamServer::webSocketPort);
+
+  auto app = fixture.welcomed(R"({"type":"hello","kind":"ios","name":"iPad","codecs":["h264"]})", 2);
+  ASSERT_TRUE(fixture.watch(*app, test::kVirtual));
+  auto player = fixture.streamLinkViewer(test::kVirtual);
+  fixture.clearEvents();
+
+  fixture.onServer([&] { started.server().stop(); });
+  EXPECT_TRUE(app->closed());
+  EXPECT_TRUE(player->closed());
+  auto inputs = fixture.inputs();
+  ASSERT_EQ(inputs.size(), 1u) << "a media player holds nothing";
+  EXPECT_EQ(inputs[0], InputDelivery::ended(app->id()));
+  auto events = fixture.events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "watchers " + test::kVirtual.string()), 1);
+  EXPECT_TRUE(fixture.onServer([&] { return started.server().clients().empty(); }));
+
+  EXPECT_FALSE(accepts(http));
+  EXPECT_FALSE(accepts(webSocket));
+  EXPECT_EQ(started.hub->stops(), 1);
+  EXPECT_EQ(started.publisher->withdrawals(), 1);
+  for (auto getter : {&StreamServer::httpPort, &StreamServer::webSocketPort, &StreamServer::secureWebSocketPort,
+                      &StreamServer::secureHTTPPort, &StreamServer::filesPort})
+    EXPECT_EQ(started.port(getter), std::nullopt);
+  EXPECT_TRUE(fixture.onServer([&] { return started.server().identityFingerprint(); }));
+
+  // The closed connections' own ends change nothing more.
+  fixture.clearEvents();
+  fixture.environment.mainActor().runUntil([] { return false; }, 200ms);
+  EXPECT_TRUE(fixture.inputs().empty());
+
+  // And it starts again.
+  started.start();
+  EXPECT_TRUE(started.read(&StreamServer::isRunning));
+  EXPECT_EQ(get(*started.port(&StreamServer::httpPort), "/health"), "ok");
+}
+
+TEST(ServerStartTest, StoppingAServerThatNeverRanClosesNothingAndPublishes) {
+  Started started(false);
+  started.fixture->clearEvents();
+  started.fixture->onServer([&] { started.server().stop(); });
+  EXPECT_EQ(started.fixture->events(), std::vector<std::string>{"change"});
+  EXPECT_EQ(started.port(&StreamServer::httpPort), std::nullopt);
+}
+
+TEST(ServerStartTest, FileLinksAreAuthorisedOnlyForAConnectedMacHoldingItsOwnPairing) {
+  auto pairing = [](std::string token, ClientKind kind, bool watchOnly) {
+    PairedDevice device;
+    device.tokenHash = PairedDeviceStore::tokenHash(token);
+    device.name = "Mac of " + token;
+    device.kind = kind;
+    device.watchOnly = watchOnly;
+    return device;
+  };
+  Started started(true, true, {},
+                  {pairing("mac", ClientKind::mac, false), pairing("link", ClientKind::mac, true),
+                   pairing("phone", ClientKind::ios, false), pairing("away", ClientKind::mac, false)});
+  started.start();
+  auto& server = started.fixture;
+  server->openToAll();
+  for (std::string token : {"mac", "link", "phone"})
+    server->welcomed(R"({"type":"hello","kind":"mac","name":"x","codecs":["jpeg"],"token":")" + token + "\"}");
+
+  struct Case {
+    std::string token;
+    bool authorised;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"mac", true}, {"link", false}, {"phone", false}, {"away", false}, {"unknown", false}}) {
+    SCOPED_TRACE(c.token);
+    // Through the hub's own closure, as a file link asks.
+    auto authorize = started.hub->authorize();
+    ASSERT_TRUE(authorize);
+    auto peer = test::runTask(server->environment.env().pool.executor(), authorize(c.token));
+    EXPECT_EQ(peer.has_value(), c.authorised);
+    if (peer) {
+      EXPECT_EQ(*peer, (FileLinkEndpoint::Peer{PairedDeviceStore::tokenHash("mac"), "Mac of mac"}));
+    }
+  }
+  ASSERT_TRUE(started.hub->onLinksChanged());
+  server->clearEvents();
+  started.hub->onLinksChanged()();
+  EXPECT_TRUE(server->waitFor([&] { return !server->events().empty(); }));
+}
+
+}  // namespace
+}  // namespace jx
