@@ -7,6 +7,7 @@
 #include "platform/x11/XTestEventPoster.h"
 #include "remote/DisplayBounds.h"
 #include "remote/ServerConnection.h"
+#include "server/AvahiPublishing.h"
 
 namespace jx {
 
@@ -67,6 +68,10 @@ AppEnvironment::AppEnvironment(MainActor& mainActor, std::optional<ProcessLaunch
     // Tests run several applications at once: each takes free ports.
     configuration.requestedHTTPPort = configuration.requestedWebSocketPort = 0;
     configuration.requestedSecureWebSocketPort = configuration.requestedSecureHTTPPort = 0;
+    // Nor do they announce themselves on the machine's own network.
+    configuration.advertise = false;
+  } else {
+    configuration.servicePublisher = makeAvahiServicePublisher();
   }
   // The displays come with the display manager's composition; until then none is offered.
   server_ = StreamServer::make(
@@ -78,6 +83,7 @@ AppEnvironment::AppEnvironment(MainActor& mainActor, std::optional<ProcessLaunch
     ready.set_value();
   });
   ready.get_future().wait();
+  connectViewerServer(server_);
 }
 
 AppEnvironment::~AppEnvironment() {
