@@ -13,11 +13,7 @@
 // repainting stops: with 60 fps still requested, an unchanged screen should cost at most 5% of one core (ours plus the
 // X server's).
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -33,62 +29,22 @@
 
 #include <fmt/format.h>
 
+#include "BenchProcesses.h"
 #include "PrivateXorg.h"
 #include "capture/CaptureController.h"
 #include "core/Log.h"
 #include "platform/x11/RandrDisplays.h"
 #include "platform/x11/XScreenCaptureService.h"
 
-extern char** environ;
-
 namespace jx {
 namespace {
 
 using namespace std::chrono_literals;
 
-// CPU time of every thread of a running process, from the scheduler's own accounting (nanoseconds).
-double processSeconds(int pid) {
-  std::uint64_t total = 0;
-  std::error_code error;
-  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), error)) {
-    std::ifstream stat(task.path() / "schedstat");
-    std::uint64_t nanoseconds = 0;
-    if (stat >> nanoseconds) total += nanoseconds;
-  }
-  return static_cast<double>(total) / 1e9;
-}
-
-double seconds(const timeval& time) {
-  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
-}
-
-double ownSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-// Starts a program, its messages thrown away; its pid.
-int spawn(const std::vector<std::string>& arguments) {
-  std::vector<char*> argv;
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int started = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  return started == 0 ? pid : -1;
-}
-
-// Waits for a program; the CPU seconds it used (all its threads).
-double reap(int pid) {
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
+using bench::ownSeconds;
+using bench::processSeconds;
+using bench::reap;
+using bench::spawn;
 
 // The helper process: a 16x16 window at x, y of the root that changes colour every 4 ms until it is killed.
 int animate(const char* display, int x, int y) {

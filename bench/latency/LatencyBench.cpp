@@ -1,0 +1,300 @@
+// Glass-to-decoded latency against a GStreamer reference, on a private Xorg of the dummy driver started for the run.
+// Run: scripts/bench LatencyBench [seconds per measurement, default 10] [rounds, default 3].
+//
+// A 1920x1080 virtual display at 60 Hz is made through the virtual display manager. A helper process paints the
+// monotonic clock (microseconds) as a barcode across its top every 2 ms. A receiver decodes each frame, reads the
+// barcode and records now minus the painted time: what a viewer would see, from the screen changing to the decoded
+// picture, including up to 2 ms of the barcode's own age. Median and 95th percentile over each measurement.
+//
+// The reference, the classic low-latency X11 stream:
+//   gst-launch-1.0 ximagesrc display-name=:N use-damage=false startx.. endy.. ! video/x-raw,framerate=60/1
+//     ! videoconvert ! x264enc tune=zerolatency speed-preset=ultrafast ! rtph264pay ! udpsink host=127.0.0.1 port=P
+// received by a second gst-launch-1.0 (udpsrc ! rtph264depay ! avdec_h264 ! videoconvert ! GRAY8 ! fdsink) whose
+// decoded pictures this program reads from a pipe.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "BenchProcesses.h"
+#include "VirtualDisplayRig.h"
+#include "support/ClockBarcode.h"
+
+namespace jx {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ClockBarcode;
+using test::ClockBarcodeArea;
+
+constexpr int width = 1920;
+constexpr int height = 1080;
+constexpr auto paintInterval = 2ms;
+const ClockBarcodeArea barcodeInFrame{0, 0, width, ClockBarcode::defaultHeight};
+
+struct Latencies {
+  std::vector<double> millis;  // one per frame read
+  std::size_t frames = 0;      // decoded in the measurement
+  std::size_t unread = 0;      // decoded without a readable barcode
+  double wallSeconds = 0;
+
+  double median() const { return bench::percentile(millis, 0.5); }
+  double p95() const { return bench::percentile(millis, 0.95); }
+  double fps() const { return wallSeconds > 0 ? static_cast<double>(frames) / wallSeconds : 0; }
+};
+
+// Collects the latency of decoded frames between start and end of a measurement; any thread.
+class LatencyRecorder {
+ public:
+  void begin() {
+    std::lock_guard lock(mutex_);
+    result_ = {};
+    recording_ = true;
+    began_ = std::chrono::steady_clock::now();
+  }
+  Latencies end() {
+    std::lock_guard lock(mutex_);
+    recording_ = false;
+    result_.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count();
+    return result_;
+  }
+  // A decoded frame's barcode (nothing: unreadable), read at `nowMicros`.
+  void frame(std::optional<std::int64_t> painted, std::int64_t nowMicros) {
+    std::lock_guard lock(mutex_);
+    if (!recording_) return;
+    ++result_.frames;
+    if (!painted) {
+      ++result_.unread;
+      return;
+    }
+    result_.millis.push_back(static_cast<double>(nowMicros - *painted) / 1000.0);
+  }
+
+ private:
+  std::mutex mutex_;
+  bool recording_ = false;
+  std::chrono::steady_clock::time_point began_;
+  Latencies result_;
+};
+
+// A free UDP port of the loopback address, for the reference to send to.
+int freeUdpPort() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// Whether some socket of this machine's namespace is bound to UDP `port`.
+bool udpPortBound(int port) {
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  const std::string wanted = fmt::format(":{:04X} ", port);
+  while (std::getline(table, line))
+    if (line.find(wanted) != std::string::npos && line.find(wanted) < 20) return true;
+  return false;
+}
+
+bool readFully(int fd, std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t got = ::read(fd, data, size);
+    if (got <= 0) return false;
+    data += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// The reference pair of gst-launch-1.0 processes, running until destroyed; frames go to the recorder.
+class ReferenceStream {
+ public:
+  ReferenceStream(const std::string& display, const DisplayRect& region, LatencyRecorder& recorder)
+      : recorder_(recorder) {
+    const int port = freeUdpPort();
+    int pipe[2];
+    if (port <= 0 || ::pipe2(pipe, O_CLOEXEC) != 0) return;
+    ::fcntl(pipe[0], F_SETPIPE_SZ, 1 << 20);
+    receiver_ = bench::spawn(
+        {"gst-launch-1.0", "-q", "udpsrc", fmt::format("port={}", port),
+         "caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96", "!", "rtph264depay", "!",
+         "avdec_h264", "!", "videoconvert", "!", "video/x-raw,format=GRAY8", "!", "fdsink", "fd=1", "sync=false"},
+        pipe[1]);
+    ::close(pipe[1]);
+    output_ = pipe[0];
+    // The first key frame must find the receiver listening: it carries the only parameter sets.
+    for (int wait = 0; wait < 200 && !udpPortBound(port); ++wait) std::this_thread::sleep_for(25ms);
+    std::this_thread::sleep_for(200ms);
+    sender_ = bench::spawn({"gst-launch-1.0",
+                            "-q",
+                            "ximagesrc",
+                            "display-name=" + display,
+                            "use-damage=false",
+                            fmt::format("startx={}", region.x),
+                            fmt::format("starty={}", region.y),
+                            fmt::format("endx={}", region.x + region.width - 1),
+                            fmt::format("endy={}", region.y + region.height - 1),
+                            "!",
+                            "video/x-raw,framerate=60/1",
+                            "!",
+                            "videoconvert",
+                            "!",
+                            "x264enc",
+                            "tune=zerolatency",
+                            "speed-preset=ultrafast",
+                            "!",
+                            "rtph264pay",
+                            "!",
+                            "udpsink",
+                            "host=127.0.0.1",
+                            fmt::format("port={}", port)});
+    reader_ = std::thread([this, frameBytes = static_cast<std::size_t>(region.width * region.height),
+                           rowBytes = static_cast<int>(region.width)] {
+      std::vector<std::uint8_t> frame(frameBytes);
+      while (readFully(output_, frame.data(), frame.size())) {
+        const std::int64_t now = ClockBarcode::nowMicros();
+        recorder_.frame(ClockBarcode::readLuma(frame.data(), rowBytes, barcodeInFrame), now);
+      }
+    });
+  }
+  ~ReferenceStream() {
+    for (int pid : {sender_, receiver_}) {
+      if (pid <= 0) continue;
+      ::kill(pid, SIGTERM);
+      bench::reap(pid);
+    }
+    if (reader_.joinable()) reader_.join();
+    if (output_ >= 0) ::close(output_);
+  }
+  ReferenceStream(const ReferenceStream&) = delete;
+  ReferenceStream& operator=(const ReferenceStream&) = delete;
+
+  bool started() const { return sender_ > 0 && receiver_ > 0; }
+
+ private:
+  LatencyRecorder& recorder_;
+  int receiver_ = -1;
+  int sender_ = -1;
+  int output_ = -1;
+  std::thread reader_;
+};
+
+class Bench {
+ public:
+  Bench(std::string self, double measureSeconds, int rounds)
+      : self_(std::move(self)), measureSeconds_(measureSeconds), rounds_(rounds) {}
+  ~Bench() { stopPainter(); }
+
+  int main() {
+    if (xorg_.pid() <= 0) {
+      std::fprintf(stderr, "the private Xorg did not start\n");
+      return 1;
+    }
+    bench::VirtualDisplayRig rig(xorg_.display());
+    const auto made = rig.makeDisplay(width, height);
+    if (!made) return 1;
+    const DisplayRect region = made->second;
+    std::printf("region %" PRId64 "x%" PRId64 " at %" PRId64 ",%" PRId64
+                " of %s, barcode repainted every %lld ms, %.0f s per measurement, %d rounds\n",
+                region.width, region.height, region.x, region.y, xorg_.display().c_str(),
+                static_cast<long long>(paintInterval.count()), measureSeconds_, rounds_);
+    startPainter(region);
+
+    std::vector<Latencies> reference;
+    for (int round = 0; round < rounds_; ++round) {
+      reference.push_back(measureReference(region));
+      print(fmt::format("reference, round {}", round + 1), reference.back());
+    }
+    const Latencies all = merged(reference);
+    std::printf("\n");
+    print("reference, all rounds", all);
+    return all.millis.empty() ? 1 : 0;
+  }
+
+ private:
+  static Latencies merged(const std::vector<Latencies>& parts) {
+    Latencies all;
+    for (const auto& part : parts) {
+      all.millis.insert(all.millis.end(), part.millis.begin(), part.millis.end());
+      all.frames += part.frames;
+      all.unread += part.unread;
+      all.wallSeconds += part.wallSeconds;
+    }
+    return all;
+  }
+
+  static void print(const std::string& name, const Latencies& latencies) {
+    std::printf("%-34s median %6.1f ms  p95 %6.1f ms  %6.1f fps  %zu frames, %zu without a readable barcode\n",
+                name.c_str(), latencies.median(), latencies.p95(), latencies.fps(), latencies.frames, latencies.unread);
+    std::fflush(stdout);
+  }
+
+  Latencies measureReference(const DisplayRect& region) {
+    LatencyRecorder recorder;
+    ReferenceStream stream(xorg_.display(), region, recorder);
+    if (!stream.started()) {
+      std::fprintf(stderr, "gst-launch-1.0 did not start\n");
+      std::exit(1);
+    }
+    // Past the start and the first key frame.
+    std::this_thread::sleep_for(2s);
+    recorder.begin();
+    std::this_thread::sleep_for(std::chrono::duration<double>(measureSeconds_));
+    return recorder.end();
+  }
+
+  void startPainter(const DisplayRect& region) {
+    painter_ = bench::spawn({self_, "--paint", xorg_.display(), std::to_string(region.x), std::to_string(region.y),
+                             std::to_string(region.width), std::to_string(ClockBarcode::defaultHeight)});
+    std::this_thread::sleep_for(300ms);
+  }
+  void stopPainter() {
+    if (painter_ <= 0) return;
+    ::kill(painter_, SIGTERM);
+    bench::reap(painter_);
+    painter_ = -1;
+  }
+
+  bench::PrivateXorg xorg_;
+  std::string self_;
+  double measureSeconds_;
+  int rounds_;
+  int painter_ = -1;
+};
+
+}  // namespace
+}  // namespace jx
+
+int main(int argc, char** argv) {
+  if (argc == 7 && std::string(argv[1]) == "--paint") {
+    const jx::test::ClockBarcodeArea area{std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
+                                          std::atoi(argv[6])};
+    return jx::test::ClockBarcode::runPainter(argv[2], area, jx::paintInterval);
+  }
+  const double measureSeconds = argc > 1 ? std::atof(argv[1]) : 10.0;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  jx::Bench bench(self, measureSeconds > 0 ? measureSeconds : 10.0, rounds > 0 ? rounds : 3);
+  return bench.main();
+}
