@@ -1,11 +1,15 @@
 // Glass-to-decoded latency against a GStreamer reference, on a private Xorg of the dummy driver started for the run.
-// Run: scripts/bench LatencyBench [seconds per measurement, default 10] [rounds, default 3].
+// Run: scripts/bench LatencyBench [seconds per measurement, default 10] [rounds, default 3]. Goals: our h264 median
+// at most 0.6 of the reference's, jpeg at most 1.0.
 //
 // A 1920x1080 virtual display at 60 Hz is made through the virtual display manager. A helper process paints the
 // monotonic clock (microseconds) as a barcode across its top every 2 ms. A receiver decodes each frame, reads the
 // barcode and records now minus the painted time: what a viewer would see, from the screen changing to the decoded
 // picture, including up to 2 ms of the barcode's own age. Median and 95th percentile over each measurement.
 //
+// Ours: the virtual display's shared capture, the stream coordinator and its display streamers, the real viewer
+// server behind a loopback WebSocket listener on port 0, and the test viewer decoding: h264 as an app viewer, jpeg as
+// a browser, both feeds set to 60 fps.
 // The reference, the classic low-latency X11 stream:
 //   gst-launch-1.0 ximagesrc display-name=:N use-damage=false startx.. endy.. ! video/x-raw,framerate=60/1
 //     ! videoconvert ! x264enc tune=zerolatency speed-preset=ultrafast ! rtph264pay ! udpsink host=127.0.0.1 port=P
@@ -17,6 +21,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,7 +39,11 @@
 
 #include "BenchProcesses.h"
 #include "VirtualDisplayRig.h"
+#include "capture/StreamCoordinator.h"
+#include "net/WebSocketListener.h"
+#include "server/StreamServer.h"
 #include "support/ClockBarcode.h"
+#include "support/TestViewer.h"
 
 namespace jx {
 namespace {
@@ -200,6 +210,95 @@ class ReferenceStream {
   std::thread reader_;
 };
 
+// Ours: the real viewer server behind a loopback WebSocket listener that hands it every connection, the stream
+// coordinator on the rig's capture registry, and a test viewer that decodes each frame and reads the barcode.
+class OurStream {
+ public:
+  OurStream(bench::VirtualDisplayRig& rig, const Uuid& display, const DisplayRect& region, bool jpeg,
+            LatencyRecorder& recorder)
+      : rig_(rig) {
+    const DisplaySummary summary{
+        display, "Benchmark", static_cast<int>(region.width), static_cast<int>(region.height), false, true,
+        false,   false};
+    server_ = StreamServer::make(rig.env, PairedDeviceStore(rig.env.dataFolder),
+                                 [summary]() -> Task<std::vector<DisplaySummary>> { co_return std::vector{summary}; });
+    coordinator_ = StreamCoordinator::create(rig.env, server_, rig.registry, *rig.manager, nullptr, nullptr);
+    // Both feeds at the display's 60 fps, as the reference.
+    coordinator_->setJPEGStreamFrameRate(60);
+    coordinator_->setReceiverStreamFrameRate(60);
+    std::weak_ptr<StreamCoordinator> weakCoordinator = coordinator_;
+    const Executor actor = rig.actor.executor();
+    onServer([&] {
+      server_->markRunning();
+      server_->setRequiresPairing(false);
+      server_->setOfferedDisplays({summary});
+      server_->setWatchersChangedHandler([weakCoordinator, actor](const Uuid& changed) {
+        asio::post(actor, [weakCoordinator, actor, changed] {
+          if (auto coordinator = weakCoordinator.lock()) spawnDetached(actor, coordinator->refresh(changed), "refresh");
+        });
+      });
+    });
+    listener_ = WebSocketListener::make(rig.env, 0, nullptr);
+    std::weak_ptr<StreamServer> weak = server_;
+    listener_->onConnection = [weak, queue = listener_->queue()](std::shared_ptr<WebSocketConnection> connection) {
+      auto server = weak.lock();
+      if (!server) return;
+      asio::post(server->executor(), [weak, connection, queue] {
+        if (auto server = weak.lock()) server->acceptConnection(connection, queue);
+      });
+    };
+    auto port = asio::co_spawn(rig.env.pool.executor(), listener_->start(), asio::use_future);
+    test::TestViewer::Options options;
+    options.port = port.get();
+    options.kind = jpeg ? ClientKind::browser : ClientKind::ios;
+    options.codecs = {std::string(jpeg ? JXProtocol::codecJPEG : JXProtocol::codecH264)};
+    auto viewer =
+        test::TestViewer::connect(options, [&recorder](const test::ViewerFrame&, const test::ViewerPicture* picture) {
+          const std::int64_t now = ClockBarcode::nowMicros();
+          if (!picture) return;
+          recorder.frame(picture->bgra.empty()
+                             ? ClockBarcode::readLuma(picture->luma.data(), picture->width, barcodeInFrame)
+                             : ClockBarcode::readBGRA(picture->bgra.data(), picture->width * 4, barcodeInFrame),
+                         now);
+        });
+    if (!viewer) return;
+    viewer_ = std::move(*viewer);
+    // The viewer waits on its own thread while the main actor runs the coordinator.
+    auto watched = std::async(std::launch::async, [&] { return viewer_->hello() && viewer_->watch(display); });
+    rig.actor.runUntil([&] { return watched.wait_for(0s) == std::future_status::ready; }, 20s);
+    watching_ = watched.wait_for(0s) == std::future_status::ready && watched.get();
+  }
+  ~OurStream() {
+    if (viewer_) viewer_->close();
+    viewer_.reset();
+    rig_.actor.runUntil([] { return false; }, 300ms);
+    listener_->stop();
+    onServer([&] { server_->stop(); });
+    coordinator_->stopAll();
+    rig_.actor.runUntil([] { return false; }, 500ms);
+  }
+  OurStream(const OurStream&) = delete;
+  OurStream& operator=(const OurStream&) = delete;
+
+  bool watching() const { return watching_; }
+
+ private:
+  template <class Work>
+  void onServer(Work work) {
+    std::packaged_task<void()> task(std::move(work));
+    auto done = task.get_future();
+    asio::post(server_->executor(), [&task] { task(); });
+    done.get();
+  }
+
+  bench::VirtualDisplayRig& rig_;
+  std::shared_ptr<StreamServer> server_;
+  std::shared_ptr<StreamCoordinator> coordinator_;
+  std::shared_ptr<WebSocketListener> listener_;
+  std::unique_ptr<test::TestViewer> viewer_;
+  bool watching_ = false;
+};
+
 class Bench {
  public:
   Bench(std::string self, double measureSeconds, int rounds)
@@ -221,15 +320,27 @@ class Bench {
                 static_cast<long long>(paintInterval.count()), measureSeconds_, rounds_);
     startPainter(region);
 
-    std::vector<Latencies> reference;
+    // In turn, so that all three see the same load of the machine.
+    std::vector<Latencies> reference, h264, jpeg;
     for (int round = 0; round < rounds_; ++round) {
       reference.push_back(measureReference(region));
       print(fmt::format("reference, round {}", round + 1), reference.back());
+      h264.push_back(measureOurs(rig, made->first, region, false));
+      print(fmt::format("ours h264, round {}", round + 1), h264.back());
+      jpeg.push_back(measureOurs(rig, made->first, region, true));
+      print(fmt::format("ours jpeg, round {}", round + 1), jpeg.back());
     }
-    const Latencies all = merged(reference);
+    const Latencies theirs = merged(reference);
+    const Latencies oursH264 = merged(h264);
+    const Latencies oursJPEG = merged(jpeg);
     std::printf("\n");
-    print("reference, all rounds", all);
-    return all.millis.empty() ? 1 : 0;
+    print("reference, all rounds", theirs);
+    print("ours h264, all rounds", oursH264);
+    print("ours jpeg, all rounds", oursJPEG);
+    if (theirs.millis.empty()) return 1;
+    std::printf("\nmedian ratio to the reference: h264 %.2f (goal at most 0.60), jpeg %.2f (goal at most 1.00)\n",
+                oursH264.median() / theirs.median(), oursJPEG.median() / theirs.median());
+    return 0;
   }
 
  private:
@@ -261,6 +372,20 @@ class Bench {
     std::this_thread::sleep_for(2s);
     recorder.begin();
     std::this_thread::sleep_for(std::chrono::duration<double>(measureSeconds_));
+    return recorder.end();
+  }
+
+  Latencies measureOurs(bench::VirtualDisplayRig& rig, const Uuid& display, const DisplayRect& region, bool jpeg) {
+    LatencyRecorder recorder;
+    OurStream stream(rig, display, region, jpeg, recorder);
+    if (!stream.watching()) {
+      std::fprintf(stderr, "the test viewer could not watch the display\n");
+      return {};
+    }
+    rig.actor.runUntil([] { return false; }, 2s);
+    recorder.begin();
+    rig.actor.runUntil([] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::duration<double>(measureSeconds_)));
     return recorder.end();
   }
 
