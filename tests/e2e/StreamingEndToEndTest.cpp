@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fstream>
 #include <future>
 
 #include "capture/CaptureController.h"
@@ -16,10 +17,13 @@
 #include "displays/JXVirtualDisplayBridge.h"
 #include "displays/ScreenDirectory.h"
 #include "displays/VirtualDisplayManager.h"
+#include "net/HTTPListener.h"
 #include "net/WebSocketListener.h"
 #include "platform/x11/RandrDisplays.h"
 #include "platform/x11/XScreenCaptureService.h"
+#include "server/ServerOverWebSocket.h"
 #include "server/StreamServer.h"
+#include "support/Chromium.h"
 #include "support/PaintedWindow.h"
 #include "support/TestSupport.h"
 #include "support/TestViewer.h"
@@ -180,6 +184,63 @@ TEST_F(StreamingEndToEndTest, AnAppViewerPairsWatchesAndSeesEachPaintedColour) {
       << "latest " << (viewer.picture() ? viewer.picture()->centre().text() : "none");
   EXPECT_EQ(viewer.decodeFailures(), 0) << viewer.lastDecodeFailure();
   EXPECT_FALSE(viewer.acknowledged().empty());
+}
+
+// Until the server serves its own page, a listener beside it serves the page over plain HTTP with the
+// WebSocket port filled in.
+TEST_F(StreamingEndToEndTest, ABrowserPairsWithTheShownCodeAndShowsThePaintedDisplay) {
+  if (auto outside = test::rerunInPrivateNetwork()) {
+    EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
+    return;
+  }
+  paintDisplay(0x2890DC);
+  const auto page = test::renderReceiverPage(port, "test-host.local", R"("Test \/ Mac")");
+  auto pages = HTTPListener::make(env, 0, nullptr, [page](const HTTPRequest& request) {
+    if (request.path == "/") return HTTPOutcome::respond(HTTPResponse::html(page));
+    return HTTPOutcome::respond(HTTPResponse::notFound());
+  });
+  const auto httpPort = test::runAndWait(pool.executor(), pages->start());
+
+  test::TempFolder profile;
+  test::Chromium chromium(profile.path(), {.url = "http://127.0.0.1:" + std::to_string(httpPort) + "/"});
+  auto browser = test::DevTools::attach(chromium);
+  ASSERT_TRUE(browser) << chromium.log();
+  auto until = [&](const std::string& expression, std::chrono::milliseconds limit = 20s) {
+    return whileRunning([&] { return browser->waitUntil(expression, limit); });
+  };
+
+  ASSERT_TRUE(until("!document.getElementById('pairing').hidden")) << chromium.log();
+  const auto pin = onServer([&] { return server->pin(); });
+  browser->evaluate("document.getElementById('pin').value = '" + pin +
+                    "'; document.getElementById('pair-button').click()");
+  const std::string watchButton = "document.querySelector('li[data-display=\"" + display.string() + "\"] button')";
+  ASSERT_TRUE(until(watchButton + " && !" + watchButton + ".disabled"));
+  browser->evaluate(watchButton + ".click()");
+  ASSERT_TRUE(until("receiver.state.lastFrame !== null && receiver.state.acks >= 1"));
+
+  auto png = browser->screenshotPNG();
+  const auto saved = test::testOutputFolder() / "browser.png";
+  {
+    std::ofstream out(saved, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  }
+  std::cout << "screenshot: " << saved.string() << std::endl;
+  auto picture = test::readPNG(png);
+  ASSERT_TRUE(picture);
+  auto rect = browser->evaluate(R"((() => {
+      const r = document.getElementById('screen').getBoundingClientRect();
+      return [r.left + r.width / 2, r.top + r.height / 2, r.width, window.devicePixelRatio];
+    })())");
+  ASSERT_TRUE(rect.is_array());
+  const double scale = rect[3].get<double>();
+  const int x = static_cast<int>(rect[0].get<double>() * scale);
+  const int y = static_cast<int>(rect[1].get<double>() * scale);
+  ASSERT_LT(x, picture->width);
+  ASSERT_LT(y, picture->height);
+  const std::uint32_t rgb = picture->rgbAt(x, y);
+  const test::RGBColor shown{int(rgb >> 16), int((rgb >> 8) & 0xFF), int(rgb & 0xFF)};
+  EXPECT_TRUE(shown.near({0x28, 0x90, 0xDC})) << shown.text() << " in " << saved.string();
+  pages->stop();
 }
 
 }  // namespace
