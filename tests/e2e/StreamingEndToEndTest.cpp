@@ -1,7 +1,7 @@
 // The real pieces composed as the application composes them, against the private Xorg: the display manager
 // with one virtual display, the capture registry on the X11 capture service, the stream coordinator with the
-// real encoders, and the viewer server behind a WebSocket listener on a free loopback port. A viewer watches
-// the virtual display and sees what is painted on it.
+// real encoders, and the viewer server behind a WebSocket listener on a free loopback port, or started with its
+// own listeners. Viewers watch the virtual display and see what is painted on it.
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,9 @@
 #include "displays/ScreenDirectory.h"
 #include "displays/VirtualDisplayManager.h"
 #include "net/HTTPListener.h"
+#include "net/ServerIdentity.h"
 #include "net/WebSocketListener.h"
+#include "platform/media/JPEGCompressor.h"
 #include "platform/x11/RandrDisplays.h"
 #include "platform/x11/XScreenCaptureService.h"
 #include "server/ServerOverWebSocket.h"
@@ -62,6 +64,8 @@ class StreamingEndToEndTest : public ::testing::Test {
   Uuid display;
   DisplayInfo placed;
   std::vector<std::unique_ptr<test::PaintedWindow>> paint;
+  // The server opens its own listeners (free ports, a TLS identity) instead of the test's WebSocket listener.
+  bool startServer = false;
 
   // Runs `work` on the server's strand and waits for it.
   template <class Work>
@@ -91,9 +95,26 @@ class StreamingEndToEndTest : public ::testing::Test {
     std::vector<DisplaySummary> offered{
         {display, configuration.name, int(displayWidth), int(displayHeight), false, true, false, false}};
 
-    server = StreamServer::make(env, PairedDeviceStore(env.dataFolder),
-                                [offered]() -> Task<std::vector<DisplaySummary>> { co_return offered; });
+    StreamServer::Configuration serverConfiguration;
+    serverConfiguration.requestedHTTPPort = serverConfiguration.requestedWebSocketPort = 0;
+    serverConfiguration.requestedSecureWebSocketPort = serverConfiguration.requestedSecureHTTPPort = 0;
+    serverConfiguration.advertise = false;
+    serverConfiguration.identityLabel = std::string(ServerIdentity::kLabel);
+    server = StreamServer::make(
+        env, PairedDeviceStore(env.dataFolder), [offered]() -> Task<std::vector<DisplaySummary>> { co_return offered; },
+        std::move(serverConfiguration));
     coordinator = StreamCoordinator::create(env, server, registry, *manager, &screens, nullptr);
+    if (startServer) {
+      connectCoordinator();
+      onServer([&] {
+        server->setPin("482913");
+        server->setRequiresPairing(true);
+      });
+      auto started = asio::co_spawn(pool.executor(), server->start(), asio::use_future);
+      ASSERT_EQ(started.wait_for(30s), std::future_status::ready);
+      started.get();
+      return;
+    }
     listener = WebSocketListener::make(env, 0, nullptr);
     listener->onConnection = [weak = std::weak_ptr(server),
                               queue = listener->queue()](std::shared_ptr<WebSocketConnection> connection) {
@@ -103,8 +124,18 @@ class StreamingEndToEndTest : public ::testing::Test {
     auto bound = asio::co_spawn(pool.executor(), listener->start(), asio::use_future);
     ASSERT_EQ(bound.wait_for(10s), std::future_status::ready);
     port = bound.get();
+    connectCoordinator();
     onServer([&] {
-      // Watchers reach the coordinator on the main actor, as in the application.
+      server->markRunning();
+      server->setPin("482913");
+      server->setRequiresPairing(true);
+      server->setOfferedDisplays(offered);
+    });
+  }
+
+  // Watchers reach the coordinator on the main actor, as in the application.
+  void connectCoordinator() {
+    onServer([&] {
       server->setWatchersChangedHandler([this, weak = std::weak_ptr(coordinator)](const Uuid& changed) {
         spawnDetached(
             actor.executor(),
@@ -113,11 +144,6 @@ class StreamingEndToEndTest : public ::testing::Test {
             }(weak, changed),
             "refresh streams");
       });
-
-      server->markRunning();
-      server->setPin("482913");
-      server->setRequiresPairing(true);
-      server->setOfferedDisplays(offered);
     });
   }
 
@@ -241,6 +267,70 @@ TEST_F(StreamingEndToEndTest, ABrowserPairsWithTheShownCodeAndShowsThePaintedDis
   const test::RGBColor shown{int(rgb >> 16), int((rgb >> 8) & 0xFF), int(rgb & 0xFF)};
   EXPECT_TRUE(shown.near({0x28, 0x90, 0xDC})) << shown.text() << " in " << saved.string();
   pages->stop();
+}
+
+// The server started as the application starts it, with its own listeners on free ports and a TLS identity.
+class StartedServerEndToEndTest : public StreamingEndToEndTest {
+ protected:
+  StartedServerEndToEndTest() { startServer = true; }
+};
+
+TEST_F(StartedServerEndToEndTest, HealthStreamLinksAndTheRedirectOverTheServersOwnListeners) {
+  paintDisplay(0xD0A020);
+  const auto http = onServer([&] { return server->httpPort(); });
+  const auto https = onServer([&] { return server->secureHTTPPort(); });
+  ASSERT_TRUE(http && https);
+  const std::string plain = "http://127.0.0.1:" + std::to_string(*http);
+  EXPECT_EQ(test::runCommand("curl -s --max-time 10 " + plain + "/health").output, "ok");
+  EXPECT_EQ(test::runCommand("curl -sk --max-time 10 https://127.0.0.1:" + std::to_string(*https) + "/health").output,
+            "ok");
+
+  // A media player reads the display through a stream link.
+  const auto token = test::runAndWait(pool.executor(), server->streamLinkToken(display));
+  test::TempFolder out;
+  const std::string link = plain + "/stream.mjpg?display=" + display.string();
+  // The capture sends only changed pictures: the display keeps changing, by one step of blue, until the player
+  // has its five.
+  auto player = std::async(std::launch::async, [&] {
+    return test::runCommand("ffmpeg -nostdin -v error -y -i " + test::shellQuote(link + "&token=" + token) +
+                            " -frames:v 5 " + test::shellQuote((out.path() / "frame%d.jpg").string()));
+  });
+  for (int step = 0; step < 200 && player.wait_for(0s) != std::future_status::ready; ++step) {
+    paintDisplay(step % 2 ? 0xD0A020 : 0xD0A021);
+    actor.runUntil([] { return false; }, 100ms);
+  }
+  ASSERT_EQ(player.wait_for(30s), std::future_status::ready);
+  auto played = player.get();
+  ASSERT_EQ(played.exitCode, 0) << played.output;
+  for (int i = 1; i <= 5; ++i)
+    EXPECT_TRUE(std::filesystem::exists(out.path() / ("frame" + std::to_string(i) + ".jpg"))) << i;
+  std::ifstream in(out.path() / "frame5.jpg", std::ios::binary);
+  std::vector<std::uint8_t> jpeg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto image = media::decompressJPEG(jpeg);
+  ASSERT_TRUE(image);
+  ASSERT_EQ(image->width, displayWidth);
+  ASSERT_EQ(image->height, displayHeight);
+  const auto* centre =
+      &image->bgra[(static_cast<std::size_t>(image->height / 2) * image->width + image->width / 2) * 4];
+  const test::RGBColor seen{centre[2], centre[1], centre[0]};
+  EXPECT_TRUE(seen.near({0xD0, 0xA0, 0x20})) << seen.text();
+
+  // A wrong token is refused with the text a person can act on.
+  auto refused =
+      test::runCommand("curl -s --max-time 10 -w ' %{http_code}' " + test::shellQuote(link + "&token=wrong"));
+  EXPECT_NE(refused.output.find(
+                "pairing required; copy a new stream link from Vellumar Redozo, or turn off Require Pairing Code"),
+            std::string::npos)
+      << refused.output;
+  EXPECT_TRUE(refused.output.ends_with(" 403")) << refused.output;
+
+  // With browser encryption on, plain HTTP is sent to the HTTPS port.
+  onServer([&] { server->setBrowserEncryption(true); });
+  auto redirect = test::runCommand(
+      "curl -s --max-time 10 -o /dev/null -w '%{http_code} %{redirect_url}' "
+      "-H 'Host: studio.local:8377' " +
+      plain + "/");
+  EXPECT_EQ(redirect.output, "302 https://studio.local:" + std::to_string(*https) + "/");
 }
 
 }  // namespace
