@@ -169,6 +169,53 @@ class StreamingEndToEndTest : public ::testing::Test {
         std::vector<test::PaintedArea>{
             {0, 0, static_cast<std::uint16_t>(root.width), static_cast<std::uint16_t>(root.height), rgb}}));
   }
+
+  // Headless Chromium opens the page at `url`, pairs with the code the server shows, watches the virtual display,
+  // and its screenshot (kept in the test output) shows `expected` in the middle of the page's picture.
+  void watchInBrowser(const std::string& url, const test::RGBColor& expected) {
+    test::TempFolder profile;
+    test::Chromium::Options options;
+    options.url = url;
+    options.ignoreCertificateErrors = true;
+    test::Chromium chromium(profile.path(), options);
+    auto browser = test::DevTools::attach(chromium);
+    ASSERT_TRUE(browser) << chromium.log();
+    auto until = [&](const std::string& expression, std::chrono::milliseconds limit = 20s) {
+      return whileRunning([&] { return browser->waitUntil(expression, limit); });
+    };
+
+    ASSERT_TRUE(until("!document.getElementById('pairing').hidden")) << chromium.log();
+    const auto pin = onServer([&] { return server->pin(); });
+    browser->evaluate("document.getElementById('pin').value = '" + pin +
+                      "'; document.getElementById('pair-button').click()");
+    const std::string watchButton = "document.querySelector('li[data-display=\"" + display.string() + "\"] button')";
+    ASSERT_TRUE(until(watchButton + " && !" + watchButton + ".disabled"));
+    browser->evaluate(watchButton + ".click()");
+    ASSERT_TRUE(until("receiver.state.lastFrame !== null && receiver.state.acks >= 1"));
+
+    auto png = browser->screenshotPNG();
+    const auto saved = test::testOutputFolder() / "browser.png";
+    {
+      std::ofstream out(saved, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+    }
+    std::cout << "screenshot: " << saved.string() << std::endl;
+    auto picture = test::readPNG(png);
+    ASSERT_TRUE(picture);
+    auto rect = browser->evaluate(R"((() => {
+        const r = document.getElementById('screen').getBoundingClientRect();
+        return [r.left + r.width / 2, r.top + r.height / 2, r.width, window.devicePixelRatio];
+      })())");
+    ASSERT_TRUE(rect.is_array());
+    const double scale = rect[3].get<double>();
+    const int x = static_cast<int>(rect[0].get<double>() * scale);
+    const int y = static_cast<int>(rect[1].get<double>() * scale);
+    ASSERT_LT(x, picture->width);
+    ASSERT_LT(y, picture->height);
+    const std::uint32_t rgb = picture->rgbAt(x, y);
+    const test::RGBColor shown{int(rgb >> 16), int((rgb >> 8) & 0xFF), int(rgb & 0xFF)};
+    EXPECT_TRUE(shown.near(expected)) << shown.text() << " in " << saved.string();
+  }
 };
 
 TEST_F(StreamingEndToEndTest, AnAppViewerPairsWatchesAndSeesEachPaintedColour) {
@@ -227,45 +274,7 @@ TEST_F(StreamingEndToEndTest, ABrowserPairsWithTheShownCodeAndShowsThePaintedDis
   });
   const auto httpPort = test::runAndWait(pool.executor(), pages->start());
 
-  test::TempFolder profile;
-  test::Chromium chromium(profile.path(), {.url = "http://127.0.0.1:" + std::to_string(httpPort) + "/"});
-  auto browser = test::DevTools::attach(chromium);
-  ASSERT_TRUE(browser) << chromium.log();
-  auto until = [&](const std::string& expression, std::chrono::milliseconds limit = 20s) {
-    return whileRunning([&] { return browser->waitUntil(expression, limit); });
-  };
-
-  ASSERT_TRUE(until("!document.getElementById('pairing').hidden")) << chromium.log();
-  const auto pin = onServer([&] { return server->pin(); });
-  browser->evaluate("document.getElementById('pin').value = '" + pin +
-                    "'; document.getElementById('pair-button').click()");
-  const std::string watchButton = "document.querySelector('li[data-display=\"" + display.string() + "\"] button')";
-  ASSERT_TRUE(until(watchButton + " && !" + watchButton + ".disabled"));
-  browser->evaluate(watchButton + ".click()");
-  ASSERT_TRUE(until("receiver.state.lastFrame !== null && receiver.state.acks >= 1"));
-
-  auto png = browser->screenshotPNG();
-  const auto saved = test::testOutputFolder() / "browser.png";
-  {
-    std::ofstream out(saved, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-  }
-  std::cout << "screenshot: " << saved.string() << std::endl;
-  auto picture = test::readPNG(png);
-  ASSERT_TRUE(picture);
-  auto rect = browser->evaluate(R"((() => {
-      const r = document.getElementById('screen').getBoundingClientRect();
-      return [r.left + r.width / 2, r.top + r.height / 2, r.width, window.devicePixelRatio];
-    })())");
-  ASSERT_TRUE(rect.is_array());
-  const double scale = rect[3].get<double>();
-  const int x = static_cast<int>(rect[0].get<double>() * scale);
-  const int y = static_cast<int>(rect[1].get<double>() * scale);
-  ASSERT_LT(x, picture->width);
-  ASSERT_LT(y, picture->height);
-  const std::uint32_t rgb = picture->rgbAt(x, y);
-  const test::RGBColor shown{int(rgb >> 16), int((rgb >> 8) & 0xFF), int(rgb & 0xFF)};
-  EXPECT_TRUE(shown.near({0x28, 0x90, 0xDC})) << shown.text() << " in " << saved.string();
+  watchInBrowser("http://127.0.0.1:" + std::to_string(httpPort) + "/", {0x28, 0x90, 0xDC});
   pages->stop();
 }
 
@@ -331,6 +340,17 @@ TEST_F(StartedServerEndToEndTest, HealthStreamLinksAndTheRedirectOverTheServersO
       "-H 'Host: studio.local:8377' " +
       plain + "/");
   EXPECT_EQ(redirect.output, "302 https://studio.local:" + std::to_string(*https) + "/");
+}
+
+TEST_F(StartedServerEndToEndTest, ABrowserWatchesOverHTTPSFromTheServersOwnPage) {
+  if (auto outside = test::rerunInPrivateNetwork()) {
+    EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
+    return;
+  }
+  paintDisplay(0x30C060);
+  const auto https = onServer([&] { return server->secureHTTPPort(); });
+  ASSERT_TRUE(https);
+  watchInBrowser("https://127.0.0.1:" + std::to_string(*https) + "/", {0x30, 0xC0, 0x60});
 }
 
 }  // namespace
