@@ -12,6 +12,7 @@
 #include "capture/StreamCoordinator.h"
 #include "capture/StreamingTestSupport.h"
 #include "capture/ViewerServerDouble.h"
+#include "capture/XorgCaptureTest.h"
 #include "platform/media/JPEGCompressor.h"
 #include "platform/media/VideoDecoder.h"
 #include "platform/x11/RandrDisplays.h"
@@ -36,24 +37,8 @@ double lumaOf(std::uint32_t rgb) {
   return 16 + (65.481 * red + 128.553 * green + 24.966 * blue) / 255;
 }
 
-class StreamingXorgTest : public ::testing::Test {
+class StreamingXorgTest : public test::XorgCaptureTest {
  protected:
-  test::XorgServer& xorg = test::XorgServer::shared();
-  HeadlessMainActor actor;
-  SystemClock clock;
-  test::DeterministicRandom random;
-  SettingsStore settings;
-  test::TempFolder folder;
-  DataFolder dataFolder{folder.path() / "data"};
-  ThreadPool pool{4};
-  Environment env{actor, pool, clock, random, settings, dataFolder, true};
-  x11::RandrDisplays displays{actor, xorg.display()};
-  JXVirtualDisplayBridge bridge{actor, displays};
-  std::shared_ptr<VirtualDisplayManager> manager = VirtualDisplayManager::create(env, bridge, displays);
-  ScreenDirectory screens{displays};
-  x11::XScreenCaptureService service{actor, displays, xorg.display()};
-  X11ScreenCaptureAccess access;
-  std::shared_ptr<CaptureController> registry = CaptureController::create(env, *manager, &screens, service, access);
   std::shared_ptr<test::ViewerServerDouble> server = std::make_shared<test::ViewerServerDouble>(pool, clock);
   std::shared_ptr<StreamCoordinator> coordinator =
       StreamCoordinator::create(env, server, registry, *manager, &screens, nullptr);

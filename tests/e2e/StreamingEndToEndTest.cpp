@@ -14,6 +14,7 @@
 #include "capture/CaptureController.h"
 #include "capture/CaptureTestSupport.h"
 #include "capture/StreamCoordinator.h"
+#include "capture/XorgCaptureTest.h"
 #include "displays/JXVirtualDisplayBridge.h"
 #include "displays/ScreenDirectory.h"
 #include "displays/VirtualDisplayManager.h"
@@ -39,24 +40,8 @@ using JXProtocol::ServerMessage;
 
 constexpr std::int64_t displayWidth = 1280, displayHeight = 720;
 
-class StreamingEndToEndTest : public ::testing::Test {
+class StreamingEndToEndTest : public test::XorgCaptureTest {
  protected:
-  test::XorgServer& xorg = test::XorgServer::shared();
-  HeadlessMainActor actor;
-  SystemClock clock;
-  test::DeterministicRandom random;
-  SettingsStore settings;
-  test::TempFolder folder;
-  DataFolder dataFolder{folder.path() / "data"};
-  ThreadPool pool{4};
-  Environment env{actor, pool, clock, random, settings, dataFolder, true};
-  x11::RandrDisplays displays{actor, xorg.display()};
-  JXVirtualDisplayBridge bridge{actor, displays};
-  std::shared_ptr<VirtualDisplayManager> manager = VirtualDisplayManager::create(env, bridge, displays);
-  ScreenDirectory screens{displays};
-  x11::XScreenCaptureService service{actor, displays, xorg.display()};
-  X11ScreenCaptureAccess access;
-  std::shared_ptr<CaptureController> registry = CaptureController::create(env, *manager, &screens, service, access);
   std::shared_ptr<StreamServer> server;
   std::shared_ptr<StreamCoordinator> coordinator;
   std::shared_ptr<WebSocketListener> listener;

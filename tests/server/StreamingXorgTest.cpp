@@ -10,6 +10,7 @@
 
 #include "capture/CaptureController.h"
 #include "capture/StreamCoordinator.h"
+#include "capture/XorgCaptureTest.h"
 #include "platform/x11/RandrDisplays.h"
 #include "platform/x11/XScreenCaptureService.h"
 #include "protocol/JXProtocol.h"
@@ -96,24 +97,8 @@ Task<std::vector<DisplaySummary>> provideDisplays(std::vector<DisplaySummary> di
   co_return displays;
 }
 
-class StreamingXorgTest : public ::testing::Test {
+class StreamingXorgTest : public test::XorgCaptureTest {
  protected:
-  test::XorgServer& xorg = test::XorgServer::shared();
-  HeadlessMainActor actor;
-  SystemClock clock;
-  test::DeterministicRandom random;
-  SettingsStore settings;
-  test::TempFolder folder;
-  DataFolder dataFolder{folder.path() / "data"};
-  ThreadPool pool{4};
-  Environment env{actor, pool, clock, random, settings, dataFolder, true};
-  x11::RandrDisplays displays{actor, xorg.display()};
-  JXVirtualDisplayBridge bridge{actor, displays};
-  std::shared_ptr<VirtualDisplayManager> manager = VirtualDisplayManager::create(env, bridge, displays);
-  ScreenDirectory screens{displays};
-  x11::XScreenCaptureService service{actor, displays, xorg.display()};
-  X11ScreenCaptureAccess access;
-  std::shared_ptr<CaptureController> registry = CaptureController::create(env, *manager, &screens, service, access);
   std::shared_ptr<StreamServer> server;
   std::shared_ptr<StreamCoordinator> coordinator;
   test::DeterministicRandom ids{99};
