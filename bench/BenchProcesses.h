@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -45,8 +46,26 @@ inline double ownSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// Starts a program, its messages thrown away, its output to `outputFd` when that is given; its pid, or -1.
-inline int spawn(const std::vector<std::string>& arguments, int outputFd = -1) {
+// The CPU a process uses over a span of wall time, in cores (CPU seconds per second); pid 0 is this process.
+class CoreUse {
+ public:
+  explicit CoreUse(int pid = 0) : pid_(pid), startCPU_(cpu()), startWall_(std::chrono::steady_clock::now()) {}
+  double cores() const {
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - startWall_).count();
+    return wall > 0 ? (cpu() - startCPU_) / wall : 0;
+  }
+
+ private:
+  double cpu() const { return pid_ > 0 ? processSeconds(pid_) : ownSeconds(); }
+
+  int pid_;
+  double startCPU_;
+  std::chrono::steady_clock::time_point startWall_;
+};
+
+// Starts a program, its messages thrown away, its output to `outputFd` and its input from `inputFd` when those
+// are given; its pid, or -1.
+inline int spawn(const std::vector<std::string>& arguments, int outputFd = -1, int inputFd = -1) {
   std::vector<char*> argv;
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
@@ -54,6 +73,7 @@ inline int spawn(const std::vector<std::string>& arguments, int outputFd = -1) {
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   if (outputFd >= 0) ::posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
+  if (inputFd >= 0) ::posix_spawn_file_actions_adddup2(&actions, inputFd, 0);
   pid_t pid = -1;
   const int started = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);

@@ -8,7 +8,7 @@
 // picture, including up to 2 ms of the barcode's own age. Median and 95th percentile over each measurement.
 //
 // Ours: the virtual display's shared capture, the stream coordinator and its display streamers, the real viewer
-// server behind a loopback WebSocket listener on port 0, and the test viewer decoding: h264 as an app viewer, jpeg as
+// server started on a free port, and the test viewer decoding: h264 as an app viewer, jpeg as
 // a browser, both feeds set to 60 fps.
 // The reference, the classic low-latency X11 stream:
 //   gst-launch-1.0 ximagesrc display-name=:N use-damage=false startx.. endy.. ! video/x-raw,framerate=60/1
@@ -21,7 +21,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -38,10 +37,8 @@
 #include <fmt/format.h>
 
 #include "BenchProcesses.h"
+#include "StreamServerRig.h"
 #include "VirtualDisplayRig.h"
-#include "capture/StreamCoordinator.h"
-#include "net/WebSocketListener.h"
-#include "server/StreamServer.h"
 #include "support/ClockBarcode.h"
 #include "support/TestViewer.h"
 
@@ -210,46 +207,19 @@ class ReferenceStream {
   std::thread reader_;
 };
 
-// Ours: the real viewer server behind a loopback WebSocket listener that hands it every connection, the stream
-// coordinator on the rig's capture registry, and a test viewer that decodes each frame and reads the barcode.
+// Ours: the real viewer server started on a free port with the stream coordinator on the rig's capture, and a test
+// viewer that decodes each frame and reads the barcode.
 class OurStream {
  public:
   OurStream(bench::VirtualDisplayRig& rig, const Uuid& display, const DisplayRect& region, bool jpeg,
             LatencyRecorder& recorder)
-      : rig_(rig) {
-    const DisplaySummary summary{
-        display, "Benchmark", static_cast<int>(region.width), static_cast<int>(region.height), false, true,
-        false,   false};
-    server_ = StreamServer::make(rig.env, PairedDeviceStore(rig.env.dataFolder),
-                                 [summary]() -> Task<std::vector<DisplaySummary>> { co_return std::vector{summary}; });
-    coordinator_ = StreamCoordinator::create(rig.env, server_, rig.registry, *rig.manager, nullptr, nullptr);
+      : rig_(rig), server_(rig, display, region) {
+    if (server_.port() == 0) return;
     // Both feeds at the display's 60 fps, as the reference.
-    coordinator_->setJPEGStreamFrameRate(60);
-    coordinator_->setReceiverStreamFrameRate(60);
-    std::weak_ptr<StreamCoordinator> weakCoordinator = coordinator_;
-    const Executor actor = rig.actor.executor();
-    onServer([&] {
-      server_->markRunning();
-      server_->setRequiresPairing(false);
-      server_->setOfferedDisplays({summary});
-      server_->setWatchersChangedHandler([weakCoordinator, actor](const Uuid& changed) {
-        asio::post(actor, [weakCoordinator, actor, changed] {
-          if (auto coordinator = weakCoordinator.lock()) spawnDetached(actor, coordinator->refresh(changed), "refresh");
-        });
-      });
-    });
-    listener_ = WebSocketListener::make(rig.env, 0, nullptr);
-    std::weak_ptr<StreamServer> weak = server_;
-    listener_->onConnection = [weak, queue = listener_->queue()](std::shared_ptr<WebSocketConnection> connection) {
-      auto server = weak.lock();
-      if (!server) return;
-      asio::post(server->executor(), [weak, connection, queue] {
-        if (auto server = weak.lock()) server->acceptConnection(connection, queue);
-      });
-    };
-    auto port = asio::co_spawn(rig.env.pool.executor(), listener_->start(), asio::use_future);
+    server_.coordinator().setJPEGStreamFrameRate(60);
+    server_.coordinator().setReceiverStreamFrameRate(60);
     test::TestViewer::Options options;
-    options.port = port.get();
+    options.port = server_.port();
     options.kind = jpeg ? ClientKind::browser : ClientKind::ios;
     options.codecs = {std::string(jpeg ? JXProtocol::codecJPEG : JXProtocol::codecH264)};
     auto viewer =
@@ -272,10 +242,6 @@ class OurStream {
     if (viewer_) viewer_->close();
     viewer_.reset();
     rig_.actor.runUntil([] { return false; }, 300ms);
-    listener_->stop();
-    onServer([&] { server_->stop(); });
-    coordinator_->stopAll();
-    rig_.actor.runUntil([] { return false; }, 500ms);
   }
   OurStream(const OurStream&) = delete;
   OurStream& operator=(const OurStream&) = delete;
@@ -283,18 +249,8 @@ class OurStream {
   bool watching() const { return watching_; }
 
  private:
-  template <class Work>
-  void onServer(Work work) {
-    std::packaged_task<void()> task(std::move(work));
-    auto done = task.get_future();
-    asio::post(server_->executor(), [&task] { task(); });
-    done.get();
-  }
-
   bench::VirtualDisplayRig& rig_;
-  std::shared_ptr<StreamServer> server_;
-  std::shared_ptr<StreamCoordinator> coordinator_;
-  std::shared_ptr<WebSocketListener> listener_;
+  bench::StreamServerRig server_;
   std::unique_ptr<test::TestViewer> viewer_;
   bool watching_ = false;
 };
@@ -412,6 +368,8 @@ class Bench {
 }  // namespace jx
 
 int main(int argc, char** argv) {
+  // The figures, not the composition's log lines (JX_LOG_LEVEL still wins).
+  if (!std::getenv("JX_LOG_LEVEL")) jx::log::setLevel(spdlog::level::warn);
   if (argc == 7 && std::string(argv[1]) == "--paint") {
     const jx::test::ClockBarcodeArea area{std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
                                           std::atoi(argv[6])};

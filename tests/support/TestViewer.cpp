@@ -181,7 +181,8 @@ struct TestViewer::State {
 
     std::vector<std::pair<std::size_t, std::shared_ptr<ViewerPicture>>> pictures;
     const auto payload = FrameHeader::payload(message);
-    if (header->codec == FrameHeader::Codec::jpeg) {
+    if (!options.decodes) {
+    } else if (header->codec == FrameHeader::Codec::jpeg) {
       auto image = media::decompressJPEG(payload);
       if (image) {
         auto picture = std::make_shared<ViewerPicture>();

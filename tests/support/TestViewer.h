@@ -82,6 +82,9 @@ class TestViewer {
     std::vector<std::string> features;
     // Acknowledge each frame once it is decoded; off, the test acknowledges with ack().
     bool acknowledges = true;
+    // Decode each frame; off, frames are only counted and acknowledged, so that one process can play many
+    // viewers (benchmarks).
+    bool decodes = true;
     // How long the waits below wait by default.
     std::chrono::milliseconds timeout = std::chrono::seconds(10);
   };

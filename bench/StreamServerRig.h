@@ -1,0 +1,85 @@
+#pragma once
+// For benchmarks: the real viewer server started on free ports (plain listeners only, not announced), offering
+// one display of a VirtualDisplayRig without pairing, and the stream coordinator on the rig's capture, wired as the
+// application wires them: watchers reach the coordinator on the main actor. Stopped on destruction.
+
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "VirtualDisplayRig.h"
+#include "capture/StreamCoordinator.h"
+#include "server/StreamServer.h"
+
+namespace jx::bench {
+
+class StreamServerRig {
+ public:
+  StreamServerRig(VirtualDisplayRig& rig, const Uuid& display, const DisplayRect& region) : rig_(rig) {
+    const DisplaySummary summary{
+        display, "Benchmark", static_cast<int>(region.width), static_cast<int>(region.height), false, true,
+        false,   false};
+    StreamServer::Configuration configuration;
+    configuration.requestedHTTPPort = configuration.requestedWebSocketPort = 0;
+    configuration.requestedSecureWebSocketPort = configuration.requestedSecureHTTPPort = 0;
+    configuration.advertise = false;
+    server_ = StreamServer::make(
+        rig.env, PairedDeviceStore(rig.env.dataFolder),
+        [summary]() -> Task<std::vector<DisplaySummary>> { co_return std::vector{summary}; }, std::move(configuration));
+    coordinator_ = StreamCoordinator::create(rig.env, server_, rig.registry, *rig.manager, nullptr, nullptr);
+    std::weak_ptr<StreamCoordinator> weakCoordinator = coordinator_;
+    const Executor actor = rig.actor.executor();
+    onServer([&] {
+      server_->setRequiresPairing(false);
+      server_->setWatchersChangedHandler([weakCoordinator, actor](const Uuid& changed) {
+        asio::post(actor, [weakCoordinator, actor, changed] {
+          if (auto coordinator = weakCoordinator.lock()) spawnDetached(actor, coordinator->refresh(changed), "refresh");
+        });
+      });
+    });
+    auto started = asio::co_spawn(rig.env.pool.executor(), server_->start(), asio::use_future);
+    if (started.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return;
+    try {
+      started.get();
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "the viewer server did not start: %s\n", error.what());
+      return;
+    }
+    onServer([&] {
+      server_->setOfferedDisplays({summary});
+      port_ = server_->webSocketPort().value_or(0);
+    });
+  }
+  ~StreamServerRig() {
+    onServer([&] { server_->stop(); });
+    coordinator_->stopAll();
+    rig_.actor.runUntil([] { return false; }, std::chrono::milliseconds(500));
+  }
+  StreamServerRig(const StreamServerRig&) = delete;
+  StreamServerRig& operator=(const StreamServerRig&) = delete;
+
+  // The plain WebSocket port; 0 when the server did not start.
+  std::uint16_t port() const { return port_; }
+  StreamCoordinator& coordinator() { return *coordinator_; }
+
+ private:
+  template <class Work>
+  void onServer(Work work) {
+    std::packaged_task<void()> task(std::move(work));
+    auto done = task.get_future();
+    asio::post(server_->executor(), [&task] { task(); });
+    done.get();
+  }
+
+  VirtualDisplayRig& rig_;
+  std::shared_ptr<StreamServer> server_;
+  std::shared_ptr<StreamCoordinator> coordinator_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace jx::bench
