@@ -21,9 +21,10 @@ namespace jx::bench {
 
 class VirtualDisplayRig {
  public:
-  // `display` is the X server to use (":N").
-  explicit VirtualDisplayRig(const std::string& display)
-      : data_(std::filesystem::temp_directory_path() / fmt::format("jx-bench-{}", ::getpid())),
+  // `display` is the X server to use (":N"); `poolThreads` 0 sizes the shared pool as the application does.
+  explicit VirtualDisplayRig(const std::string& display, std::size_t poolThreads = 2)
+      : pool_(poolThreads),
+        data_(std::filesystem::temp_directory_path() / fmt::format("jx-bench-{}", ::getpid())),
         dataFolder_{data_},
         env{actor, pool_, clock, random_, settings_, dataFolder_, true},
         displays_{actor, display},
@@ -71,11 +72,11 @@ class VirtualDisplayRig {
   SystemClock clock;
 
  private:
+  ThreadPool pool_;
   SystemRandom random_;
   SettingsStore settings_;
   std::filesystem::path data_;
   DataFolder dataFolder_;
-  ThreadPool pool_{2};
 
  public:
   Environment env;

@@ -148,7 +148,7 @@ class Bench {
       std::fprintf(stderr, "the private Xorg did not start\n");
       return 1;
     }
-    VirtualDisplayRig rig(xorg_.display());
+    VirtualDisplayRig rig(xorg_.display(), 0);  // the pool as the application sizes it
     const auto made = rig.makeDisplay(width, height);
     if (!made) return 1;
     const DisplayRect region = made->second;
