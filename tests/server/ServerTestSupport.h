@@ -351,6 +351,8 @@ class ServerFixture {
                                                std::string address = "192.0.2.10:50000", bool encrypted = false) {
     auto viewer = connect(std::move(address), encrypted);
     EXPECT_TRUE(exchange(*viewer, std::move(hello), answers));
+    // The answers are sent before the hello's handling ends (it publishes the state last): wait for that end.
+    onServer([] { return 0; });
     viewer->clear();
     return viewer;
   }
