@@ -37,6 +37,7 @@
 #include <fmt/format.h>
 
 #include "BenchProcesses.h"
+#include "GStreamerSender.h"
 #include "StreamServerRig.h"
 #include "VirtualDisplayRig.h"
 #include "support/ClockBarcode.h"
@@ -153,29 +154,7 @@ class ReferenceStream {
     // The first key frame must find the receiver listening: it carries the only parameter sets.
     for (int wait = 0; wait < 200 && !udpPortBound(port); ++wait) std::this_thread::sleep_for(25ms);
     std::this_thread::sleep_for(200ms);
-    sender_ = bench::spawn({"gst-launch-1.0",
-                            "-q",
-                            "ximagesrc",
-                            "display-name=" + display,
-                            "use-damage=false",
-                            fmt::format("startx={}", region.x),
-                            fmt::format("starty={}", region.y),
-                            fmt::format("endx={}", region.x + region.width - 1),
-                            fmt::format("endy={}", region.y + region.height - 1),
-                            "!",
-                            "video/x-raw,framerate=60/1",
-                            "!",
-                            "videoconvert",
-                            "!",
-                            "x264enc",
-                            "tune=zerolatency",
-                            "speed-preset=ultrafast",
-                            "!",
-                            "rtph264pay",
-                            "!",
-                            "udpsink",
-                            "host=127.0.0.1",
-                            fmt::format("port={}", port)});
+    sender_ = bench::spawn(bench::x264SenderArguments(display, region, 60, port));
     reader_ = std::thread([this, frameBytes = static_cast<std::size_t>(region.width * region.height),
                            rowBytes = static_cast<int>(region.width)] {
       std::vector<std::uint8_t> frame(frameBytes);

@@ -30,9 +30,7 @@
 #include <vector>
 
 #include "BenchProcesses.h"
-#include "HelperProcesses.h"
-#include "StreamServerRig.h"
-#include "VirtualDisplayRig.h"
+#include "DesktopStage.h"
 
 namespace jx::bench {
 namespace {
@@ -133,40 +131,22 @@ std::optional<double> bareSocketCost(const std::string& self, int count, std::si
 
 class Bench {
  public:
-  Bench(std::string self, double measureSeconds, int rounds)
-      : self_(std::move(self)), measure_(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    std::chrono::duration<double>(measureSeconds))),
-        rounds_(rounds) {}
-  ~Bench() {
-    if (painter_ <= 0) return;
-    ::kill(painter_, SIGTERM);
-    reap(painter_);
-  }
+  explicit Bench(RunLength length) : length_(std::move(length)) {}
 
   int main() {
-    if (xorg_.pid() <= 0) {
-      std::fprintf(stderr, "the private Xorg did not start\n");
-      return 1;
-    }
-    VirtualDisplayRig rig(xorg_.display(), 0);  // the pool as the application sizes it
-    const auto made = rig.makeDisplay(width, height);
-    if (!made) return 1;
-    const DisplayRect region = made->second;
-    painter_ = startDesktopPainter(self_, xorg_.display(), region, paintRate);
-    StreamServerRig server(rig, made->first, region);
-    if (painter_ <= 0 || server.port() == 0) return 1;
-    std::printf("region %" PRId64 "x%" PRId64 " of %s, desktop painted at %d fps, JPEG feed at 30 fps, "
-                "%.0f s per measurement, %d rounds\n",
-                region.width, region.height, xorg_.display().c_str(), paintRate,
-                std::chrono::duration<double>(measure_).count(), rounds_);
+    DesktopStage stage(length_.self, width, height, paintRate);
+    if (!stage.ready()) return 1;
+    std::printf("JPEG feed at %d fps, %.0f s per measurement, %d rounds\n", jpegRate,
+                std::chrono::duration<double>(length_.measure).count(), length_.rounds);
 
     std::map<int, std::vector<Reading>> readings;
-    for (int round = 1; round <= rounds_; ++round) {
-      const double painting = paintingCost(rig);
+    for (int round = 1; round <= length_.rounds; ++round) {
+      CoreUse idle;
+      const double painting = stage.paintingCost(length_.measure / 2);
       std::printf("round %d: the X server paints with %.3f cores, this process idles at %.3f\n", round, painting,
-                  idleProcess_);
+                  idle.cores());
       for (int count : viewerCounts) {
-        auto reading = measure(rig, server.port(), made->first, count, painting);
+        auto reading = measure(stage, count, painting);
         if (!reading) return 1;
         print(fmt::format("  {} viewer{}", count, count == 1 ? "" : "s"), *reading);
         readings[count].push_back(*reading);
@@ -175,15 +155,16 @@ class Bench {
 
     std::printf("\nmean over the rounds:\n");
     std::map<int, Reading> mean;
+    const double rounds = length_.rounds;
     for (int count : viewerCounts) {
       Reading sum;
       for (const auto& reading : readings[count]) {
-        sum.process += reading.process / rounds_;
-        sum.xServer += reading.xServer / rounds_;
-        sum.rates.min += reading.rates.min / rounds_;
-        sum.rates.mean += reading.rates.mean / rounds_;
-        sum.rates.max += reading.rates.max / rounds_;
-        sum.rates.kilobytesPerFrame += reading.rates.kilobytesPerFrame / rounds_;
+        sum.process += reading.process / rounds;
+        sum.xServer += reading.xServer / rounds;
+        sum.rates.min += reading.rates.min / rounds;
+        sum.rates.mean += reading.rates.mean / rounds;
+        sum.rates.max += reading.rates.max / rounds;
+        sum.rates.kilobytesPerFrame += reading.rates.kilobytesPerFrame / rounds;
       }
       mean[count] = sum;
       print(fmt::format("  {} viewer{}", count, count == 1 ? "" : "s"), sum);
@@ -194,7 +175,7 @@ class Bench {
                 viewerCounts.back(), most.process / one.process, most.total() / one.total());
 
     const auto frameBytes = static_cast<std::size_t>(most.rates.kilobytesPerFrame * 1000);
-    const auto bare = bareSocketCost(self_, viewerCounts.back(), frameBytes, jpegRate, measure_);
+    const auto bare = bareSocketCost(length_.self, viewerCounts.back(), frameBytes, jpegRate, length_.measure);
     if (!bare) {
       std::fprintf(stderr, "the bare-socket comparison did not run\n");
       return 1;
@@ -219,59 +200,23 @@ class Bench {
     std::fflush(stdout);
   }
 
-  // The X server's cores while only the painter works (and this process's, idle).
-  double paintingCost(VirtualDisplayRig& rig) {
-    rig.actor.runUntil([] { return false; }, 1s);
-    CoreUse own;
-    CoreUse x(xorg_.pid());
-    rig.actor.runUntil([] { return false; }, measure_ / 2);
-    idleProcess_ = own.cores();
-    return x.cores();
+  std::optional<Reading> measure(DesktopStage& stage, int count, double painting) {
+    auto watched = stage.watch(length_.self, count, true, length_.measure, painting);
+    if (!watched) return std::nullopt;
+    return Reading{watched->process, watched->xServer, watched->rates};
   }
 
-  std::optional<Reading> measure(VirtualDisplayRig& rig, std::uint16_t port, const Uuid& display, int count,
-                                 double painting) {
-    ViewerProcess viewers(self_, count, port, display, true);
-    if (!viewers.waitUntilReady(rig.actor)) return std::nullopt;
-    rig.actor.runUntil([] { return false; }, 2s);
-    CoreUse own;
-    CoreUse x(xorg_.pid());
-    viewers.begin();
-    rig.actor.runUntil([] { return false; }, measure_);
-    Reading reading;
-    reading.process = own.cores();
-    reading.xServer = x.cores() - painting;
-    auto rates = viewers.end(rig.actor);
-    if (!rates) {
-      std::fprintf(stderr, "the viewers gave no frame rates\n");
-      return std::nullopt;
-    }
-    reading.rates = *rates;
-    return reading;
-  }
-
-  PrivateXorg xorg_;
-  std::string self_;
-  std::chrono::milliseconds measure_;
-  int rounds_;
-  int painter_ = -1;
-  double idleProcess_ = 0;
+  RunLength length_;
 };
 
 }  // namespace
 }  // namespace jx::bench
 
 int main(int argc, char** argv) {
-  // The figures, not the composition's log lines (JX_LOG_LEVEL still wins).
-  if (!std::getenv("JX_LOG_LEVEL")) jx::log::setLevel(spdlog::level::warn);
-  if (auto helper = jx::bench::runHelper(argc, argv)) return *helper;
   if (argc == 5 && std::string(argv[1]) == "--bare-receivers")
     return jx::bench::runBareReceivers(std::atoi(argv[2]), static_cast<std::uint16_t>(std::atoi(argv[3])),
                                        static_cast<std::size_t>(std::atoll(argv[4])));
-  ::signal(SIGPIPE, SIG_IGN);
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
-  jx::bench::Bench bench(std::filesystem::read_symlink("/proc/self/exe"), seconds > 0 ? seconds : 10.0,
-                         rounds > 0 ? rounds : 2);
-  return bench.main();
+  jx::bench::RunLength length;
+  if (auto helper = jx::bench::startBenchmark(argc, argv, 10, 2, length)) return *helper;
+  return jx::bench::Bench(std::move(length)).main();
 }

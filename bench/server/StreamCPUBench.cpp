@@ -28,9 +28,8 @@
 #include <vector>
 
 #include "BenchProcesses.h"
-#include "HelperProcesses.h"
-#include "StreamServerRig.h"
-#include "VirtualDisplayRig.h"
+#include "DesktopStage.h"
+#include "GStreamerSender.h"
 
 namespace jx::bench {
 namespace {
@@ -99,42 +98,24 @@ class RTPCounter {
 
 class Bench {
  public:
-  Bench(std::string self, double measureSeconds, int rounds)
-      : self_(std::move(self)), measure_(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    std::chrono::duration<double>(measureSeconds))),
-        rounds_(rounds) {}
-  ~Bench() {
-    if (painter_ <= 0) return;
-    ::kill(painter_, SIGTERM);
-    reap(painter_);
-  }
+  explicit Bench(RunLength length) : length_(std::move(length)) {}
 
   int main() {
-    if (xorg_.pid() <= 0) {
-      std::fprintf(stderr, "the private Xorg did not start\n");
-      return 1;
-    }
-    VirtualDisplayRig rig(xorg_.display(), 0);  // the pool as the application sizes it
-    const auto made = rig.makeDisplay(width, height);
-    if (!made) return 1;
-    const DisplayRect region = made->second;
-    painter_ = startDesktopPainter(self_, xorg_.display(), region, frameRate);
-    StreamServerRig server(rig, made->first, region);
-    if (painter_ <= 0 || server.port() == 0) return 1;
-    server.coordinator().setReceiverStreamFrameRate(frameRate);
-    std::printf("region %" PRId64 "x%" PRId64 " of %s, desktop painted at %d fps, %.0f s per measurement, %d rounds\n",
-                region.width, region.height, xorg_.display().c_str(), frameRate,
-                std::chrono::duration<double>(measure_).count(), rounds_);
+    DesktopStage stage(length_.self, width, height, frameRate);
+    if (!stage.ready()) return 1;
+    stage.server->coordinator().setReceiverStreamFrameRate(frameRate);
+    std::printf("%.0f s per measurement, %d rounds\n", std::chrono::duration<double>(length_.measure).count(),
+                length_.rounds);
 
     std::vector<Reading> reference, ours;
-    for (int round = 1; round <= rounds_; ++round) {
-      const double painting = paintingCost(rig);
+    for (int round = 1; round <= length_.rounds; ++round) {
+      const double painting = stage.paintingCost(length_.measure / 2);
       std::printf("round %d: the X server paints with %.3f cores\n", round, painting);
-      auto theirs = measureReference(rig, region, painting);
+      auto theirs = measureReference(stage, painting);
       if (!theirs) return 1;
       print("  reference", *theirs);
       reference.push_back(*theirs);
-      auto mine = measureOurs(rig, server.port(), made->first, painting);
+      auto mine = measureOurs(stage, painting);
       if (!mine) return 1;
       print("  ours h264", *mine);
       ours.push_back(*mine);
@@ -167,49 +148,20 @@ class Bench {
     std::fflush(stdout);
   }
 
-  double paintingCost(VirtualDisplayRig& rig) {
-    rig.actor.runUntil([] { return false; }, 1s);
-    CoreUse x(xorg_.pid());
-    rig.actor.runUntil([] { return false; }, measure_ / 2);
-    return x.cores();
-  }
-
-  std::optional<Reading> measureReference(VirtualDisplayRig& rig, const DisplayRect& region, double painting) {
+  std::optional<Reading> measureReference(DesktopStage& stage, double painting) {
     RTPCounter counter;
-    const int sender = spawn({"gst-launch-1.0",
-                              "-q",
-                              "ximagesrc",
-                              "display-name=" + xorg_.display(),
-                              "use-damage=false",
-                              fmt::format("startx={}", region.x),
-                              fmt::format("starty={}", region.y),
-                              fmt::format("endx={}", region.x + region.width - 1),
-                              fmt::format("endy={}", region.y + region.height - 1),
-                              "!",
-                              fmt::format("video/x-raw,framerate={}/1", frameRate),
-                              "!",
-                              "videoconvert",
-                              "!",
-                              "x264enc",
-                              "tune=zerolatency",
-                              "speed-preset=ultrafast",
-                              "!",
-                              "rtph264pay",
-                              "!",
-                              "udpsink",
-                              "host=127.0.0.1",
-                              fmt::format("port={}", counter.port())});
+    const int sender = spawn(x264SenderArguments(stage.xorg.display(), stage.region, frameRate, counter.port()));
     if (counter.port() <= 0 || sender <= 0) {
       std::fprintf(stderr, "gst-launch-1.0 did not start\n");
       return std::nullopt;
     }
-    rig.actor.runUntil([] { return false; }, 2s);
+    stage.run(2s);
     CoreUse process(sender);
-    CoreUse x(xorg_.pid());
+    CoreUse x(stage.xorg.pid());
     const std::uint64_t framesBefore = counter.frames();
     const std::uint64_t bytesBefore = counter.bytes();
     const auto began = std::chrono::steady_clock::now();
-    rig.actor.runUntil([] { return false; }, measure_);
+    stage.run(length_.measure);
     Reading reading;
     reading.sender = process.cores();
     reading.xServer = x.cores() - painting;
@@ -227,46 +179,20 @@ class Bench {
     return reading;
   }
 
-  std::optional<Reading> measureOurs(VirtualDisplayRig& rig, std::uint16_t port, const Uuid& display,
-                                     double painting) {
-    ViewerProcess viewer(self_, 1, port, display, false);
-    if (!viewer.waitUntilReady(rig.actor)) return std::nullopt;
-    rig.actor.runUntil([] { return false; }, 2s);
-    CoreUse own;
-    CoreUse x(xorg_.pid());
-    viewer.begin();
-    rig.actor.runUntil([] { return false; }, measure_);
-    Reading reading;
-    reading.sender = own.cores();
-    reading.xServer = x.cores() - painting;
-    auto rates = viewer.end(rig.actor);
-    if (!rates) {
-      std::fprintf(stderr, "the viewer gave no frame rate\n");
-      return std::nullopt;
-    }
-    reading.fps = rates->mean;
-    reading.kilobytesPerFrame = rates->kilobytesPerFrame;
-    return reading;
+  std::optional<Reading> measureOurs(DesktopStage& stage, double painting) {
+    auto watched = stage.watch(length_.self, 1, false, length_.measure, painting);
+    if (!watched) return std::nullopt;
+    return Reading{watched->process, watched->xServer, watched->rates.mean, watched->rates.kilobytesPerFrame};
   }
 
-  PrivateXorg xorg_;
-  std::string self_;
-  std::chrono::milliseconds measure_;
-  int rounds_;
-  int painter_ = -1;
+  RunLength length_;
 };
 
 }  // namespace
 }  // namespace jx::bench
 
 int main(int argc, char** argv) {
-  // The figures, not the composition's log lines (JX_LOG_LEVEL still wins).
-  if (!std::getenv("JX_LOG_LEVEL")) jx::log::setLevel(spdlog::level::warn);
-  if (auto helper = jx::bench::runHelper(argc, argv)) return *helper;
-  ::signal(SIGPIPE, SIG_IGN);
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
-  jx::bench::Bench bench(std::filesystem::read_symlink("/proc/self/exe"), seconds > 0 ? seconds : 10.0,
-                         rounds > 0 ? rounds : 2);
-  return bench.main();
+  jx::bench::RunLength length;
+  if (auto helper = jx::bench::startBenchmark(argc, argv, 10, 2, length)) return *helper;
+  return jx::bench::Bench(std::move(length)).main();
 }
