@@ -9,6 +9,7 @@
 
 #include "capture/CaptureController.h"
 #include "capture/CaptureTestSupport.h"
+#include "capture/XorgCaptureTest.h"
 #include "platform/media/BgraImage.h"
 #include "platform/x11/RandrDisplays.h"
 #include "platform/x11/XScreenCaptureService.h"
@@ -41,35 +42,14 @@ int pixelsOtherThan(const media::PixelBuffer& frame, int x, int y, int radius, s
   return count;
 }
 
-class CaptureXorgTest : public ::testing::Test {
+class CaptureXorgTest : public test::XorgCaptureTest {
  protected:
-  test::XorgServer& server = test::XorgServer::shared();
-  HeadlessMainActor actor;
-  SystemClock clock;
-  test::DeterministicRandom random;
-  SettingsStore settings;
-  test::TempFolder folder;
-  DataFolder dataFolder{folder.path() / "data"};
-  ThreadPool pool{2};
-  Environment env{actor, pool, clock, random, settings, dataFolder, true};
-  x11::RandrDisplays displays{actor, server.display()};
-  JXVirtualDisplayBridge bridge{actor, displays};
-  std::shared_ptr<VirtualDisplayManager> manager = VirtualDisplayManager::create(env, bridge, displays);
-  ScreenDirectory screens{displays};
-  x11::XScreenCaptureService service{actor, displays, server.display()};
-  X11ScreenCaptureAccess access;
-  std::shared_ptr<CaptureController> registry = CaptureController::create(env, *manager, &screens, service, access);
-
   void TearDown() override {
     run(manager->tearDownAllDisplays());
     registry.reset();
     actor.runUntilIdle();
   }
 
-  void run(Task<void> task) {
-    auto done = test::startTask(actor, std::move(task));
-    ASSERT_TRUE(actor.runUntil([&] { return *done; }, 15s));
-  }
   std::shared_ptr<DisplayCapture> acquire(const Uuid& display, const CaptureConfiguration& wanted) {
     auto result = test::startAcquire(actor, registry, display, wanted);
     if (!actor.runUntil([&] { return result->has_value(); }, 10s)) {
@@ -88,18 +68,6 @@ class CaptureXorgTest : public ::testing::Test {
   }
   void pass(std::chrono::milliseconds time) {
     actor.runUntil([] { return false; }, time);
-  }
-  // A new virtual display of the manager: its id and where it lies on the root window.
-  std::pair<Uuid, DisplayInfo> addVirtualDisplay(std::int64_t width, std::int64_t height, bool hiDPI) {
-    manager->addCustomSize(width, height, hiDPI);
-    EXPECT_TRUE(actor.runUntil([&] { return !manager->displays().empty() || manager->lastError.get(); }, 15s));
-    EXPECT_TRUE(actor.runUntil([&] { return !manager->configurations().empty() || manager->lastError.get(); }, 15s));
-    EXPECT_EQ(manager->lastError.get(), std::nullopt);
-    if (manager->displays().empty()) return {};
-    auto live = manager->displays().back();
-    auto info = manager->arrangement().display(live.handle->displayID());
-    EXPECT_TRUE(info);
-    return {live.id(), info ? *info : DisplayInfo{}};
   }
   // Waits until no frame came for `quiet`; the count then.
   std::size_t settledCount(const test::RecordingSink& sink, std::chrono::milliseconds quiet = 300ms) {
@@ -123,7 +91,7 @@ TEST_F(CaptureXorgTest, APaintedHiDPIDisplayArrivesWithItsExactPixelsAtAboutTheR
                                                     {1280, 0, 1280, 720, 0x00FF00},
                                                     {0, 720, 1280, 720, 0x0000FF},
                                                     {1280, 720, 1280, 720, 0xFFFFFF}};
-  test::PaintedWindow window(server.display(), static_cast<std::int16_t>(root.x), static_cast<std::int16_t>(root.y),
+  test::PaintedWindow window(xorg.display(), static_cast<std::int16_t>(root.x), static_cast<std::int16_t>(root.y),
                              2560, 1440, quadrants);
   auto expected = [](int x, int y, int width, int height) -> std::uint32_t {
     const bool right = x >= width / 2;
@@ -170,7 +138,7 @@ TEST_F(CaptureXorgTest, APaintedHiDPIDisplayArrivesWithItsExactPixelsAtAboutTheR
   auto sink = std::make_shared<test::RecordingSink>();
   sink->keepsOnlyNewest = true;
   capture->addSink(sink);
-  test::AnimatedWindow animator(server.display(), static_cast<std::int16_t>(root.x + 8),
+  test::AnimatedWindow animator(xorg.display(), static_cast<std::int16_t>(root.x + 8),
                                 static_cast<std::int16_t>(root.y + 8));
   pass(1500ms);
   const std::size_t before = sink->count();
@@ -185,7 +153,7 @@ TEST_F(CaptureXorgTest, APaintedHiDPIDisplayArrivesWithItsExactPixelsAtAboutTheR
 TEST_F(CaptureXorgTest, AnUnchangedScreenSendsNoFramesAndChangesElsewhereDoNotCount) {
   auto [id, display] = addVirtualDisplay(1280, 720, false);
   const auto& root = display.rootBounds;
-  test::PaintedWindow window(server.display(), static_cast<std::int16_t>(root.x), static_cast<std::int16_t>(root.y),
+  test::PaintedWindow window(xorg.display(), static_cast<std::int16_t>(root.x), static_cast<std::int16_t>(root.y),
                              1280, 720, {{0, 0, 1280, 720, 0x336699}});
   // The pointer away from the captured display.
   window.warpPointer(10, 10);
@@ -203,7 +171,7 @@ TEST_F(CaptureXorgTest, AnUnchangedScreenSendsNoFramesAndChangesElsewhereDoNotCo
 
   // Painting on the other display, and the pointer moving there, change nothing of this one.
   {
-    test::PaintedWindow elsewhere(server.display(), 100, 100, 200, 200, {{0, 0, 200, 200, 0xFF00FF}});
+    test::PaintedWindow elsewhere(xorg.display(), 100, 100, 200, 200, {{0, 0, 200, 200, 0xFF00FF}});
     elsewhere.warpPointer(150, 150);
     pass(500ms);
   }
@@ -211,7 +179,7 @@ TEST_F(CaptureXorgTest, AnUnchangedScreenSendsNoFramesAndChangesElsewhereDoNotCo
   EXPECT_EQ(sink->count(), settled);
 
   // Painting on the display sends a frame with the change.
-  test::PaintedWindow change(server.display(), static_cast<std::int16_t>(root.x + 100),
+  test::PaintedWindow change(xorg.display(), static_cast<std::int16_t>(root.x + 100),
                              static_cast<std::int16_t>(root.y + 100), 50, 50, {{0, 0, 50, 50, 0xFFFF00}});
   ASSERT_TRUE(waitFor([&] { return sink->count() > settled; }, 2s));
   ASSERT_TRUE(waitFor([&] { return pixelOf(*sink->last(), 125, 125) == 0xFFFFFF00u; }, 2s));
@@ -226,7 +194,7 @@ TEST_F(CaptureXorgTest, ThePointerIsDrawnOnlyWhenAskedAndNotWhileHidden) {
   auto [id, display] = addVirtualDisplay(1280, 720, false);
   const auto& root = display.rootBounds;
   const std::uint32_t background = 0xFF204060;
-  test::PaintedWindow window(server.display(), static_cast<std::int16_t>(root.x), static_cast<std::int16_t>(root.y),
+  test::PaintedWindow window(xorg.display(), static_cast<std::int16_t>(root.x), static_cast<std::int16_t>(root.y),
                              1280, 720, {{0, 0, 1280, 720, background & 0xFFFFFF}});
   window.warpPointer(static_cast<std::int16_t>(root.x + 640), static_cast<std::int16_t>(root.y + 360));
 
@@ -265,7 +233,7 @@ TEST_F(CaptureXorgTest, SwitchingACapturedVirtualDisplayOffEndsTheCaptureWithASt
   EXPECT_EQ(sink->last()->format(), media::PixelFormat::nv12);
   EXPECT_TRUE(capture->isRunning());
 
-  server.xrandr("--output " + display.outputName + " --off");
+  xorg.xrandr("--output " + display.outputName + " --off");
   ASSERT_TRUE(waitFor([&] { return capture->stopError().has_value(); }, 5s));
   EXPECT_EQ(capture->stopError(), "The display was disconnected.");
   EXPECT_FALSE(capture->isRunning());

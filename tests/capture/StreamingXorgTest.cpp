@@ -51,20 +51,6 @@ class StreamingXorgTest : public test::XorgCaptureTest {
     registry.reset();
     actor.runUntilIdle();
   }
-  void run(Task<void> task) {
-    auto done = test::startTask(actor, std::move(task));
-    ASSERT_TRUE(actor.runUntil([&] { return *done; }, 15s));
-  }
-  std::pair<Uuid, DisplayInfo> addVirtualDisplay(std::int64_t width, std::int64_t height) {
-    manager->addCustomSize(width, height, false);
-    EXPECT_TRUE(actor.runUntil([&] { return !manager->displays().empty() || manager->lastError.get(); }, 15s));
-    EXPECT_EQ(manager->lastError.get(), std::nullopt);
-    if (manager->displays().empty()) return {};
-    auto live = manager->displays().back();
-    auto info = manager->arrangement().display(live.handle->displayID());
-    EXPECT_TRUE(info);
-    return {live.id(), info ? *info : DisplayInfo{}};
-  }
 };
 
 TEST_F(StreamingXorgTest, CapturedFramesReachViewersAsDecodableH264AndJPEGOfThePaintedColours) {

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "capture/CaptureController.h"
 #include "core/Environment.h"
@@ -14,6 +17,7 @@
 #include "platform/system/ScreenCaptureAccess.h"
 #include "platform/x11/RandrDisplays.h"
 #include "platform/x11/XScreenCaptureService.h"
+#include "capture/CaptureTestSupport.h"
 #include "support/TestSupport.h"
 #include "support/XorgServer.h"
 
@@ -37,6 +41,25 @@ class XorgCaptureTest : public ::testing::Test {
   x11::XScreenCaptureService service{actor, displays, xorg.display()};
   X11ScreenCaptureAccess access;
   std::shared_ptr<CaptureController> registry = CaptureController::create(env, *manager, &screens, service, access);
+
+  // Runs a task on the main actor to its end.
+  void run(Task<void> task) {
+    auto done = startTask(actor, std::move(task));
+    ASSERT_TRUE(actor.runUntil([&] { return *done; }, std::chrono::seconds(15)));
+  }
+  // A new virtual display of the manager: its id and where it lies on the root window.
+  std::pair<Uuid, DisplayInfo> addVirtualDisplay(std::int64_t width, std::int64_t height, bool hiDPI = false) {
+    manager->addCustomSize(width, height, hiDPI);
+    const auto limit = std::chrono::seconds(15);
+    EXPECT_TRUE(actor.runUntil([&] { return !manager->displays().empty() || manager->lastError.get(); }, limit));
+    EXPECT_TRUE(actor.runUntil([&] { return !manager->configurations().empty() || manager->lastError.get(); }, limit));
+    EXPECT_EQ(manager->lastError.get(), std::nullopt);
+    if (manager->displays().empty()) return {};
+    auto live = manager->displays().back();
+    auto info = manager->arrangement().display(live.handle->displayID());
+    EXPECT_TRUE(info);
+    return {live.id(), info ? *info : DisplayInfo{}};
+  }
 };
 
 }  // namespace jx::test

@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <future>
+#include <tuple>
 
 #include "capture/CaptureController.h"
 #include "capture/CaptureTestSupport.h"
@@ -67,15 +68,8 @@ class StreamingEndToEndTest : public test::XorgCaptureTest {
     return result.get();
   }
   void SetUp() override {
-    manager->addCustomSize(displayWidth, displayHeight, false);
-    ASSERT_TRUE(actor.runUntil([&] { return !manager->configurations().empty() || manager->lastError.get(); }, 15s));
-    ASSERT_TRUE(actor.runUntil([&] { return !manager->displays().empty() || manager->lastError.get(); }, 15s));
-    ASSERT_EQ(manager->lastError.get(), std::nullopt);
-    const auto& live = manager->displays().back();
-    display = live.id();
-    auto info = manager->arrangement().display(live.handle->displayID());
-    ASSERT_TRUE(info);
-    placed = *info;
+    std::tie(display, placed) = addVirtualDisplay(displayWidth, displayHeight);
+    ASSERT_FALSE(HasFailure());
     const auto& configuration = manager->configurations().back();
     std::vector<DisplaySummary> offered{
         {display, configuration.name, int(displayWidth), int(displayHeight), false, true, false, false}};
@@ -138,8 +132,7 @@ class StreamingEndToEndTest : public test::XorgCaptureTest {
     if (coordinator) coordinator->stopAll();
     actor.runUntil([] { return false; }, 200ms);
     paint.clear();
-    auto done = test::startTask(actor, manager->tearDownAllDisplays());
-    actor.runUntil([&] { return *done; }, 15s);
+    run(manager->tearDownAllDisplays());
     coordinator.reset();
     registry.reset();
     actor.runUntilIdle();

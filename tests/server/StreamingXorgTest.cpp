@@ -114,17 +114,6 @@ class StreamingXorgTest : public test::XorgCaptureTest {
     actor.runUntilIdle();
   }
 
-  void run(Task<void> task) {
-    auto done = std::make_shared<bool>(false);
-    spawnDetached(
-        actor.executor(),
-        [](Task<void> inner, std::shared_ptr<bool> done) -> Task<void> {
-          co_await std::move(inner);
-          *done = true;
-        }(std::move(task), done),
-        "test task");
-    ASSERT_TRUE(actor.runUntil([&] { return *done; }, 15s));
-  }
   template <class Work>
   void onServer(Work work) {
     std::promise<void> finished;
