@@ -11,11 +11,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/x11/XcbHandles.h"
 #include "support/media/SyntheticPictures.h"
 
 namespace jx::bench {
@@ -41,7 +41,7 @@ class DesktopPainter {
     for (int frame = 1;; ++frame) {
       painter.paintFrame(frame);
       // A round trip, so that a busy server slows the painter instead of queueing frames.
-      std::free(xcb_get_input_focus_reply(painter.c_, xcb_get_input_focus(painter.c_), nullptr));
+      x11::owned(xcb_get_input_focus_reply(painter.c_, xcb_get_input_focus(painter.c_), nullptr));
       if (xcb_connection_has_error(painter.c_)) return 1;
       next.tv_nsec += interval;
       while (next.tv_nsec >= 1'000'000'000L) {
@@ -70,8 +70,8 @@ class DesktopPainter {
     int x, y, width, height;
   };
 
-  DesktopPainter(const std::string& display, const Area& area) : area_(area) {
-    c_ = xcb_connect(display.c_str(), nullptr);
+  DesktopPainter(const std::string& display, const Area& area)
+      : area_(area), connection_(xcb_connect(display.c_str(), nullptr)), c_(connection_.get()) {
     if (xcb_connection_has_error(c_)) return;
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
     window_ = xcb_generate_id(c_);
@@ -93,8 +93,6 @@ class DesktopPainter {
     beside_ = {besideX, menuHeight + 8, std::max(area.width - 8 - besideX, 1), area.height - menuHeight - 16};
     moving_ = {beside_.x, beside_.y, std::max(beside_.width * 2 / 3, 40), std::max(area.height / 4, 60)};
   }
-  ~DesktopPainter() { xcb_disconnect(c_); }
-
   bool connected() const { return !xcb_connection_has_error(c_); }
 
   void fill(std::uint32_t colour, const Rect& rect) {
@@ -197,7 +195,8 @@ class DesktopPainter {
   }
 
   Area area_;
-  xcb_connection_t* c_ = nullptr;
+  x11::Connection connection_;
+  xcb_connection_t* c_;
   xcb_window_t window_ = 0;
   xcb_gcontext_t gc_ = 0;
   Rect menu_{}, clock_{}, page_{}, beside_{}, moving_{};

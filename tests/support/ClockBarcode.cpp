@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/x11/XcbHandles.h"
+
 namespace jx::test {
 namespace {
 
@@ -74,23 +76,6 @@ std::optional<std::int64_t> decode(const std::optional<std::array<double, ClockB
   return static_cast<std::int64_t>(value);
 }
 
-// Frees an XCB reply or error when it goes.
-struct FreeReply {
-  void operator()(void* reply) const { std::free(reply); }
-};
-
-class Connection {
- public:
-  explicit Connection(const std::string& display) : connection_(xcb_connect(display.c_str(), nullptr)) {}
-  ~Connection() { xcb_disconnect(connection_); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  xcb_connection_t* get() const { return connection_; }
-
- private:
-  xcb_connection_t* connection_;
-};
-
 }  // namespace
 
 std::int64_t ClockBarcode::nowMicros() {
@@ -152,7 +137,7 @@ int ClockBarcode::runPainter(const std::string& display, const ClockBarcodeArea&
                              std::chrono::microseconds interval) {
   const auto width = cellWidth(rootArea);
   if (!width || rootArea.height <= 0) return 1;
-  Connection connection(display);
+  x11::Connection connection(xcb_connect(display.c_str(), nullptr));
   xcb_connection_t* c = connection.get();
   if (xcb_connection_has_error(c)) return 1;
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
@@ -190,7 +175,7 @@ int ClockBarcode::runPainter(const std::string& display, const ClockBarcodeArea&
     xcb_poly_fill_rectangle(c, picture, black, static_cast<std::uint32_t>(bars.size()), bars.data());
     xcb_copy_area(c, picture, window, white, 0, 0, 0, 0, areaWidth, areaHeight);
     // A round trip, so that a busy server makes the painter wait instead of queueing stale values.
-    std::unique_ptr<xcb_get_input_focus_reply_t, FreeReply> reply(
+    x11::Reply<xcb_get_input_focus_reply_t> reply(
         xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     if (!reply || xcb_connection_has_error(c)) return 1;
     next.tv_nsec += static_cast<long>(interval.count()) * 1000;

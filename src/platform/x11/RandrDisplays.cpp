@@ -25,21 +25,11 @@
 
 #include "core/Log.h"
 #include "platform/x11/DisplayLayout.h"
+#include "platform/x11/XcbHandles.h"
 
 namespace jx::x11 {
 
 namespace {
-
-struct Free {
-  void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, Free>;
-
-struct Disconnect {
-  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
-using Connection = std::unique_ptr<xcb_connection_t, Disconnect>;
 
 // Stands for "the connection is gone" where an X error code would go.
 constexpr int kConnectionLost = -1;

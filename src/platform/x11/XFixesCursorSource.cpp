@@ -3,24 +3,9 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
-#include <cstdlib>
+#include "platform/x11/XcbHandles.h"
 
 namespace jx::x11 {
-
-namespace {
-
-struct Disconnect {
-  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
-using Connection = std::unique_ptr<xcb_connection_t, Disconnect>;
-
-struct Free {
-  void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, Free>;
-
-}  // namespace
 
 class XFixesCursorSource::Impl {
  public:

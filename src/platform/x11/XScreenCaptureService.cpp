@@ -18,6 +18,7 @@
 #include "core/Log.h"
 #include "platform/x11/FrameComposition.h"
 #include "platform/x11/XShmScreenGrabber.h"
+#include "platform/x11/XcbHandles.h"
 
 namespace jx::x11 {
 
@@ -25,17 +26,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 using Kind = ScreenCaptureFailure::Kind;
-
-struct Disconnect {
-  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
-using Connection = std::unique_ptr<xcb_connection_t, Disconnect>;
-
-struct Free {
-  void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, Free>;
 
 ScreenCaptureFailure failure(Kind kind, std::string message) {
   return ScreenCaptureFailure{kind, std::move(message)};

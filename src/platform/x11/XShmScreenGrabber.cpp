@@ -19,19 +19,11 @@
 
 #include "core/Log.h"
 #include "platform/x11/DisplayLayout.h"
+#include "platform/x11/XcbHandles.h"
 
 namespace jx::x11 {
 
 namespace {
-
-struct Disconnect {
-  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
-using Connection = std::unique_ptr<xcb_connection_t, Disconnect>;
-
-struct Free {
-  void operator()(void* p) const { std::free(p); }
-};
 
 GrabFailure failure(GrabFailure::Kind kind, std::string message) {
   return GrabFailure{kind, std::move(message)};
@@ -65,9 +57,9 @@ std::optional<RenderFormats> renderFormats(xcb_connection_t* c, const xcb_screen
   if (!shm.shared_pixmaps || shm.pixmap_format != XCB_IMAGE_FORMAT_Z_PIXMAP) return std::nullopt;
   const xcb_query_extension_reply_t* render = xcb_get_extension_data(c, &xcb_render_id);
   if (!render || !render->present) return std::nullopt;
-  std::unique_ptr<xcb_render_query_version_reply_t, Free> version(
+  Reply<xcb_render_query_version_reply_t> version(
       xcb_render_query_version_reply(c, xcb_render_query_version(c, 0, 11), nullptr));
-  std::unique_ptr<xcb_render_query_pict_formats_reply_t, Free> formats(
+  Reply<xcb_render_query_pict_formats_reply_t> formats(
       xcb_render_query_pict_formats_reply(c, xcb_render_query_pict_formats(c), nullptr));
   if (!version || !formats) return std::nullopt;
   RenderFormats found;
@@ -140,7 +132,7 @@ class SegmentStorage final : public media::PixelStorage {
     if (xcb_connection_t* c = shared_->connection) {
       segment.id = xcb_generate_id(c);
       // The request takes the descriptor and closes it once sent.
-      std::unique_ptr<xcb_generic_error_t, Free> error(
+      Reply<xcb_generic_error_t> error(
           xcb_request_check(c, xcb_shm_attach_fd_checked(c, segment.id, fd, 0)));
       if (error) segment.id = 0;
     } else {
@@ -268,7 +260,7 @@ class XShmScreenGrabber::Impl {
     xcb_connection_t* c = connection_.get();
     const auto width = static_cast<std::uint16_t>(rect.width);
     const auto height = static_cast<std::uint16_t>(rect.height);
-    std::unique_ptr<xcb_generic_error_t, Free> error(xcb_request_check(
+    Reply<xcb_generic_error_t> error(xcb_request_check(
         c, xcb_render_composite_checked(c, XCB_RENDER_PICT_OP_SRC, rootPicture_, XCB_NONE, picture,
                                         static_cast<std::int16_t>(rect.x), static_cast<std::int16_t>(rect.y), 0, 0, 0,
                                         0, width, height)));
@@ -301,7 +293,7 @@ class XShmScreenGrabber::Impl {
     const auto width = static_cast<std::uint16_t>(rect.width);
     const auto height = static_cast<std::uint16_t>(rect.height);
     xcb_generic_error_t* error = nullptr;
-    std::unique_ptr<xcb_shm_get_image_reply_t, Free> reply(xcb_shm_get_image_reply(
+    Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
         c,
         xcb_shm_get_image(c, root_, static_cast<std::int16_t>(rect.x), static_cast<std::int16_t>(rect.y), width, height,
                           ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment, offset),
@@ -348,7 +340,7 @@ class XShmScreenGrabber::Impl {
     xcb_connection_t* c = connection_.get();
     xcb_shm_seg_t segment = xcb_generate_id(c);
     // The request takes the descriptor and closes it once sent.
-    std::unique_ptr<xcb_generic_error_t, Free> error(
+    Reply<xcb_generic_error_t> error(
         xcb_request_check(c, xcb_shm_attach_fd_checked(c, segment, fd, 0)));
     if (error || xcb_connection_has_error(c)) {
       ::munmap(memory, size);
@@ -399,7 +391,7 @@ Expected<std::unique_ptr<XShmScreenGrabber>, GrabFailure> XShmScreenGrabber::ope
   if (!shm || !shm->present)
     return Unexpected(failure(GrabFailure::Kind::noSharedMemory,
                               "the X server lacks the MIT-SHM extension, which screen capture needs"));
-  std::unique_ptr<xcb_shm_query_version_reply_t, Free> version(
+  Reply<xcb_shm_query_version_reply_t> version(
       xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
   if (!version || version->major_version < 1 || (version->major_version == 1 && version->minor_version < 2))
     return Unexpected(failure(GrabFailure::Kind::noSharedMemory,

@@ -9,23 +9,11 @@
 
 #include "core/Log.h"
 #include "platform/x11/FakeInputTranslator.h"
+#include "platform/x11/XcbHandles.h"
 
 namespace jx::x11 {
 
 namespace {
-
-struct ConnectionCloser {
-  void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
-};
-using Connection = std::unique_ptr<xcb_connection_t, ConnectionCloser>;
-
-template <class Reply>
-using ReplyPtr = std::unique_ptr<Reply, decltype(&std::free)>;
-
-template <class Reply>
-ReplyPtr<Reply> owned(Reply* reply) {
-  return ReplyPtr<Reply>(reply, &std::free);
-}
 
 std::optional<KeyboardMap> readKeyboard(xcb_connection_t* connection) {
   const xcb_setup_t* setup = xcb_get_setup(connection);
