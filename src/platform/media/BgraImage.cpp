@@ -31,6 +31,17 @@ std::pair<int, int> boxSpan(int index, int count, int length) {
   return {begin, std::max(end, begin + 1)};
 }
 
+// libpng's description of a BGRA image, for writing it.
+png_image pngDescription(const ConstBgraView& image) {
+  png_image description;
+  std::memset(&description, 0, sizeof description);
+  description.version = PNG_IMAGE_VERSION;
+  description.width = static_cast<png_uint_32>(image.width);
+  description.height = static_cast<png_uint_32>(image.height);
+  description.format = PNG_FORMAT_BGRA;
+  return description;
+}
+
 }  // namespace
 
 // Each target pixel is the rounded mean of the source pixels of its box. Reducing, boxes split the source
@@ -75,12 +86,7 @@ bool scaleBgra(const ConstBgraView& source, const BgraView& target) {
 
 Expected<void, std::string> writePng(const std::filesystem::path& path, const ConstBgraView& image) {
   if (!image.data || image.width < 1 || image.height < 1) return Unexpected(std::string("empty image"));
-  png_image description;
-  std::memset(&description, 0, sizeof description);
-  description.version = PNG_IMAGE_VERSION;
-  description.width = static_cast<png_uint_32>(image.width);
-  description.height = static_cast<png_uint_32>(image.height);
-  description.format = PNG_FORMAT_BGRA;
+  png_image description = pngDescription(image);
   if (!png_image_write_to_file(&description, path.c_str(), 0, image.data, image.bytesPerRow, nullptr)) {
     std::string message = description.message;
     png_image_free(&description);
@@ -91,12 +97,7 @@ Expected<void, std::string> writePng(const std::filesystem::path& path, const Co
 
 Expected<std::vector<std::uint8_t>, std::string> encodePng(const ConstBgraView& image) {
   if (!image.data || image.width < 1 || image.height < 1) return Unexpected(std::string("empty image"));
-  png_image description;
-  std::memset(&description, 0, sizeof description);
-  description.version = PNG_IMAGE_VERSION;
-  description.width = static_cast<png_uint_32>(image.width);
-  description.height = static_cast<png_uint_32>(image.height);
-  description.format = PNG_FORMAT_BGRA;
+  png_image description = pngDescription(image);
   // The first call only measures.
   png_alloc_size_t size = 0;
   if (png_image_write_to_memory(&description, nullptr, &size, 0, image.data, image.bytesPerRow, nullptr)) {
