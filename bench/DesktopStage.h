@@ -57,7 +57,7 @@ class DesktopStage {
     const auto made = rig->makeDisplay(width, height);
     if (!made) return;
     display = made->first;
-    region = made->second;
+    region = made->second.rootBounds;
     painter_ = startDesktopPainter(self, xorg.display(), region, paintRate);
     server = std::make_unique<StreamServerRig>(*rig, display, region);
     if (painter_ <= 0) std::fprintf(stderr, "the desktop painter did not start\n");

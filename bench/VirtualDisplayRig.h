@@ -51,9 +51,8 @@ class VirtualDisplayRig {
   VirtualDisplayRig(const VirtualDisplayRig&) = delete;
   VirtualDisplayRig& operator=(const VirtualDisplayRig&) = delete;
 
-  // Makes a virtual display of width x height; its id and its rectangle of the root window, or nothing (with the
-  // reason printed).
-  std::optional<std::pair<Uuid, DisplayRect>> makeDisplay(int width, int height) {
+  // Makes a virtual display of width x height; its id and where it lies, or nothing (with the reason printed).
+  std::optional<std::pair<Uuid, DisplayInfo>> makeDisplay(int width, int height) {
     const std::size_t before = manager->displays().size();
     manager->addCustomSize(width, height, false);
     actor.runUntil([&] { return manager->displays().size() > before || manager->lastError.get(); },
@@ -65,7 +64,7 @@ class VirtualDisplayRig {
     const auto live = manager->displays().back();
     const auto info = manager->arrangement().display(live.handle->displayID());
     if (!info) return std::nullopt;
-    return std::pair{live.id(), info->rootBounds};
+    return std::pair{live.id(), *info};
   }
 
   HeadlessMainActor actor;

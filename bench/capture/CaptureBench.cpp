@@ -31,10 +31,8 @@
 
 #include "BenchProcesses.h"
 #include "PrivateXorg.h"
+#include "VirtualDisplayRig.h"
 #include "capture/CaptureController.h"
-#include "core/Log.h"
-#include "platform/x11/RandrDisplays.h"
-#include "platform/x11/XScreenCaptureService.h"
 
 namespace jx {
 namespace {
@@ -101,34 +99,15 @@ class Bench {
       std::fprintf(stderr, "the private Xorg did not start\n");
       return 1;
     }
-    HeadlessMainActor actor;
-    SystemClock clock;
-    SystemRandom random;
-    SettingsStore settings;
-    auto data = std::filesystem::temp_directory_path() / fmt::format("jx-capture-bench-{}", ::getpid());
-    DataFolder dataFolder{data};
-    ThreadPool pool{2};
-    Environment env{actor, pool, clock, random, settings, dataFolder, true};
-    x11::RandrDisplays displays{actor, display_};
-    JXVirtualDisplayBridge bridge{actor, displays};
-    auto manager = VirtualDisplayManager::create(env, bridge, displays, DisplayStore(dataFolder, log::logger("store")));
-    ScreenDirectory screens{displays};
-    x11::XScreenCaptureService service{actor, displays, display_};
-    X11ScreenCaptureAccess access;
-    auto registry = CaptureController::create(env, *manager, &screens, service, access);
-
-    manager->addCustomSize(1920, 1080, false);
-    actor.runUntil([&] { return !manager->configurations().empty() || manager->lastError.get(); }, 20s);
-    if (manager->displays().empty()) {
-      std::fprintf(stderr, "no virtual display: %s\n", manager->lastError.get().value_or("?").c_str());
-      return 1;
-    }
-    const auto live = manager->displays().front();
-    const auto info = manager->arrangement().display(live.handle->displayID());
-    const DisplayRect region = info->rootBounds;
+    bench::VirtualDisplayRig rig(display_);
+    const auto made = rig.makeDisplay(1920, 1080);
+    if (!made) return 1;
+    const Uuid display = made->first;
+    const DisplayInfo& info = made->second;
+    const DisplayRect region = info.rootBounds;
     std::printf("region %" PRId64 "x%" PRId64 " at %" PRId64 ",%" PRId64
                 " of %s, display refresh %.3f Hz, %.0f s per measurement\n",
-                region.width, region.height, region.x, region.y, display_.c_str(), info->mode.refreshRate,
+                region.width, region.height, region.x, region.y, display_.c_str(), info.mode.refreshRate,
                 measureSeconds_);
 
     startAnimator(region);
@@ -141,7 +120,7 @@ class Bench {
       std::string perRound;
       // In turn, so that both see the same load of the machine.
       for (int round = 0; round < rounds_; ++round) {
-        ours.push_back(measureOurs(actor, *registry, live.id(), pointer, media::PixelFormat::bgra));
+        ours.push_back(measureOurs(rig.actor, *rig.registry, display, pointer, media::PixelFormat::bgra));
         theirs.push_back(measureFfmpeg(region, pointer));
         perRound += fmt::format(" {:.2f}", ours.back().perFrameMs() / theirs.back().perFrameMs());
       }
@@ -154,30 +133,20 @@ class Bench {
       std::printf("%-36s%s\n", "  ratio in each round:", perRound.c_str());
     }
     print("ours, NV12 (what the encoders take)",
-          median({measureOurs(actor, *registry, live.id(), false, media::PixelFormat::nv12),
-                  measureOurs(actor, *registry, live.id(), false, media::PixelFormat::nv12)}),
+          median({measureOurs(rig.actor, *rig.registry, display, false, media::PixelFormat::nv12),
+                  measureOurs(rig.actor, *rig.registry, display, false, media::PixelFormat::nv12)}),
           0);
 
     stopAnimator();
     std::printf("\n%-34s %12s %12s %12s\n", "unchanged screen, 60 fps requested", "process %", "X server %", "total %");
     for (bool pointer : {false, true}) {
-      Sample idle = measureOurs(actor, *registry, live.id(), pointer, media::PixelFormat::bgra);
+      Sample idle = measureOurs(rig.actor, *rig.registry, display, pointer, media::PixelFormat::bgra);
       std::printf("%-34s %12.2f %12.2f %12.2f   (%.0f frames)\n", pointer ? "ours, pointer shown" : "ours, no pointer",
                   100 * idle.processSeconds / idle.wallSeconds, 100 * idle.serverSeconds / idle.wallSeconds,
                   100 * (idle.processSeconds + idle.serverSeconds) / idle.wallSeconds, idle.frames);
     }
     std::printf("\nratio of the medians, ours/ffmpeg without the pointer: %.2f (goal at most 0.70)\n", ratios.at(0));
 
-    auto done = std::make_shared<bool>(false);
-    spawnDetached(
-        actor.executor(),
-        [](std::shared_ptr<VirtualDisplayManager> manager, std::shared_ptr<bool> done) -> Task<void> {
-          co_await manager->tearDownAllDisplays();
-          *done = true;
-        }(manager, done),
-        "bench tear-down");
-    actor.runUntil([&] { return *done; }, 20s);
-    std::filesystem::remove_all(data);
     return 0;
   }
 

@@ -248,7 +248,7 @@ class Bench {
     bench::VirtualDisplayRig rig(xorg_.display());
     const auto made = rig.makeDisplay(width, height);
     if (!made) return 1;
-    const DisplayRect region = made->second;
+    const DisplayRect region = made->second.rootBounds;
     std::printf("region %" PRId64 "x%" PRId64 " at %" PRId64 ",%" PRId64
                 " of %s, barcode repainted every %lld ms, %.0f s per measurement, %d rounds\n",
                 region.width, region.height, region.x, region.y, xorg_.display().c_str(),
