@@ -45,12 +45,7 @@ class InputInjectionXorgTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     auto& server = test::XorgServer::shared();
-    for (const char* command :
-         {"xrandr --newmode jx-test-720 74.25 1280 1390 1430 1650 720 725 730 750 +hsync +vsync",
-          "xrandr --addmode DUMMY1 jx-test-720", "xrandr --output DUMMY1 --mode jx-test-720 --right-of DUMMY0"}) {
-      auto result = server.run(command);
-      ASSERT_EQ(result.exitCode, 0) << command << ": " << result.output;
-    }
+    ASSERT_TRUE(server.addSecondScreen720());
     ASSERT_NE(server.run("xrandr --current").output.find("1280x720+2048+0"), std::string::npos);
   }
 

@@ -104,13 +104,7 @@ class Viewer {
 class RemoteControlXorgTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto& server = test::XorgServer::shared();
-    for (const char* command :
-         {"xrandr --newmode jx-test-720 74.25 1280 1390 1430 1650 720 725 730 750 +hsync +vsync",
-          "xrandr --addmode DUMMY1 jx-test-720", "xrandr --output DUMMY1 --mode jx-test-720 --right-of DUMMY0"}) {
-      auto result = server.run(command);
-      ASSERT_EQ(result.exitCode, 0) << command << ": " << result.output;
-    }
+    ASSERT_TRUE(test::XorgServer::shared().addSecondScreen720());
   }
 
   void SetUp() override {

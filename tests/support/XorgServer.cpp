@@ -52,6 +52,19 @@ std::string XorgServer::xrandr(const std::string& arguments) const {
   return result.output;
 }
 
+bool XorgServer::addSecondScreen720() const {
+  for (const char* arguments :
+       {"--newmode jx-test-720 74.25 1280 1390 1430 1650 720 725 730 750 +hsync +vsync",
+        "--addmode DUMMY1 jx-test-720", "--output DUMMY1 --mode jx-test-720 --right-of DUMMY0"}) {
+    auto result = run(std::string("xrandr ") + arguments);
+    if (result.exitCode != 0) {
+      ADD_FAILURE() << "xrandr " << arguments << ": " << result.output;
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string XorgServer::outline() const {
   std::string verbose = xrandr("--verbose");
   bool traces = verbose.find("jx-") != std::string::npos || verbose.find("JX_") != std::string::npos;

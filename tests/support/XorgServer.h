@@ -34,6 +34,9 @@ class XorgServer {
 
   // `xrandr ARGUMENTS` on this server; its output. A failing xrandr fails the test.
   std::string xrandr(const std::string& arguments) const;
+  // Turns DUMMY1 on at 1280x720 right of DUMMY0 (at 2048,0), as a second screen; false (and the test failed)
+  // when xrandr refuses.
+  bool addSecondScreen720() const;
   // What any client sees of the display configuration: the screen line and the monitors, plus a last line
   // while an output still carries a mode ("jx-...") or property ("JX_...") of the system's virtual
   // displays. Equal outlines before and after mean nothing was left behind.
