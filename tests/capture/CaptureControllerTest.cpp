@@ -6,6 +6,7 @@
 
 #include "capture/CaptureController.h"
 #include "capture/CaptureTestSupport.h"
+#include "capture/FakeCaptureTest.h"
 #include "displays/ScreenDirectory.h"
 #include "displays/VirtualDisplayManager.h"
 #include "fakes/FakeDisplays.h"
@@ -29,62 +30,18 @@ class DeniedAccess final : public ScreenCaptureAccess {
   bool request() override { return false; }
 };
 
-class CaptureControllerTest : public ::testing::Test {
+class CaptureControllerTest : public test::FakeCaptureTest {
  protected:
-  test::TestEnvironment environment;
-  test::FakeDisplays displays{environment.mainActor()};
-  JXVirtualDisplayBridge bridge{environment.mainActor(), displays};
-  std::shared_ptr<VirtualDisplayManager> manager = VirtualDisplayManager::create(environment.env(), bridge, displays);
-  ScreenDirectory screens{displays};
-  test::FakeScreenCapture service;
-  X11ScreenCaptureAccess access;
-  std::shared_ptr<CaptureController> registry;
-  Uuid screen;    // DUMMY0, 1920x1080
-  Uuid virtual_;  // a hiDPI virtual display of 1280x720 points
   Uuid unknown;
 
   void SetUp() override {
-    manager->addCustomSize(1280, 720, true);
-    environment.mainActor().runUntilIdle();
-    environment.clock().advance(5s);
-    ASSERT_EQ(manager->displays().size(), 1u);
-    virtual_ = manager->displays()[0].id();
-    ASSERT_EQ(screens.screens().size(), 1u);
-    screen = screens.screens()[0].id;
+    FakeCaptureTest::SetUp();
     unknown = Uuid::random(environment.env().random);
-    offerActiveDisplays();
-    registry = makeRegistry(service);
-  }
-
-  void TearDown() override {
-    run(manager->tearDownAllDisplays());
-    registry.reset();
-    environment.mainActor().runUntilIdle();
   }
 
   std::shared_ptr<CaptureController> makeRegistry(ScreenCaptureService& captures,
                                                   ScreenCaptureAccess* access = nullptr) {
     return CaptureController::create(environment.env(), *manager, &screens, captures, access ? *access : this->access);
-  }
-  // The fake service offers what the display layer has on.
-  void offerActiveDisplays(test::FakeScreenCapture* target = nullptr) {
-    std::vector<ShareableDisplay> offered;
-    for (const auto& display : displays.activeDisplays())
-      offered.push_back({display.id, display.rootBounds.width, display.rootBounds.height, display.mode.refreshRate});
-    (target ? *target : service).setDisplays(offered);
-  }
-
-  bool waitFor(const std::function<bool()>& done) { return environment.mainActor().runUntil(done, 10s); }
-  void settle() {
-    // Lets the pool's work come back to the main actor and run out.
-    for (int i = 0; i < 5; ++i) {
-      environment.mainActor().runUntil([] { return false; }, 5ms);
-      environment.mainActor().runUntilIdle();
-    }
-  }
-  void run(Task<void> task) {
-    auto done = test::startTask(environment.mainActor(), std::move(task));
-    ASSERT_TRUE(waitFor([&] { return *done; }));
   }
   std::shared_ptr<std::optional<test::Acquired>> startAcquire(const Uuid& display, const CaptureConfiguration& wanted,
                                                               std::shared_ptr<CaptureController> on = nullptr) {

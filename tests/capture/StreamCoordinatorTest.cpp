@@ -7,6 +7,7 @@
 
 #include "capture/CaptureController.h"
 #include "capture/CaptureTestSupport.h"
+#include "capture/FakeCaptureTest.h"
 #include "capture/StreamCoordinator.h"
 #include "capture/StreamingTestSupport.h"
 #include "capture/ViewerServerDouble.h"
@@ -27,66 +28,31 @@ using test::eventually;
 constexpr auto kBGRA = media::PixelFormat::bgra;
 constexpr auto kNV12 = media::PixelFormat::nv12;
 
-class StreamCoordinatorTest : public ::testing::Test {
+class StreamCoordinatorTest : public test::FakeCaptureTest {
  protected:
-  test::TestEnvironment environment;
-  test::FakeDisplays displays{environment.mainActor()};
-  JXVirtualDisplayBridge bridge{environment.mainActor(), displays};
-  std::shared_ptr<VirtualDisplayManager> manager = VirtualDisplayManager::create(environment.env(), bridge, displays);
-  ScreenDirectory screens{displays};
-  test::FakeScreenCapture service;
-  X11ScreenCaptureAccess access;
-  std::shared_ptr<CaptureController> registry;
   std::shared_ptr<test::ViewerServerDouble> server =
       std::make_shared<test::ViewerServerDouble>(environment.env().pool, environment.clock());
   test::FakeEncoderMaker encoders;
   std::shared_ptr<StreamCoordinator> coordinator;
-  Uuid screen;    // DUMMY0, 1920x1080 at 60 Hz
-  Uuid virtual_;  // a hiDPI virtual display of 1280x720 points at 60 Hz
   Uuid unknown = *Uuid::parse("44444444-4444-4444-8444-444444444444");
 
   void SetUp() override {
-    manager->addCustomSize(1280, 720, true);
-    environment.mainActor().runUntilIdle();
-    environment.clock().advance(5s);
-    ASSERT_EQ(manager->displays().size(), 1u);
-    virtual_ = manager->displays()[0].id();
-    ASSERT_EQ(screens.screens().size(), 1u);
-    screen = screens.screens()[0].id;
-    offerActiveDisplays();
-    registry = CaptureController::create(environment.env(), *manager, &screens, service, access);
+    FakeCaptureTest::SetUp();
+    if (HasFatalFailure()) return;
     coordinator = make(nullptr);
   }
 
   void TearDown() override {
-    coordinator->stopAll();
+    if (coordinator) coordinator->stopAll();
     settle();
-    run(manager->tearDownAllDisplays());
+    FakeCaptureTest::TearDown();
     coordinator.reset();
-    registry.reset();
     environment.mainActor().runUntilIdle();
   }
 
   std::shared_ptr<StreamCoordinator> make(SettingsStore* defaults) {
     return StreamCoordinator::create(environment.env(), server, registry, *manager, &screens, defaults,
                                      encoders.makers());
-  }
-  void offerActiveDisplays() {
-    std::vector<ShareableDisplay> offered;
-    for (const auto& display : displays.activeDisplays())
-      offered.push_back({display.id, display.rootBounds.width, display.rootBounds.height, display.mode.refreshRate});
-    service.setDisplays(offered);
-  }
-  bool waitFor(const std::function<bool()>& done) { return environment.mainActor().runUntil(done, 10s); }
-  void settle() {
-    for (int i = 0; i < 5; ++i) {
-      environment.mainActor().runUntil([] { return false; }, 5ms);
-      environment.mainActor().runUntilIdle();
-    }
-  }
-  void run(Task<void> task) {
-    auto done = test::startTask(environment.mainActor(), std::move(task));
-    ASSERT_TRUE(waitFor([&] { return *done; }));
   }
   void refresh(const Uuid& display) { run(coordinator->refresh(display)); }
 
