@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <thread>
 
 #include "support/TestSupport.h"
@@ -15,11 +14,6 @@ namespace jx {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Starts the application with its output in a file, waits for the start line, sends SIGTERM and
 // returns the exit status and the whole output.
@@ -46,13 +40,13 @@ std::pair<int, std::string> runUntilTerminated(const std::vector<std::string>& a
     ::_exit(127);
   }
   auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (readFile(logPath).find("started") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+  while (test::readFile(logPath).find("started") == std::string::npos && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(std::filesystem::is_directory(home.path() / "data" / "com.quillfen.jx"));
   ::kill(child, SIGTERM);
   int status = 0;
   ::waitpid(child, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(logPath)};
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, test::readFile(logPath)};
 }
 
 TEST(ApplicationRun, HeadlessLogsStartAndQuitsCleanlyOnSigterm) {

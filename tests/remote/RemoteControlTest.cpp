@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -302,13 +301,6 @@ TEST_F(RemoteControlTest, TheSettingsLinkIsHiddenAndItsTextsFallBack) {
   EXPECT_EQ(RemoteControl::accessibilitySettingsPath(), "Privacy & Security \u203A Accessibility");
 }
 
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The first process relaunches an executable at an awkward path and lingers a while before it exits; the
 // new one records its arguments and whether the first was still there.
 TEST(RelaunchTest, RestartsTheExecutableAfterTheFirstProcessHasExited) {
@@ -351,7 +343,7 @@ TEST(RelaunchTest, RestartsTheExecutableAfterTheFirstProcessHasExited) {
   while (!std::filesystem::exists(record) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(std::filesystem::exists(record)) << "the executable was not started again";
-  EXPECT_EQ(readFile(record), executable.string() + "|" + record.string() + "|gone\n");
+  EXPECT_EQ(test::readFile(record), executable.string() + "|" + record.string() + "|gone\n");
   EXPECT_FALSE(std::filesystem::exists(awkward / "pwned"));
   EXPECT_FALSE(std::filesystem::exists("pwned"));
 }

@@ -5,9 +5,7 @@
 
 #include <boost/asio/use_future.hpp>
 
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,8 +31,7 @@ T runAndWait(const Executor& executor, Task<T> task, std::chrono::seconds limit 
 // The page template with its placeholders filled in, as the server renders it.
 inline std::string renderReceiverPage(std::uint16_t webSocketPort, const std::string& hostName,
                                       const std::string& titleLiteral) {
-  std::ifstream in(sourceDir() / "resources" / "receiver.html", std::ios::binary);
-  std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string page = readFile(sourceDir() / "resources" / "receiver.html");
   auto replace = [&page](std::string_view placeholder, const std::string& value) {
     for (auto at = page.find(placeholder); at != std::string::npos; at = page.find(placeholder, at + value.size()))
       page.replace(at, placeholder.size(), value);

@@ -13,7 +13,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <sstream>
 #include <stdexcept>
@@ -31,11 +30,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kInsideVariable = "JX_PRIVATE_NETWORK";
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // One plain HTTP GET on loopback, the whole answer's body; empty on any failure.
 std::string httpGet(std::uint16_t port, const std::string& target) {

@@ -30,13 +30,6 @@ namespace {
 
 constexpr const char* kBusSocket = "/run/dbus/system_bus_socket";
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 void writeFile(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::trunc);
   out << text;

@@ -65,6 +65,9 @@ bool processAlive(int pid);
 // The source tree, for scripts and fixtures.
 std::filesystem::path sourceDir();
 
+// A file's whole content, byte for byte; empty when it cannot be read.
+std::string readFile(const std::filesystem::path& path);
+
 // A folder that stays after the run for files a person may want to look at (pictures a test made):
 // test-output/<Suite>.<Case> in the test's working directory, created when asked for.
 std::filesystem::path testOutputFolder();
