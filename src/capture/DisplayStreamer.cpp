@@ -153,7 +153,6 @@ void DisplayStreamer::stop() {
   {
     std::lock_guard lock(stateMutex_);
     encoder = std::move(state_.encoder);
-    state_.encoder.reset();
     if (encoder) encoder->invalidate();
   }
 }

@@ -1,9 +1,8 @@
 // What the HTTP and HTTPS listeners answer: the viewer page, the health check, the browser's WebSocket,
 // the redirect to HTTPS, and the MJPEG streams of stream links.
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "core/Files.h"
 #include "net/BrowserSocket.h"
 #include "server/StreamServer.h"
 
@@ -69,11 +68,9 @@ bool isSafeRedirectHost(std::string_view host) {
 }
 
 std::string loadViewerPageTemplate(const std::filesystem::path& resourcesFolder) {
-  std::ifstream file(resourcesFolder / std::string(kViewerPageFileName), std::ios::binary);
-  if (!file) return std::string(kMissingViewerPage);
-  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad() || !isValidUtf8(bytes)) return std::string(kMissingViewerPage);
-  return bytes;
+  auto bytes = readWholeFile(resourcesFolder / std::string(kViewerPageFileName));
+  if (!bytes || !*bytes || !isValidUtf8(**bytes)) return std::string(kMissingViewerPage);
+  return std::move(**bytes);
 }
 
 const std::string& viewerPageTemplate(const std::filesystem::path& resourcesFolder) {
