@@ -243,6 +243,8 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
   // Makes a token, remembers the client's device under its hash and saves the list; the caller marks
   // the client paired.
   std::string addPairing(const Client& client);
+  // The paired device a token belongs to, or none.
+  const PairedDevice* pairedDevice(const std::string& token) const;
   void wrongPairingCode(const Uuid& client);
   void sendControlState(const Client& client);
   // The server's control state, except that `allowed` is `needsPairing` for a client without a token.

@@ -180,13 +180,7 @@ Task<void> StreamServer::acceptMJPEG(std::shared_ptr<MJPEGConnection> connection
   }
   offeredDisplays_ = std::move(displays);
 
-  const PairedDevice* device = nullptr;
-  if (token) {
-    const std::string hash = PairedDeviceStore::tokenHash(*token);
-    auto found = std::find_if(paired_.begin(), paired_.end(),
-                              [&](const PairedDevice& device) { return device.tokenHash == hash; });
-    if (found != paired_.end()) device = &*found;
-  }
+  const PairedDevice* device = token ? pairedDevice(*token) : nullptr;
   if (!device && requiresPairing_) {
     reject(connection, 403, kPairingRequired);
     co_return;

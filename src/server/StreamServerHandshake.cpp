@@ -47,16 +47,11 @@ Task<void> StreamServer::hello(ClientMessage::Hello hello, Uuid id) {
     co_return;
   }
 
-  if (hello.token) {
-    const std::string hash = PairedDeviceStore::tokenHash(*hello.token);
-    auto device = std::find_if(paired_.begin(), paired_.end(),
-                               [&](const PairedDevice& device) { return device.tokenHash == hash; });
-    if (device != paired_.end()) {
-      client->holdsToken = !device->watchOnly;
-      client->tokenHash = device->watchOnly ? std::nullopt : std::optional(hash);
-      co_await welcome(id, std::nullopt);
-      co_return;
-    }
+  if (const PairedDevice* device = hello.token ? pairedDevice(*hello.token) : nullptr) {
+    client->holdsToken = !device->watchOnly;
+    client->tokenHash = device->watchOnly ? std::nullopt : std::optional(device->tokenHash);
+    co_await welcome(id, std::nullopt);
+    co_return;
   }
   if (!requiresPairing_) {
     co_await welcome(id, std::nullopt);

@@ -218,15 +218,13 @@ const std::optional<std::string>& StreamServer::identityFingerprint() const {
 
 std::optional<FileLinkEndpoint::Peer> StreamServer::authorizeFileLink(const std::string& token) const {
   assertOnServer();
-  const std::string hash = PairedDeviceStore::tokenHash(token);
-  auto device = std::find_if(paired_.begin(), paired_.end(),
-                             [&](const PairedDevice& device) { return device.tokenHash == hash; });
-  if (device == paired_.end() || device->watchOnly || device->kind != ClientKind::mac) return std::nullopt;
+  const PairedDevice* device = pairedDevice(token);
+  if (!device || device->watchOnly || device->kind != ClientKind::mac) return std::nullopt;
   const bool connected = std::any_of(clients_.begin(), clients_.end(), [&](const auto& entry) {
-    return entry.second.authenticated && entry.second.tokenHash == hash;
+    return entry.second.authenticated && entry.second.tokenHash == device->tokenHash;
   });
   if (!connected) return std::nullopt;
-  return FileLinkEndpoint::Peer{hash, device->name};
+  return FileLinkEndpoint::Peer{device->tokenHash, device->name};
 }
 
 Task<std::optional<FileLinkEndpoint::Peer>> StreamServer::authorizeWeakly(std::weak_ptr<StreamServer> weak,

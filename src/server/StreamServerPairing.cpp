@@ -57,6 +57,13 @@ std::string StreamServer::addPairing(const Client& client) {
   return token;
 }
 
+const PairedDevice* StreamServer::pairedDevice(const std::string& token) const {
+  const std::string hash = PairedDeviceStore::tokenHash(token);
+  auto device = std::find_if(paired_.begin(), paired_.end(),
+                             [&](const PairedDevice& device) { return device.tokenHash == hash; });
+  return device == paired_.end() ? nullptr : &*device;
+}
+
 void StreamServer::wrongPairingCode(const Uuid& id) {
   assertOnServer();
   Client* client = find(id);
