@@ -19,15 +19,6 @@
 
 namespace jx::test {
 
-// Runs a task on `executor` and waits for its result.
-template <class T>
-T runAndWait(const Executor& executor, Task<T> task, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  auto wrapped = [](Task<T> inner) -> Task<std::optional<T>> { co_return co_await std::move(inner); };
-  auto future = asio::co_spawn(executor, wrapped(std::move(task)), asio::use_future);
-  if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("task did not finish in time");
-  return std::move(*future.get());
-}
-
 // The page template with its placeholders filled in, as the server renders it.
 inline std::string renderReceiverPage(std::uint16_t webSocketPort, const std::string& hostName,
                                       const std::string& titleLiteral) {

@@ -21,6 +21,7 @@
 #include "core/Executors.h"
 #include "platform/net/WebSocketStream.h"
 #include "protocol/Base64.h"
+#include "support/TestSupport.h"
 
 namespace jx::test {
 
@@ -55,14 +56,6 @@ std::string httpGet(std::uint16_t port, const std::string& target) {
   ::close(fd);
   auto body = answer.find("\r\n\r\n");
   return body == std::string::npos ? std::string() : answer.substr(body + 4);
-}
-
-template <class T>
-T runOn(const Executor& executor, Task<T> task, std::chrono::milliseconds limit) {
-  auto wrapped = [](Task<T> inner) -> Task<std::optional<T>> { co_return co_await std::move(inner); };
-  auto future = asio::co_spawn(executor, wrapped(std::move(task)), asio::use_future);
-  if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("DevTools did not answer in time");
-  return std::move(*future.get());
 }
 
 }  // namespace
@@ -168,7 +161,7 @@ struct DevTools::Connection {
         if (message.is_object() && message.value("id", std::int64_t{-1}) == id) co_return message;
       }
     };
-    json::Json answer = runOn(strand, exchange(stream, text, id), limit);
+    json::Json answer = runAndWait(strand, exchange(stream, text, id), limit);
     if (answer.contains("error")) throw std::runtime_error(method + ": " + answer["error"].dump());
     return answer.value("result", json::Json::object());
   }
@@ -194,7 +187,7 @@ std::unique_ptr<DevTools> DevTools::attach(Chromium& chromium, std::chrono::seco
   }
   if (target.empty()) return nullptr;
   auto connection = std::make_unique<Connection>();
-  auto stream = runOn(connection->strand,
+  auto stream = runAndWait(connection->strand,
                       net::WebSocketStream::connect(connection->strand, "127.0.0.1", *port, false, target,
                                                     net::WebSocketOptions{.maxMessageBytes = 256 << 20}),
                       std::chrono::duration_cast<std::chrono::milliseconds>(limit));

@@ -3,7 +3,14 @@
 // a command runner and an environment of fakes on a virtual clock.
 
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <optional>
+#include <stdexcept>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,6 +65,15 @@ struct CommandResult {
 CommandResult runCommand(const std::string& command);
 // Quotes a word for /bin/sh.
 std::string shellQuote(std::string_view word);
+
+// Runs a task on `executor` and waits for its result; throws when it takes longer than `limit`.
+template <class T>
+T runAndWait(const Executor& executor, Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto wrapped = [](Task<T> inner) -> Task<std::optional<T>> { co_return co_await std::move(inner); };
+  auto future = asio::co_spawn(executor, wrapped(std::move(task)), asio::use_future);
+  if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("the task did not finish in time");
+  return std::move(*future.get());
+}
 
 // True while the process runs (a zombie not yet reaped counts as ended).
 bool processAlive(int pid);

@@ -13,6 +13,7 @@
 #include "platform/media/VideoDecoder.h"
 #include "platform/net/WebSocketStream.h"
 #include "protocol/VideoSampleAssembler.h"
+#include "support/TestSupport.h"
 
 namespace jx::test {
 
@@ -23,14 +24,6 @@ namespace {
 
 int clampChannel(double value) {
   return std::clamp(static_cast<int>(value + 0.5), 0, 255);
-}
-
-template <class T>
-T runOn(const Executor& executor, Task<T> task, std::chrono::milliseconds limit) {
-  auto wrapped = [](Task<T> inner) -> Task<std::optional<T>> { co_return co_await std::move(inner); };
-  auto future = asio::co_spawn(executor, wrapped(std::move(task)), asio::use_future);
-  if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("the viewer's task did not end");
-  return std::move(*future.get());
 }
 
 bool isAnswerToHello(const ServerMessage& message) {
@@ -275,7 +268,7 @@ struct TestViewer::State {
 
 Expected<std::unique_ptr<TestViewer>, std::error_code> TestViewer::connect(Options options, FrameHandler onFrame) {
   auto state = std::make_shared<State>(options, std::move(onFrame));
-  auto stream = runOn(state->strand,
+  auto stream = runAndWait(state->strand,
                       net::WebSocketStream::connect(state->strand, options.host, options.port, options.tls,
                                                     options.target, net::WebSocketOptions{.maxMessageBytes = 64 << 20}),
                       options.timeout + std::chrono::seconds(30));
