@@ -15,6 +15,7 @@
 #include "VirtualDisplayRig.h"
 #include "capture/StreamCoordinator.h"
 #include "server/StreamServer.h"
+#include "support/TestSupport.h"
 
 namespace jx::bench {
 
@@ -70,10 +71,7 @@ class StreamServerRig {
  private:
   template <class Work>
   void onServer(Work work) {
-    std::packaged_task<void()> task(std::move(work));
-    auto done = task.get_future();
-    asio::post(server_->executor(), [&task] { task(); });
-    done.get();
+    test::runOn(server_->executor(), std::move(work));
   }
 
   VirtualDisplayRig& rig_;

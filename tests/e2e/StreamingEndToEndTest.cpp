@@ -56,9 +56,7 @@ class StreamingEndToEndTest : public test::XorgCaptureTest {
   // Runs `work` on the server's strand and waits for it.
   template <class Work>
   auto onServer(Work work) {
-    auto result = asio::post(server->executor(), std::packaged_task<decltype(work())()>(std::move(work)));
-    result.wait();
-    return result.get();
+    return test::runOn(server->executor(), std::move(work));
   }
   // Runs a blocking viewer call on another thread while the main actor keeps working.
   template <class Call>

@@ -96,10 +96,7 @@ class ServerOverWebSocket {
   // Runs `work` on the server's strand and returns its result.
   template <class Work>
   auto onServer(Work work) -> decltype(work()) {
-    std::packaged_task<decltype(work())()> task(std::move(work));
-    auto result = task.get_future();
-    asio::post(server_->executor(), [&task] { task(); });
-    return result.get();
+    return runOn(server_->executor(), std::move(work));
   }
 
   // Sends one frame as a streamer does; true when a viewer now waits for a key frame.

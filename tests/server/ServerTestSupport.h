@@ -297,14 +297,7 @@ class ServerFixture {
   // Runs `work` on the server's strand and returns its result; the main actor keeps running meanwhile.
   template <class Work>
   auto onServer(Work work) -> decltype(work()) {
-    using Result = decltype(work());
-    std::packaged_task<Result()> task(std::move(work));
-    auto result = task.get_future();
-    asio::post(server->executor(), [&task] { task(); });
-    environment.mainActor().runUntil(
-        [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-        std::chrono::seconds(30));
-    return result.get();
+    return runOn(server->executor(), std::move(work), &environment.mainActor());
   }
 
   // Keeps the main actor running until `done` holds.

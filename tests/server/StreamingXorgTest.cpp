@@ -116,13 +116,7 @@ class StreamingXorgTest : public test::XorgCaptureTest {
 
   template <class Work>
   void onServer(Work work) {
-    std::promise<void> finished;
-    auto future = finished.get_future();
-    asio::post(server->executor(), [&] {
-      work();
-      finished.set_value();
-    });
-    actor.runUntil([&] { return future.wait_for(0s) == std::future_status::ready; }, 10s);
+    test::runOn(server->executor(), std::move(work), &actor);
   }
 
   // The server offers the display to everybody; every change of its watchers refreshes the coordinator.

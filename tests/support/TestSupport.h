@@ -75,6 +75,19 @@ T runAndWait(const Executor& executor, Task<T> task, std::chrono::milliseconds l
   return std::move(*future.get());
 }
 
+// Runs `work` on `executor` and returns its result. `actor`, when given, keeps running meanwhile, so that work which
+// waits for the main actor cannot block.
+template <class Work>
+auto runOn(const Executor& executor, Work work, HeadlessMainActor* actor = nullptr) -> decltype(work()) {
+  std::packaged_task<decltype(work())()> task(std::move(work));
+  auto result = task.get_future();
+  asio::post(executor, [&task] { task(); });
+  if (actor)
+    actor->runUntil([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                    std::chrono::seconds(30));
+  return result.get();
+}
+
 // True while the process runs (a zombie not yet reaped counts as ended).
 bool processAlive(int pid);
 
