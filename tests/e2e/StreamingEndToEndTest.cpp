@@ -243,7 +243,7 @@ TEST_F(StreamingEndToEndTest, ABrowserPairsWithTheShownCodeAndShowsThePaintedDis
     return;
   }
   paintDisplay(0x2890DC);
-  const auto page = test::renderReceiverPage(port, "test-host.local", R"("Test \/ Mac")");
+  const auto page = test::renderReceiverPage(port, "test-host.local", "Test / Mac");
   auto pages = HTTPListener::make(env, 0, nullptr, [page](const HTTPRequest& request) {
     if (request.path == "/") return HTTPOutcome::respond(HTTPResponse::html(page));
     return HTTPOutcome::respond(HTTPResponse::notFound());

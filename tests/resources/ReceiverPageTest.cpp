@@ -44,7 +44,7 @@ RGBColor colorOf(std::uint32_t rgb) {
 // that listener's port.
 class ScriptedServer {
  public:
-  explicit ScriptedServer(const std::string& titleLiteral) {
+  explicit ScriptedServer(const std::string& computerName) {
     listener_ = WebSocketListener::make(te_.env(), 0, nullptr);
     listener_->onConnection = [this, queue = listener_->queue()](std::shared_ptr<WebSocketConnection> connection) {
       std::size_t index = 0;
@@ -63,7 +63,7 @@ class ScriptedServer {
       changed_.notify_all();
     };
     port_ = test::runAndWait(te_.env().pool.executor(), listener_->start());
-    auto page = test::renderReceiverPage(port_, "test-host.local", titleLiteral);
+    auto page = test::renderReceiverPage(port_, "test-host.local", computerName);
     http_ = HTTPListener::make(te_.env(), 0, nullptr,
                                [page](const HTTPRequest&) { return HTTPOutcome::respond(HTTPResponse::html(page)); });
     httpPort_ = test::runAndWait(te_.env().pool.executor(), http_->start());
@@ -122,7 +122,7 @@ TEST(ReceiverPage, ParsesHeadersAcknowledgesFramesAndKeepsItsDeviceAndToken) {
     EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
     return;
   }
-  ScriptedServer server(R"("Kitchen \"iMac\" \/ 2")");
+  ScriptedServer server(R"(Kitchen "iMac" / 2)");
   test::TempFolder folder;
   test::Chromium chromium(folder.path(), {.url = server.url()});
   auto page = test::DevTools::attach(chromium);

@@ -19,18 +19,11 @@
 
 namespace jx::test {
 
-// The page template with its placeholders filled in, as the server renders it.
+// The page of the source tree as the server renders it.
 inline std::string renderReceiverPage(std::uint16_t webSocketPort, const std::string& hostName,
-                                      const std::string& titleLiteral) {
-  std::string page = readFile(sourceDir() / "resources" / "receiver.html");
-  auto replace = [&page](std::string_view placeholder, const std::string& value) {
-    for (auto at = page.find(placeholder); at != std::string::npos; at = page.find(placeholder, at + value.size()))
-      page.replace(at, placeholder.size(), value);
-  };
-  replace("{{WS_PORT}}", std::to_string(webSocketPort));
-  replace("{{MAC_NAME}}", hostName);
-  replace("{{MAC_TITLE}}", titleLiteral);
-  return page;
+                                      const std::string& computerName) {
+  return StreamServer::renderViewerPage(loadViewerPageTemplate(sourceDir() / "resources"), webSocketPort, hostName,
+                                        computerName);
 }
 
 class ServerOverWebSocket {
@@ -67,7 +60,7 @@ class ServerOverWebSocket {
     };
     port_ = runAndWait(te_.env().pool.executor(), listener_->start());
     if (options.servesPage) {
-      page_ = renderReceiverPage(port_, "test-host.local", R"("Test \/ Mac")");
+      page_ = renderReceiverPage(port_, "test-host.local", "Test / Mac");
       pageListener_ = HTTPListener::make(te_.env(), 0, nullptr, [page = page_](const HTTPRequest& request) {
         if (request.path == "/" || request.path == "/index.html") return HTTPOutcome::respond(HTTPResponse::html(page));
         return HTTPOutcome::respond(HTTPResponse::notFound());
