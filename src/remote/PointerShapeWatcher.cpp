@@ -1,7 +1,6 @@
 #include "remote/PointerShapeWatcher.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "platform/media/BgraImage.h"
 
@@ -74,18 +73,15 @@ std::optional<std::vector<std::uint8_t>> PointerShapeWatcher::renderPNG(const x1
   if (!isConsistent(image) || scale < 1) return std::nullopt;
   if (image.width > media::BgraImage::kMaximumSide / scale || image.height > media::BgraImage::kMaximumSide / scale)
     return std::nullopt;
+  media::BgraImage straight(image.width, image.height);
+  const media::BgraView pixels = straight.view();
+  for (int y = 0; y < image.height; ++y)
+    for (int x = 0; x < image.width; ++x)
+      storeStraight(image.pixels[static_cast<std::size_t>(y) * image.width + x],
+                    pixels.data + static_cast<std::ptrdiff_t>(y) * pixels.bytesPerRow + x * 4);
+  // Enlarging by a whole factor repeats each pixel.
   media::BgraImage drawn(image.width * scale, image.height * scale);
-  media::BgraView target = drawn.view();
-  for (int y = 0; y < image.height; ++y) {
-    for (int x = 0; x < image.width; ++x) {
-      std::uint8_t pixel[4];
-      storeStraight(image.pixels[static_cast<std::size_t>(y) * image.width + x], pixel);
-      for (int dy = 0; dy < scale; ++dy) {
-        std::uint8_t* row = target.data + static_cast<std::ptrdiff_t>(y * scale + dy) * target.bytesPerRow;
-        for (int dx = 0; dx < scale; ++dx) std::memcpy(row + (x * scale + dx) * 4, pixel, 4);
-      }
-    }
-  }
+  if (!media::scaleBgra(straight.view(), drawn.view())) return std::nullopt;
   auto png = media::encodePng(drawn.view());
   if (!png) return std::nullopt;
   return std::move(*png);
