@@ -15,6 +15,7 @@
 #include "VirtualDisplayRig.h"
 #include "capture/StreamCoordinator.h"
 #include "server/StreamServer.h"
+#include "capture/StreamingTestSupport.h"
 #include "support/TestSupport.h"
 
 namespace jx::bench {
@@ -33,15 +34,9 @@ class StreamServerRig {
         rig.env, PairedDeviceStore(rig.env.dataFolder),
         [summary]() -> Task<std::vector<DisplaySummary>> { co_return std::vector{summary}; }, std::move(configuration));
     coordinator_ = StreamCoordinator::create(rig.env, server_, rig.registry, *rig.manager, nullptr, nullptr);
-    std::weak_ptr<StreamCoordinator> weakCoordinator = coordinator_;
-    const Executor actor = rig.actor.executor();
     onServer([&] {
       server_->setRequiresPairing(false);
-      server_->setWatchersChangedHandler([weakCoordinator, actor](const Uuid& changed) {
-        asio::post(actor, [weakCoordinator, actor, changed] {
-          if (auto coordinator = weakCoordinator.lock()) spawnDetached(actor, coordinator->refresh(changed), "refresh");
-        });
-      });
+      server_->setWatchersChangedHandler(test::refreshOnWatcherChange(coordinator_, rig.actor.executor()));
     });
     auto started = asio::co_spawn(rig.env.pool.executor(), server_->start(), asio::use_future);
     if (started.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return;

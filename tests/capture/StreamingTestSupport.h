@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,20 @@
 #include "capture/StreamCoordinator.h"
 
 namespace jx::test {
+
+// The viewer server's watchers handler as the application wires it: each change refreshes the coordinator's
+// streams of that display on the main actor.
+inline std::function<void(const Uuid&)> refreshOnWatcherChange(std::weak_ptr<StreamCoordinator> coordinator,
+                                                                Executor mainActor) {
+  return [coordinator = std::move(coordinator), mainActor](const Uuid& display) {
+    spawnDetached(
+        mainActor,
+        [](std::weak_ptr<StreamCoordinator> weak, Uuid display) -> Task<void> {
+          if (auto live = weak.lock()) co_await live->refresh(display);
+        }(coordinator, display),
+        "refresh streams");
+  };
+}
 
 class FakeEncoder final : public FrameEncoder {
  public:

@@ -15,6 +15,7 @@
 #include "capture/CaptureController.h"
 #include "capture/CaptureTestSupport.h"
 #include "capture/StreamCoordinator.h"
+#include "capture/StreamingTestSupport.h"
 #include "capture/XorgCaptureTest.h"
 #include "displays/JXVirtualDisplayBridge.h"
 #include "displays/ScreenDirectory.h"
@@ -113,14 +114,7 @@ class StreamingEndToEndTest : public test::XorgCaptureTest {
   // Watchers reach the coordinator on the main actor, as in the application.
   void connectCoordinator() {
     onServer([&] {
-      server->setWatchersChangedHandler([this, weak = std::weak_ptr(coordinator)](const Uuid& changed) {
-        spawnDetached(
-            actor.executor(),
-            [](std::weak_ptr<StreamCoordinator> weak, Uuid changed) -> Task<void> {
-              if (auto live = weak.lock()) co_await live->refresh(changed);
-            }(weak, changed),
-            "refresh streams");
-      });
+      server->setWatchersChangedHandler(test::refreshOnWatcherChange(coordinator, actor.executor()));
     });
   }
 

@@ -10,6 +10,7 @@
 
 #include "capture/CaptureController.h"
 #include "capture/StreamCoordinator.h"
+#include "capture/StreamingTestSupport.h"
 #include "capture/XorgCaptureTest.h"
 #include "platform/x11/RandrDisplays.h"
 #include "platform/x11/XScreenCaptureService.h"
@@ -124,19 +125,11 @@ class StreamingXorgTest : public test::XorgCaptureTest {
     server =
         StreamServer::make(env, PairedDeviceStore(env.dataFolder), [offered] { return provideDisplays({offered}); });
     coordinator = StreamCoordinator::create(env, server, registry, *manager, &screens, nullptr);
-    std::weak_ptr<StreamCoordinator> weak = coordinator;
     onServer([&] {
       server->markRunning();
       server->setRequiresPairing(false);
       server->setOfferedDisplays({offered});
-      server->setWatchersChangedHandler([this, weak](const Uuid& display) {
-        spawnDetached(
-            actor.executor(),
-            [](std::weak_ptr<StreamCoordinator> weak, Uuid display) -> Task<void> {
-              if (auto coordinator = weak.lock()) co_await coordinator->refresh(display);
-            }(weak, display),
-            "refresh");
-      });
+      server->setWatchersChangedHandler(test::refreshOnWatcherChange(coordinator, actor.executor()));
     });
   }
   std::shared_ptr<ViewerTransport> watchingViewer(const std::string& hello, const Uuid& display, bool acks) {
