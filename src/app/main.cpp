@@ -2,17 +2,20 @@
 
 #include <QApplication>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include <csignal>
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <unistd.h>
 
 #include "app/AppEnvironment.h"
+#include "app/HeadlessReport.h"
 #include "app/QtMainActor.h"
 #include "core/Log.h"
 
@@ -38,23 +41,37 @@ void logStart(jx::AppEnvironment& app, bool headless) {
             headless ? "headless" : "with windows", app.environment().dataFolder.root().string());
 }
 
-void logQuit() {
-  jx::log::logger("app")->info("quitting: stopping captures and displays");
-}
-
 int runHeadless(const jx::ProcessLaunch& launch) {
   jx::HeadlessMainActor actor;
-  jx::AppEnvironment app(actor, launch, [&actor] {
-    logQuit();
-    actor.stop();
-  });
-  logStart(app, true);
-  app.startServer();
-  onTerminationSignal(actor, [&] {
-    logQuit();
-    actor.stop();
+  std::optional<jx::AppEnvironment> app;
+  std::shared_ptr<jx::HeadlessReport> report;
+  // Every quit (a signal, the relaunch) goes through the same ending, once.
+  bool quitting = false;
+  auto quit = [&] {
+    if (quitting) return;
+    quitting = true;
+    app->quit([&actor] { actor.stop(); });
+  };
+  // The application's parts live on the main actor: they are made and taken down there.
+  boost::asio::post(actor.executor(), [&] {
+    app.emplace(actor, launch, quit);
+    logStart(*app, true);
+    report = jx::HeadlessReport::follow(app->controller(), actor, [](const std::string& text) {
+      std::cout << text << std::flush;
+    });
+    onTerminationSignal(actor, quit);
+    app->launch();
   });
   actor.run();
+  // Tasks still under way (the server's last state, the stop) finish first, so the parts go on the main actor.
+  actor.runUntil([&] { return !app || app->isIdle(); }, std::chrono::seconds(2));
+  bool gone = false;
+  boost::asio::post(actor.executor(), [&] {
+    report.reset();
+    app.reset();
+    gone = true;
+  });
+  actor.runUntil([&] { return gone; });
   return 0;
 }
 
@@ -69,17 +86,23 @@ int runWithWindows(int argc, char** argv, const jx::ProcessLaunch& launch) {
   QApplication::setApplicationName("Vellumar Redozo");
   QApplication::setQuitOnLastWindowClosed(false);
   jx::QtMainActor actor;
-  jx::AppEnvironment app(actor, launch, [] {
-    logQuit();
-    QCoreApplication::quit();
-  });
-  logStart(app, false);
-  app.startServer();
-  onTerminationSignal(actor, [] {
-    logQuit();
-    QCoreApplication::quit();
-  });
-  return QApplication::exec();
+  std::optional<jx::AppEnvironment> app;
+  bool quitting = false;
+  auto quit = [&] {
+    if (quitting) return;
+    quitting = true;
+    app->quit([] { QCoreApplication::quit(); });
+  };
+  app.emplace(actor, launch, quit);
+  logStart(*app, false);
+  onTerminationSignal(actor, quit);
+  app->launch();
+  const int status = QApplication::exec();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!app->isIdle() && std::chrono::steady_clock::now() < deadline) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  return status;
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ Task<void> connectPointerShapes(MainActor& mainActor, std::shared_ptr<StreamServ
                                 std::function<void(const std::set<Uuid>&)> hideCursors) {
   JX_ASSERT_ON_MAIN_ACTOR(mainActor);
   std::weak_ptr<StreamServer> weakServer = server;
-  watcher->onShape = [weakServer](const JXProtocol::PointerShape& shape) {
+  if (watcher) watcher->onShape = [weakServer](const JXProtocol::PointerShape& shape) {
     auto server = weakServer.lock();
     if (!server) return;
     asio::post(server->executor(), [weakServer, shape] {

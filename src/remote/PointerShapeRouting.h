@@ -17,7 +17,8 @@
 namespace jx {
 
 // Awaited on the main actor; installs the server's cursor-hidden handler on its strand and the watcher's
-// onShape. Both sides are held weakly. `hideCursors` is called on the main actor.
+// onShape. Both sides are held weakly. `hideCursors` is called on the main actor. Without a watcher (no
+// pointer to watch) only the captures follow.
 Task<void> connectPointerShapes(MainActor& mainActor, std::shared_ptr<StreamServer> server,
                                 std::shared_ptr<PointerShapeWatcher> watcher,
                                 std::function<void(const std::set<Uuid>&)> hideCursors);

@@ -1,0 +1,35 @@
+#pragma once
+// Where other devices reach this machine, as windows, the menu and the headless run show it: the sharing
+// page's address, the same page by the other host form, stream links and the pairing code as shown.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/Uuid.h"
+#include "net/LANAddresses.h"
+
+namespace jx {
+
+struct AddressInputs {
+  std::vector<LANAddresses::Address> addresses;
+  bool encryptsBrowsers = false;
+  std::optional<std::uint16_t> httpPort;
+  std::optional<std::uint16_t> secureHTTPPort;
+  // "<host>.local", or none.
+  std::optional<std::string> localHostName;
+};
+
+// The sharing page ("http://<first address>:<http port>/", or over HTTPS by host name while browsers are
+// encrypted); none without a LAN address or a port, or when the text would not be a URL.
+std::optional<std::string> serverURL(const AddressInputs& inputs);
+// The same page by the other host form, without the trailing slash; none without a local host name.
+std::optional<std::string> alternateAddress(const AddressInputs& inputs);
+// The MJPEG stream link of a display: the page address, "stream.mjpg", the display and, when given, the token.
+std::string streamLinkURL(const std::string& pageAddress, const Uuid& display,
+                          const std::optional<std::string>& token);
+// "123 456" for a six-character code; any other code unchanged.
+std::string pinDisplayText(const std::string& pin);
+
+}  // namespace jx

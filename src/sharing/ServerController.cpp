@@ -1,0 +1,317 @@
+#include "sharing/ServerController.h"
+
+#include <boost/asio/post.hpp>
+
+#include <cmath>
+#include <future>
+
+#include "capture/VideoEncoder.h"
+#include "core/Log.h"
+#include "remote/DisplayBounds.h"
+
+namespace jx {
+
+namespace {
+
+// Six decimal digits, leading zeros kept, every value equally likely.
+std::string newPin(SecureRandom& random) {
+  std::string pin = std::to_string(random.uniform(1'000'000));
+  return std::string(6 - pin.size(), '0') + pin;
+}
+
+}  // namespace
+
+std::shared_ptr<ServerController> ServerController::create(Environment& env, SharingPlatform platform,
+                                                            Options options) {
+  auto controller = std::make_shared<ServerController>(Private{}, env, std::move(platform), std::move(options));
+  controller->connectComponents();
+  return controller;
+}
+
+ServerController::ServerController(Private, Environment& env, SharingPlatform platform, Options options)
+    : env_(env), platform_(std::move(platform)), options_(std::move(options)), log_(log::logger("sharing")) {
+  JX_ASSERT_ON_MAIN_ACTOR(env_.mainActor);
+  // The display side first: what the rest shares.
+  manager_ = VirtualDisplayManager::create(env_, platform_.bridge, platform_.displays);
+  screens_ = std::make_shared<ScreenDirectory>(platform_.displays);
+  captures_ = CaptureController::create(env_, *manager_, screens_.get(), platform_.captureService,
+                                        platform_.captureAccess);
+
+  addresses_.set(options_.lanAddresses());
+  readSettings();
+  screensShared_ = std::make_shared<ScreenSharing>(ScreenSharing{sharesScreens_.get()});
+
+  StreamServer::Configuration configuration;
+  configuration.hardwareHEVC = VideoEncoder::hardwareHEVCAvailable();
+  configuration.requestedHTTPPort = options_.ports.http;
+  configuration.requestedWebSocketPort = options_.ports.webSocket;
+  configuration.requestedSecureWebSocketPort = options_.ports.secureWebSocket;
+  configuration.requestedSecureHTTPPort = options_.ports.secureHTTP;
+  configuration.identityLabel = options_.identityLabel;
+  configuration.advertise = options_.advertise;
+  configuration.servicePublisher = options_.servicePublisher;
+  configuration.lanAddresses = options_.lanAddresses;
+  configuration.localHostName = options_.localHostName;
+  if (options_.resourcesFolder) configuration.resourcesFolder = *options_.resourcesFolder;
+  // The provider holds what it reads, never the controller.
+  auto provider = [manager = manager_, screens = screens_, shared = screensShared_,
+                   main = mainExecutor()]() -> Task<std::vector<DisplaySummary>> {
+    co_await resumeOn(main);
+    co_return displaySummaries(*manager, screens.get(), shared->isOn);
+  };
+  server_ = StreamServer::make(env_, PairedDeviceStore(env_.dataFolder), std::move(provider), std::move(configuration));
+  // The server is new and nobody else reaches it yet; its values are still set on its strand.
+  std::promise<void> ready;
+  asio::post(server_->executor(), [&, pin = options_.pin.value_or(newPin(env_.random))] {
+    server_->setPin(pin);
+    server_->setRequiresPairing(requiresPairing_.get());
+    server_->setLowestLatency(receiverLowestLatency_.get());
+    server_->setReceiverCodec(receiverCodec_.get());
+    server_->setBrowserEncryption(encryptsBrowsers_.get());
+    ready.set_value();
+  });
+  ready.get_future().wait();
+
+  SettingsStore* defaults = env_.isTestRunner ? nullptr : &env_.settings;
+  coordinator_ = options_.encoders
+                     ? StreamCoordinator::create(env_, server_, captures_, *manager_, screens_.get(), defaults,
+                                                 *options_.encoders)
+                     : StreamCoordinator::create(env_, server_, captures_, *manager_, screens_.get(), defaults);
+  coordinator_->setScreensRetina(screensRetina_.get());
+
+  webRTC_ = std::make_shared<WebRTCFeedSlot>();
+
+  control_ = std::make_unique<RemoteControl>(env_, options_.eventPoster.value_or(platform_.eventPoster),
+                                             platform_.pointerLocation,
+                                             displayBounds(*manager_, screens_.get(), platform_.displays),
+                                             options_.relaunch);
+  if (platform_.cursorSource) pointerShapes_ = std::make_shared<PointerShapeWatcher>(env_, *platform_.cursorSource);
+  if (options_.watchNetwork) pathMonitor_ = std::make_unique<net::NetworkPathMonitor>(env_.pool.makeStrand());
+}
+
+// What holds the controller weakly can only be installed once it is owned.
+void ServerController::connectComponents() {
+  control_->setOnStateChange([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->spawn(self->pushControlState(), "control state");
+  });
+  if (pathMonitor_) {
+    pathMonitor_->start([weak = weak_from_this(), main = mainExecutor()] {
+      asio::post(main, [weak] {
+        if (auto self = weak.lock()) self->pathChanged();
+      });
+    });
+  }
+}
+
+ServerController::~ServerController() {
+  if (pathMonitor_) pathMonitor_->cancel();
+  if (pointerShapes_) pointerShapes_->setRunning(false);
+  coordinator_->stopAll();
+  webRTC_->stopAll();
+  std::promise<void> stopped;
+  asio::post(server_->executor(), [&] {
+    server_->stop();
+    stopped.set_value();
+  });
+  stopped.get_future().wait();
+}
+
+void ServerController::spawn(Task<void> task, const char* what) const {
+  spawnDetached(env_.mainActor.executor(), std::move(task), what);
+}
+
+// Settings.
+
+void ServerController::readSettings() {
+  const auto& settings = env_.settings;
+  requiresPairing_.set(settings.boolean(kRequiresPairingKey, true));
+  if (env_.isTestRunner) {
+    // Fixed values: tests neither depend on nor change the user's settings.
+    sharesScreens_.set(false);
+    return;
+  }
+  encryptsBrowsers_.set(settings.boolean(kEncryptsBrowsersKey, false));
+  receiverLowestLatency_.set(settings.boolean(kReceiverLowestLatencyKey, true));
+  receiverCodec_.set(fromRawValue<ReceiverCodec>(settings.text(kReceiverCodecKey, "automatic", {"automatic", "h264", "hevc"}))
+                         .value_or(ReceiverCodec::automatic));
+  sharesScreens_.set(settings.boolean(kSharesScreensKey, true));
+  screensRetina_.set(settings.boolean(kScreensRetinaKey, false));
+  receivesFiles_.set(settings.boolean(kReceivesFilesKey, true));
+  syncsClipboard_.set(settings.boolean(kSyncsClipboardKey, false));
+}
+
+void ServerController::write(std::string_view key, json::Json value) const {
+  if (!env_.isTestRunner) env_.settings.set(key, std::move(value));
+}
+
+void ServerController::push(std::function<void(StreamServer&)> work) {
+  spawn(
+      [](std::shared_ptr<ServerController> self, std::function<void(StreamServer&)> work) -> Task<void> {
+        co_await resumeOn(self->server_->executor());
+        work(*self->server_);
+      }(shared_from_this(), std::move(work)),
+      "push a setting to the server");
+}
+
+void ServerController::setRequiresPairing(bool on) {
+  requiresPairing_.set(on);
+  write(kRequiresPairingKey, on);
+  push([on](StreamServer& server) {
+    if (server.requiresPairing() == on) return;
+    server.setRequiresPairing(on);
+    server.recheckWatchers();
+  });
+}
+
+void ServerController::setReceivesFiles(bool on) {
+  receivesFiles_.set(on);
+  write(kReceivesFilesKey, on);
+}
+
+void ServerController::setSyncsClipboard(bool on) {
+  syncsClipboard_.set(on);
+  write(kSyncsClipboardKey, on);
+}
+
+void ServerController::setEncryptsBrowsers(bool on) {
+  if (!encryptsBrowsers_.set(on)) return;
+  write(kEncryptsBrowsersKey, on);
+  push([on](StreamServer& server) { server.setBrowserEncryption(on); });
+}
+
+void ServerController::setReceiverLowestLatency(bool on) {
+  if (!receiverLowestLatency_.set(on)) return;
+  write(kReceiverLowestLatencyKey, on);
+  push([on](StreamServer& server) { server.setLowestLatency(on); });
+}
+
+void ServerController::setReceiverCodec(ReceiverCodec codec) {
+  if (!receiverCodec_.set(codec)) return;
+  write(kReceiverCodecKey, std::string(rawValue(codec)));
+  push([codec](StreamServer& server) { server.setReceiverCodec(codec); });
+}
+
+void ServerController::setSharesScreens(bool on) {
+  if (!sharesScreens_.set(on)) return;
+  write(kSharesScreensKey, on);
+  screensShared_->isOn = on;
+}
+
+void ServerController::setScreensRetina(bool on) {
+  if (!screensRetina_.set(on)) return;
+  write(kScreensRetinaKey, on);
+  coordinator_->setScreensRetina(on);
+}
+
+bool ServerController::receiverSettingsAreDefault() const {
+  return receiverCodec_.get() == ReceiverCodec::automatic && coordinator_->storedReceiverFrameRate() == 30 &&
+         !coordinator_->storedReceiverMaxBitrate() && receiverLowestLatency_.get() && !screensRetina_.get();
+}
+
+bool ServerController::settingsAreDefault() const {
+  return requiresPairing_.get() && receivesFiles_.get() && !syncsClipboard_.get() && control_->allowsControl() &&
+         control_->pointerMode() == JXProtocol::PointerMode::both && sharesScreens_.get() &&
+         !encryptsBrowsers_.get() && receiverSettingsAreDefault() && webRTC_->isEnabled() &&
+         webRTC_->isAtDefaults() && coordinator_->jpegSettings().maxFrameRate == 30 &&
+         !coordinator_->storedJPEGMaxBitrate();
+}
+
+void ServerController::restoreReceiverDefaults() {
+  setReceiverCodec(ReceiverCodec::automatic);
+  coordinator_->setReceiverStreamFrameRate(30);
+  coordinator_->setReceiverStreamMaxBitrate(std::nullopt);
+  setReceiverLowestLatency(true);
+  setScreensRetina(false);
+}
+
+void ServerController::resetSettings() {
+  if (!requiresPairing_.get()) setRequiresPairing(true);
+  if (!receivesFiles_.get()) setReceivesFiles(true);
+  if (syncsClipboard_.get()) setSyncsClipboard(false);
+  control_->setAllowsControl(true);
+  control_->setPointerMode(JXProtocol::PointerMode::both);
+  setSharesScreens(true);
+  setEncryptsBrowsers(false);
+  restoreReceiverDefaults();
+  webRTC_->setIsEnabled(true);
+  if (!webRTC_->isAtDefaults()) webRTC_->resetToDefaults();
+  coordinator_->setJPEGStreamFrameRate(30);
+  coordinator_->setJPEGStreamMaxBitrate(std::nullopt);
+}
+
+// Browser presets.
+
+std::optional<BrowserPreset> ServerController::browserPreset() const {
+  return matchingBrowserPreset(BrowserSettings{
+      .encryptsBrowsers = encryptsBrowsers_.get(),
+      .webRTCEnabled = webRTC_->isEnabled(),
+      .webRTCIsH264 = webRTC_->codec() == WebRTCCodec::h264,
+      .webRTCMaxBitrate = webRTC_->maxBitrate(),
+      .webRTCFrameRate = webRTC_->frameRate(),
+      .webRTCLowestLatency = webRTC_->lowestLatency(),
+      .webRTCRetina = webRTC_->retina(),
+      .jpegFrameRate = coordinator_->jpegSettings().maxFrameRate,
+      .jpegMaxBitrate = coordinator_->storedJPEGMaxBitrate(),
+  });
+}
+
+void ServerController::applyBrowserPreset(BrowserPreset preset) {
+  setEncryptsBrowsers(false);
+  webRTC_->setIsEnabled(true);
+  webRTC_->applyPreset(WebRTCCodec::h264, h264MaxBitrate(preset), 30, true);
+  webRTC_->setRetina(false);
+  coordinator_->setJPEGStreamFrameRate(30);
+  coordinator_->setJPEGStreamMaxBitrate(std::nullopt);
+}
+
+// Addresses and texts.
+
+std::optional<std::string> ServerController::serverURL() const {
+  return jx::serverURL(AddressInputs{addresses_.get(), encryptsBrowsers_.get(), httpPort_.get(), secureHTTPPort_.get(),
+                                     options_.localHostName()});
+}
+
+std::optional<std::string> ServerController::alternateAddress() const {
+  return jx::alternateAddress(AddressInputs{addresses_.get(), encryptsBrowsers_.get(), httpPort_.get(),
+                                            secureHTTPPort_.get(), options_.localHostName()});
+}
+
+void ServerController::copyServerURL() const {
+  auto url = serverURL();
+  if (url && options_.copyText) options_.copyText(*url);
+}
+
+std::vector<ClientSummary> ServerController::clientsWatching(const Uuid& display) const {
+  std::vector<ClientSummary> watching;
+  for (const auto& client : clients_.get())
+    if (client.watching == display) watching.push_back(client);
+  return watching;
+}
+
+std::optional<std::string> ServerController::pairingActivity(const ClientSummary& client) const {
+  if (!client.paired && requiresPairing_.get() && !client.name.empty()) return "entering the pairing code";
+  return std::nullopt;
+}
+
+std::vector<std::string> ServerController::sharedScreenNames() const {
+  std::vector<std::string> names;
+  for (const auto& screen : screens_->screens()) names.push_back(screen.name);
+  return names;
+}
+
+std::string ServerController::pinDisplayText() const { return jx::pinDisplayText(pin_.get()); }
+
+std::int64_t ServerController::refreshRate(const Uuid& display) const {
+  if (auto configuration = manager_->configuration(display))
+    return static_cast<std::int64_t>(std::trunc(configuration->refreshRate));
+  if (auto screen = screens_->screenWithID(display)) return static_cast<std::int64_t>(std::trunc(screen->refreshRate));
+  return 60;
+}
+
+void ServerController::readAddresses() { addresses_.set(options_.lanAddresses()); }
+
+void ServerController::menuWillOpen() { readAddresses(); }
+
+void ServerController::pathChanged() { readAddresses(); }
+
+}  // namespace jx

@@ -1,0 +1,270 @@
+#pragma once
+// The sharing controller: the one main-actor object through which the application shares its displays. It
+// builds and owns every sharing component in a fixed order (virtual displays, screen directory, capture
+// registry, viewer server, stream coordinator, WebRTC feed, remote control, pointer-shape watcher, network
+// monitor), keeps the user's sharing settings and pushes each change on at once, starts, stops and refreshes
+// sharing, and turns the viewer server's state into observed values the windows and the menu show.
+//
+// Construction opens no port and starts no capture. Confined to the main actor; the viewer server is an
+// actor of its own, reached by hops onto its strand.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "capture/CaptureController.h"
+#include "capture/SharedOutcome.h"
+#include "capture/StreamCoordinator.h"
+#include "core/Environment.h"
+#include "core/Observed.h"
+#include "displays/ScreenDirectory.h"
+#include "displays/VirtualDisplayManager.h"
+#include "net/LANAddresses.h"
+#include "platform/net/NetworkPathMonitor.h"
+#include "remote/EventPoster.h"
+#include "remote/PointerShapeWatcher.h"
+#include "remote/RemoteControl.h"
+#include "server/StreamServer.h"
+#include "sharing/BrowserPreset.h"
+#include "sharing/ServerAddresses.h"
+#include "sharing/WebRTCFeedSlot.h"
+
+namespace jx {
+
+namespace x11 {
+class CursorSource;
+}
+class ScreenCaptureAccess;
+class ScreenCaptureService;
+
+// What the components run on, from the display server; everything here must outlive the controller.
+struct SharingPlatform {
+  DisplayServices& displays;
+  JXVirtualDisplayBridge& bridge;
+  ScreenCaptureService& captureService;
+  ScreenCaptureAccess& captureAccess;
+  // None: the pointer's shape cannot be watched.
+  x11::CursorSource* cursorSource = nullptr;
+  // Posts input events and tells whether it may.
+  EventPoster eventPoster;
+  InputInjector::PointerLocation pointerLocation;
+};
+
+// The mirror of "share screens" that the server's display-list provider reads without holding the controller.
+struct ScreenSharing {
+  bool isOn = false;
+};
+
+class ServerController : public std::enable_shared_from_this<ServerController> {
+  struct Private {};
+
+ public:
+  struct Ports {
+    std::uint16_t http = 8377;
+    std::uint16_t webSocket = 8378;
+    std::uint16_t secureWebSocket = 8379;
+    std::uint16_t secureHTTP = 8380;
+    std::uint16_t fileLink = 8381;
+  };
+  struct Options {
+    Ports ports;
+    // Keychain label of the TLS identity.
+    std::string identityLabel = "com.quillfen.jx.tls";
+    bool advertise = true;
+    // Announces the server on the LAN while `advertise` is on; none announces nothing.
+    std::shared_ptr<ServicePublisher> servicePublisher;
+    // Replaces the random pairing code.
+    std::optional<std::string> pin;
+    // Replaces the platform's event poster.
+    std::optional<EventPoster> eventPoster;
+    RemoteControl::Relaunch relaunch;
+    // The machine on the network (tests put in their own).
+    std::function<std::vector<LANAddresses::Address>()> lanAddresses = LANAddresses::current;
+    std::function<std::optional<std::string>()> localHostName = LANAddresses::localHostName;
+    // Follow network changes through netlink.
+    bool watchNetwork = true;
+    // Puts a text on the clipboard; none copies nothing.
+    std::function<void(const std::string&)> copyText;
+    // Where "receiver.html" is found.
+    std::optional<std::filesystem::path> resourcesFolder;
+    // How streams make their encoders; none: the real ones.
+    std::optional<StreamEncoderMakers> encoders;
+  };
+
+  // Settings keys.
+  static constexpr std::string_view kRequiresPairingKey = "requiresPairing";
+  static constexpr std::string_view kReceivesFilesKey = "receivesFiles";
+  static constexpr std::string_view kSyncsClipboardKey = "syncsClipboard";
+  static constexpr std::string_view kEncryptsBrowsersKey = "encryptsBrowsers";
+  static constexpr std::string_view kReceiverLowestLatencyKey = "receiverLowestLatency";
+  static constexpr std::string_view kReceiverCodecKey = "receiverCodec";
+  static constexpr std::string_view kSharesScreensKey = "shareScreens";
+  static constexpr std::string_view kScreensRetinaKey = "screensRetina";
+
+  static std::shared_ptr<ServerController> create(Environment& env, SharingPlatform platform, Options options);
+  ServerController(Private, Environment& env, SharingPlatform platform, Options options);
+  // Stops the server and the streams; the platform and the pool must still be there.
+  ~ServerController();
+  ServerController(const ServerController&) = delete;
+  ServerController& operator=(const ServerController&) = delete;
+
+  // The components, for the windows and the application.
+  VirtualDisplayManager& manager() const { return *manager_; }
+  ScreenDirectory& screens() const { return *screens_; }
+  CaptureController& captures() const { return *captures_; }
+  const std::shared_ptr<StreamServer>& server() const { return server_; }
+  StreamCoordinator& coordinator() const { return *coordinator_; }
+  WebRTCFeedSlot& webRTC() const { return *webRTC_; }
+  RemoteControl& control() const { return *control_; }
+
+  // Settings: observed; every set runs the after-change work, persisting (not under the test runner) and
+  // pushing the value on.
+  bool requiresPairing() const { return requiresPairing_.get(); }
+  void setRequiresPairing(bool on);
+  bool receivesFiles() const { return receivesFiles_.get(); }
+  void setReceivesFiles(bool on);
+  bool syncsClipboard() const { return syncsClipboard_.get(); }
+  void setSyncsClipboard(bool on);
+  bool encryptsBrowsers() const { return encryptsBrowsers_.get(); }
+  void setEncryptsBrowsers(bool on);
+  bool receiverLowestLatency() const { return receiverLowestLatency_.get(); }
+  void setReceiverLowestLatency(bool on);
+  ReceiverCodec receiverCodec() const { return receiverCodec_.get(); }
+  void setReceiverCodec(ReceiverCodec codec);
+  bool sharesScreens() const { return sharesScreens_.get(); }
+  void setSharesScreens(bool on);
+  bool screensRetina() const { return screensRetina_.get(); }
+  void setScreensRetina(bool on);
+
+  bool settingsAreDefault() const;
+  void resetSettings();
+  void restoreReceiverDefaults();
+  bool receiverSettingsAreDefault() const;
+
+  // Status: observed, written by refresh and the operations below.
+  bool isRunning() const { return isRunning_.get(); }
+  std::optional<std::uint16_t> httpPort() const { return httpPort_.get(); }
+  std::optional<std::uint16_t> webSocketPort() const { return webSocketPort_.get(); }
+  std::optional<std::uint16_t> secureWebSocketPort() const { return secureWebSocketPort_.get(); }
+  std::optional<std::uint16_t> secureHTTPPort() const { return secureHTTPPort_.get(); }
+  const std::string& pin() const { return pin_.get(); }
+  const std::vector<ClientSummary>& clients() const { return clients_.get(); }
+  std::int64_t pairedDeviceCount() const { return pairedDeviceCount_.get(); }
+  std::int64_t streamLinkCount() const { return streamLinkCount_.get(); }
+  const std::optional<std::string>& lastError() const { return lastError_.get(); }
+  void setLastError(std::optional<std::string> error) { lastError_.set(std::move(error)); }
+  const std::vector<LANAddresses::Address>& addresses() const { return addresses_.get(); }
+  bool observingDisplays() const { return observingDisplays_.get(); }
+
+  // Sharing on and off. `start` throws the server's error; a start asked while another start runs joins it,
+  // and starts and stops run one after another in the order asked, so a stop asked during a start leaves
+  // nothing listening once both are done.
+  Task<void> start();
+  Task<void> stop();
+  // A control's "on": clears the last error and starts, reporting a failure as "Display Sharing: …".
+  void turnOn();
+  // A control's "off": the streams and WebRTC sends first, then the server.
+  void turnOff();
+  // Runs `start`; a failure becomes `lastError`, and the state is refreshed.
+  Task<void> startReportingFailure();
+  // Copies the server's state into the observed status.
+  Task<void> refresh();
+  // Follows the offered display list from now on (once).
+  void observeDisplays();
+  Task<void> pushControlState();
+
+  // The offered display list: saved virtual displays (connected when live), then the screens while shared.
+  static std::vector<DisplaySummary> displaySummaries(const VirtualDisplayManager& manager,
+                                                      const ScreenDirectory* screens, bool sharesScreens);
+  // The saved virtual display's rate, else the screen's, else 60; truncated.
+  std::int64_t refreshRate(const Uuid& display) const;
+
+  // Addresses and texts.
+  std::optional<std::string> serverURL() const;
+  std::optional<std::string> alternateAddress() const;
+  void copyServerURL() const;
+  std::vector<ClientSummary> clientsWatching(const Uuid& display) const;
+  std::optional<std::string> pairingActivity(const ClientSummary& client) const;
+  std::vector<std::string> sharedScreenNames() const;
+  std::string pinDisplayText() const;
+
+  // Browser presets.
+  std::optional<BrowserPreset> browserPreset() const;
+  void applyBrowserPreset(BrowserPreset preset);
+
+  // A menu of the application opens: the LAN addresses are read again.
+  void menuWillOpen();
+  // The network changed.
+  void pathChanged();
+
+ private:
+  void connectComponents();
+  void readSettings();
+  void write(std::string_view key, json::Json value) const;
+  // Runs `work` on the server's strand, in a task of its own that the caller does not wait for.
+  void push(std::function<void(StreamServer&)> work);
+  void installServerHandlers();
+  Task<void> startSteps();
+  Task<void> stopSteps();
+  // Evaluates the display list under observation, so the next change of anything it read hands it over.
+  std::vector<DisplaySummary> trackDisplays();
+  Task<void> handOverDisplays();
+  void readAddresses();
+  Executor mainExecutor() const { return env_.mainActor.executor(); }
+  void spawn(Task<void> task, const char* what) const;
+
+  Environment& env_;
+  SharingPlatform platform_;
+  Options options_;
+  log::LoggerPtr log_;
+
+  // Status.
+  Observed<bool> isRunning_{false};
+  Observed<std::optional<std::uint16_t>> httpPort_;
+  Observed<std::optional<std::uint16_t>> webSocketPort_;
+  Observed<std::optional<std::uint16_t>> secureWebSocketPort_;
+  Observed<std::optional<std::uint16_t>> secureHTTPPort_;
+  Observed<std::string> pin_;
+  Observed<std::vector<ClientSummary>> clients_;
+  Observed<std::int64_t> pairedDeviceCount_{0};
+  Observed<std::int64_t> streamLinkCount_{0};
+  Observed<std::optional<std::string>> lastError_;
+  Observed<std::vector<LANAddresses::Address>> addresses_;
+  Observed<bool> observingDisplays_{false};
+
+  // Settings.
+  Observed<bool> requiresPairing_{true};
+  Observed<bool> receivesFiles_{true};
+  Observed<bool> syncsClipboard_{false};
+  Observed<bool> encryptsBrowsers_{false};
+  Observed<bool> receiverLowestLatency_{true};
+  Observed<ReceiverCodec> receiverCodec_{ReceiverCodec::automatic};
+  Observed<bool> sharesScreens_{true};
+  Observed<bool> screensRetina_{false};
+
+  // Components, in the order they are made.
+  std::shared_ptr<VirtualDisplayManager> manager_;
+  std::shared_ptr<ScreenDirectory> screens_;
+  std::shared_ptr<CaptureController> captures_;
+  std::shared_ptr<ScreenSharing> screensShared_;
+  std::shared_ptr<StreamServer> server_;
+  std::shared_ptr<StreamCoordinator> coordinator_;
+  std::shared_ptr<WebRTCFeedSlot> webRTC_;
+  std::unique_ptr<RemoteControl> control_;
+  std::shared_ptr<PointerShapeWatcher> pointerShapes_;
+  std::unique_ptr<net::NetworkPathMonitor> pathMonitor_;
+
+  // Start and stop one at a time: each waits for the one asked before it.
+  std::shared_ptr<SharedOutcome<bool>> lastOperation_;
+  // The start that a further start joins; none once a stop was asked after it.
+  struct StartOutcome {
+    std::exception_ptr error;
+  };
+  std::shared_ptr<SharedOutcome<StartOutcome>> joinableStart_;
+};
+
+}  // namespace jx

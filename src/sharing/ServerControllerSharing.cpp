@@ -1,0 +1,209 @@
+// Starting, stopping and refreshing sharing, and the offered display list.
+
+#include <boost/asio/post.hpp>
+
+#include "remote/PointerShapeRouting.h"
+#include "sharing/ServerController.h"
+
+namespace jx {
+
+std::vector<DisplaySummary> ServerController::displaySummaries(const VirtualDisplayManager& manager,
+                                                               const ScreenDirectory* screens, bool sharesScreens) {
+  std::vector<DisplaySummary> list;
+  const auto& live = manager.displays();
+  for (const auto& configuration : manager.configurations()) {
+    bool connected = std::any_of(live.begin(), live.end(), [&](const auto& active) { return active.id() == configuration.id; });
+    list.push_back({configuration.id, configuration.name, int(configuration.width), int(configuration.height),
+                    configuration.hiDPI, connected, false, false});
+  }
+  if (sharesScreens && screens) {
+    for (const auto& screen : screens->screens())
+      list.push_back({screen.id, screen.name, int(screen.width), int(screen.height), screen.hiDPI, true, true, false});
+  }
+  return list;
+}
+
+// One at a time: each operation waits for the one asked before it. A start asked while another start runs, or
+// waits its turn, shares that start's outcome; a stop ends that sharing, so later starts start anew.
+Task<void> ServerController::start() {
+  JX_ASSERT_ON_MAIN_ACTOR(env_.mainActor);
+  if (auto joined = joinableStart_) {
+    if (auto outcome = co_await joined->wait(); outcome.error) std::rethrow_exception(outcome.error);
+    co_return;
+  }
+  auto self = shared_from_this();
+  auto outcome = std::make_shared<SharedOutcome<StartOutcome>>();
+  joinableStart_ = outcome;
+  auto previous = std::exchange(lastOperation_, std::make_shared<SharedOutcome<bool>>());
+  auto mine = lastOperation_;
+  if (previous) co_await previous->wait();
+  std::exception_ptr error;
+  try {
+    co_await startSteps();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (joinableStart_ == outcome) joinableStart_.reset();
+  outcome->set(StartOutcome{error});
+  mine->set(true);
+  if (error) std::rethrow_exception(error);
+}
+
+Task<void> ServerController::stop() {
+  JX_ASSERT_ON_MAIN_ACTOR(env_.mainActor);
+  auto self = shared_from_this();
+  joinableStart_.reset();
+  auto previous = std::exchange(lastOperation_, std::make_shared<SharedOutcome<bool>>());
+  auto mine = lastOperation_;
+  if (previous) co_await previous->wait();
+  co_await stopSteps();
+  mine->set(true);
+}
+
+void ServerController::installServerHandlers() {
+  std::weak_ptr<ServerController> weak = weak_from_this();
+  auto main = mainExecutor();
+  server_->setChangeHandler([weak, main] {
+    asio::post(main, [weak] {
+      if (auto self = weak.lock()) self->spawn(self->refresh(), "refresh sharing state");
+    });
+  });
+  server_->setReceiverSettingsHandler([weak, main](const JXProtocol::ReceiverSettings& settings) {
+    asio::post(main, [weak, lowestLatency = settings.lowestLatency] {
+      if (auto self = weak.lock()) self->setReceiverLowestLatency(lowestLatency);
+    });
+  });
+  server_->setInputHandler(control_->inputHandler());
+  server_->setControlState(control_->controlState());
+  server_->setPointerMode(control_->pointerMode());
+  // Holds the two feeds weakly, not the controller.
+  server_->setWatchersChangedHandler([coordinator = std::weak_ptr(coordinator_), webRTC = std::weak_ptr(webRTC_),
+                                      main](const Uuid& display) {
+    asio::post(main, [coordinator, webRTC, main, display] {
+      if (auto live = coordinator.lock())
+        spawnDetached(main, live->refresh(display), "refresh a display's streams");
+      if (auto live = webRTC.lock())
+        spawnDetached(main, live->refreshDisplay(display), "refresh a display's WebRTC send");
+    });
+  });
+}
+
+Task<void> ServerController::startSteps() {
+  auto main = mainExecutor();
+  co_await resumeOn(server_->executor());
+  installServerHandlers();
+  co_await resumeOn(main);
+  co_await connectPointerShapes(env_.mainActor, server_, pointerShapes_,
+                                [captures = std::weak_ptr(captures_)](const std::set<Uuid>& displays) {
+                                  if (auto live = captures.lock()) live->setCursorHidden(displays);
+                                });
+  co_await resumeOn(main);
+  co_await webRTC_->start();
+  co_await resumeOn(main);
+  co_await server_->start();
+  co_await resumeOn(main);
+  observeDisplays();
+  co_await refresh();
+}
+
+Task<void> ServerController::stopSteps() {
+  auto main = mainExecutor();
+  co_await resumeOn(server_->executor());
+  server_->stop();
+  co_await resumeOn(main);
+  co_await refresh();
+}
+
+void ServerController::turnOn() {
+  lastError_.set(std::nullopt);
+  spawn(
+      [](std::weak_ptr<ServerController> weak) -> Task<void> {
+        if (auto self = weak.lock()) co_await self->startReportingFailure();
+      }(weak_from_this()),
+      "start sharing");
+}
+
+void ServerController::turnOff() {
+  coordinator_->stopAll();
+  webRTC_->stopAll();
+  spawn(stop(), "stop sharing");
+}
+
+Task<void> ServerController::startReportingFailure() {
+  auto self = shared_from_this();
+  std::optional<std::string> failure;
+  try {
+    co_await start();
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (!failure) co_return;
+  log_->error("sharing could not start: {}", *failure);
+  lastError_.set("Display Sharing: " + *failure);
+  co_await refresh();
+}
+
+Task<void> ServerController::refresh() {
+  auto self = shared_from_this();
+  auto main = mainExecutor();
+  struct Snapshot {
+    bool running = false;
+    std::optional<std::uint16_t> http, webSocket, secureWebSocket, secureHTTP;
+    std::string pin;
+    std::vector<ClientSummary> clients;
+    std::int64_t paired = 0, streamLinks = 0;
+  } snapshot;
+  co_await resumeOn(server_->executor());
+  snapshot.webSocket = server_->webSocketPort();
+  snapshot.running = snapshot.webSocket.has_value();
+  snapshot.http = server_->httpPort();
+  snapshot.secureWebSocket = server_->secureWebSocketPort();
+  snapshot.secureHTTP = server_->secureHTTPPort();
+  snapshot.pin = server_->pin();
+  snapshot.clients = server_->clientSummaries();
+  for (const auto& device : server_->paired()) ++(device.watchOnly ? snapshot.streamLinks : snapshot.paired);
+  co_await resumeOn(main);
+  isRunning_.set(snapshot.running);
+  httpPort_.set(snapshot.http);
+  webSocketPort_.set(snapshot.webSocket);
+  secureWebSocketPort_.set(snapshot.secureWebSocket);
+  secureHTTPPort_.set(snapshot.secureHTTP);
+  pin_.set(std::move(snapshot.pin));
+  clients_.set(std::move(snapshot.clients));
+  pairedDeviceCount_.set(snapshot.paired);
+  streamLinkCount_.set(snapshot.streamLinks);
+}
+
+Task<void> ServerController::pushControlState() {
+  auto self = shared_from_this();
+  const auto state = control_->controlState();
+  const auto mode = control_->pointerMode();
+  co_await resumeOn(server_->executor());
+  server_->setControlState(state);
+  server_->setPointerMode(mode);
+}
+
+void ServerController::observeDisplays() {
+  if (observingDisplays_.get()) return;
+  observingDisplays_.set(true);
+  trackDisplays();
+}
+
+std::vector<DisplaySummary> ServerController::trackDisplays() {
+  return withObservationTracking(
+      [this] { return displaySummaries(*manager_, screens_.get(), sharesScreens_.get()); },
+      [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->spawn(self->handOverDisplays(), "hand the display list over");
+      });
+}
+
+Task<void> ServerController::handOverDisplays() {
+  auto self = shared_from_this();
+  // Follow again before the list travels, so a change made meanwhile starts another hand-over.
+  auto displays = trackDisplays();
+  co_await resumeOn(server_->executor());
+  server_->setOfferedDisplays(std::move(displays));
+  server_->recheckWatchers();
+}
+
+}  // namespace jx

@@ -1,0 +1,35 @@
+#include "sharing/X11SharingPlatform.h"
+
+#include "core/Log.h"
+
+namespace jx {
+
+X11SharingPlatform::X11SharingPlatform(MainActor& mainActor, const std::string& displayName)
+    : displays_(mainActor, displayName), bridge_(mainActor, displays_), captureService_(mainActor, displays_, displayName) {
+  auto log = log::logger("app");
+  if (auto source = x11::XFixesCursorSource::open(displayName)) {
+    cursorSource_ = std::move(*source);
+  } else {
+    log->info("the pointer's shape cannot be watched: {}", source.error());
+  }
+  if (auto opened = x11::XTestEventPoster::open(displayName)) {
+    eventPoster_ = std::move(*opened);
+  } else {
+    log->info("remote control has no X display to post input to: {}", opened.error());
+  }
+}
+
+SharingPlatform X11SharingPlatform::services() {
+  SharingPlatform platform{displays_, bridge_, captureService_, captureAccess_};
+  platform.cursorSource = cursorSource_.get();
+  if (eventPoster_) {
+    platform.eventPoster = EventPoster::live(eventPoster_);
+    platform.pointerLocation = [xtest = eventPoster_] { return xtest->pointerLocation(); };
+  } else {
+    // Without an X display nothing can be posted: the permission reads as missing.
+    platform.eventPoster = {.hasAccess = [] { return false; }, .requestAccess = [] {}, .post = [](const SystemEvent&) {}};
+  }
+  return platform;
+}
+
+}  // namespace jx

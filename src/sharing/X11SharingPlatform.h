@@ -1,0 +1,37 @@
+#pragma once
+// The platform services of the sharing components over one X display: RandR displays and the virtual-display
+// bridge, XShm capture, the XFixes pointer and the XTest event poster. A display that cannot be opened leaves
+// each service unavailable (no displays, nothing to capture, input dropped) rather than failing.
+
+#include <memory>
+#include <string>
+
+#include "displays/JXVirtualDisplayBridge.h"
+#include "platform/system/ScreenCaptureAccess.h"
+#include "platform/x11/RandrDisplays.h"
+#include "platform/x11/XFixesCursorSource.h"
+#include "platform/x11/XScreenCaptureService.h"
+#include "platform/x11/XTestEventPoster.h"
+#include "sharing/ServerController.h"
+
+namespace jx {
+
+class X11SharingPlatform {
+ public:
+  // `displayName` empty: $DISPLAY.
+  X11SharingPlatform(MainActor& mainActor, const std::string& displayName = {});
+  X11SharingPlatform(const X11SharingPlatform&) = delete;
+  X11SharingPlatform& operator=(const X11SharingPlatform&) = delete;
+
+  SharingPlatform services();
+
+ private:
+  x11::RandrDisplays displays_;
+  JXVirtualDisplayBridge bridge_;
+  x11::XScreenCaptureService captureService_;
+  X11ScreenCaptureAccess captureAccess_;
+  std::unique_ptr<x11::XFixesCursorSource> cursorSource_;
+  std::shared_ptr<x11::XTestEventPoster> eventPoster_;
+};
+
+}  // namespace jx
