@@ -143,48 +143,11 @@ class StreamingEndToEndTest : public test::XorgCaptureTest {
   // Headless Chromium opens the page at `url`, pairs with the code the server shows, watches the virtual display,
   // and its screenshot (kept in the test output) shows `expected` in the middle of the page's picture.
   void watchInBrowser(const std::string& url, const test::RGBColor& expected) {
-    test::TempFolder profile;
-    test::Chromium::Options options;
-    options.url = url;
-    options.ignoreCertificateErrors = true;
-    test::Chromium chromium(profile.path(), options);
-    auto browser = test::DevTools::attach(chromium);
-    ASSERT_TRUE(browser) << chromium.log();
-    auto until = [&](const std::string& expression, std::chrono::milliseconds limit = 20s) {
-      return whileRunning([&] { return browser->waitUntil(expression, limit); });
-    };
-
-    ASSERT_TRUE(until("!document.getElementById('pairing').hidden")) << chromium.log();
     const auto pin = onServer([&] { return server->pin(); });
-    browser->evaluate("document.getElementById('pin').value = '" + pin +
-                      "'; document.getElementById('pair-button').click()");
-    const std::string watchButton = "document.querySelector('li[data-display=\"" + display.string() + "\"] button')";
-    ASSERT_TRUE(until(watchButton + " && !" + watchButton + ".disabled"));
-    browser->evaluate(watchButton + ".click()");
-    ASSERT_TRUE(until("receiver.state.lastFrame !== null && receiver.state.acks >= 1"));
-
-    auto png = browser->screenshotPNG();
-    const auto saved = test::testOutputFolder() / "browser.png";
-    {
-      std::ofstream out(saved, std::ios::binary);
-      out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-    }
-    std::cout << "screenshot: " << saved.string() << std::endl;
-    auto picture = test::readPNG(png);
-    ASSERT_TRUE(picture);
-    auto rect = browser->evaluate(R"((() => {
-        const r = document.getElementById('screen').getBoundingClientRect();
-        return [r.left + r.width / 2, r.top + r.height / 2, r.width, window.devicePixelRatio];
-      })())");
-    ASSERT_TRUE(rect.is_array());
-    const double scale = rect[3].get<double>();
-    const int x = static_cast<int>(rect[0].get<double>() * scale);
-    const int y = static_cast<int>(rect[1].get<double>() * scale);
-    ASSERT_LT(x, picture->width);
-    ASSERT_LT(y, picture->height);
-    const std::uint32_t rgb = picture->rgbAt(x, y);
-    const test::RGBColor shown{int(rgb >> 16), int((rgb >> 8) & 0xFF), int(rgb & 0xFF)};
-    EXPECT_TRUE(shown.near(expected)) << shown.text() << " in " << saved.string();
+    auto shown = test::watchInBrowser(url, pin, display, "browser.png",
+                                      [&](const std::function<bool()>& poll) { return whileRunning(poll); });
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(shown->near(expected)) << shown->text();
   }
 };
 

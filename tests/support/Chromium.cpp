@@ -13,6 +13,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <cstdlib>
+#include <fstream>
+#include <iostream>
 #include <future>
 #include <sstream>
 #include <stdexcept>
@@ -251,6 +253,59 @@ std::optional<RGBAPicture> readPNG(const std::vector<std::uint8_t>& bytes) {
     return std::nullopt;
   }
   return picture;
+}
+
+}  // namespace jx::test
+
+namespace jx::test {
+
+std::optional<RGBColor> watchInBrowser(const std::string& url, const std::string& pin, const Uuid& display,
+                                       const std::string& screenshotName, const PollRunner& run) {
+  TempFolder profile;
+  Chromium::Options options;
+  options.url = url;
+  options.ignoreCertificateErrors = true;
+  Chromium chromium(profile.path(), options);
+  auto browser = DevTools::attach(chromium);
+  EXPECT_TRUE(browser) << chromium.log();
+  if (!browser) return std::nullopt;
+  auto until = [&](const std::string& expression, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto poll = [&] { return browser->waitUntil(expression, limit); };
+    return run ? run(poll) : poll();
+  };
+
+  EXPECT_TRUE(until("!document.getElementById('pairing').hidden")) << chromium.log();
+  browser->evaluate("document.getElementById('pin').value = '" + pin +
+                    "'; document.getElementById('pair-button').click()");
+  const std::string watchButton = "document.querySelector('li[data-display=\"" + display.string() + "\"] button')";
+  EXPECT_TRUE(until(watchButton + " && !" + watchButton + ".disabled")) << chromium.log();
+  browser->evaluate(watchButton + ".click()");
+  EXPECT_TRUE(until("receiver.state.lastFrame !== null && receiver.state.acks >= 1")) << chromium.log();
+
+  auto png = browser->screenshotPNG();
+  const auto saved = testOutputFolder() / screenshotName;
+  {
+    std::ofstream out(saved, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  }
+  std::cout << "screenshot: " << saved.string() << std::endl;
+  auto picture = readPNG(png);
+  EXPECT_TRUE(picture);
+  if (!picture) return std::nullopt;
+  auto rect = browser->evaluate(R"((() => {
+      const r = document.getElementById('screen').getBoundingClientRect();
+      return [r.left + r.width / 2, r.top + r.height / 2, r.width, window.devicePixelRatio];
+    })())");
+  EXPECT_TRUE(rect.is_array());
+  if (!rect.is_array()) return std::nullopt;
+  const double scale = rect[3].get<double>();
+  const int x = static_cast<int>(rect[0].get<double>() * scale);
+  const int y = static_cast<int>(rect[1].get<double>() * scale);
+  EXPECT_LT(x, picture->width);
+  EXPECT_LT(y, picture->height);
+  if (x >= picture->width || y >= picture->height) return std::nullopt;
+  const std::uint32_t rgb = picture->rgbAt(x, y);
+  return RGBColor{int(rgb >> 16), int((rgb >> 8) & 0xFF), int(rgb & 0xFF)};
 }
 
 }  // namespace jx::test

@@ -6,12 +6,15 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/Json.h"
+#include "core/Uuid.h"
+#include "support/TestViewer.h"
 #include "support/TestSupport.h"
 
 namespace jx::test {
@@ -85,5 +88,15 @@ struct RGBAPicture {
   std::uint32_t rgbAt(int x, int y) const;
 };
 std::optional<RGBAPicture> readPNG(const std::vector<std::uint8_t>& bytes);
+
+// Waits for a condition that polls; a test whose server runs in its own process lets its main actor work
+// meanwhile.
+using PollRunner = std::function<bool(const std::function<bool()>& poll)>;
+
+// Headless Chromium opens the viewer page at `url`, pairs with `pin`, watches `display` until a frame is drawn,
+// and returns the colour in the middle of the page's picture; the screenshot is kept in the test output as
+// `screenshotName`. Failures are reported through the test's assertions (none returned).
+std::optional<RGBColor> watchInBrowser(const std::string& url, const std::string& pin, const Uuid& display,
+                                       const std::string& screenshotName, const PollRunner& run = nullptr);
 
 }  // namespace jx::test

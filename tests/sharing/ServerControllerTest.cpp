@@ -1,0 +1,347 @@
+// The sharing controller on the fake display layer: construction, its settings (stored values, the keys each
+// setter writes, the test runner's fixed values), the offered display list and the browser presets.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "capture/CaptureTestSupport.h"
+#include "core/Json.h"
+#include "displays/DisplayStore.h"
+#include "fakes/FakeDisplays.h"
+#include "fakes/FakeScreenCapture.h"
+#include "platform/system/ScreenCaptureAccess.h"
+#include "sharing/ServerController.h"
+#include "support/TestSupport.h"
+
+namespace jx {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Zero bytes: the smallest code, so its padding shows.
+class ZeroRandom final : public SecureRandom {
+ public:
+  void fill(std::span<std::byte> bytes) override { std::fill(bytes.begin(), bytes.end(), std::byte{0}); }
+};
+
+class ServerControllerTest : public ::testing::Test {
+ protected:
+  HeadlessMainActor actor;
+  SystemClock clock;
+  test::DeterministicRandom random;
+  test::TempFolder folder;
+  std::filesystem::path settingsFile = folder.path() / "config" / "defaults.json";
+  std::optional<SettingsStore> settings;
+  DataFolder dataFolder{folder.path() / "data"};
+  ThreadPool pool{2};
+  std::optional<Environment> env;
+  test::FakeDisplays displays{actor};
+  JXVirtualDisplayBridge bridge{actor, displays};
+  test::FakeScreenCapture capture;
+  X11ScreenCaptureAccess access;
+  std::shared_ptr<ServerController> controller;
+
+  void TearDown() override {
+    if (controller) run(controller->manager().tearDownAllDisplays());
+    destroy();
+  }
+
+  // Settings as another run left them.
+  void store(const json::Json& values) {
+    std::filesystem::create_directories(settingsFile.parent_path());
+    std::ofstream(settingsFile) << values.dump();
+  }
+  json::Json storedFile() const {
+    auto text = test::readFile(settingsFile);
+    return text.empty() ? json::Json::object() : json::Json::parse(text);
+  }
+
+  ServerController& make(bool testRunner, ServerController::Options options = {}, SecureRandom* source = nullptr) {
+    std::filesystem::create_directories(settingsFile.parent_path());
+    settings.emplace(settingsFile);
+    env.emplace(Environment{actor, pool, clock, source ? *source : random, *settings, dataFolder, testRunner});
+    options.ports = {0, 0, 0, 0, 0};
+    options.advertise = false;
+    options.watchNetwork = false;
+    options.lanAddresses = [] { return std::vector<LANAddresses::Address>{}; };
+    EventPoster poster{.hasAccess = [] { return true; }, .requestAccess = [] {}, .post = [](const SystemEvent&) {}};
+    test::runOn(actor.executor(), [&] {
+      controller = ServerController::create(
+          *env, SharingPlatform{displays, bridge, capture, access, nullptr, poster, {}}, std::move(options));
+    }, &actor);
+    return *controller;
+  }
+  void destroy() {
+    if (!controller) return;
+    std::weak_ptr<ServerController> weak = controller;
+    actor.runUntil([&] { return controller.use_count() == 1; }, 5s);
+    test::runOn(actor.executor(), [&] { controller.reset(); }, &actor);
+    EXPECT_TRUE(weak.expired());
+  }
+  void run(Task<void> task) {
+    auto done = test::startTask(actor, std::move(task));
+    ASSERT_TRUE(actor.runUntil([&] { return *done; }, 15s));
+  }
+  // Lets every task the controller started (pushes, hand-overs) reach the server.
+  void settle() {
+    actor.runUntil([] { return false; }, 100ms);
+    test::runOn(controller->server()->executor(), [] {});
+    actor.runUntilIdle();
+  }
+  template <class Work>
+  auto onServer(Work work) {
+    return test::runOn(controller->server()->executor(), std::move(work));
+  }
+};
+
+TEST_F(ServerControllerTest, ConstructionOpensNothingAndTheCodeHasSixDigits) {
+  ZeroRandom zeros;
+  auto& made = make(false, {}, &zeros);
+  EXPECT_FALSE(made.isRunning());
+  EXPECT_EQ(made.httpPort(), std::nullopt);
+  EXPECT_EQ(made.webSocketPort(), std::nullopt);
+  EXPECT_EQ(onServer([&] { return made.server()->webSocketPort(); }), std::nullopt);
+  EXPECT_EQ(onServer([&] { return made.server()->pin(); }), "000000");
+  EXPECT_EQ(made.pin(), "");  // until the first refresh
+  run(made.refresh());
+  EXPECT_EQ(made.pin(), "000000");
+  EXPECT_EQ(made.pinDisplayText(), "000 000");
+}
+
+TEST_F(ServerControllerTest, AGivenCodeReplacesTheRandomOne) {
+  ServerController::Options options;
+  options.pin = "012345";
+  auto& made = make(false, options);
+  EXPECT_EQ(onServer([&] { return made.server()->pin(); }), "012345");
+}
+
+TEST_F(ServerControllerTest, StoredSettingsAreReadWithTheirDefaultsForMissingOrWrongValues) {
+  store({{"requiresPairing", false},
+         {"receivesFiles", false},
+         {"syncsClipboard", true},
+         {"encryptsBrowsers", true},
+         {"receiverLowestLatency", false},
+         {"receiverCodec", "hevc"},
+         {"shareScreens", false},
+         {"screensRetina", true}});
+  {
+    auto& made = make(false);
+    EXPECT_FALSE(made.requiresPairing());
+    EXPECT_FALSE(made.receivesFiles());
+    EXPECT_TRUE(made.syncsClipboard());
+    EXPECT_TRUE(made.encryptsBrowsers());
+    EXPECT_FALSE(made.receiverLowestLatency());
+    EXPECT_EQ(made.receiverCodec(), ReceiverCodec::hevc);
+    EXPECT_FALSE(made.sharesScreens());
+    EXPECT_TRUE(made.screensRetina());
+    EXPECT_TRUE(made.coordinator().screensRetina());
+    // The server starts with the stored values.
+    EXPECT_FALSE(onServer([&] { return made.server()->requiresPairing(); }));
+    EXPECT_TRUE(made.server()->browserEncryption());
+    EXPECT_EQ(onServer([&] { return made.server()->receiverCodec(); }), ReceiverCodec::hevc);
+    EXPECT_FALSE(onServer([&] { return made.server()->receiverSettings().lowestLatency; }));
+  }
+  destroy();
+
+  // Wrong kinds and unknown texts read as the defaults; the unknown codec text stays stored until a pick.
+  store({{"requiresPairing", "no"}, {"receiverCodec", "av1"}, {"shareScreens", 0}, {"encryptsBrowsers", "yes"}});
+  auto& made = make(false);
+  EXPECT_TRUE(made.requiresPairing());
+  EXPECT_EQ(made.receiverCodec(), ReceiverCodec::automatic);
+  EXPECT_TRUE(made.sharesScreens());
+  EXPECT_FALSE(made.encryptsBrowsers());
+  EXPECT_TRUE(made.settingsAreDefault());
+  EXPECT_EQ(storedFile()["receiverCodec"], "av1");
+  made.setReceiverCodec(ReceiverCodec::h264);
+  EXPECT_EQ(storedFile()["receiverCodec"], "h264");
+}
+
+TEST_F(ServerControllerTest, EachSetterWritesExactlyItsOwnKey) {
+  struct Case {
+    std::function<void(ServerController&)> set;
+    std::string key;
+    json::Json stored;
+  };
+  const std::vector<Case> cases{
+      {[](auto& c) { c.setRequiresPairing(false); }, "requiresPairing", false},
+      {[](auto& c) { c.setReceivesFiles(false); }, "receivesFiles", false},
+      {[](auto& c) { c.setSyncsClipboard(true); }, "syncsClipboard", true},
+      {[](auto& c) { c.setEncryptsBrowsers(true); }, "encryptsBrowsers", true},
+      {[](auto& c) { c.setReceiverLowestLatency(false); }, "receiverLowestLatency", false},
+      {[](auto& c) { c.setReceiverCodec(ReceiverCodec::hevc); }, "receiverCodec", "hevc"},
+      {[](auto& c) { c.setSharesScreens(false); }, "shareScreens", false},
+      {[](auto& c) { c.setScreensRetina(true); }, "screensRetina", true},
+  };
+  for (const auto& test : cases) {
+    std::filesystem::remove(settingsFile);
+    auto& made = make(false);
+    test::runOn(actor.executor(), [&] { test.set(made); }, &actor);
+    EXPECT_EQ(storedFile(), json::Json({{test.key, test.stored}})) << test.key;
+    destroy();
+  }
+}
+
+TEST_F(ServerControllerTest, SettingsThatRunTheirWorkOnEverySetWriteEvenWhenUnchanged) {
+  auto& made = make(false);
+  made.setRequiresPairing(true);
+  made.setReceivesFiles(true);
+  made.setSyncsClipboard(false);
+  // The others write only a change.
+  made.setSharesScreens(true);
+  made.setEncryptsBrowsers(false);
+  made.setReceiverCodec(ReceiverCodec::automatic);
+  EXPECT_EQ(storedFile(), json::Json({{"requiresPairing", true}, {"receivesFiles", true}, {"syncsClipboard", false}}));
+}
+
+TEST_F(ServerControllerTest, UnderTheTestRunnerOnlyThePairingRuleIsReadAndNothingIsWritten) {
+  const json::Json stored{{"requiresPairing", false},  {"receivesFiles", false},        {"syncsClipboard", true},
+                          {"encryptsBrowsers", true},  {"receiverLowestLatency", false}, {"receiverCodec", "hevc"},
+                          {"shareScreens", true},      {"screensRetina", true}};
+  store(stored);
+  auto& made = make(true);
+  EXPECT_FALSE(made.requiresPairing());
+  EXPECT_TRUE(made.receivesFiles());
+  EXPECT_FALSE(made.syncsClipboard());
+  EXPECT_FALSE(made.encryptsBrowsers());
+  EXPECT_TRUE(made.receiverLowestLatency());
+  EXPECT_EQ(made.receiverCodec(), ReceiverCodec::automatic);
+  EXPECT_FALSE(made.sharesScreens());
+  EXPECT_FALSE(made.screensRetina());
+
+  // Changes take effect but are not written.
+  made.setRequiresPairing(true);
+  made.setEncryptsBrowsers(true);
+  made.setReceiverCodec(ReceiverCodec::h264);
+  made.setSharesScreens(true);
+  made.coordinator().setJPEGStreamFrameRate(15);
+  settle();
+  EXPECT_TRUE(onServer([&] { return made.server()->requiresPairing(); }));
+  EXPECT_TRUE(made.server()->browserEncryption());
+  EXPECT_EQ(onServer([&] { return made.server()->receiverCodec(); }), ReceiverCodec::h264);
+  EXPECT_EQ(storedFile(), stored);
+}
+
+TEST_F(ServerControllerTest, TheOfferedDisplayListFollowsSavedDisplaysAndTheScreenSetting) {
+  VirtualDisplayConfiguration saved;
+  saved.id = Uuid::random(random);
+  saved.name = "Side Panel";
+  saved.width = 1280;
+  saved.height = 720;
+  DisplayStore(dataFolder, log::logger("store")).save({saved});
+
+  auto& made = make(true);
+  test::runOn(actor.executor(), [&] { made.observeDisplays(); }, &actor);
+  const auto offered = [&] { return onServer([&] { return made.server()->offeredDisplays(); }); };
+  const auto screen = made.screens().screens().at(0);
+
+  // Saved but not live: offered, not connected; screens are not shared under the test runner.
+  auto list = ServerController::displaySummaries(made.manager(), &made.screens(), made.sharesScreens());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0], (DisplaySummary{saved.id, "Side Panel", 1280, 720, false, false, false, false}));
+
+  // Screens on: every screen of the directory follows, connected and marked as a screen, without a restart.
+  test::runOn(actor.executor(), [&] { made.setSharesScreens(true); }, &actor);
+  settle();
+  list = offered();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1], (DisplaySummary{screen.id, screen.name, int(screen.width), int(screen.height), screen.hiDPI,
+                                     true, true, false}));
+
+  // The saved display comes online: connected.
+  test::runOn(actor.executor(), [&] { made.manager().reactivate(saved.id); }, &actor);
+  ASSERT_TRUE(actor.runUntil([&] { return made.manager().isActive(saved.id); }, 10s));
+  settle();
+  list = offered();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_TRUE(list[0].connected);
+
+  // Screens off again, and nothing saved: empty.
+  test::runOn(actor.executor(), [&] { made.setSharesScreens(false); }, &actor);
+  run(made.manager().removeAll());
+  settle();
+  EXPECT_TRUE(offered().empty());
+}
+
+TEST_F(ServerControllerTest, ChangesMadeWhileAListTravelsAreHandedOverToo) {
+  auto& made = make(true);
+  test::runOn(actor.executor(), [&] { made.observeDisplays(); }, &actor);
+  // Two changes before any hand-over has run: the last state arrives.
+  test::runOn(actor.executor(), [&] {
+    made.setSharesScreens(true);
+    made.setSharesScreens(false);
+    made.setSharesScreens(true);
+  }, &actor);
+  settle();
+  EXPECT_EQ(onServer([&] { return made.server()->offeredDisplays(); }).size(), 1u);
+  // A change right after a hand-over was asked, before it reached the server.
+  test::runOn(actor.executor(), [&] { made.setSharesScreens(false); }, &actor);
+  actor.runUntilIdle();
+  test::runOn(actor.executor(), [&] { made.setSharesScreens(true); }, &actor);
+  settle();
+  EXPECT_EQ(onServer([&] { return made.server()->offeredDisplays(); }).size(), 1u);
+}
+
+TEST_F(ServerControllerTest, BrowserPresetsMatchAndApply) {
+  auto& made = make(true);
+  auto& webRTC = made.webRTC();
+  auto& coordinator = made.coordinator();
+  EXPECT_EQ(made.browserPreset(), BrowserPreset::standard);
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::optional<BrowserPreset> expected;
+  };
+  const std::vector<Case> cases{
+      {"tv applied", [&] { made.applyBrowserPreset(BrowserPreset::tv); }, BrowserPreset::tv},
+      {"standard applied", [&] { made.applyBrowserPreset(BrowserPreset::standard); }, BrowserPreset::standard},
+      {"encryption on", [&] { made.setEncryptsBrowsers(true); }, std::nullopt},
+      {"vp8", [&] { webRTC.applyPreset(WebRTCCodec::vp8, 8, 30, true); }, std::nullopt},
+      {"JPEG at 15 fps", [&] { coordinator.setJPEGStreamFrameRate(15); }, std::nullopt},
+      {"a JPEG ceiling", [&] { coordinator.setJPEGStreamMaxBitrate(10); }, std::nullopt},
+      {"H.264 at 5 Mbit/s", [&] { webRTC.applyPreset(WebRTCCodec::h264, 5, 30, true); }, std::nullopt},
+      {"WebRTC off", [&] { webRTC.setIsEnabled(false); }, std::nullopt},
+      {"Retina", [&] { webRTC.setRetina(true); }, std::nullopt},
+  };
+  for (const auto& test : cases) {
+    made.applyBrowserPreset(BrowserPreset::standard);
+    test.change();
+    EXPECT_EQ(made.browserPreset(), test.expected) << test.what;
+  }
+
+  // Applying twice is applying once; standard puts the ceiling back to 8.
+  webRTC.applyPreset(WebRTCCodec::h264, 5, 60, false);
+  made.setEncryptsBrowsers(true);
+  made.applyBrowserPreset(BrowserPreset::standard);
+  made.applyBrowserPreset(BrowserPreset::standard);
+  EXPECT_EQ(webRTC.maxBitrate(), 8);
+  EXPECT_EQ(webRTC.frameRate(), 30);
+  EXPECT_FALSE(made.encryptsBrowsers());
+  EXPECT_EQ(made.browserPreset(), BrowserPreset::standard);
+}
+
+TEST_F(ServerControllerTest, ResetPutsEverySharingSettingBack) {
+  auto& made = make(true);
+  // Screens start unshared under the test runner, which is not the default.
+  EXPECT_FALSE(made.settingsAreDefault());
+  made.setRequiresPairing(false);
+  made.setSyncsClipboard(true);
+  made.setEncryptsBrowsers(true);
+  made.setReceiverCodec(ReceiverCodec::hevc);
+  made.coordinator().setReceiverStreamFrameRate(60);
+  made.control().setPointerMode(JXProtocol::PointerMode::local);
+  made.webRTC().applyPreset(WebRTCCodec::vp8, 3, 60, false);
+  made.coordinator().setJPEGStreamMaxBitrate(10);
+  EXPECT_FALSE(made.settingsAreDefault());
+  EXPECT_FALSE(made.receiverSettingsAreDefault());
+  made.resetSettings();
+  EXPECT_TRUE(made.settingsAreDefault());
+  EXPECT_TRUE(made.receiverSettingsAreDefault());
+  settle();
+  EXPECT_TRUE(onServer([&] { return made.server()->requiresPairing(); }));
+  EXPECT_EQ(onServer([&] { return made.server()->receiverCodec(); }), ReceiverCodec::automatic);
+}
+
+}  // namespace
+}  // namespace jx

@@ -1,0 +1,101 @@
+#include "support/AppProcess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace jx::test {
+
+using namespace std::chrono_literals;
+
+AppProcess::AppProcess() {
+  std::filesystem::create_directories(dataFolder());
+  std::filesystem::create_directories(settingsFolder());
+}
+
+AppProcess::~AppProcess() {
+  if (running()) stop(SIGKILL, 5s);
+}
+
+void AppProcess::start(const Options& options) {
+  const auto out = (home() / "out.txt").string();
+  const auto err = (home() / "log.txt").string();
+  std::vector<std::string> arguments{JX_APP_BINARY};
+  arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
+  pid_ = ::fork();
+  if (pid_ != 0) return;
+  int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ::dup2(outFd, 1);
+  ::dup2(errFd, 2);
+  ::setenv("XDG_CONFIG_HOME", (home() / "config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home() / "data").c_str(), 1);
+  ::setenv("HOME", home().c_str(), 1);
+  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  ::unsetenv("JX_TEST_RUNNER");
+  if (options.display.empty()) {
+    ::unsetenv("DISPLAY");
+  } else {
+    ::setenv("DISPLAY", options.display.c_str(), 1);
+  }
+  for (const auto& [name, value] : options.environment) ::setenv(name.c_str(), value.c_str(), 1);
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  ::execv(JX_APP_BINARY, argv.data());
+  ::_exit(127);
+}
+
+std::string AppProcess::output() const { return readFile(home() / "out.txt"); }
+std::string AppProcess::log() const { return readFile(home() / "log.txt"); }
+
+bool AppProcess::running() const {
+  if (pid_ <= 0 || status_) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    status_ = status;
+    return false;
+  }
+  return true;
+}
+
+bool AppProcess::waitFor(const std::string& text, std::chrono::milliseconds limit, bool inLog) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if ((inLog ? log() : output()).find(text) != std::string::npos) return true;
+    if (!running() || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+std::optional<std::string> AppProcess::pairingCode(std::chrono::milliseconds limit) const {
+  const std::string label = "Pairing code: ";
+  if (!waitFor(label, limit)) return std::nullopt;
+  auto text = output();
+  auto line = text.substr(text.rfind(label) + label.size());
+  std::string digits;
+  for (char c : line.substr(0, line.find('\n')))
+    if (c >= '0' && c <= '9') digits += c;
+  if (digits.size() != 6) return std::nullopt;
+  return digits;
+}
+
+int AppProcess::stop(int signal, std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return -1;
+  if (running()) ::kill(pid_, signal);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  if (running()) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    status_ = -1;
+    return -1;
+  }
+  return status_ && WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
+}
+
+}  // namespace jx::test
