@@ -1,0 +1,93 @@
+// The LAN addresses the controller shows follow the network: through netlink notifications, and whenever a
+// menu opens. Each case runs in a private network namespace, where it makes its own interfaces.
+
+#include <gtest/gtest.h>
+
+#include "fakes/FakeDisplays.h"
+#include "fakes/FakeScreenCapture.h"
+#include "platform/system/ScreenCaptureAccess.h"
+#include "sharing/ServerController.h"
+#include "support/Chromium.h"
+#include "support/TestSupport.h"
+
+namespace jx {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ServerControllerNetworkTest : public ::testing::Test {
+ protected:
+  test::TestEnvironment environment;
+  HeadlessMainActor& actor = environment.mainActor();
+  test::FakeDisplays displays{actor};
+  JXVirtualDisplayBridge bridge{actor, displays};
+  test::FakeScreenCapture capture;
+  X11ScreenCaptureAccess access;
+  std::shared_ptr<ServerController> controller;
+
+  void make(bool watchNetwork) {
+    ServerController::Options options;
+    options.ports = {0, 0, 0, 0, 0};
+    options.advertise = false;
+    options.watchNetwork = watchNetwork;
+    EventPoster poster{.hasAccess = [] { return true; }, .requestAccess = [] {}, .post = [](const SystemEvent&) {}};
+    test::runOn(actor.executor(), [&] {
+      controller = ServerController::create(environment.env(),
+                                            SharingPlatform{displays, bridge, capture, access, nullptr, poster, {}},
+                                            std::move(options));
+    }, &actor);
+  }
+  void TearDown() override {
+    if (!controller) return;
+    actor.runUntil([&] { return controller.use_count() == 1; }, 5s);
+    test::runOn(actor.executor(), [&] { controller.reset(); }, &actor);
+  }
+  static void shell(const std::string& command) {
+    auto result = test::runCommand(command);
+    ASSERT_EQ(result.exitCode, 0) << command << "\n" << result.output;
+  }
+  static std::vector<LANAddresses::Address> lan(std::string ip) { return {{"eth0", std::move(ip)}}; }
+};
+
+TEST_F(ServerControllerNetworkTest, AddressesFollowNetlinkChanges) {
+  if (auto outside = test::rerunInPrivateNetwork()) {
+    EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
+    return;
+  }
+  make(true);
+  EXPECT_TRUE(controller->addresses().empty());
+  shell("ip link add eth0 type veth peer name veth0 && ip link set veth0 up && ip addr add 10.77.0.1/24 dev eth0 && "
+        "ip link set eth0 up");
+  EXPECT_TRUE(actor.runUntil([&] { return controller->addresses() == lan("10.77.0.1"); }, 10s));
+  shell("ip addr flush dev eth0 && ip addr add 10.77.0.9/24 dev eth0");
+  EXPECT_TRUE(actor.runUntil([&] { return controller->addresses() == lan("10.77.0.9"); }, 10s));
+  shell("ip link set eth0 down");
+  EXPECT_TRUE(actor.runUntil([&] { return controller->addresses().empty(); }, 10s));
+}
+
+TEST_F(ServerControllerNetworkTest, OpeningAMenuReadsTheAddressesAgainAndPublishesOnlyAChange) {
+  if (auto outside = test::rerunInPrivateNetwork()) {
+    EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
+    return;
+  }
+  make(false);
+  int published = 0;
+  test::runOn(actor.executor(), [&] {
+    withObservationTracking([&] { return controller->addresses(); }, [&] { ++published; });
+  }, &actor);
+  shell("ip link add eth0 type veth peer name veth0 && ip link set veth0 up && ip addr add 10.77.0.1/24 dev eth0 && "
+        "ip link set eth0 up");
+  actor.runUntil([] { return false; }, 200ms);
+  EXPECT_TRUE(controller->addresses().empty());
+  test::runOn(actor.executor(), [&] { controller->menuWillOpen(); }, &actor);
+  EXPECT_EQ(controller->addresses(), lan("10.77.0.1"));
+  EXPECT_EQ(published, 1);
+  test::runOn(actor.executor(), [&] {
+    withObservationTracking([&] { return controller->addresses(); }, [&] { ++published; });
+    controller->menuWillOpen();
+  }, &actor);
+  EXPECT_EQ(published, 1);
+}
+
+}  // namespace
+}  // namespace jx
