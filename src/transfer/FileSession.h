@@ -60,14 +60,9 @@ class FileSession : public std::enable_shared_from_this<FileSession> {
     std::chrono::microseconds tick = std::chrono::seconds(1);
   };
 
-  struct ClipboardState {
-    bool accepts = false;
-    bool operator==(const ClipboardState&) const = default;
-  };
-  struct ClipboardText {
-    std::string text;
-    bool operator==(const ClipboardText&) const = default;
-  };
+  // The peer says whether it accepts clipboard text, or sends copied text.
+  using ClipboardState = FileMessage::ClipboardState;
+  using ClipboardText = FileMessage::ClipboardText;
   using ClipboardEvent = std::variant<ClipboardState, ClipboardText>;
 
   using OnStatus = std::function<void(const FileTransferStatus&)>;

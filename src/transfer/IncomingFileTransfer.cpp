@@ -51,16 +51,8 @@ FileTransferIssue issueForErrno(files::Errno error) {
 }
 
 FileTransferIssue issueForError(files::Errno error) {
-  switch (error) {
-    case EPERM:
-    case EACCES:
-      return FileTransferIssue::noAccess;
-    case ENOSPC:
-    case EDQUOT:
-      return FileTransferIssue::noSpace;
-    default:
-      return FileTransferIssue::other;
-  }
+  const FileTransferIssue issue = issueForErrno(error);
+  return issue == FileTransferIssue::noAccess || issue == FileTransferIssue::noSpace ? issue : FileTransferIssue::other;
 }
 
 IncomingFileTransfer::IncomingFileTransfer(Parts parts) : parts_(std::move(parts)) {
