@@ -15,15 +15,23 @@
 #include <unistd.h>
 
 #include "app/AppEnvironment.h"
+#include "app/AppShell.h"
 #include "app/HeadlessReport.h"
 #include "app/QtMainActor.h"
 #include "core/Log.h"
+#include "platform/system/SingleInstance.h"
 
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: vellumar-redozo [--headless]\n"
-    "  --headless   run without windows or tray menu (no Qt event loop)\n";
+    "usage: vellumar-redozo [--headless] [--login-item]\n"
+    "  --headless     run without windows or tray menu (no Qt event loop)\n"
+    "  --login-item   started at login: keep the main window closed\n";
+
+struct Arguments {
+  bool headless = false;
+  bool loginItem = false;
+};
 
 // SIGINT and SIGTERM end the run in an orderly way, through the main actor.
 void onTerminationSignal(jx::MainActor& actor, std::function<void()> quit) {
@@ -41,7 +49,7 @@ void logStart(jx::AppEnvironment& app, bool headless) {
             headless ? "headless" : "with windows", app.environment().dataFolder.root().string());
 }
 
-int runHeadless(const jx::ProcessLaunch& launch) {
+int runHeadless(const jx::ProcessLaunch& launch, jx::SingleInstance& instance) {
   jx::HeadlessMainActor actor;
   std::optional<jx::AppEnvironment> app;
   std::shared_ptr<jx::HeadlessReport> report;
@@ -55,11 +63,14 @@ int runHeadless(const jx::ProcessLaunch& launch) {
   // The application's parts live on the main actor: they are made and taken down there.
   boost::asio::post(actor.executor(), [&] {
     app.emplace(actor, launch, quit);
+    onTerminationSignal(actor, quit);
     logStart(*app, true);
     report = jx::HeadlessReport::follow(app->controller(), actor, [](const std::string& text) {
       std::cout << text << std::flush;
     });
-    onTerminationSignal(actor, quit);
+    instance.listen(actor.executor(), [] {
+      jx::log::logger("app")->info("another launch asked for the window; this run has none (headless)");
+    });
     app->launch();
   });
   actor.run();
@@ -67,15 +78,18 @@ int runHeadless(const jx::ProcessLaunch& launch) {
   actor.runUntil([&] { return !app || app->isIdle(); }, std::chrono::seconds(2));
   bool gone = false;
   boost::asio::post(actor.executor(), [&] {
+    instance.stopListening();
     report.reset();
     app.reset();
     gone = true;
   });
   actor.runUntil([&] { return gone; });
+  actor.runUntilIdle();
   return 0;
 }
 
-int runWithWindows(int argc, char** argv, const jx::ProcessLaunch& launch) {
+int runWithWindows(int argc, char** argv, const jx::ProcessLaunch& launch, const Arguments& arguments,
+                   jx::SingleInstance& instance) {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) {
     std::cerr << "vellumar-redozo: no X display (DISPLAY is not set); use scripts/run, which starts one, "
@@ -84,9 +98,11 @@ int runWithWindows(int argc, char** argv, const jx::ProcessLaunch& launch) {
   }
   QApplication qt(argc, argv);
   QApplication::setApplicationName("Vellumar Redozo");
+  QApplication::setDesktopFileName("vellumar-redozo");
   QApplication::setQuitOnLastWindowClosed(false);
   jx::QtMainActor actor;
   std::optional<jx::AppEnvironment> app;
+  std::optional<jx::AppShell> shell;
   bool quitting = false;
   auto quit = [&] {
     if (quitting) return;
@@ -94,14 +110,22 @@ int runWithWindows(int argc, char** argv, const jx::ProcessLaunch& launch) {
     app->quit([] { QCoreApplication::quit(); });
   };
   app.emplace(actor, launch, quit);
-  logStart(*app, false);
   onTerminationSignal(actor, quit);
+  shell.emplace(*app, quit);
+  logStart(*app, false);
+  instance.listen(actor.executor(), [&] { shell->showMainWindow(); });
+  // Under the test runner the window stays closed and nothing else happens.
+  shell->finishLaunching(arguments.loginItem || app->environment().isTestRunner);
   app->launch();
   const int status = QApplication::exec();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (!app->isIdle() && std::chrono::steady_clock::now() < deadline) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   }
+  instance.stopListening();
+  shell.reset();
+  app.reset();
+  QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
   return status;
 }
 
@@ -110,11 +134,13 @@ int runWithWindows(int argc, char** argv, const jx::ProcessLaunch& launch) {
 int main(int argc, char** argv) {
   // Read before anything can replace the executable, for a relaunch later.
   const auto launch = jx::ProcessLaunch::current(argc, argv);
-  bool headless = false;
+  Arguments arguments;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--headless") {
-      headless = true;
+      arguments.headless = true;
+    } else if (arg == "--login-item") {
+      arguments.loginItem = true;
     } else if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       return 0;
@@ -127,5 +153,12 @@ int main(int argc, char** argv) {
     }
   }
   jx::log::configureFromEnvironment();
-  return headless ? runHeadless(launch) : runWithWindows(argc, argv, launch);
+  // One instance per user session: a second launch brings the first one's window up and ends.
+  std::string reason;
+  auto instance = jx::SingleInstance::claim(jx::SingleInstance::defaultFolder(), &reason);
+  if (!instance) {
+    std::cout << "vellumar-redozo: " << reason << "\n";
+    return 0;
+  }
+  return arguments.headless ? runHeadless(launch, *instance) : runWithWindows(argc, argv, launch, arguments, *instance);
 }

@@ -11,19 +11,22 @@
 
 namespace jx {
 
-namespace {
-
-// Six decimal digits, leading zeros kept, every value equally likely.
-std::string newPin(SecureRandom& random) {
+std::string newPairingCode(SecureRandom& random) {
   std::string pin = std::to_string(random.uniform(1'000'000));
   return std::string(6 - pin.size(), '0') + pin;
 }
 
-}  // namespace
-
 std::shared_ptr<ServerController> ServerController::create(Environment& env, SharingPlatform platform,
                                                             Options options) {
-  auto controller = std::make_shared<ServerController>(Private{}, env, std::move(platform), std::move(options));
+  // The last owner may be a task that ends on another executor: the teardown still runs on the main actor.
+  auto* made = new ServerController(Private{}, env, std::move(platform), std::move(options));
+  std::shared_ptr<ServerController> controller(made, [&mainActor = env.mainActor](ServerController* gone) {
+    if (mainActor.isCurrent()) {
+      delete gone;
+    } else {
+      asio::post(mainActor.executor(), [gone] { delete gone; });
+    }
+  });
   controller->connectComponents();
   return controller;
 }
@@ -62,7 +65,7 @@ ServerController::ServerController(Private, Environment& env, SharingPlatform pl
   server_ = StreamServer::make(env_, PairedDeviceStore(env_.dataFolder), std::move(provider), std::move(configuration));
   // The server is new and nobody else reaches it yet; its values are still set on its strand.
   std::promise<void> ready;
-  asio::post(server_->executor(), [&, pin = options_.pin.value_or(newPin(env_.random))] {
+  asio::post(server_->executor(), [&, pin = options_.pin.value_or(newPairingCode(env_.random))] {
     server_->setPin(pin);
     server_->setRequiresPairing(requiresPairing_.get());
     server_->setLowestLatency(receiverLowestLatency_.get());

@@ -54,6 +54,9 @@ struct SharingPlatform {
   InputInjector::PointerLocation pointerLocation;
 };
 
+// Six decimal digits, leading zeros kept, every value equally likely.
+std::string newPairingCode(SecureRandom& random);
+
 // The mirror of "share screens" that the server's display-list provider reads without holding the controller.
 struct ScreenSharing {
   bool isOn = false;
@@ -191,6 +194,13 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
   std::optional<std::string> pairingActivity(const ClientSummary& client) const;
   std::vector<std::string> sharedScreenNames() const;
   std::string pinDisplayText() const;
+
+  // Pairing. A new code from the secure random source (published through the server's state); forgetting
+  // every paired device and stream link; a stream link of a display on the clipboard, with a new token while
+  // pairing is required.
+  Task<void> renewPin();
+  Task<void> forgetAllDevices();
+  Task<void> copyStreamLink(std::string baseURL, Uuid display);
 
   // Browser presets.
   std::optional<BrowserPreset> browserPreset() const;

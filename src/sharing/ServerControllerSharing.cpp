@@ -93,10 +93,11 @@ Task<void> ServerController::startSteps() {
   co_await resumeOn(server_->executor());
   installServerHandlers();
   co_await resumeOn(main);
-  co_await connectPointerShapes(env_.mainActor, server_, pointerShapes_,
-                                [captures = std::weak_ptr(captures_)](const std::set<Uuid>& displays) {
-                                  if (auto live = captures.lock()) live->setCursorHidden(displays);
-                                });
+  // Named, not written in the co_await: GCC 12 destroys a capturing lambda of a co_await expression twice.
+  std::function<void(const std::set<Uuid>&)> hideCursors = [captures = std::weak_ptr(captures_)](const auto& displays) {
+    if (auto live = captures.lock()) live->setCursorHidden(displays);
+  };
+  co_await connectPointerShapes(env_.mainActor, server_, pointerShapes_, std::move(hideCursors));
   co_await resumeOn(main);
   co_await webRTC_->start();
   co_await resumeOn(main);
@@ -181,6 +182,30 @@ Task<void> ServerController::pushControlState() {
   co_await resumeOn(server_->executor());
   server_->setControlState(state);
   server_->setPointerMode(mode);
+}
+
+Task<void> ServerController::renewPin() {
+  auto self = shared_from_this();
+  co_await resumeOn(server_->executor());
+  server_->setPin(newPairingCode(env_.random));
+  server_->publishState();
+}
+
+Task<void> ServerController::forgetAllDevices() {
+  auto self = shared_from_this();
+  co_await resumeOn(server_->executor());
+  server_->forgetAllPairings();
+}
+
+Task<void> ServerController::copyStreamLink(std::string baseURL, Uuid display) {
+  auto self = shared_from_this();
+  auto main = mainExecutor();
+  std::optional<std::string> token;
+  if (requiresPairing_.get()) {
+    token = co_await server_->streamLinkToken(display);
+    co_await resumeOn(main);
+  }
+  if (options_.copyText) options_.copyText(streamLinkURL(baseURL, display, token));
 }
 
 void ServerController::observeDisplays() {

@@ -27,6 +27,7 @@ std::pair<int, std::string> runUntilTerminated(const std::vector<std::string>& a
     ::dup2(fd, 2);
     ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (home.path() / "run").c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     if (display.empty()) {
       ::unsetenv("DISPLAY");

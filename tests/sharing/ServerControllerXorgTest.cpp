@@ -60,8 +60,14 @@ class ServerControllerXorgTest : public ::testing::Test {
     test::runOn(actor.executor(), [&] { controller.reset(); }, &actor);
   }
 
+  // What the controller put on the clipboard.
+  std::vector<std::string> copied;
+
   void make(ServerController::Ports ports = {0, 0, 0, 0, 0}) {
     ServerController::Options options;
+    options.copyText = [this](const std::string& text) { copied.push_back(text); };
+    // A LAN address the page address can be formed from; players reach it on loopback.
+    options.lanAddresses = [] { return std::vector<LANAddresses::Address>{{"eth0", "127.0.0.1"}}; };
     options.ports = ports;
     options.advertise = false;
     options.watchNetwork = false;
@@ -85,15 +91,20 @@ class ServerControllerXorgTest : public ::testing::Test {
     EXPECT_TRUE(actor.runUntil([&] { return !controller->manager().displays().empty(); }, 15s));
     return controller->manager().configurations().back().id;
   }
-  std::unique_ptr<test::TestViewer> pairedViewer(const std::string& name) {
+  std::unique_ptr<test::TestViewer> connectViewer(const std::string& name) {
     test::TestViewer::Options options;
     options.port = *controller->webSocketPort();
     options.name = name;
     auto connected = test::TestViewer::connect(options);
     EXPECT_TRUE(connected);
-    if (!connected) return nullptr;
-    EXPECT_TRUE(whileRunning([&] { return (*connected)->pairWithHello("482913"); }));
-    return std::move(*connected);
+    return connected ? std::move(*connected) : nullptr;
+  }
+  std::unique_ptr<test::TestViewer> pairedViewer(const std::string& name, const std::string& pin = "482913") {
+    auto viewer = connectViewer(name);
+    if (viewer) {
+      EXPECT_TRUE(whileRunning([&] { return viewer->pairWithHello(pin); }));
+    }
+    return viewer;
   }
 };
 
@@ -199,6 +210,66 @@ TEST_F(ServerControllerXorgTest, PairedDevicesAndStreamLinksAreCountedApart) {
   EXPECT_EQ(controller->pairedDeviceCount(), 2);
   EXPECT_EQ(controller->clients().size(), 2u);
   EXPECT_EQ(controller->clientsWatching(display).size(), 1u);
+}
+
+TEST_F(ServerControllerXorgTest, ANewCodeReplacesTheOldOneAndPairedViewersStayPaired) {
+  make();
+  run(controller->start());
+  auto tablet = pairedViewer("Tablet");
+  ASSERT_TRUE(tablet);
+  run(controller->renewPin());
+  ASSERT_TRUE(actor.runUntil([&] { return controller->pin() != "482913"; }, 10s));
+  const auto renewed = controller->pin();
+  EXPECT_EQ(renewed.size(), 6u);
+  EXPECT_EQ(controller->pinDisplayText(), renewed.substr(0, 3) + " " + renewed.substr(3));
+
+  auto late = connectViewer("Late");
+  ASSERT_TRUE(late);
+  auto refused = whileRunning([&] { return late->hello("482913"); });
+  ASSERT_TRUE(refused && refused->as<ServerMessage::Error>()) << (refused ? refused->encode().value_or("?") : "");
+  EXPECT_EQ(refused->as<ServerMessage::Error>()->reason, "wrong pairing code");
+  auto again = connectViewer("Late");
+  EXPECT_TRUE(whileRunning([&] { return again->pairWithHello(renewed); }));
+  // The tablet's token does not depend on the code.
+  EXPECT_TRUE(tablet->settle());
+  EXPECT_TRUE(actor.runUntil([&] { return controller->pairedDeviceCount() == 2; }, 10s));
+}
+
+TEST_F(ServerControllerXorgTest, ACopiedStreamLinkPlaysUntilEveryPairingIsForgotten) {
+  make();
+  const auto display = addVirtualDisplay();
+  run(controller->start());
+  auto tablet = pairedViewer("Tablet");
+  ASSERT_TRUE(tablet && controller->serverURL());
+  run(controller->copyStreamLink(*controller->serverURL(), display));
+  ASSERT_EQ(copied.size(), 1u);
+  const auto link = copied.back();
+  const auto page = "http://127.0.0.1:" + std::to_string(*controller->httpPort()) + "/";
+  EXPECT_TRUE(link.starts_with(page + "stream.mjpg?display=" + display.string() + "&token=")) << link;
+  ASSERT_TRUE(actor.runUntil([&] { return controller->streamLinkCount() == 1; }, 10s));
+
+  // The display is live but still: a player reads the picture the stream link starts with.
+  test::TempFolder frames;
+  auto played = whileRunning([&] {
+    return test::runCommand("ffmpeg -nostdin -v error -y -i " + test::shellQuote(link) + " -frames:v 1 " +
+                            test::shellQuote((frames.path() / "frame.jpg").string()));
+  });
+  EXPECT_EQ(played.exitCode, 0) << played.output;
+  EXPECT_TRUE(std::filesystem::exists(frames.path() / "frame.jpg"));
+
+  run(controller->forgetAllDevices());
+  ASSERT_TRUE(actor.runUntil([&] { return controller->streamLinkCount() == 0 && controller->pairedDeviceCount() == 0; },
+                             10s));
+  auto refused = whileRunning(
+      [&] { return test::runCommand("curl -s --max-time 10 -o /dev/null -w '%{http_code}' " + test::shellQuote(link)); });
+  EXPECT_EQ(refused.output, "403");
+
+  // Without pairing a link carries no token and stores no device.
+  test::runOn(actor.executor(), [&] { controller->setRequiresPairing(false); }, &actor);
+  run(controller->copyStreamLink(*controller->serverURL(), display));
+  EXPECT_EQ(copied.back(), page + "stream.mjpg?display=" + display.string());
+  run(controller->refresh());
+  EXPECT_EQ(controller->streamLinkCount(), 0);
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ void AppProcess::start(const Options& options) {
   ::setenv("XDG_CONFIG_HOME", (home() / "config").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (home() / "data").c_str(), 1);
   ::setenv("HOME", home().c_str(), 1);
+  // Its own runtime folder: one instance per session, and each test is a session of its own.
+  ::setenv("XDG_RUNTIME_DIR", (home() / "run").c_str(), 1);
   ::setenv("QT_QPA_PLATFORM", "xcb", 1);
   ::unsetenv("JX_TEST_RUNNER");
   if (options.display.empty()) {

@@ -1,0 +1,85 @@
+#include "app/AppShell.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QMenu>
+#include <QMenuBar>
+#include <QSystemTrayIcon>
+
+#include "app/AppEnvironment.h"
+#include "core/Log.h"
+#include "core/Resources.h"
+#include "ui/MainWindow.h"
+#include "ui/ObservedBinding.h"
+
+namespace jx {
+
+AppShell::AppShell(AppEnvironment& app, std::function<void()> quit) : app_(app), quit_(std::move(quit)) {
+  icon_ = QIcon(QString::fromStdString((defaultResourcesFolder() / "icons" / "display.svg").string()));
+  QApplication::setWindowIcon(icon_);
+  buildMenu();
+  if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    tray_ = std::make_unique<QSystemTrayIcon>(icon_);
+    tray_->setToolTip("Vellumar Redozo");
+    tray_->setContextMenu(menu_.get());
+    tray_->show();
+  } else {
+    log::logger("app")->info("no system tray: the window stays open and carries the menu");
+  }
+}
+
+AppShell::~AppShell() = default;
+
+void AppShell::buildMenu() {
+  auto& controller = app_.controller();
+  auto& mainActor = app_.environment().mainActor;
+  menu_ = std::make_unique<QMenu>("Vellumar Redozo");
+  auto* status = menu_->addAction(QString());
+  status->setEnabled(false);
+  auto* sharing = menu_->addAction("Display Sharing");
+  sharing->setCheckable(true);
+  QObject::connect(sharing, &QAction::triggered, [&controller](bool on) {
+    if (on) {
+      controller.turnOn();
+    } else {
+      controller.turnOff();
+    }
+  });
+  auto* copyAddress = menu_->addAction("Copy Address");
+  QObject::connect(copyAddress, &QAction::triggered, [&controller] { controller.copyServerURL(); });
+  auto* newCode = menu_->addAction("New Pairing Code");
+  QObject::connect(newCode, &QAction::triggered, [&controller, &mainActor] {
+    spawnDetached(mainActor.executor(), controller.renewPin(), "new pairing code");
+  });
+  menu_->addSeparator();
+  QObject::connect(menu_->addAction("Open Vellumar Redozo…"), &QAction::triggered, [this] { showMainWindow(); });
+  QObject::connect(menu_->addAction("Quit Vellumar Redozo"), &QAction::triggered, [this] { quit_(); });
+  // In place of menu tracking: what the menu shows is read again as it opens.
+  QObject::connect(menu_.get(), &QMenu::aboutToShow, [&controller] { controller.menuWillOpen(); });
+
+  ui::bindObserved(menu_.get(), mainActor, [&controller, status, sharing, copyAddress, newCode] {
+    const bool running = controller.isRunning();
+    status->setText(running ? "Pairing code: " + QString::fromStdString(controller.pinDisplayText())
+                            : "Display Sharing is off");
+    sharing->setChecked(running);
+    copyAddress->setEnabled(controller.serverURL().has_value());
+    newCode->setEnabled(running);
+  });
+}
+
+void AppShell::finishLaunching(bool launchedAsLoginItem) {
+  if (!launchedAsLoginItem) showMainWindow();
+}
+
+void AppShell::showMainWindow() {
+  if (!window_) {
+    window_ = std::make_unique<ui::MainWindow>(app_.controller(), app_.environment().mainActor);
+    if (!tray_) window_->menuBar()->addMenu(menu_.get());
+  }
+  window_->show();
+  window_->raise();
+  window_->activateWindow();
+}
+
+}  // namespace jx

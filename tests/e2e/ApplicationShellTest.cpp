@@ -1,0 +1,150 @@
+// The application binary's life as a user sees it, in a private network where its fixed ports are its own:
+// a signal quits it in order, a second launch brings the first one's window up, a launch at login keeps the
+// window closed, and without a tray the window is there at start.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "displays/DisplayStore.h"
+#include "support/AppProcess.h"
+#include "support/Chromium.h"
+#include "support/TestSupport.h"
+#include "support/XorgServer.h"
+
+namespace jx {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The application's main window on the X server (its top-level window with a class): "IsViewable",
+// "IsUnMapped", or empty when there is none.
+std::string mainWindowState(const test::XorgServer& xorg) {
+  static const std::regex window(R"((0x[0-9a-f]+) "Vellumar Redozo": \("vellumar-redozo")");
+  static const std::regex state(R"(Map State: (\w+))");
+  const auto tree = xorg.run("xwininfo -root -tree").output;
+  std::smatch found;
+  if (!std::regex_search(tree, found, window)) return {};
+  const auto info = xorg.run("xwininfo -id " + found[1].str()).output;
+  if (!std::regex_search(info, found, state)) return {};
+  return found[1];
+}
+
+bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit = 15s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// Sharing starts at launch only once the first-run setup is behind the user.
+void setUpDone(const test::AppProcess& app) {
+  std::ofstream(app.settingsFolder() / "defaults.json") << R"({"setupStep": "done"})";
+}
+
+bool virtualDisplayOn(const test::XorgServer& xorg) {
+  return std::regex_search(xorg.xrandr(""), std::regex(R"(DUMMY[1-9][0-9]* connected (primary )?\d+x\d+\+)"));
+}
+
+struct QuitCase {
+  int signal;
+  bool headless;
+};
+
+class ApplicationQuitTest : public ::testing::TestWithParam<QuitCase> {};
+
+TEST_P(ApplicationQuitTest, ASignalStopsSharingAndSwitchesTheDisplayOffWithinSixSeconds) {
+  if (auto outside = test::rerunInPrivateNetwork()) {
+    EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
+    return;
+  }
+  auto& xorg = test::XorgServer::shared();
+  test::AppProcess app;
+  setUpDone(app);
+  VirtualDisplayConfiguration saved;
+  test::DeterministicRandom random(3);
+  saved.id = Uuid::random(random);
+  saved.name = "Panel";
+  saved.width = 1024;
+  saved.height = 768;
+  DisplayStore(DataFolder(app.dataFolder()), log::logger("store")).save({saved});
+  test::AppProcess::Options options{.display = xorg.display()};
+  options.arguments = GetParam().headless ? std::vector<std::string>{"--headless"} : std::vector<std::string>{};
+  app.start(options);
+
+  ASSERT_TRUE(eventually([&] { return virtualDisplayOn(xorg); })) << app.log();
+  ASSERT_TRUE(eventually([&] {
+    auto listening = test::runCommand("ss -Hltn").output;
+    for (const char* port : {":8377 ", ":8378 ", ":8379 ", ":8380 "})
+      if (listening.find(port) == std::string::npos) return false;
+    return true;
+  }))
+      << test::runCommand("ss -Hltn").output << app.log();
+
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(app.stop(GetParam().signal, 10s), 0) << app.log();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 6s);
+  const auto log = app.log();
+  EXPECT_NE(log.find("quitting: stopping captures and displays"), std::string::npos) << log;
+  EXPECT_NE(log.find("quitting: displays torn down"), std::string::npos) << log;
+  EXPECT_FALSE(virtualDisplayOn(xorg)) << xorg.xrandr("");
+  EXPECT_EQ(test::runCommand("ss -Hltn").output, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(SignalsAndModes, ApplicationQuitTest,
+                         ::testing::Values(QuitCase{SIGTERM, true}, QuitCase{SIGINT, true}, QuitCase{SIGTERM, false},
+                                           QuitCase{SIGINT, false}),
+                         [](const auto& info) {
+                           return std::string(info.param.signal == SIGTERM ? "Term" : "Int") +
+                                  (info.param.headless ? "Headless" : "WithWindows");
+                         });
+
+TEST(ApplicationShell, ALaunchAtLoginMapsNoWindowAndASecondLaunchBringsItUp) {
+  if (auto outside = test::rerunInPrivateNetwork()) {
+    EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
+    return;
+  }
+  auto& xorg = test::XorgServer::shared();
+  test::AppProcess first;
+  first.start({.arguments = {"--login-item"}, .display = xorg.display()});
+  ASSERT_TRUE(first.waitFor("started", 20s, true)) << first.log();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(mainWindowState(xorg), "") << xorg.run("xwininfo -root -tree").output;
+
+  // The second launch of the same session finds the first, asks it for its window and ends at once.
+  test::AppProcess second;
+  second.start({.arguments = {}, .display = xorg.display(),
+                .environment = {{"XDG_RUNTIME_DIR", (first.home() / "run").string()}}});
+  EXPECT_TRUE(eventually([&] { return !second.running(); }, 10s));
+  EXPECT_EQ(second.stop(SIGKILL), 0);
+  EXPECT_NE(second.output().find("another instance runs; it was asked to show its window"), std::string::npos)
+      << second.output() << second.log();
+  EXPECT_TRUE(eventually([&] { return mainWindowState(xorg) == "IsViewable"; }))
+      << xorg.run("xwininfo -root -tree").output;
+  EXPECT_TRUE(first.running());
+  EXPECT_EQ(first.stop(SIGTERM), 0) << first.log();
+}
+
+TEST(ApplicationShell, WithoutATrayTheWindowIsThereAtStart) {
+  if (auto outside = test::rerunInPrivateNetwork()) {
+    EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
+    return;
+  }
+  auto& xorg = test::XorgServer::shared();
+  test::AppProcess app;
+  app.start({.arguments = {}, .display = xorg.display()});
+  ASSERT_TRUE(app.waitFor("no system tray", 20s, true)) << app.log();
+  EXPECT_TRUE(eventually([&] { return mainWindowState(xorg) == "IsViewable"; }))
+      << xorg.run("xwininfo -root -tree").output;
+  EXPECT_NE(xorg.run("xwininfo -root -tree").output.find("\"Vellumar Redozo\""), std::string::npos);
+  EXPECT_EQ(app.stop(SIGTERM), 0) << app.log();
+}
+
+}  // namespace
+}  // namespace jx
