@@ -9,7 +9,8 @@ namespace {
 
 class AvahiPublisher final : public ServicePublisher {
  public:
-  explicit AvahiPublisher(std::optional<std::string> serviceName) : avahi_("_jx-stream._tcp", std::move(serviceName)) {}
+  explicit AvahiPublisher(std::optional<std::string> serviceName)
+      : avahi_(std::string(kStreamServiceType), std::move(serviceName)) {}
   void publish(uint16_t port, std::map<std::string, std::string> txt) override { avahi_.publish(port, std::move(txt)); }
   void withdraw() override { avahi_.withdraw(); }
 

@@ -6,8 +6,12 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace jx {
+
+// The DNS-SD type the viewer server is announced under (and that the first-run setup browses for).
+inline constexpr std::string_view kStreamServiceType = "_jx-stream._tcp";
 
 class ServicePublisher {
  public:

@@ -1,13 +1,10 @@
 #include "platform/net/AvahiServicePublisher.h"
 
-#include <avahi-client/client.h>
 #include <avahi-client/publish.h>
 #include <avahi-common/alternative.h>
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
-#include <avahi-common/thread-watch.h>
-#include <avahi-common/timeval.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -17,6 +14,7 @@
 #include <mutex>
 
 #include "core/Log.h"
+#include "platform/net/AvahiClientLoop.h"
 
 namespace jx::net {
 
@@ -24,9 +22,6 @@ namespace {
 
 // A DNS label's 63 bytes.
 constexpr std::size_t kLabelBytes = 63;
-// Reconnection attempts while the system bus cannot be reached: from one second, doubling to a minute.
-constexpr unsigned kFirstRetryMillis = 1000;
-constexpr unsigned kLastRetryMillis = 60000;
 // Collisions taken in a row before giving up on a name; Avahi counts up "#2", "#3", ...
 constexpr int kMostAlternatives = 50;
 
@@ -64,7 +59,10 @@ std::optional<std::string> serviceNameWithinLabel(std::string_view wanted) {
 
 struct AvahiServicePublisher::Impl {
   Impl(std::string type, std::optional<std::string> wanted)
-      : serviceType(std::move(type)), wantedName(std::move(wanted)), log(log::logger("bonjour")) {}
+      : serviceType(std::move(type)),
+        wantedName(std::move(wanted)),
+        log(log::logger("bonjour")),
+        loop(log, "the service is not announced", {[this](AvahiClient*) { reconcile(); }, [this] { dropGroup(); }}) {}
 
   // Everything below the lock belongs to the Avahi thread once it runs.
   const std::string serviceType;
@@ -74,18 +72,13 @@ struct AvahiServicePublisher::Impl {
   std::mutex mutex;
   std::optional<Announcement> desired;  // under mutex
 
+  AvahiClientLoop loop;
   int wakeFd = -1;
-  AvahiThreadedPoll* poll = nullptr;
-  const AvahiPoll* api = nullptr;
   AvahiWatch* wakeWatch = nullptr;
-  AvahiTimeout* connectTimer = nullptr;
-  AvahiClient* client = nullptr;
   AvahiEntryGroup* group = nullptr;
   std::optional<Announcement> registered;  // what the group holds, committed or on its way
   std::string name;                        // the name in use; empty until the first registration
   int alternativesTaken = 0;
-  unsigned retryMillis = kFirstRetryMillis;
-  bool reportedUnreachable = false;
 
   bool start() {
     wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -93,16 +86,12 @@ struct AvahiServicePublisher::Impl {
       log->error("service announcements are off: eventfd failed ({})", std::strerror(errno));
       return false;
     }
-    poll = avahi_threaded_poll_new();
-    if (!poll) {
+    if (!loop.valid()) {
       log->error("service announcements are off: the Avahi event loop could not be made");
       return false;
     }
-    api = avahi_threaded_poll_get(poll);
-    wakeWatch = api->watch_new(api, wakeFd, AVAHI_WATCH_IN, &Impl::onWake, this);
-    timeval now{};
-    connectTimer = api->timeout_new(api, avahi_elapse_time(&now, 0, 0), &Impl::onConnectTimer, this);
-    if (!wakeWatch || !connectTimer || avahi_threaded_poll_start(poll) < 0) {
+    wakeWatch = loop.api()->watch_new(loop.api(), wakeFd, AVAHI_WATCH_IN, &Impl::onWake, this);
+    if (!wakeWatch || !loop.start()) {
       log->error("service announcements are off: the Avahi event loop could not start");
       return false;
     }
@@ -111,17 +100,11 @@ struct AvahiServicePublisher::Impl {
 
   // Stops the Avahi thread first; everything after runs on the caller's thread alone.
   void release() {
-    if (poll) avahi_threaded_poll_stop(poll);
     // Freeing the client also frees its group, which takes the service off the network.
-    if (client) avahi_client_free(client);
-    client = nullptr;
+    loop.stop();
     group = nullptr;
-    if (wakeWatch) api->watch_free(wakeWatch);
-    if (connectTimer) api->timeout_free(connectTimer);
+    if (wakeWatch) loop.api()->watch_free(wakeWatch);
     wakeWatch = nullptr;
-    connectTimer = nullptr;
-    if (poll) avahi_threaded_poll_free(poll);
-    poll = nullptr;
     if (wakeFd >= 0) ::close(wakeFd);
     wakeFd = -1;
   }
@@ -139,72 +122,6 @@ struct AvahiServicePublisher::Impl {
     static_cast<Impl*>(userdata)->reconcile();
   }
 
-  static void onConnectTimer(AvahiTimeout*, void* userdata) { static_cast<Impl*>(userdata)->connect(); }
-
-  void connect() {
-    api->timeout_update(connectTimer, nullptr);
-    if (client) {
-      avahi_client_free(client);
-      client = nullptr;
-      group = nullptr;
-      registered.reset();
-    }
-    int error = 0;
-    // Without the daemon the client waits for it (CONNECTING); only a missing system bus fails here.
-    AvahiClient* made = avahi_client_new(api, AVAHI_CLIENT_NO_FAIL, &Impl::onClientState, this, &error);
-    if (!made) {
-      if (!reportedUnreachable)
-        log->warn("the service is not announced: the Avahi daemon cannot be reached ({}); trying again",
-                  avahi_strerror(error));
-      reportedUnreachable = true;
-      retryLater();
-      return;
-    }
-    client = made;
-    if (avahi_client_get_state(client) == AVAHI_CLIENT_S_RUNNING) reconcile();
-  }
-
-  void retryLater() {
-    timeval when{};
-    api->timeout_update(connectTimer, avahi_elapse_time(&when, retryMillis, 0));
-    retryMillis = std::min(retryMillis * 2, kLastRetryMillis);
-  }
-
-  static void onClientState(AvahiClient* c, AvahiClientState state, void* userdata) {
-    static_cast<Impl*>(userdata)->clientStateChanged(c, state);
-  }
-
-  void clientStateChanged(AvahiClient* c, AvahiClientState state) {
-    switch (state) {
-      case AVAHI_CLIENT_S_RUNNING:
-        if (reportedUnreachable) log->info("the Avahi daemon is reachable again");
-        reportedUnreachable = false;
-        retryMillis = kFirstRetryMillis;
-        // Called from inside avahi_client_new too, before `client` is set.
-        client = c;
-        reconcile();
-        break;
-      case AVAHI_CLIENT_S_COLLISION:
-      case AVAHI_CLIENT_S_REGISTERING:
-        // The daemon is (re)claiming its host name; services go up again once it runs.
-        dropGroup();
-        break;
-      case AVAHI_CLIENT_CONNECTING:
-        if (!reportedUnreachable) log->warn("the service is not announced: waiting for the Avahi daemon");
-        reportedUnreachable = true;
-        dropGroup();
-        break;
-      case AVAHI_CLIENT_FAILURE:
-        log->warn("the connection to the Avahi daemon failed ({}); connecting again",
-                  avahi_strerror(avahi_client_errno(c)));
-        reportedUnreachable = true;
-        dropGroup();
-        // The client cannot be freed inside its own callback; the timer replaces it.
-        retryLater();
-        break;
-    }
-  }
-
   void dropGroup() {
     if (group) avahi_entry_group_free(group);
     group = nullptr;
@@ -218,7 +135,7 @@ struct AvahiServicePublisher::Impl {
 
   // Brings the daemon's entry group in line with what the caller last asked for.
   void reconcile() {
-    if (!client || avahi_client_get_state(client) != AVAHI_CLIENT_S_RUNNING) return;
+    if (!loop.isRunning()) return;
     auto want = wanted();
     if (want == registered && (group || !want)) return;
     if (!want) {
@@ -228,9 +145,9 @@ struct AvahiServicePublisher::Impl {
       return;
     }
     if (!group) {
-      group = avahi_entry_group_new(client, &Impl::onGroupState, this);
+      group = avahi_entry_group_new(loop.client(), &Impl::onGroupState, this);
       if (!group) {
-        log->error("the service cannot be announced: {}", avahi_strerror(avahi_client_errno(client)));
+        log->error("the service cannot be announced: {}", avahi_strerror(avahi_client_errno(loop.client())));
         return;
       }
     }
@@ -253,7 +170,7 @@ struct AvahiServicePublisher::Impl {
                                                         nullptr, nullptr, registered->port, txt.get());
       if (result == AVAHI_ERR_COLLISION && takeAlternativeName()) continue;
       if (result == AVAHI_ERR_INVALID_SERVICE_NAME && wantedName) {
-        const char* host = avahi_client_get_host_name(client);
+        const char* host = avahi_client_get_host_name(loop.client());
         if (host && name != host) {
           log->warn("Avahi refuses the service name \"{}\"; using the host name", name);
           name = host;
@@ -276,7 +193,7 @@ struct AvahiServicePublisher::Impl {
   std::string initialName() {
     if (wantedName)
       if (auto fitting = serviceNameWithinLabel(*wantedName)) return *fitting;
-    const char* host = avahi_client_get_host_name(client);
+    const char* host = avahi_client_get_host_name(loop.client());
     return host ? host : "";
   }
 
@@ -307,7 +224,7 @@ struct AvahiServicePublisher::Impl {
         }
         break;
       case AVAHI_ENTRY_GROUP_FAILURE:
-        log->error("the service announcement failed: {}", avahi_strerror(avahi_client_errno(client)));
+        log->error("the service announcement failed: {}", avahi_strerror(avahi_client_errno(loop.client())));
         dropGroup();
         break;
       case AVAHI_ENTRY_GROUP_UNCOMMITED:
