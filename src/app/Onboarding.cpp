@@ -1,0 +1,191 @@
+#include "app/Onboarding.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "capture/CaptureController.h"
+#include "core/Log.h"
+#include "platform/net/AvahiServiceBrowser.h"
+#include "server/ServicePublisher.h"
+
+namespace jx {
+
+LocalNetworkWatcher::LocalNetworkWatcher(Environment& env) : env_(env) {}
+
+LocalNetworkWatcher::~LocalNetworkWatcher() {
+  stop();
+}
+
+void LocalNetworkWatcher::start(std::function<void()> found) {
+  JX_ASSERT_ON_MAIN_ACTOR(env_.mainActor);
+  if (browser_) return;
+  found_ = std::make_shared<std::function<void()>>(std::move(found));
+  std::weak_ptr<std::function<void()>> weak = found_;
+  auto main = env_.mainActor.executor();
+  // Runs on the browser's thread: every update that holds a result schedules one call.
+  auto resultsChanged = [weak, main](const std::vector<std::string>& names) {
+    if (names.empty()) return;
+    asio::post(main, [weak] {
+      if (auto found = weak.lock()) (*found)();
+    });
+  };
+  browser_ = std::make_shared<net::AvahiServiceBrowser>(std::string(kStreamServiceType), std::move(resultsChanged));
+}
+
+void LocalNetworkWatcher::stop() {
+  found_.reset();
+  if (!browser_) return;
+  asio::post(env_.pool.executor(), [browser = std::move(browser_)] {});
+  browser_.reset();
+}
+
+Onboarding::Onboarding(Environment& env, System system)
+    : env_(env),
+      system_(std::move(system)),
+      persists_(!env.isTestRunner),
+      lifetime_(std::make_shared<Onboarding*>(this)) {
+  std::optional<Step> step;
+  if (persists_) {
+    step = Step::localNetwork;
+    if (auto stored = env_.settings.value(kStepKey); stored && stored->is_string()) {
+      const auto& text = stored->get_ref<const std::string&>();
+      if (text == kDone) {
+        step = std::nullopt;
+      } else if (auto named = fromRawValue<Step>(text)) {
+        step = named;
+      }
+    }
+  }
+  startedWithScreenRecording_ = hasScreenRecording();
+  step_.set(step);
+  if (step == Step::screenRecording && startedWithScreenRecording_) advance();
+}
+
+Onboarding::~Onboarding() = default;
+
+void Onboarding::save(std::string_view marker) {
+  if (!persists_) return;
+  if (!env_.settings.set(kStepKey, std::string(marker)))
+    log::logger("app")->warn("the setup step \"{}\" could not be stored", marker);
+}
+
+bool Onboarding::hasScreenRecording() const {
+  return system_.hasScreenRecording && system_.hasScreenRecording();
+}
+
+void Onboarding::call(const std::function<void()>& effect) {
+  if (effect) effect();
+}
+
+void Onboarding::advance() {
+  JX_ASSERT_ON_MAIN_ACTOR(env_.mainActor);
+  auto current = step_.get();
+  if (!current || *current == Step::finished) return;
+  if (*current == Step::localNetwork) call(system_.stopWatchingLocalNetwork);
+  auto next = allSteps[static_cast<std::size_t>(*current) + 1];
+  if (next == Step::screenRecording && startedWithScreenRecording_) next = Step::remoteControl;
+  step_.set(next);
+  asked_.set(false);
+  save(rawValue(next));
+}
+
+void Onboarding::continuePressed() {
+  JX_ASSERT_ON_MAIN_ACTOR(env_.mainActor);
+  auto current = step_.get();
+  if (!current) return advance();
+  switch (*current) {
+    case Step::localNetwork:
+      if (asked_.get()) return advance();
+      asked_.set(true);
+      call(system_.startSharing);
+      if (system_.watchLocalNetwork) {
+        system_.watchLocalNetwork([weak = std::weak_ptr<Onboarding*>(lifetime_)] {
+          if (auto self = weak.lock()) (*self)->localNetworkFound();
+        });
+      }
+      return;
+    case Step::screenRecording:
+      if (asked_.get()) return advance();
+      asked_.set(true);
+      askedScreenRecording_.set(!startedWithScreenRecording_);
+      call(system_.requestScreenRecording);
+      return;
+    case Step::remoteControl:
+      if (asked_.get()) return advance();
+      if (system_.chooseControl) system_.chooseControl(true);
+      if (system_.hasControlPermission && system_.hasControlPermission()) return advance();
+      asked_.set(true);
+      askedControl_.set(true);
+      // The page stays, but a relaunch lands on the closing page.
+      save(rawValue(Step::finished));
+      return;
+    case Step::finished:
+      return finish();
+  }
+}
+
+void Onboarding::finish() {
+  JX_ASSERT_ON_MAIN_ACTOR(env_.mainActor);
+  if (askedScreenRecording_.get() || askedControl_.get()) return call(system_.reopen);
+  step_.set(std::nullopt);
+  save(kDone);
+}
+
+void Onboarding::localNetworkFound() {
+  JX_ASSERT_ON_MAIN_ACTOR(env_.mainActor);
+  if (step_.get() == Step::localNetwork && asked_.get()) advance();
+}
+
+void Onboarding::recheckScreenRecording() {
+  JX_ASSERT_ON_MAIN_ACTOR(env_.mainActor);
+  if (step_.get() == Step::screenRecording && asked_.get() && hasScreenRecording()) advance();
+}
+
+Task<void> Onboarding::confirmScreenAccessIfReady() {
+  JX_ASSERT_ON_MAIN_ACTOR(env_.mainActor);
+  if (step_.get() != Step::finished || askedScreenRecording_.get() || askedControl_.get() || !hasScreenRecording())
+    co_return;
+  std::weak_ptr<Onboarding*> alive = lifetime_;
+  // An interrupted sleep is ignored; the cancellation is looked at afterwards.
+  co_await asyncSleep(env_.clock, std::chrono::seconds(1), asio::as_tuple(asio::use_awaitable));
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none || alive.expired()) co_return;
+  if (system_.confirmScreenAccess) co_await system_.confirmScreenAccess();
+}
+
+void Onboarding::openSettings() {
+  JX_ASSERT_ON_MAIN_ACTOR(env_.mainActor);
+  auto current = step_.get();
+  if (current == Step::screenRecording || current == Step::finished) return call(system_.openScreenRecordingSettings);
+  if (current == Step::remoteControl) call(system_.openControlSettings);
+}
+
+void Onboarding::declineControl() {
+  JX_ASSERT_ON_MAIN_ACTOR(env_.mainActor);
+  if (step_.get() != Step::remoteControl) return;
+  if (system_.chooseControl) system_.chooseControl(false);
+  advance();
+}
+
+namespace {
+
+Task<void> probeIgnoringOutcome(ScreenCaptureAccess& access, ScreenCaptureService& service) {
+  co_await probeScreenCapture(access, service);
+}
+
+}  // namespace
+
+Onboarding::System platformOnboardingSystem(ScreenCaptureAccess& access, ScreenCaptureService& service,
+                                            LocalNetworkWatcher& watcher) {
+  Onboarding::System system;
+  system.hasScreenRecording = [&access] { return access.preflight(); };
+  system.requestScreenRecording = [&access] { access.request(); };
+  system.openScreenRecordingSettings = [] { openScreenRecordingSettings(); };
+  system.confirmScreenAccess = [&access, &service] { return probeIgnoringOutcome(access, service); };
+  system.watchLocalNetwork = [&watcher](std::function<void()> found) { watcher.start(std::move(found)); };
+  system.stopWatchingLocalNetwork = [&watcher] { watcher.stop(); };
+  return system;
+}
+
+}  // namespace jx

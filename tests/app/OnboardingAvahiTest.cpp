@@ -1,0 +1,181 @@
+// The first-run setup on a private local network: the real watcher browsing through a private avahi-daemon,
+// and the platform's own closures.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "app/Onboarding.h"
+#include "fakes/FakeScreenCapture.h"
+#include "platform/system/ScreenCaptureAccess.h"
+#include "server/AvahiPublishing.h"
+#include "support/PrivateAvahi.h"
+#include "support/TestSupport.h"
+
+namespace jx {
+namespace {
+
+using namespace std::chrono_literals;
+using Step = Onboarding::Step;
+
+class OnboardingAvahiTest : public ::testing::Test {
+ protected:
+  template <class Work>
+  auto onMain(Work work) {
+    return test::runOn(environment->mainActor().executor(), work, &environment->mainActor());
+  }
+  void SetUp() override {
+    auto why = test::PrivateAvahi::enterNamespaces("jx-test-host");
+    ASSERT_FALSE(why) << *why;
+    ASSERT_FALSE(HasFailure());
+    avahi.emplace();
+    // Threads only now: the namespaces need a single-threaded process.
+    environment.emplace();
+    environment->env().isTestRunner = false;
+    watcher.emplace(environment->env());
+  }
+  void TearDown() override {
+    if (!environment) return;
+    onMain([&] {
+      model.reset();
+      watcher.reset();
+    });
+    publisher.reset();
+    environment.reset();
+  }
+
+  // The platform's closures; sharing "starts" by announcing the service as the server does.
+  void makeModel() {
+    auto system = platformOnboardingSystem(access, capture, *watcher);
+    system.startSharing = [this] {
+      ++sharingStarts;
+      publisher = makeAvahiServicePublisher("Test Mac");
+      publisher->publish(8379, {{"ws", "8378"}});
+    };
+    onMain([&] { model.emplace(environment->env(), std::move(system)); });
+  }
+  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    return environment->mainActor().runUntil(done, limit);
+  }
+  std::string stored() {
+    auto value = environment->env().settings.value(Onboarding::kStepKey);
+    return value && value->is_string() ? value->get<std::string>() : "(missing)";
+  }
+
+  std::optional<test::PrivateAvahi> avahi;
+  std::optional<test::TestEnvironment> environment;
+  X11ScreenCaptureAccess access;
+  test::FakeScreenCapture capture{{ShareableDisplay{1, 1920, 1080, 60}}};
+  std::optional<LocalNetworkWatcher> watcher;
+  std::unique_ptr<ServicePublisher> publisher;
+  std::optional<Onboarding> model;
+  int sharingStarts = 0;
+};
+
+TEST_F(OnboardingAvahiTest, TheAnnouncedServiceAdvancesTheStep) {
+  avahi->startBus();
+  avahi->startDaemon();
+  ASSERT_FALSE(HasFailure());
+  makeModel();
+  // On X screen recording is granted from the start, so the next step is remote control.
+  EXPECT_TRUE(model->startedWithScreenRecording());
+  ASSERT_EQ(model->step(), Step::localNetwork);
+
+  onMain([&] { model->continuePressed(); });
+  EXPECT_TRUE(model->asked());
+  EXPECT_EQ(sharingStarts, 1);
+  EXPECT_TRUE(watcher->isWatching());
+
+  EXPECT_TRUE(runUntil([&] { return model->step() != Step::localNetwork; }, 20s))
+      << "the browser never saw the service; daemon log:\n"
+      << avahi->daemonLog();
+  EXPECT_EQ(model->step(), Step::remoteControl);
+  EXPECT_FALSE(model->asked());
+  EXPECT_EQ(stored(), "remoteControl");
+  EXPECT_FALSE(watcher->isWatching()) << "advancing stops the watcher";
+}
+
+TEST_F(OnboardingAvahiTest, WithoutTheDaemonContinueReturnsAndTheStepWaits) {
+  avahi->startBus();
+  ASSERT_FALSE(HasFailure());
+  makeModel();
+  auto pressed = std::chrono::steady_clock::now();
+  onMain([&] { model->continuePressed(); });
+  EXPECT_LT(std::chrono::steady_clock::now() - pressed, 1s) << "the watcher waited for the daemon";
+  EXPECT_TRUE(watcher->isWatching());
+  runUntil([] { return false; }, 1s);
+  EXPECT_EQ(model->step(), Step::localNetwork);
+
+  // The daemon arrives late: the announcement is seen then.
+  avahi->startDaemon();
+  EXPECT_TRUE(runUntil([&] { return model->step() != Step::localNetwork; }, 20s)) << avahi->daemonLog();
+  EXPECT_EQ(model->step(), Step::remoteControl);
+}
+
+TEST_F(OnboardingAvahiTest, NoServiceMeansOnlyTheSecondContinueMovesOn) {
+  avahi->startBus();
+  avahi->startDaemon();
+  ASSERT_FALSE(HasFailure());
+  // Sharing that announces nothing (it failed to start).
+  onMain([&] {
+    model.emplace(environment->env(), platformOnboardingSystem(access, capture, *watcher));
+    model->continuePressed();
+  });
+  runUntil([] { return false; }, 2s);
+  EXPECT_EQ(model->step(), Step::localNetwork);
+  EXPECT_TRUE(model->asked());
+
+  onMain([&] { model->continuePressed(); });
+  EXPECT_EQ(model->step(), Step::remoteControl);
+  EXPECT_FALSE(watcher->isWatching());
+
+  // A service showing up now changes nothing.
+  auto late = avahi->publishElsewhere("Late", std::string(kStreamServiceType), 9);
+  runUntil([] { return false; }, 2s);
+  EXPECT_EQ(model->step(), Step::remoteControl);
+  EXPECT_EQ(stored(), "remoteControl");
+}
+
+TEST_F(OnboardingAvahiTest, StoppingDoesNotWaitForAHungDaemon) {
+  avahi->startBus();
+  avahi->startDaemon();
+  ASSERT_FALSE(HasFailure());
+  int found = 0;
+  avahi->daemon().signal(SIGSTOP);
+  onMain([&] { watcher->start([&] { ++found; }); });
+  // Let the browser's thread run into the daemon that does not answer.
+  std::this_thread::sleep_for(300ms);
+  auto stopping = std::chrono::steady_clock::now();
+  onMain([&] { watcher->stop(); });
+  auto took = std::chrono::steady_clock::now() - stopping;
+  avahi->daemon().signal(SIGCONT);
+  EXPECT_LT(took, 1s) << "stop waited for the daemon";
+  EXPECT_FALSE(watcher->isWatching());
+
+  // Started again, it works as before; the stopped one reports nothing.
+  auto service = avahi->publishElsewhere("Somebody", std::string(kStreamServiceType), 9);
+  int foundAgain = 0;
+  onMain([&] { watcher->start([&] { ++foundAgain; }); });
+  EXPECT_TRUE(runUntil([&] { return foundAgain > 0; }, 20s)) << avahi->daemonLog();
+  EXPECT_EQ(found, 0);
+}
+
+TEST_F(OnboardingAvahiTest, PlatformClosuresAnswerForX) {
+  makeModel();
+  const auto& system = model->system();
+  EXPECT_TRUE(system.hasScreenRecording());
+  system.requestScreenRecording();
+  system.openScreenRecordingSettings();
+  // The still picture of the first display is taken.
+  bool confirmed = false;
+  asio::co_spawn(environment->mainActor().executor(), system.confirmScreenAccess(),
+                 [&](std::exception_ptr) { confirmed = true; });
+  ASSERT_TRUE(runUntil([&] { return confirmed; }, 5s));
+  EXPECT_EQ(capture.imageCaptures(), 1);
+  EXPECT_FALSE(system.hasControlPermission) << "left to the sharing controller's owner";
+  EXPECT_FALSE(system.chooseControl);
+  EXPECT_FALSE(system.openControlSettings);
+  EXPECT_FALSE(system.reopen);
+}
+
+}  // namespace
+}  // namespace jx
