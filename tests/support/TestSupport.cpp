@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 
 #include "core/Log.h"
 
@@ -66,6 +67,15 @@ bool LogCapture::contains(std::string_view text) const {
   for (const auto& line : lines())
     if (line.find(text) != std::string::npos) return true;
   return false;
+}
+
+bool LogCapture::waitFor(std::string_view text, std::chrono::milliseconds limit) const {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!contains(text)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 CommandResult runCommand(const std::string& command) {

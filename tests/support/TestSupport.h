@@ -51,6 +51,8 @@ class LogCapture {
   std::vector<std::string> lines() const;
   // True when some line contains `text`.
   bool contains(std::string_view text) const;
+  // Waits (real time) until some line contains `text`; false when none did within `limit`.
+  bool waitFor(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
   class Sink;

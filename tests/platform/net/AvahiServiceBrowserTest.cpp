@@ -58,11 +58,6 @@ class Reports {
   std::vector<Names> all_;
 };
 
-bool waitForLog(const test::LogCapture& log, std::string_view text) {
-  for (int i = 0; i < 1000 && !log.contains(text); ++i) std::this_thread::sleep_for(10ms);
-  return log.contains(text);
-}
-
 class AvahiServiceBrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -107,7 +102,7 @@ TEST_F(AvahiServiceBrowserTest, WaitsForTheDaemonAndFollowsItsRestarts) {
   auto made = std::chrono::steady_clock::now();
   AvahiServiceBrowser browser(kType, reports.callback());
   EXPECT_LT(std::chrono::steady_clock::now() - made, 1s) << "making the browser waited for the daemon";
-  EXPECT_TRUE(waitForLog(log, "local services are not browsed: waiting for the Avahi daemon"));
+  EXPECT_TRUE(log.waitFor("local services are not browsed: waiting for the Avahi daemon"));
 
   avahi->startDaemon();
   auto service = avahi->publishElsewhere("Somebody", kType, 9);
@@ -125,7 +120,7 @@ TEST_F(AvahiServiceBrowserTest, WaitsForTheDaemonAndFollowsItsRestarts) {
 TEST_F(AvahiServiceBrowserTest, WithoutASystemBusLogsAndKeepsTrying) {
   test::LogCapture log;
   AvahiServiceBrowser browser(kType, reports.callback());
-  EXPECT_TRUE(waitForLog(log, "local services are not browsed: the Avahi daemon cannot be reached"));
+  EXPECT_TRUE(log.waitFor("local services are not browsed: the Avahi daemon cannot be reached"));
   startAvahi();
   auto service = avahi->publishElsewhere("Somebody", kType, 9);
   EXPECT_TRUE(reports.waitForLast({"Somebody"})) << reports.describe() << avahi->daemonLog();

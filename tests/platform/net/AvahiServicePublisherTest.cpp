@@ -43,11 +43,6 @@ std::string describe(const Services& services) {
   return text;
 }
 
-bool waitForLog(const test::LogCapture& log, std::string_view text) {
-  for (int i = 0; i < 1000 && !log.contains(text); ++i) std::this_thread::sleep_for(10ms);
-  return log.contains(text);
-}
-
 class AvahiServicePublisherTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,7 +124,7 @@ TEST_F(AvahiServicePublisherTest, TakenNameGivesAvahisAlternative) {
   EXPECT_EQ(found.size(), 2u) << describe(found);
   ASSERT_TRUE(named(found, "Test Mac")) << describe(found);
   EXPECT_EQ(named(found, "Test Mac")->port, 9) << "the other service keeps its name";
-  EXPECT_TRUE(waitForLog(log, "\"Test Mac\" is taken; trying \"Test Mac #2\""));
+  EXPECT_TRUE(log.waitFor("\"Test Mac\" is taken; trying \"Test Mac #2\""));
 }
 
 TEST_F(AvahiServicePublisherTest, AnnouncesAgainAfterTheDaemonRestarts) {
@@ -158,7 +153,7 @@ TEST_F(AvahiServicePublisherTest, WaitsForADaemonThatIsNotRunning) {
   test::LogCapture log;
   AvahiServicePublisher publisher(kType, "Test Mac");
   publisher.publish(4242, {});
-  EXPECT_TRUE(waitForLog(log, "the service is not announced: waiting for the Avahi daemon"));
+  EXPECT_TRUE(log.waitFor("the service is not announced: waiting for the Avahi daemon"));
 
   avahi->startDaemon();
   expectSoon(shows("Test Mac", 4242), "announced once the daemon runs");
@@ -168,7 +163,7 @@ TEST_F(AvahiServicePublisherTest, WithoutASystemBusLogsAndKeepsTrying) {
   test::LogCapture log;
   AvahiServicePublisher publisher(kType, "Test Mac");
   publisher.publish(4242, {});
-  EXPECT_TRUE(waitForLog(log, "the service is not announced: the Avahi daemon cannot be reached"));
+  EXPECT_TRUE(log.waitFor("the service is not announced: the Avahi daemon cannot be reached"));
 
   startAvahi();
   expectSoon(shows("Test Mac", 4242), "announced once the bus and daemon run");
