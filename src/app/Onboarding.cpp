@@ -37,7 +37,6 @@ void LocalNetworkWatcher::stop() {
   found_.reset();
   if (!browser_) return;
   asio::post(env_.pool.executor(), [browser = std::move(browser_)] {});
-  browser_.reset();
 }
 
 Onboarding::Onboarding(Environment& env, System system)
