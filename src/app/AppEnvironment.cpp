@@ -25,26 +25,61 @@ ServerController::Options controllerOptions(bool isTestRunner, std::optional<Pro
   return options;
 }
 
+// The data folder, made before anything reads it.
+std::filesystem::path madeDataFolder() {
+  auto folder = defaultDataFolder();
+  if (auto made = createFolders(folder, 0700); !made)
+    log::logger("app")->error("The data folder could not be created: {}", made.error().message);
+  return folder;
+}
+
 }  // namespace
 
 AppEnvironment::AppEnvironment(MainActor& mainActor, std::optional<ProcessLaunch> launch, std::function<void()> quit)
     : settings_(SettingsStore::defaultFile()),
-      dataFolder_(defaultDataFolder()),
+      dataFolder_(madeDataFolder()),
       environment_{mainActor, pool_, clock_, random_, settings_, dataFolder_, testRunnerFlagFromProcess()},
-      platform_(mainActor) {
-  if (auto made = createFolders(dataFolder_.root(), 0700); !made)
-    log::logger("app")->error("The data folder could not be created: {}", made.error().message);
-  controller_ = ServerController::create(environment_, platform_.services(),
-                                         controllerOptions(environment_.isTestRunner, std::move(launch), std::move(quit)));
+      platform_(mainActor),
+      controller_(ServerController::create(environment_, platform_.services(),
+                                           controllerOptions(environment_.isTestRunner, launch, std::move(quit)))),
+      loginItem_(mainActor, AutostartEntry(AutostartEntry::defaultFolder(),
+                                           launch ? launch->executable : std::filesystem::path("/proc/self/exe"))),
+      localNetwork_(environment_) {
+  auto services = platform_.services();
+  auto system = platformOnboardingSystem(services.captureAccess, services.captureService, localNetwork_);
+  std::weak_ptr<ServerController> weak = controller_;
+  system.startSharing = [weak] {
+    if (auto controller = weak.lock(); controller && !controller->isRunning()) controller->turnOn();
+  };
+  auto& control = controller_->control();
+  system.hasControlPermission = [&control] { return control.hasPermission(); };
+  system.chooseControl = [&control](bool on) { control.enableControl(on); };
+  system.openControlSettings = [&control] { control.openAccessibilitySettings(); };
+  system.reopen = [&control] { control.relaunchApp(); };
+  onboarding_.emplace(environment_, std::move(system));
 }
 
-AppEnvironment::~AppEnvironment() { controller_.reset(); }
+AppEnvironment::~AppEnvironment() {
+  onboarding_.reset();
+  controller_.reset();
+}
 
-void AppEnvironment::launch() {
+void AppEnvironment::launch(bool withWindows) {
   if (environment_.isTestRunner) return;
   auto& controller = *controller_;
   spawnDetached(environment_.mainActor.executor(), controller.manager().restoreSavedDisplays(), "restore displays");
+  if (withWindows && onboarding_->step() == Onboarding::Step::localNetwork) return;
   controller.turnOn();
+}
+
+void AppEnvironment::menuWillOpen() {
+  controller_->menuWillOpen();
+  loginItem_.refresh();
+}
+
+void AppEnvironment::becameActive() {
+  loginItem_.refresh();
+  onboarding_->recheckScreenRecording();
 }
 
 void AppEnvironment::quit(std::function<void()> finished) {

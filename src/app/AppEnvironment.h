@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 
+#include "app/LoginItem.h"
+#include "app/Onboarding.h"
 #include "core/Environment.h"
 #include "platform/system/Relaunch.h"
 #include "sharing/ServerController.h"
@@ -26,10 +28,16 @@ class AppEnvironment {
 
   Environment& environment() { return environment_; }
   ServerController& controller() { return *controller_; }
+  LoginItem& loginItem() { return loginItem_; }
+  Onboarding& onboarding() { return *onboarding_; }
 
   // After start-up: brings the saved displays back one after another and turns sharing on (neither waited
-  // for). Under the test runner nothing happens.
-  void launch();
+  // for), unless the first-run setup waits at its first step, which starts sharing itself; a run without
+  // windows shows no setup and always starts. Under the test runner nothing happens.
+  void launch(bool withWindows);
+  // A menu opens, or the application becomes active: what they show is read again.
+  void menuWillOpen();
+  void becameActive();
   // Stops the streams, starts stopping the server and takes the virtual displays down; `finished` runs once
   // they are down, or after 5 s.
   void quit(std::function<void()> finished);
@@ -45,6 +53,9 @@ class AppEnvironment {
   Environment environment_;
   X11SharingPlatform platform_;
   std::shared_ptr<ServerController> controller_;
+  LoginItem loginItem_;
+  LocalNetworkWatcher localNetwork_;
+  std::optional<Onboarding> onboarding_;
 };
 
 }  // namespace jx

@@ -16,7 +16,7 @@
 namespace jx {
 
 AppShell::AppShell(AppEnvironment& app, std::function<void()> quit) : app_(app), quit_(std::move(quit)) {
-  icon_ = QIcon(QString::fromStdString((defaultResourcesFolder() / "icons" / "display.svg").string()));
+  icon_ = QIcon(QString::fromStdString((defaultResourcesFolder() / "vellumar-redozo.svg").string()));
   QApplication::setWindowIcon(icon_);
   buildMenu();
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
@@ -56,7 +56,7 @@ void AppShell::buildMenu() {
   QObject::connect(menu_->addAction("Open Vellumar Redozo…"), &QAction::triggered, [this] { showMainWindow(); });
   QObject::connect(menu_->addAction("Quit Vellumar Redozo"), &QAction::triggered, [this] { quit_(); });
   // In place of menu tracking: what the menu shows is read again as it opens.
-  QObject::connect(menu_.get(), &QMenu::aboutToShow, [&controller] { controller.menuWillOpen(); });
+  QObject::connect(menu_.get(), &QMenu::aboutToShow, [this] { app_.menuWillOpen(); });
 
   ui::bindObserved(menu_.get(), mainActor, [&controller, status, sharing, copyAddress, newCode] {
     const bool running = controller.isRunning();

@@ -71,7 +71,7 @@ int runHeadless(const jx::ProcessLaunch& launch, jx::SingleInstance& instance) {
     instance.listen(actor.executor(), [] {
       jx::log::logger("app")->info("another launch asked for the window; this run has none (headless)");
     });
-    app->launch();
+    app->launch(false);
   });
   actor.run();
   // Tasks still under way (the server's last state, the stop) finish first, so the parts go on the main actor.
@@ -116,7 +116,10 @@ int runWithWindows(int argc, char** argv, const jx::ProcessLaunch& launch, const
   instance.listen(actor.executor(), [&] { shell->showMainWindow(); });
   // Under the test runner the window stays closed and nothing else happens.
   shell->finishLaunching(arguments.loginItem || app->environment().isTestRunner);
-  app->launch();
+  QObject::connect(&qt, &QGuiApplication::applicationStateChanged, [&](Qt::ApplicationState state) {
+    if (state == Qt::ApplicationActive) app->becameActive();
+  });
+  app->launch(true);
   const int status = QApplication::exec();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (!app->isIdle() && std::chrono::steady_clock::now() < deadline) {

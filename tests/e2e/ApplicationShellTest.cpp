@@ -146,5 +146,20 @@ TEST(ApplicationShell, WithoutATrayTheWindowIsThereAtStart) {
   EXPECT_EQ(app.stop(SIGTERM), 0) << app.log();
 }
 
+TEST(ApplicationShell, WhileTheFirstRunSetupWaitsAtItsFirstStepNothingListens) {
+  if (auto outside = test::rerunInPrivateNetwork()) {
+    EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
+    return;
+  }
+  auto& xorg = test::XorgServer::shared();
+  test::AppProcess app;
+  app.start({.arguments = {}, .display = xorg.display()});
+  ASSERT_TRUE(app.waitFor("started", 20s, true)) << app.log();
+  // The setup's first page starts sharing when the user continues; until then no port opens.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(test::runCommand("ss -Hltn").output, "") << app.log();
+  EXPECT_EQ(app.stop(SIGTERM), 0) << app.log();
+}
+
 }  // namespace
 }  // namespace jx
