@@ -26,7 +26,7 @@ class VirtualDisplayRig {
       : pool_(poolThreads),
         data_(std::filesystem::temp_directory_path() / fmt::format("jx-bench-{}", ::getpid())),
         dataFolder_{data_},
-        env{actor, pool_, clock, random_, settings_, dataFolder_, true},
+        env{actor, pool_, clock, random_, settings_, dataFolder_, true, "127.0.0.1"},
         displays_{actor, display},
         bridge_{actor, displays_},
         manager(

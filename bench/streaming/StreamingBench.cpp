@@ -104,7 +104,7 @@ class Bench {
     SettingsStore settings;
     DataFolder dataFolder(std::filesystem::temp_directory_path() / "jx-streaming-bench");
     ThreadPool pool(2);
-    Environment env{actor, pool, clock, random, settings, dataFolder, true};
+    Environment env{actor, pool, clock, random, settings, dataFolder, true, "127.0.0.1"};
     NoCaptures service;
     X11ScreenCaptureAccess access;
     auto capture = DisplayCapture::create(env, service, access, 1, 1, {});

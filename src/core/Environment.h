@@ -2,6 +2,8 @@
 // Everything a component takes from its surroundings, passed in through its constructor and never
 // reached through globals. Later layers add the platform services they need as further members.
 
+#include <string>
+
 #include "core/Clock.h"
 #include "core/Executors.h"
 #include "core/Files.h"
@@ -21,6 +23,8 @@ struct Environment {
   DataFolder& dataFolder;
   // Under the test runner the sharing and control settings are neither read nor written.
   bool isTestRunner = false;
+  // The local address every listener binds: empty for every interface (the application); tests bind loopback.
+  std::string listenAddress;
 };
 
 // True when JX_TEST_RUNNER=1 is set.

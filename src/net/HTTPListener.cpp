@@ -42,7 +42,8 @@ Task<std::uint16_t> HTTPListener::start() {
     // The route handler is the owner's code: a failure in it is logged and ends only this connection.
     spawnDetached(queue, serve(weak, net::TcpConnection::make(std::move(socket), queue)), "http connection");
   };
-  co_return co_await port_.open(identity_.get(), requestedPort_, queue_, log_, std::move(onAccept));
+  co_return co_await port_.open(identity_.get(), env_.listenAddress, requestedPort_, queue_, log_,
+                                std::move(onAccept));
 }
 
 void HTTPListener::stop() {

@@ -10,10 +10,11 @@
 
 namespace jx {
 
-net::ListenerParameters listenerParameters(const crypto::TlsIdentity* identity) {
+net::ListenerParameters listenerParameters(const crypto::TlsIdentity* identity, std::string address) {
   net::ListenerParameters parameters;
   parameters.noDelay = true;
   parameters.reuseLocalAddress = true;
+  parameters.address = std::move(address);
   if (identity) {
     auto context = net::TlsServerContext::make(*identity);
     if (!context) throw IdentityRejected(context.error());
@@ -69,11 +70,12 @@ Task<std::uint16_t> startListener(std::shared_ptr<net::TcpListener> listener, Ex
   co_return outcome.second;
 }
 
-Task<std::uint16_t> ListeningPort::open(const crypto::TlsIdentity* identity, std::uint16_t port, Executor queue,
-                                        log::LoggerPtr log, net::TcpListener::ConnectionHandler onAccept) {
+Task<std::uint16_t> ListeningPort::open(const crypto::TlsIdentity* identity, std::string address, std::uint16_t port,
+                                        Executor queue, log::LoggerPtr log,
+                                        net::TcpListener::ConnectionHandler onAccept) {
   net::ListenerParameters parameters;
   try {
-    parameters = listenerParameters(identity);
+    parameters = listenerParameters(identity, std::move(address));
   } catch (const IdentityRejected& rejected) {
     log->error("listener failed: {}", rejected.what());
     throw;

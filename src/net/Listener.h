@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 
 #include "core/Executors.h"
 #include "core/Log.h"
@@ -22,9 +23,9 @@ class IdentityRejected : public std::runtime_error {
       : std::runtime_error("The encryption key could not be used: " + message) {}
 };
 
-// TCP with no-delay and local address reuse; with an identity, TLS 1.3 only over it. Throws
-// IdentityRejected.
-net::ListenerParameters listenerParameters(const crypto::TlsIdentity* identity);
+// TCP with no-delay and local address reuse on `address` (empty: every interface); with an identity, TLS 1.3
+// only over it. Throws IdentityRejected.
+net::ListenerParameters listenerParameters(const crypto::TlsIdentity* identity, std::string address = {});
 
 // Starts `listener` on `queue` and waits for its first decisive state: returns the bound port once it
 // is ready; throws std::system_error with the platform's error when it fails first (logged as
@@ -35,11 +36,12 @@ Task<std::uint16_t> startListener(std::shared_ptr<net::TcpListener> listener, Ex
 // The listening port of a WebSocket or HTTP listener: opened with the identity's parameters, stopped once.
 class ListeningPort {
  public:
-  // Opens `port` (0: any free port) with TLS when there is an identity, hands every accepted connection to
-  // `onAccept` on `queue` and returns the bound port once ready, as startListener does. Throws
-  // IdentityRejected (after logging "listener failed: ...") when the identity cannot be used.
-  Task<std::uint16_t> open(const crypto::TlsIdentity* identity, std::uint16_t port, Executor queue, log::LoggerPtr log,
-                           net::TcpListener::ConnectionHandler onAccept);
+  // Opens `port` (0: any free port) on `address` (empty: every interface) with TLS when there is an identity,
+  // hands every accepted connection to `onAccept` on `queue` and returns the bound port once ready, as
+  // startListener does. Throws IdentityRejected (after logging "listener failed: ...") when the identity cannot
+  // be used.
+  Task<std::uint16_t> open(const crypto::TlsIdentity* identity, std::string address, std::uint16_t port,
+                           Executor queue, log::LoggerPtr log, net::TcpListener::ConnectionHandler onAccept);
   // Stops listening; safe more than once and before open(). Accepted connections are not touched.
   void close();
 

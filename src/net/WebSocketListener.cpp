@@ -31,7 +31,8 @@ Task<std::uint16_t> WebSocketListener::start() {
     if (!self || !self->onConnection) return;  // dropping the socket closes it
     self->onConnection(WebSocketConnection::make(self->env_, std::move(socket), self->connectionOptions_));
   };
-  co_return co_await port_.open(identity_.get(), requestedPort_, queue_, log_, std::move(onAccept));
+  co_return co_await port_.open(identity_.get(), env_.listenAddress, requestedPort_, queue_, log_,
+                                std::move(onAccept));
 }
 
 void WebSocketListener::stop() {

@@ -33,7 +33,7 @@ class XorgCaptureTest : public ::testing::Test {
   TempFolder folder;
   DataFolder dataFolder{folder.path() / "data"};
   ThreadPool pool{4};
-  Environment env{actor, pool, clock, random, settings, dataFolder, true};
+  Environment env{actor, pool, clock, random, settings, dataFolder, true, "127.0.0.1"};
   x11::RandrDisplays displays{actor, xorg.display()};
   JXVirtualDisplayBridge bridge{actor, displays};
   std::shared_ptr<VirtualDisplayManager> manager = VirtualDisplayManager::create(env, bridge, displays);

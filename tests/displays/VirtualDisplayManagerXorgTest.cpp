@@ -35,7 +35,7 @@ class VirtualDisplayManagerXorgTest : public ::testing::Test {
   test::TempFolder folder;
   DataFolder dataFolder{folder.path() / "data"};
   ThreadPool pool{1};
-  Environment env{actor, pool, clock, random, settings, dataFolder, true};
+  Environment env{actor, pool, clock, random, settings, dataFolder, true, "127.0.0.1"};
   x11::RandrDisplays displays{actor, server.display()};
   JXVirtualDisplayBridge bridge{actor, displays};
   DisplayArrangement arrangement{displays};

@@ -180,7 +180,8 @@ TEST(MJPEGConnection, PlayerBytesAreDroppedAndItsLeavingEndsTheStream) {
 TEST(MJPEGConnection, FfmpegReadsTheStream) {
   test::TestEnvironment te;
   SystemClock clock;
-  Environment env{te.mainActor(), te.env().pool, clock, te.env().random, te.settings(), te.env().dataFolder, true};
+  Environment env{te.mainActor(), te.env().pool, clock, te.env().random, te.settings(), te.env().dataFolder,
+                  true, te.env().listenAddress};
   TakeOverServer server(env, streams(env), nullptr, true, false);
   test::TempFolder folder;
 

@@ -54,12 +54,13 @@ struct ConnectionRecord {
   std::optional<std::error_code> closeError;
 };
 
-// A listener on loopback whose connections echo every message back to the peer.
+// A listener on loopback (127.0.0.1 unless `address` says otherwise) whose connections echo every message back to
+// the peer.
 class EchoServer {
  public:
   explicit EchoServer(std::shared_ptr<const crypto::TlsIdentity> identity = nullptr,
-                      WebSocketConnection::Options options = {}, bool echo = true)
-      : listener_(WebSocketListener::make(te_.env(), 0, std::move(identity), options)) {
+                      WebSocketConnection::Options options = {}, bool echo = true, std::string address = "127.0.0.1")
+      : listener_(makeListener(te_, std::move(address), std::move(identity), options)) {
     // Callbacks hold the records weakly: they may still run on the pool while the server goes away.
     std::weak_ptr<Records> weakRecords = records_;
     listener_->onConnection = [weakRecords, echo,
@@ -126,6 +127,13 @@ class EchoServer {
       records->changed.notify_all();
     }
   };
+
+  static std::shared_ptr<WebSocketListener> makeListener(TestEnvironment& te, std::string address,
+                                                         std::shared_ptr<const crypto::TlsIdentity> identity,
+                                                         WebSocketConnection::Options options) {
+    te.env().listenAddress = std::move(address);
+    return WebSocketListener::make(te.env(), 0, std::move(identity), options);
+  }
 
   TestEnvironment te_;
   std::shared_ptr<Records> records_ = std::make_shared<Records>();

@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <latch>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "SocketTestSupport.h"
@@ -195,10 +197,15 @@ TEST_F(CappedSendQueue, PeerThatReadsKeepsUp) {
 }
 
 TEST(WebSocketConnection, IPv6PeerAddressHasNoBrackets) {
-  EchoServer server;
-  auto client = Client::connect(server.te().env().pool, server.port(), false, "::1");
-  if (!client) GTEST_SKIP() << "no IPv6 loopback here: " << client.error().message();
-  EXPECT_TRUE(server.connection(0)->remoteAddress().starts_with("::1:")) << server.connection(0)->remoteAddress();
+  std::optional<EchoServer> server;
+  try {
+    server.emplace(nullptr, WebSocketConnection::Options{}, true, "::1");
+  } catch (const std::system_error& error) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << error.what();
+  }
+  auto client = Client::connect(server->te().env().pool, server->port(), false, "::1");
+  ASSERT_TRUE(client) << client.error().message();
+  EXPECT_TRUE(server->connection(0)->remoteAddress().starts_with("::1:")) << server->connection(0)->remoteAddress();
 }
 
 TEST(WebSocketListener, PortZeroGivesTheBoundPortAndAPortInUseFailsAfterLogging) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 
 #include "../net/HTTPTestSupport.h"
 #include "ServerTestSupport.h"
+#include "net/ServerIdentity.h"
 
 namespace jx {
 namespace {
@@ -57,13 +59,14 @@ class FailingPublisher final : public ServicePublisher {
   void withdraw() override { throw std::runtime_error("no avahi daemon"); }
 };
 
-// A port that holds a listening socket on every IPv4 address while it lives.
+// A port that holds a listening socket on loopback while it lives.
 class TakenPort {
  public:
   TakenPort() {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
     ::listen(fd_, 1);
@@ -78,9 +81,12 @@ class TakenPort {
   std::uint16_t port_ = 0;
 };
 
-// A port that was free a moment ago.
-std::uint16_t freePort() {
-  return TakenPort().port();
+// Waits until this process listens on exactly `expected` (a listener's stop takes effect on its queue).
+bool listensOnlyOn(const std::vector<test::ListeningSocket>& expected) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (test::listeningSockets() != expected && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  return test::listeningSockets() == expected;
 }
 
 bool accepts(std::uint16_t port) {
@@ -246,11 +252,10 @@ TEST(ServerStartTest, AFailedStepClosesWhatCameUpBeforeItAndChangesNothing) {
   for (Failing failing : {Failing::secureWebSocket, Failing::https, Failing::http, Failing::identity}) {
     SCOPED_TRACE(static_cast<int>(failing));
     TakenPort taken;
-    const std::uint16_t webSocket = freePort(), secureWebSocket = freePort(), https = freePort();
+    const auto listeningBefore = test::listeningSockets();
     Started started(true, true, [&](StreamServer::Configuration& configuration) {
-      configuration.requestedWebSocketPort = webSocket;
-      configuration.requestedSecureWebSocketPort = failing == Failing::secureWebSocket ? taken.port() : secureWebSocket;
-      configuration.requestedSecureHTTPPort = failing == Failing::https ? taken.port() : https;
+      configuration.requestedSecureWebSocketPort = failing == Failing::secureWebSocket ? taken.port() : 0;
+      configuration.requestedSecureHTTPPort = failing == Failing::https ? taken.port() : 0;
       configuration.requestedHTTPPort = failing == Failing::http ? taken.port() : 0;
     });
     if (failing == Failing::identity) {
@@ -258,30 +263,25 @@ TEST(ServerStartTest, AFailedStepClosesWhatCameUpBeforeItAndChangesNothing) {
       const auto data = started.fixture->environment.env().dataFolder.root();
       std::filesystem::create_directories(data);
       std::ofstream(data / "keychain") << "not a folder";
+      EXPECT_THROW(started.start(), ServerIdentity::Failure);
+    } else {
+      try {
+        started.start();
+        ADD_FAILURE() << "the start succeeded";
+      } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::address_in_use) << error.what();
+      }
     }
-
-    EXPECT_ANY_THROW(started.start());
     EXPECT_FALSE(started.read(&StreamServer::isRunning));
     for (auto getter : {&StreamServer::httpPort, &StreamServer::webSocketPort, &StreamServer::secureWebSocketPort,
                         &StreamServer::secureHTTPPort, &StreamServer::filesPort})
       EXPECT_EQ(started.port(getter), std::nullopt);
-    EXPECT_FALSE(accepts(webSocket)) << "the plain WebSocket listener is closed again";
-    EXPECT_FALSE(accepts(secureWebSocket));
-    EXPECT_FALSE(accepts(https));
+    EXPECT_TRUE(listensOnlyOn(listeningBefore)) << "every listener that came up is closed again";
     EXPECT_TRUE(started.publisher->published().empty());
     EXPECT_FALSE(started.log.contains("listening:"));
     // The hub came up only before the plain HTTP step, and went with the failure.
     EXPECT_EQ(started.hub->starts(), failing == Failing::http ? 1 : 0);
     EXPECT_EQ(started.hub->stops(), failing == Failing::http ? 1 : 0);
-
-    // Nothing was left half-open: the same ports serve once they are free.
-    if (failing != Failing::identity) {
-      Started again(false, true, [&](StreamServer::Configuration& configuration) {
-        configuration.requestedWebSocketPort = webSocket;
-      });
-      again.start();
-      EXPECT_EQ(again.port(&StreamServer::webSocketPort), std::optional(webSocket));
-    }
   }
 }
 
@@ -299,9 +299,8 @@ TEST(ServerStartTest, StoppingEndsEveryViewersInputClosesViewersListenersAndLink
   Started started(true);
   auto& fixture = *started.fixture;
   fixture.openToAll();
+  const auto listeningBefore = test::listeningSockets();
   started.start();
-  const auto http = *started.port(&StreamServer::httpPort);
-  const auto webSocket = *started.port(&StreamServer::webSocketPort);
 
   auto app = fixture.welcomed(R"({"type":"hello","kind":"ios","name":"iPad","codecs":["h264"]})", 2);
   ASSERT_TRUE(fixture.watch(*app, test::kVirtual));
@@ -318,8 +317,7 @@ TEST(ServerStartTest, StoppingEndsEveryViewersInputClosesViewersListenersAndLink
   EXPECT_EQ(std::count(events.begin(), events.end(), "watchers " + test::kVirtual.string()), 1);
   EXPECT_TRUE(fixture.onServer([&] { return started.server().clients().empty(); }));
 
-  EXPECT_FALSE(accepts(http));
-  EXPECT_FALSE(accepts(webSocket));
+  EXPECT_TRUE(listensOnlyOn(listeningBefore)) << "every listener is closed";
   EXPECT_EQ(started.hub->stops(), 1);
   EXPECT_EQ(started.publisher->withdrawals(), 1);
   for (auto getter : {&StreamServer::httpPort, &StreamServer::webSocketPort, &StreamServer::secureWebSocketPort,

@@ -60,7 +60,8 @@ class ServerControllerTest : public ::testing::Test {
   ServerController& make(bool testRunner, ServerController::Options options = {}, SecureRandom* source = nullptr) {
     std::filesystem::create_directories(settingsFile.parent_path());
     settings.emplace(settingsFile);
-    env.emplace(Environment{actor, pool, clock, source ? *source : random, *settings, dataFolder, testRunner});
+    env.emplace(
+        Environment{actor, pool, clock, source ? *source : random, *settings, dataFolder, testRunner, "127.0.0.1"});
     options.ports = {0, 0, 0, 0, 0};
     options.advertise = false;
     options.watchNetwork = false;

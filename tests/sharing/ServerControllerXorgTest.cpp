@@ -45,7 +45,7 @@ class ServerControllerXorgTest : public ::testing::Test {
   test::TempFolder folder;
   DataFolder dataFolder{folder.path() / "data"};
   ThreadPool pool{4};
-  Environment env{actor, pool, clock, random, settings, dataFolder, true};
+  Environment env{actor, pool, clock, random, settings, dataFolder, true, "127.0.0.1"};
   std::optional<X11SharingPlatform> platform;
   std::shared_ptr<ServerController> controller;
 
@@ -145,7 +145,7 @@ TEST_F(ServerControllerXorgTest, APortHeldByAnotherSocketIsReportedAndNothingCla
   int held = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(held, 1), 0);
   socklen_t length = sizeof address;

@@ -1,15 +1,19 @@
 #include "support/TestSupport.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -117,6 +121,42 @@ std::string readFile(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+std::vector<ListeningSocket> listeningSockets() {
+  // The socket inodes among this process's descriptors.
+  std::set<std::string> inodes;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    auto target = fs::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<ListeningSocket> sockets;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::istringstream lines(readFile(table));
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state != "0A" || !inodes.contains(inode)) continue;
+      const auto colon = local.find(':');
+      const std::string hex = local.substr(0, colon);
+      // The kernel writes the address as 32-bit words in host order.
+      std::array<unsigned char, 16> bytes{};
+      for (std::size_t word = 0; word < hex.size() / 8; ++word) {
+        const auto value = static_cast<std::uint32_t>(std::stoul(hex.substr(word * 8, 8), nullptr, 16));
+        std::memcpy(bytes.data() + word * 4, &value, 4);
+      }
+      char text[INET6_ADDRSTRLEN] = {};
+      ::inet_ntop(hex.size() == 8 ? AF_INET : AF_INET6, bytes.data(), text, sizeof text);
+      sockets.push_back({text, static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16))});
+    }
+  }
+  std::sort(sockets.begin(), sockets.end());
+  return sockets;
+}
+
 fs::path sourceDir() {
   if (const char* dir = std::getenv("JX_SOURCE_DIR")) return dir;
   return JX_SOURCE_DIR;
@@ -133,7 +173,7 @@ fs::path testOutputFolder() {
 TestEnvironment::TestEnvironment()
     : dataFolder_(folder_.path() / "data"),
       pool_(2),
-      environment_{mainActor_, pool_, clock_, random_, settings_, dataFolder_, true} {
+      environment_{mainActor_, pool_, clock_, random_, settings_, dataFolder_, true, "127.0.0.1"} {
   clock_.setSettle([this] { mainActor_.runUntilIdle(); });
 }
 

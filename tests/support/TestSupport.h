@@ -93,6 +93,16 @@ auto runOn(const Executor& executor, Work work, HeadlessMainActor* actor = nullp
 // True while the process runs (a zombie not yet reaped counts as ended).
 bool processAlive(int pid);
 
+// A TCP socket of this process in the listening state.
+struct ListeningSocket {
+  std::string address;  // as the kernel shows it: "127.0.0.1", "::1", "::" (every interface) ...
+  std::uint16_t port = 0;
+  bool operator==(const ListeningSocket&) const = default;
+  auto operator<=>(const ListeningSocket&) const = default;
+};
+// Every listening TCP socket this process holds, sorted (read from /proc).
+std::vector<ListeningSocket> listeningSockets();
+
 // The source tree, for scripts and fixtures.
 std::filesystem::path sourceDir();
 

@@ -150,13 +150,18 @@ void TcpListener::start(Executor queue) {
     boost::system::error_code error;
     tcp::acceptor acceptor(queue);
     tcp::endpoint endpoint(tcp::v6(), impl.requestedPort);
-    acceptor.open(endpoint.protocol(), error);
-    if (error == asio::error::address_family_not_supported) {
-      endpoint = tcp::endpoint(tcp::v4(), impl.requestedPort);
-      error.clear();
+    if (!impl.parameters.address.empty()) {
+      endpoint = tcp::endpoint(asio::ip::make_address(impl.parameters.address, error), impl.requestedPort);
+      if (!error) acceptor.open(endpoint.protocol(), error);
+    } else {
       acceptor.open(endpoint.protocol(), error);
-    } else if (!error) {
-      acceptor.set_option(asio::ip::v6_only(false), error);
+      if (error == asio::error::address_family_not_supported) {
+        endpoint = tcp::endpoint(tcp::v4(), impl.requestedPort);
+        error.clear();
+        acceptor.open(endpoint.protocol(), error);
+      } else if (!error) {
+        acceptor.set_option(asio::ip::v6_only(false), error);
+      }
     }
     if (!error) acceptor.set_option(tcp::acceptor::reuse_address(impl.parameters.reuseLocalAddress), error);
     if (!error) acceptor.bind(endpoint, error);

@@ -35,6 +35,8 @@ struct ListenerParameters {
   bool noDelay = true;
   // Lets a restarted listener bind while old connections of its port linger; never shares a live port.
   bool reuseLocalAddress = false;
+  // The local address to listen on ("127.0.0.1", "::1"); empty: every interface.
+  std::string address;
 };
 
 // A connection accepted by a listener, not yet started. Dropping it closes the connection.
@@ -55,7 +57,8 @@ class AcceptedSocket {
   std::unique_ptr<Impl> impl_;
 };
 
-// One listening port. Binds on both IPv6 and IPv4 where the system has IPv6, else IPv4 only.
+// One listening port. Without an address it binds every interface, IPv6 and IPv4 where the system has IPv6,
+// else IPv4 only.
 class TcpListener : public std::enable_shared_from_this<TcpListener> {
  public:
   enum class State { ready, failed, cancelled };

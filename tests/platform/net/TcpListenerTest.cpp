@@ -51,7 +51,7 @@ struct States {
 TEST(TcpListener, ReadyThenCancelledAndEachReportedOnce) {
   ThreadPool pool(2);
   States states;
-  auto listener = TcpListener::make({}, 0);
+  auto listener = TcpListener::make({.address = "127.0.0.1"}, 0);
   listener->setStateHandler(states.handler());
   listener->start(pool.makeStrand());
   ASSERT_TRUE(states.waitForCount(1));
@@ -67,13 +67,51 @@ TEST(TcpListener, ReadyThenCancelledAndEachReportedOnce) {
 TEST(TcpListener, CancelledBeforeStartNeverBinds) {
   ThreadPool pool(2);
   States states;
-  auto listener = TcpListener::make({}, 0);
+  auto listener = TcpListener::make({.address = "127.0.0.1"}, 0);
   listener->setStateHandler(states.handler());
   listener->cancel();
   listener->start(pool.makeStrand());
   ASSERT_TRUE(states.waitForCount(1));
   std::lock_guard lock(states.mutex);
   EXPECT_EQ(states.seen, std::vector{TcpListener::State::cancelled});
+  EXPECT_EQ(listener->port(), 0);
+}
+
+// A listener given an address is reachable there only: 127.0.0.2 is loopback too, but another address.
+TEST(TcpListener, AListenerWithAnAddressAcceptsOnThatAddressOnly) {
+  ThreadPool pool(2);
+  States states;
+  auto listener = TcpListener::make({.address = "127.0.0.1"}, 0);
+  listener->setStateHandler(states.handler());
+  listener->start(pool.makeStrand());
+  ASSERT_TRUE(states.waitForCount(1));
+  {
+    std::lock_guard lock(states.mutex);
+    ASSERT_EQ(states.seen.front(), TcpListener::State::ready);
+  }
+  auto connects = [&](const char* address) {
+    boost::asio::io_context io;
+    tcp::socket socket(io);
+    boost::system::error_code error;
+    socket.connect(tcp::endpoint(make_address(address), listener->port()), error);
+    return !error;
+  };
+  EXPECT_TRUE(connects("127.0.0.1"));
+  EXPECT_FALSE(connects("127.0.0.2"));
+  listener->cancel();
+  ASSERT_TRUE(states.waitForCount(2));
+}
+
+TEST(TcpListener, AnAddressThatIsNotOneFailsTheStart) {
+  ThreadPool pool(2);
+  States states;
+  auto listener = TcpListener::make({.address = "localhost"}, 0);
+  listener->setStateHandler(states.handler());
+  listener->start(pool.makeStrand());
+  ASSERT_TRUE(states.waitForCount(1));
+  std::lock_guard lock(states.mutex);
+  EXPECT_EQ(states.seen, std::vector{TcpListener::State::failed});
+  EXPECT_TRUE(states.lastError);
   EXPECT_EQ(listener->port(), 0);
 }
 
