@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "core/Executors.h"
 #include "core/Uuid.h"
+#include "platform/crypto/Certificate.h"
 #include "protocol/ProtocolTypes.h"
 #include "protocol/ServerMessage.h"
 
@@ -60,16 +62,17 @@ class FileLinkEndpoint {
     std::string name;
     bool operator==(const Peer&) const = default;
   };
-  // Whom a link's token belongs to; none refuses the link.
-  using Authorize = std::function<Task<std::optional<Peer>>(std::string token)>;
+  // Whom the token of a link from `remoteHost` belongs to; none refuses the link.
+  using Authorize = std::function<Task<std::optional<Peer>>(std::string token, std::string remoteHost)>;
 
   virtual ~FileLinkEndpoint() = default;
   // Installed before start().
   virtual void setAuthorize(Authorize authorize) = 0;
   // Called whenever a link opens or closes.
   virtual void setOnLinksChanged(std::function<void()> onLinksChanged) = 0;
-  // Opens the file-link listener; returns the bound port, throws when it cannot listen.
-  virtual Task<std::uint16_t> start() = 0;
+  // Opens the file-link listener with the server's TLS identity; returns the bound port, throws when it
+  // cannot listen.
+  virtual Task<std::uint16_t> start(std::shared_ptr<const crypto::TlsIdentity> identity) = 0;
   // Cancels the listener and closes every link.
   virtual void stop() = 0;
   // Whether any video is being watched; the hub's sessions hold back file chunks meanwhile.

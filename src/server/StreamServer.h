@@ -208,9 +208,10 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
   std::optional<std::uint16_t> filesPort() const;
   // The TLS key's fingerprint once an identity was loaded; kept over a stop.
   const std::optional<std::string>& identityFingerprint() const;
-  // Whom a file link's token belongs to: a connected, authenticated Mac holding a pairing that is not
-  // watch-only.
-  std::optional<FileLinkEndpoint::Peer> authorizeFileLink(const std::string& token) const;
+  // Whom the token of a file link from `remoteHost` belongs to: a Mac pairing that is not watch-only, held
+  // by an authenticated viewer connected over an encrypted connection from that same host.
+  std::optional<FileLinkEndpoint::Peer> authorizeFileLink(const std::string& token,
+                                                          const std::string& remoteHost) const;
 
   // HTTP. The answer of either listener; runs on the listener's queue and reads only its arguments and
   // the browser-encryption flag. `httpsPort`: the HTTPS listener's port, for the plain HTTP listener.
@@ -297,11 +298,12 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
   // Feeds the transport's texts into a new message queue of the client and forgets it when it closes.
   void attachQueue(const std::shared_ptr<ClientTransport>& transport);
   static Task<void> startOnStrand(std::shared_ptr<StreamServer> self);
-  Task<void> startFileLinks(std::vector<std::function<void()>>& undo);
+  Task<void> startFileLinks(std::vector<std::function<void()>>& undo,
+                            std::shared_ptr<const crypto::TlsIdentity> identity);
   static Task<std::optional<FileLinkEndpoint::Peer>> authorizeWeakly(std::weak_ptr<StreamServer> weak,
-                                                                     std::string token);
+                                                                     std::string token, std::string remoteHost);
   static Task<std::optional<FileLinkEndpoint::Peer>> authorizeOnStrand(std::shared_ptr<StreamServer> self,
-                                                                       std::string token);
+                                                                       std::string token, std::string remoteHost);
   static Task<void> acceptMJPEGHolding(std::shared_ptr<StreamServer> self, std::shared_ptr<MJPEGConnection> connection,
                                        std::optional<std::string> display, std::optional<std::string> token);
   static Task<std::string> streamLinkTokenOnStrand(std::shared_ptr<StreamServer> self, Uuid display);

@@ -4,6 +4,7 @@
 #include "net/ServerIdentity.h"
 #include "platform/crypto/Keychain.h"
 #include "server/StreamServer.h"
+#include "server/WrongCodeLimiter.h"
 
 namespace jx {
 
@@ -86,7 +87,7 @@ Task<void> StreamServer::startOnStrand(std::shared_ptr<StreamServer> self) {
       undo.push_back([httpsListener] { httpsListener->stop(); });
       checkNotStopped();
 
-      co_await server.startFileLinks(undo);
+      co_await server.startFileLinks(undo, shared);
       checkNotStopped();
     }
 
@@ -121,11 +122,14 @@ Task<void> StreamServer::startOnStrand(std::shared_ptr<StreamServer> self) {
   server.publishState();
 }
 
-Task<void> StreamServer::startFileLinks(std::vector<std::function<void()>>& undo) {
+Task<void> StreamServer::startFileLinks(std::vector<std::function<void()>>& undo,
+                                        std::shared_ptr<const crypto::TlsIdentity> identity) {
   auto hub = configuration_.fileHub;
   if (!hub) co_return;
   const std::weak_ptr<StreamServer> weak = weak_from_this();
-  hub->setAuthorize([weak](std::string token) { return authorizeWeakly(weak, std::move(token)); });
+  hub->setAuthorize([weak](std::string token, std::string remoteHost) {
+    return authorizeWeakly(weak, std::move(token), std::move(remoteHost));
+  });
   hub->setOnLinksChanged([weak, strand = strand_] {
     asio::post(strand, [weak] {
       if (auto server = weak.lock()) server->publishState();
@@ -134,7 +138,7 @@ Task<void> StreamServer::startFileLinks(std::vector<std::function<void()>>& undo
   // Its links are closed on a later failure whether or not its listener came up.
   undo.push_back([hub] { hub->stop(); });
   try {
-    filesPort_ = co_await hub->start();
+    filesPort_ = co_await hub->start(std::move(identity));
   } catch (const std::exception& error) {
     log_->error("file link listener failed: {}", error.what());
   }
@@ -216,30 +220,34 @@ const std::optional<std::string>& StreamServer::identityFingerprint() const {
   return identityFingerprint_;
 }
 
-std::optional<FileLinkEndpoint::Peer> StreamServer::authorizeFileLink(const std::string& token) const {
+std::optional<FileLinkEndpoint::Peer> StreamServer::authorizeFileLink(const std::string& token,
+                                                                      const std::string& remoteHost) const {
   assertOnServer();
   const PairedDevice* device = pairedDevice(token);
   if (!device || device->watchOnly || device->kind != ClientKind::mac) return std::nullopt;
-  const bool connected = std::any_of(clients_.begin(), clients_.end(), [&](const auto& entry) {
-    return entry.second.authenticated && entry.second.tokenHash == device->tokenHash;
+  // A token alone opens nothing: the Mac that holds it must be connected, encrypted, from the same host.
+  const bool vouched = std::any_of(clients_.begin(), clients_.end(), [&](const auto& entry) {
+    const Client& client = entry.second;
+    return client.authenticated && client.tokenHash == device->tokenHash && client.connection->encrypted() &&
+           hostOfAddress(client.connection->remoteAddress()) == remoteHost;
   });
-  if (!connected) return std::nullopt;
+  if (!vouched) return std::nullopt;
   return FileLinkEndpoint::Peer{device->tokenHash, device->name};
 }
 
 Task<std::optional<FileLinkEndpoint::Peer>> StreamServer::authorizeWeakly(std::weak_ptr<StreamServer> weak,
-                                                                          std::string token) {
+                                                                          std::string token, std::string remoteHost) {
   auto server = weak.lock();
   if (!server) co_return std::nullopt;
   auto strand = server->strand_;
-  auto peer =
-      co_await asio::co_spawn(strand, authorizeOnStrand(std::move(server), std::move(token)), asio::use_awaitable);
+  auto peer = co_await asio::co_spawn(
+      strand, authorizeOnStrand(std::move(server), std::move(token), std::move(remoteHost)), asio::use_awaitable);
   co_return peer;
 }
 
 Task<std::optional<FileLinkEndpoint::Peer>> StreamServer::authorizeOnStrand(std::shared_ptr<StreamServer> self,
-                                                                            std::string token) {
-  co_return self->authorizeFileLink(token);
+                                                                            std::string token, std::string remoteHost) {
+  co_return self->authorizeFileLink(token, remoteHost);
 }
 
 }  // namespace jx

@@ -344,7 +344,7 @@ TEST(ServerStartTest, StoppingAServerThatNeverRanClosesNothingAndPublishes) {
   EXPECT_EQ(started.port(&StreamServer::httpPort), std::nullopt);
 }
 
-TEST(ServerStartTest, FileLinksAreAuthorisedOnlyForAConnectedMacHoldingItsOwnPairing) {
+TEST(ServerStartTest, FileLinksAreAuthorisedOnlyForAnEncryptedMacOnTheSameHostHoldingItsOwnPairing) {
   auto pairing = [](std::string token, ClientKind kind, bool watchOnly) {
     PairedDevice device;
     device.tokenHash = PairedDeviceStore::tokenHash(token);
@@ -355,24 +355,35 @@ TEST(ServerStartTest, FileLinksAreAuthorisedOnlyForAConnectedMacHoldingItsOwnPai
   };
   Started started(true, true, {},
                   {pairing("mac", ClientKind::mac, false), pairing("link", ClientKind::mac, true),
-                   pairing("phone", ClientKind::ios, false), pairing("away", ClientKind::mac, false)});
+                   pairing("phone", ClientKind::ios, false), pairing("away", ClientKind::mac, false),
+                   pairing("plain", ClientKind::mac, false)});
   started.start();
+  EXPECT_TRUE(started.hub->identity()) << "the hub listens with the server's TLS identity";
   auto& server = started.fixture;
   server->openToAll();
-  for (std::string token : {"mac", "link", "phone"})
-    server->welcomed(R"({"type":"hello","kind":"mac","name":"x","codecs":["jpeg"],"token":")" + token + "\"}");
+  const auto hello = [](const std::string& token) {
+    return R"({"type":"hello","kind":"mac","name":"x","codecs":["jpeg"],"token":")" + token + "\"}";
+  };
+  for (std::string token : {"mac", "link", "phone"}) server->welcomed(hello(token), 1, "192.0.2.10:50000", true);
+  server->welcomed(hello("plain"), 1, "192.0.2.10:50001", false);
 
   struct Case {
     std::string token;
+    std::string host;
     bool authorised;
   };
-  for (const Case& c :
-       std::vector<Case>{{"mac", true}, {"link", false}, {"phone", false}, {"away", false}, {"unknown", false}}) {
-    SCOPED_TRACE(c.token);
+  for (const Case& c : std::vector<Case>{{"mac", "192.0.2.10", true},
+                                         {"mac", "192.0.2.99", false},
+                                         {"link", "192.0.2.10", false},
+                                         {"phone", "192.0.2.10", false},
+                                         {"away", "192.0.2.10", false},
+                                         {"plain", "192.0.2.10", false},
+                                         {"unknown", "192.0.2.10", false}}) {
+    SCOPED_TRACE(c.token + " from " + c.host);
     // Through the hub's own closure, as a file link asks.
     auto authorize = started.hub->authorize();
     ASSERT_TRUE(authorize);
-    auto peer = test::runTask(server->environment.env().pool.executor(), authorize(c.token));
+    auto peer = test::runTask(server->environment.env().pool.executor(), authorize(c.token, c.host));
     EXPECT_EQ(peer.has_value(), c.authorised);
     if (peer) {
       EXPECT_EQ(*peer, (FileLinkEndpoint::Peer{PairedDeviceStore::tokenHash("mac"), "Mac of mac"}));

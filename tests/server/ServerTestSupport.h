@@ -90,11 +90,12 @@ class RecordingFileHub final : public FileLinkEndpoint {
     onLinksChanged_ = std::move(onLinksChanged);
   }
   // Answers `listenPort`, or throws when it is none.
-  Task<std::uint16_t> start() override {
+  Task<std::uint16_t> start(std::shared_ptr<const crypto::TlsIdentity> identity) override {
     std::optional<std::uint16_t> port;
     {
       std::lock_guard lock(mutex_);
       ++starts_;
+      identity_ = std::move(identity);
       port = listenPort;
     }
     if (!port) throw std::runtime_error("the file-link port is in use");
@@ -135,6 +136,11 @@ class RecordingFileHub final : public FileLinkEndpoint {
     std::lock_guard lock(mutex_);
     return authorize_;
   }
+  // The identity the last start was given.
+  std::shared_ptr<const crypto::TlsIdentity> identity() const {
+    std::lock_guard lock(mutex_);
+    return identity_;
+  }
   std::function<void()> onLinksChanged() const {
     std::lock_guard lock(mutex_);
     return onLinksChanged_;
@@ -150,6 +156,7 @@ class RecordingFileHub final : public FileLinkEndpoint {
   int starts_ = 0;
   int stops_ = 0;
   Authorize authorize_;
+  std::shared_ptr<const crypto::TlsIdentity> identity_;
   std::function<void()> onLinksChanged_;
 };
 

@@ -515,8 +515,9 @@ TEST(FileSessionKilled, DISABLED_ReceiveUntilKilled) {
   auto transport = std::make_shared<test::RecordingTransport>();
   auto session = FileSession::make(env.env(), transport);
   session->setDecideIncoming([&](const FileOffer&, FileSession::Waiting, FileSession::Decide decide) {
-    decide(FileIncomingDecision::accept(std::make_shared<IncomingFileStore>(downloads, ledger,
-                                                                            IncomingFileStore::Options{})));
+    IncomingFileStore::Options options;
+    options.freeSpace = [](const files::Folder&) -> Expected<std::uint64_t, FileTransferIssue> { return 1ull << 50; };
+    decide(FileIncomingDecision::accept(std::make_shared<IncomingFileStore>(downloads, ledger, options)));
   });
   ScriptedPeer peer{session, Uuid::random(env.env().random)};
   peer.offer({"Top"}, 2, 1, 1'000'000);

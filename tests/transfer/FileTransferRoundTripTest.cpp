@@ -47,8 +47,10 @@ struct End {
       statuses.push_back(status);
     });
     session->setDecideIncoming([this, downloads](const FileOffer&, FileSession::Waiting, FileSession::Decide decide) {
-      decide(FileIncomingDecision::accept(
-          std::make_shared<IncomingFileStore>(downloads, ledger, IncomingFileStore::Options{})));
+      // The machine's disk is shared: the free-space check is not what this test is about.
+      IncomingFileStore::Options options;
+      options.freeSpace = [](const files::Folder&) -> Expected<std::uint64_t, FileTransferIssue> { return 1ull << 50; };
+      decide(FileIncomingDecision::accept(std::make_shared<IncomingFileStore>(downloads, ledger, options)));
     });
   }
   std::optional<FileTransferStatus> final(const Uuid& id) {
