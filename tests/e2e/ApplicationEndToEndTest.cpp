@@ -8,6 +8,7 @@
 
 #include <future>
 #include <regex>
+#include <thread>
 
 #include "displays/DisplayStore.h"
 #include "support/AppProcess.h"
@@ -32,8 +33,13 @@ struct OutputGeometry {
 std::vector<OutputGeometry> virtualOutputs(const test::XorgServer& xorg) {
   std::vector<OutputGeometry> found;
   static const std::regex line(R"((DUMMY[1-9][0-9]*) connected (?:primary )?(\d+)x(\d+)\+(\d+)\+(\d+))");
-  const auto listed = xorg.xrandr("");
-  for (std::sregex_iterator it(listed.begin(), listed.end(), line), end; it != end; ++it)
+  // xrandr may fail while the application changes a mode under it: ask again.
+  auto listed = xorg.run("xrandr");
+  for (int attempt = 0; attempt < 50 && listed.exitCode != 0; ++attempt) {
+    std::this_thread::sleep_for(100ms);
+    listed = xorg.run("xrandr");
+  }
+  for (std::sregex_iterator it(listed.output.begin(), listed.output.end(), line), end; it != end; ++it)
     found.push_back({(*it)[1], std::stoi((*it)[2]), std::stoi((*it)[3]), std::stoi((*it)[4]), std::stoi((*it)[5])});
   return found;
 }

@@ -48,8 +48,11 @@ void setUpDone(const test::AppProcess& app) {
   std::ofstream(app.settingsFolder() / "defaults.json") << R"({"setupStep": "done"})";
 }
 
+// xrandr may fail while the application changes a mode under it: that reads as "not yet".
 bool virtualDisplayOn(const test::XorgServer& xorg) {
-  return std::regex_search(xorg.xrandr(""), std::regex(R"(DUMMY[1-9][0-9]* connected (primary )?\d+x\d+\+)"));
+  auto listed = xorg.run("xrandr");
+  return listed.exitCode == 0 &&
+         std::regex_search(listed.output, std::regex(R"(DUMMY[1-9][0-9]* connected (primary )?\d+x\d+\+)"));
 }
 
 struct QuitCase {
