@@ -12,8 +12,10 @@ namespace {
 constexpr auto kQuitLimit = std::chrono::seconds(5);
 
 ServerController::Options controllerOptions(bool isTestRunner, std::optional<ProcessLaunch> launch,
-                                            std::function<void()> quit) {
+                                            std::function<void()> quit, AppEnvironment::Desktop desktop) {
   ServerController::Options options;
+  options.copyText = std::move(desktop.copyText);
+  options.chooseFilesToSend = std::move(desktop.chooseFilesToSend);
   options.relaunch = RemoteControl::Relaunch{.launch = std::move(launch), .terminate = std::move(quit)};
   if (isTestRunner) {
     // Tests run several applications at once: each takes free ports and announces nothing.
@@ -35,13 +37,15 @@ std::filesystem::path madeDataFolder() {
 
 }  // namespace
 
-AppEnvironment::AppEnvironment(MainActor& mainActor, std::optional<ProcessLaunch> launch, std::function<void()> quit)
+AppEnvironment::AppEnvironment(MainActor& mainActor, std::optional<ProcessLaunch> launch, std::function<void()> quit,
+                               Desktop desktop)
     : settings_(SettingsStore::defaultFile()),
       dataFolder_(madeDataFolder()),
       environment_{mainActor, pool_, clock_, random_, settings_, dataFolder_, testRunnerFlagFromProcess()},
       platform_(mainActor),
       controller_(ServerController::create(environment_, platform_.services(),
-                                           controllerOptions(environment_.isTestRunner, launch, std::move(quit)))),
+                                           controllerOptions(environment_.isTestRunner, launch, std::move(quit),
+                                                             std::move(desktop)))),
       loginItem_(mainActor, AutostartEntry(AutostartEntry::defaultFolder(),
                                            launch ? launch->executable : std::filesystem::path("/proc/self/exe"))),
       localNetwork_(environment_) {

@@ -18,9 +18,15 @@ namespace jx {
 
 class AppEnvironment {
  public:
+  // What the desktop offers where there is one (a run with windows); empty in a headless run.
+  struct Desktop {
+    std::function<void(const std::string&)> copyText;
+    std::function<void(std::function<void(std::vector<std::filesystem::path>)>)> chooseFilesToSend;
+  };
+
   // `launch`: how this process was started (for the relaunch); `quit` ends the run in order.
   explicit AppEnvironment(MainActor& mainActor, std::optional<ProcessLaunch> launch = std::nullopt,
-                          std::function<void()> quit = {});
+                          std::function<void()> quit = {}, Desktop desktop = {});
   // The controller goes first, while the platform and the pool are still there.
   ~AppEnvironment();
   AppEnvironment(const AppEnvironment&) = delete;

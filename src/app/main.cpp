@@ -17,6 +17,7 @@
 #include "app/AppEnvironment.h"
 #include "app/AppShell.h"
 #include "app/HeadlessReport.h"
+#include "app/QtDesktop.h"
 #include "app/QtMainActor.h"
 #include "core/Log.h"
 #include "platform/system/SingleInstance.h"
@@ -109,7 +110,9 @@ int runWithWindows(int argc, char** argv, const jx::ProcessLaunch& launch, const
     quitting = true;
     app->quit([] { QCoreApplication::quit(); });
   };
-  app.emplace(actor, launch, quit);
+  app.emplace(actor, launch, quit,
+              jx::AppEnvironment::Desktop{.copyText = jx::desktop::copyText,
+                                          .chooseFilesToSend = jx::desktop::chooseFilesToSend});
   onTerminationSignal(actor, quit);
   shell.emplace(*app, quit);
   logStart(*app, false);

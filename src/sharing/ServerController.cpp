@@ -7,6 +7,8 @@
 
 #include "capture/VideoEncoder.h"
 #include "core/Log.h"
+#include "platform/system/FileManager.h"
+#include "platform/system/UserFolders.h"
 #include "remote/DisplayBounds.h"
 
 namespace jx {
@@ -44,7 +46,20 @@ ServerController::ServerController(Private, Environment& env, SharingPlatform pl
   readSettings();
   screensShared_ = std::make_shared<ScreenSharing>(ScreenSharing{sharesScreens_.get()});
 
+  // Received files: the receive folder, the ledger of unfinished ones and, outside tests, the hub.
+  const auto downloads = options_.downloadsFolder.value_or(downloadsFolder());
+  receiveFolder_ = std::make_shared<ReceiveFolderSlot>(downloads);
+  ledger_ = std::make_shared<PartialFileLedger>(env_.settings, std::string(kPartialFilesKey));
+  if (!env_.isTestRunner) {
+    FileTransferHub::Options hub;
+    hub.directory = downloads;
+    hub.ledger = ledger_;
+    hub.requestedPort = options_.ports.fileLink;
+    fileHub_ = FileTransferHub::make(env_, std::move(hub));
+  }
+
   StreamServer::Configuration configuration;
+  configuration.fileHub = fileHub_;
   configuration.hardwareHEVC = VideoEncoder::hardwareHEVCAvailable();
   configuration.requestedHTTPPort = options_.ports.http;
   configuration.requestedWebSocketPort = options_.ports.webSocket;
@@ -169,11 +184,13 @@ void ServerController::setRequiresPairing(bool on) {
 void ServerController::setReceivesFiles(bool on) {
   receivesFiles_.set(on);
   write(kReceivesFilesKey, on);
+  if (fileHub_) fileHub_->setReceiving(on);
 }
 
 void ServerController::setSyncsClipboard(bool on) {
   syncsClipboard_.set(on);
   write(kSyncsClipboardKey, on);
+  if (clipboard_) clipboard_->setEnabled(on);
 }
 
 void ServerController::setEncryptsBrowsers(bool on) {
@@ -212,7 +229,8 @@ bool ServerController::receiverSettingsAreDefault() const {
 }
 
 bool ServerController::settingsAreDefault() const {
-  return requiresPairing_.get() && receivesFiles_.get() && !syncsClipboard_.get() && control_->allowsControl() &&
+  return requiresPairing_.get() && receivesFiles_.get() && !receiveFolder_->hasChosenFolder() &&
+         !syncsClipboard_.get() && control_->allowsControl() &&
          control_->pointerMode() == JXProtocol::PointerMode::both && sharesScreens_.get() &&
          !encryptsBrowsers_.get() && receiverSettingsAreDefault() && webRTC_->isEnabled() &&
          webRTC_->isAtDefaults() && coordinator_->jpegSettings().maxFrameRate == 30 &&
@@ -230,6 +248,7 @@ void ServerController::restoreReceiverDefaults() {
 void ServerController::resetSettings() {
   if (!requiresPairing_.get()) setRequiresPairing(true);
   if (!receivesFiles_.get()) setReceivesFiles(true);
+  if (receiveFolder_->hasChosenFolder()) receiveFolder_->clearChoice();
   if (syncsClipboard_.get()) setSyncsClipboard(false);
   control_->setAllowsControl(true);
   control_->setPointerMode(JXProtocol::PointerMode::both);

@@ -31,7 +31,11 @@
 #include "server/StreamServer.h"
 #include "sharing/BrowserPreset.h"
 #include "sharing/ServerAddresses.h"
+#include "sharing/ReceiveFolderSlot.h"
 #include "sharing/WebRTCFeedSlot.h"
+#include "transfer/ClipboardSync.h"
+#include "transfer/FileTransferHub.h"
+#include "transfer/PartialFileLedger.h"
 
 namespace jx {
 
@@ -52,6 +56,17 @@ struct SharingPlatform {
   // Posts input events and tells whether it may.
   EventPoster eventPoster;
   InputInjector::PointerLocation pointerLocation;
+  // The clipboard that clipboard sync keeps in step; none: no clipboard sync.
+  std::shared_ptr<ClipboardBoard> clipboard;
+};
+
+// One row of the transfer panel and the menu: the newest status of a transfer, the peer's name as the first
+// status gave it and the receive folder in effect when the row was made.
+struct FileTransferItem {
+  FileTransferStatus status;
+  std::string peerName;
+  std::filesystem::path folder;
+  bool operator==(const FileTransferItem&) const = default;
 };
 
 // Six decimal digits, leading zeros kept, every value equally likely.
@@ -96,6 +111,13 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
     std::optional<std::filesystem::path> resourcesFolder;
     // How streams make their encoders; none: the real ones.
     std::optional<StreamEncoderMakers> encoders;
+    // Where received files go unless a folder is chosen; none: the user's Downloads folder.
+    std::optional<std::filesystem::path> downloadsFolder;
+    // Asks the user which files to send and calls back with them (none chosen: nothing happens); none: Send
+    // Files does nothing.
+    std::function<void(std::function<void(std::vector<std::filesystem::path>)>)> chooseFilesToSend;
+    // Shows files in the file manager.
+    std::function<void(std::vector<std::filesystem::path>)> revealFiles;
   };
 
   // Settings keys.
@@ -107,6 +129,11 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
   static constexpr std::string_view kReceiverCodecKey = "receiverCodec";
   static constexpr std::string_view kSharesScreensKey = "shareScreens";
   static constexpr std::string_view kScreensRetinaKey = "screensRetina";
+  static constexpr std::string_view kReceiveFolderKey = "receiveFolder";
+  static constexpr std::string_view kReceiveFolderTestKey = "receiveFolder.check";
+  static constexpr std::string_view kPartialFilesKey = "fileTransferPartials";
+  static constexpr std::string_view kClipboardNoPromptKey = "clipboardNoPrompt";
+  static constexpr auto kClipboardNoticeTime = std::chrono::seconds(5);
 
   static std::shared_ptr<ServerController> create(Environment& env, SharingPlatform platform, Options options);
   ServerController(Private, Environment& env, SharingPlatform platform, Options options);
@@ -123,6 +150,9 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
   StreamCoordinator& coordinator() const { return *coordinator_; }
   WebRTCFeedSlot& webRTC() const { return *webRTC_; }
   RemoteControl& control() const { return *control_; }
+  ReceiveFolderSlot& receiveFolder() const { return *receiveFolder_; }
+  // None under the test runner.
+  const std::shared_ptr<FileTransferHub>& fileHub() const { return fileHub_; }
 
   // Settings: observed; every set runs the after-change work, persisting (not under the test runner) and
   // pushing the value on.
@@ -195,6 +225,25 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
   std::vector<std::string> sharedScreenNames() const;
   std::string pinDisplayText() const;
 
+  // Files and clipboard. Observed: the transfers in arrival order, the clipboard sync's state and the notice
+  // that copied text was too long to send (up until 5 s after the last such report).
+  const std::vector<FileTransferItem>& fileTransfers() const { return fileTransfers_.get(); }
+  const std::optional<ClipboardSync::Status>& clipboardStatus() const { return clipboardStatus_.get(); }
+  bool clipboardTooLong() const { return clipboardTooLong_.get(); }
+  // Wires the hub to this controller (receiving, the chosen folder, statuses, offers) and clipboard sync; at
+  // every start of sharing.
+  void connectFileHubAndClipboard();
+  void handleTransferStatus(const FileTransferStatus& status, const std::string& peerName);
+  // The viewers of Macs that files can be sent to, one per Mac, in client order.
+  std::vector<ClientSummary> fileTargets() const { return fileTargets(clients_.get()); }
+  static std::vector<ClientSummary> fileTargets(const std::vector<ClientSummary>& clients);
+  // Asks which files, then sends them to the viewer's Mac.
+  void sendFiles(const ClientSummary& client);
+  // Shows the items of a finished transfer in its folder.
+  void revealFileTransfer(const FileTransferItem& item) const;
+  void dismissFileTransfer(const Uuid& id);
+  void clipboardTextTooLong();
+
   // Pairing. A new code from the secure random source (published through the server's state); forgetting
   // every paired device and stream link; a stream link of a display on the clipboard, with a new token while
   // pairing is required.
@@ -224,6 +273,7 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
   std::vector<DisplaySummary> trackDisplays();
   Task<void> handOverDisplays();
   void readAddresses();
+  void startClipboardSync();
   Executor mainExecutor() const { return env_.mainActor.executor(); }
   void spawn(Task<void> task, const char* what) const;
 
@@ -245,6 +295,9 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
   Observed<std::optional<std::string>> lastError_;
   Observed<std::vector<LANAddresses::Address>> addresses_;
   Observed<bool> observingDisplays_{false};
+  Observed<std::vector<FileTransferItem>> fileTransfers_;
+  Observed<std::optional<ClipboardSync::Status>> clipboardStatus_;
+  Observed<bool> clipboardTooLong_{false};
 
   // Settings.
   Observed<bool> requiresPairing_{true};
@@ -261,12 +314,18 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
   std::shared_ptr<ScreenDirectory> screens_;
   std::shared_ptr<CaptureController> captures_;
   std::shared_ptr<ScreenSharing> screensShared_;
+  std::shared_ptr<ReceiveFolderSlot> receiveFolder_;
+  std::shared_ptr<PartialFileLedger> ledger_;
+  std::shared_ptr<FileTransferHub> fileHub_;
   std::shared_ptr<StreamServer> server_;
   std::shared_ptr<StreamCoordinator> coordinator_;
   std::shared_ptr<WebRTCFeedSlot> webRTC_;
   std::unique_ptr<RemoteControl> control_;
   std::shared_ptr<PointerShapeWatcher> pointerShapes_;
   std::unique_ptr<net::NetworkPathMonitor> pathMonitor_;
+  // Made at the first start of sharing, then kept.
+  std::shared_ptr<ClipboardSync> clipboard_;
+  std::unique_ptr<Timer> clipboardNoticeExpiry_;
 
   // Start and stop one at a time: each waits for the one asked before it.
   std::shared_ptr<SharedOutcome<bool>> lastOperation_;

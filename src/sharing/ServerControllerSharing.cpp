@@ -101,6 +101,7 @@ Task<void> ServerController::startSteps() {
   co_await resumeOn(main);
   co_await webRTC_->start();
   co_await resumeOn(main);
+  connectFileHubAndClipboard();
   co_await server_->start();
   co_await resumeOn(main);
   observeDisplays();

@@ -88,7 +88,7 @@ TEST(ApplicationEndToEnd, ASavedDisplayIsSharedWithAnAppViewerABrowserAndAMediaP
             std::string::npos)
       << app.output();
   auto listening = test::runCommand("ss -Hltn");
-  for (const char* port : {":8377 ", ":8378 ", ":8379 ", ":8380 "})
+  for (const char* port : {":8377 ", ":8378 ", ":8379 ", ":8380 ", ":8381 "})
     EXPECT_NE(listening.output.find(port), std::string::npos) << port << "\n" << listening.output;
 
   // The saved display is on, and painted.

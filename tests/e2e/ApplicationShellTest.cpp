@@ -84,7 +84,7 @@ TEST_P(ApplicationQuitTest, ASignalStopsSharingAndSwitchesTheDisplayOffWithinSix
   ASSERT_TRUE(eventually([&] { return virtualDisplayOn(xorg); })) << app.log();
   ASSERT_TRUE(eventually([&] {
     auto listening = test::runCommand("ss -Hltn").output;
-    for (const char* port : {":8377 ", ":8378 ", ":8379 ", ":8380 "})
+    for (const char* port : {":8377 ", ":8378 ", ":8379 ", ":8380 ", ":8381 "})
       if (listening.find(port) == std::string::npos) return false;
     return true;
   }))
