@@ -16,6 +16,7 @@ ServerController::Options controllerOptions(bool isTestRunner, std::optional<Pro
   ServerController::Options options;
   options.copyText = std::move(desktop.copyText);
   options.chooseFilesToSend = std::move(desktop.chooseFilesToSend);
+  options.receiveFolder.pickFolder = std::move(desktop.chooseReceiveFolder);
   options.relaunch = RemoteControl::Relaunch{.launch = std::move(launch), .terminate = std::move(quit)};
   if (isTestRunner) {
     // Tests run several applications at once: each takes free ports and announces nothing.

@@ -22,6 +22,8 @@ class AppEnvironment {
   struct Desktop {
     std::function<void(const std::string&)> copyText;
     std::function<void(std::function<void(std::vector<std::filesystem::path>)>)> chooseFilesToSend;
+    std::function<void(const std::filesystem::path&, std::function<void(std::optional<std::filesystem::path>)>)>
+        chooseReceiveFolder;
   };
 
   // `launch`: how this process was started (for the relaunch); `quit` ends the run in order.

@@ -25,4 +25,20 @@ void chooseFilesToSend(std::function<void(std::vector<std::filesystem::path>)> d
   dialog->activateWindow();
 }
 
+void chooseReceiveFolder(const std::filesystem::path& startAt,
+                         std::function<void(std::optional<std::filesystem::path>)> done) {
+  auto* dialog = new QFileDialog(nullptr, "Receive Files", QString::fromStdString(startAt.string()));
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setFileMode(QFileDialog::Directory);
+  dialog->setOption(QFileDialog::ShowDirsOnly, true);
+  dialog->setLabelText(QFileDialog::Accept, "Use This Folder");
+  // New folders can be made from the dialog itself.
+  QObject::connect(dialog, &QFileDialog::fileSelected, [done](const QString& folder) {
+    done(std::filesystem::path(folder.toStdString()));
+  });
+  dialog->show();
+  dialog->raise();
+  dialog->activateWindow();
+}
+
 }  // namespace jx::desktop

@@ -1,8 +1,10 @@
 #pragma once
-// What the sharing controller asks of the desktop where Qt runs: the clipboard and a question for files.
+// What the sharing controller asks of the desktop where Qt runs: the clipboard and questions for files and
+// folders.
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,5 +14,9 @@ namespace jx::desktop {
 void copyText(const std::string& text);
 // Asks, without blocking, which files to send; `done` gets the chosen ones (none when cancelled).
 void chooseFilesToSend(std::function<void(std::vector<std::filesystem::path>)> done);
+// Asks, without blocking, for the folder that received files go to, starting at `startAt`; `done` gets it
+// (none when cancelled).
+void chooseReceiveFolder(const std::filesystem::path& startAt,
+                         std::function<void(std::optional<std::filesystem::path>)> done);
 
 }  // namespace jx::desktop

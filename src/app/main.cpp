@@ -112,7 +112,8 @@ int runWithWindows(int argc, char** argv, const jx::ProcessLaunch& launch, const
   };
   app.emplace(actor, launch, quit,
               jx::AppEnvironment::Desktop{.copyText = jx::desktop::copyText,
-                                          .chooseFilesToSend = jx::desktop::chooseFilesToSend});
+                                          .chooseFilesToSend = jx::desktop::chooseFilesToSend,
+                                          .chooseReceiveFolder = jx::desktop::chooseReceiveFolder});
   onTerminationSignal(actor, quit);
   shell.emplace(*app, quit);
   logStart(*app, false);

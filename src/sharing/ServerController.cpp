@@ -48,7 +48,11 @@ ServerController::ServerController(Private, Environment& env, SharingPlatform pl
 
   // Received files: the receive folder, the ledger of unfinished ones and, outside tests, the hub.
   const auto downloads = options_.downloadsFolder.value_or(downloadsFolder());
-  receiveFolder_ = std::make_shared<ReceiveFolderSlot>(downloads);
+  receiveFolder_ = ReceiveFolder::make(
+      env_, downloads,
+      std::make_shared<ReceiveFolderChoice>(
+          env_.settings, std::string(env_.isTestRunner ? kReceiveFolderTestKey : kReceiveFolderKey)),
+      options_.receiveFolder);
   ledger_ = std::make_shared<PartialFileLedger>(env_.settings, std::string(kPartialFilesKey));
   if (!env_.isTestRunner) {
     FileTransferHub::Options hub;

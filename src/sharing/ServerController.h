@@ -31,11 +31,11 @@
 #include "server/StreamServer.h"
 #include "sharing/BrowserPreset.h"
 #include "sharing/ServerAddresses.h"
-#include "sharing/ReceiveFolderSlot.h"
 #include "sharing/WebRTCFeedSlot.h"
 #include "transfer/ClipboardSync.h"
 #include "transfer/FileTransferHub.h"
 #include "transfer/PartialFileLedger.h"
+#include "transfer/ReceiveFolder.h"
 
 namespace jx {
 
@@ -113,6 +113,8 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
     std::optional<StreamEncoderMakers> encoders;
     // Where received files go unless a folder is chosen; none: the user's Downloads folder.
     std::optional<std::filesystem::path> downloadsFolder;
+    // The receive folder's folder picker and access probe.
+    ReceiveFolderPlatform receiveFolder;
     // Asks the user which files to send and calls back with them (none chosen: nothing happens); none: Send
     // Files does nothing.
     std::function<void(std::function<void(std::vector<std::filesystem::path>)>)> chooseFilesToSend;
@@ -150,7 +152,7 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
   StreamCoordinator& coordinator() const { return *coordinator_; }
   WebRTCFeedSlot& webRTC() const { return *webRTC_; }
   RemoteControl& control() const { return *control_; }
-  ReceiveFolderSlot& receiveFolder() const { return *receiveFolder_; }
+  ReceiveFolder& receiveFolder() const { return *receiveFolder_; }
   // None under the test runner.
   const std::shared_ptr<FileTransferHub>& fileHub() const { return fileHub_; }
 
@@ -314,7 +316,7 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
   std::shared_ptr<ScreenDirectory> screens_;
   std::shared_ptr<CaptureController> captures_;
   std::shared_ptr<ScreenSharing> screensShared_;
-  std::shared_ptr<ReceiveFolderSlot> receiveFolder_;
+  std::shared_ptr<ReceiveFolder> receiveFolder_;
   std::shared_ptr<PartialFileLedger> ledger_;
   std::shared_ptr<FileTransferHub> fileHub_;
   std::shared_ptr<StreamServer> server_;

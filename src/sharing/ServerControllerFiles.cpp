@@ -13,7 +13,7 @@ namespace jx {
 void ServerController::connectFileHubAndClipboard() {
   if (!fileHub_) return;
   fileHub_->setReceiving(receivesFiles_.get());
-  fileHub_->setChosenFolder([folder = receiveFolder_] { return folder->currentChoice(); });
+  fileHub_->setChosenFolder([choice = receiveFolder_->choice()] { return choice->currentURL(); });
   startClipboardSync();
   std::weak_ptr<ServerController> weak = weak_from_this();
   auto main = mainExecutor();
@@ -34,7 +34,7 @@ void ServerController::connectFileHubAndClipboard() {
         answer(false);
         return;
       }
-      self->receiveFolder_->ensureAccess(offer, peer, std::move(waiting), std::move(answer));
+      self->receiveFolder_->ensureAccess(offer, peer.name, std::move(waiting), std::move(answer));
     });
   });
 }
@@ -78,7 +78,7 @@ void ServerController::handleTransferStatus(const FileTransferStatus& status, co
   const bool receivingFailed =
       status.direction == FileTransferStatus::Direction::receiving && status.phase.is(FileTransferPhase::Kind::failed);
   const bool stillAsking = receivingFailed && status.phase.issue() == FileTransferIssue::noAccess &&
-                           receiveFolder_->state() == ReceiveFolderSlot::State::undecided;
+                           receiveFolder_->state() == ReceiveFolderState::undecided;
   auto items = fileTransfers_.get();
   if (status.isReceivingOffFailure() || stillAsking) {
     std::erase_if(items, [&](const FileTransferItem& item) { return item.status.id == status.id; });
