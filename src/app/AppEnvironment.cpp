@@ -49,7 +49,12 @@ AppEnvironment::AppEnvironment(MainActor& mainActor, std::optional<ProcessLaunch
                                                              std::move(desktop)))),
       loginItem_(mainActor, AutostartEntry(AutostartEntry::defaultFolder(),
                                            launch ? launch->executable : std::filesystem::path("/proc/self/exe"))),
-      localNetwork_(environment_) {
+      localNetwork_(environment_),
+      networkCheckWatcher_(environment_),
+      localNetworkCheck_(environment_,
+                         {.start = [this](std::function<void()> found,
+                                          std::function<void()>) { networkCheckWatcher_.start(std::move(found)); },
+                          .stop = [this] { networkCheckWatcher_.stop(); }}) {
   auto services = platform_.services();
   auto system = platformOnboardingSystem(services.captureAccess, services.captureService, localNetwork_);
   std::weak_ptr<ServerController> weak = controller_;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/LocalNetworkCheck.h"
 #include "app/LoginItem.h"
 #include "app/Onboarding.h"
 #include "core/Environment.h"
@@ -38,6 +39,8 @@ class AppEnvironment {
   ServerController& controller() { return *controller_; }
   LoginItem& loginItem() { return loginItem_; }
   Onboarding& onboarding() { return *onboarding_; }
+  LocalNetworkCheck& localNetworkCheck() { return localNetworkCheck_; }
+  X11SharingPlatform& platform() { return platform_; }
 
   // After start-up: brings the saved displays back one after another and turns sharing on (neither waited
   // for), unless the first-run setup waits at its first step, which starts sharing itself; a run without
@@ -64,6 +67,9 @@ class AppEnvironment {
   LoginItem loginItem_;
   LocalNetworkWatcher localNetwork_;
   std::optional<Onboarding> onboarding_;
+  // The Permissions page's probe browses on its own, apart from the setup's watcher.
+  LocalNetworkWatcher networkCheckWatcher_;
+  LocalNetworkCheck localNetworkCheck_;
 };
 
 }  // namespace jx

@@ -74,7 +74,17 @@ void AppShell::finishLaunching(bool launchedAsLoginItem) {
 
 void AppShell::showMainWindow() {
   if (!window_) {
-    window_ = std::make_unique<ui::MainWindow>(app_.controller(), app_.environment().mainActor);
+    auto platform = app_.platform().services();
+    window_ = std::make_unique<ui::MainWindow>(ui::WindowModels{
+        .mainActor = app_.environment().mainActor,
+        .server = app_.controller(),
+        .loginItem = app_.loginItem(),
+        .onboarding = app_.onboarding(),
+        .localNetworkCheck = app_.localNetworkCheck(),
+        .captureAccess = platform.captureAccess,
+        .settings = app_.environment().settings,
+        .canAddDisplays = platform.bridge.isAvailable(),
+        .quit = quit_});
     if (!tray_) window_->menuBar()->addMenu(menu_.get());
   }
   window_->show();

@@ -99,6 +99,9 @@ int runWithWindows(int argc, char** argv, const jx::ProcessLaunch& launch, const
   }
   QApplication qt(argc, argv);
   QApplication::setApplicationName("Vellumar Redozo");
+  // Window titles name the page, followed by this.
+  QApplication::setApplicationDisplayName("Vellumar Redozo");
+  QApplication::setApplicationVersion(JX_VERSION);
   QApplication::setDesktopFileName("vellumar-redozo");
   QApplication::setQuitOnLastWindowClosed(false);
   jx::QtMainActor actor;

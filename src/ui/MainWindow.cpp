@@ -1,33 +1,129 @@
 #include "ui/MainWindow.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QLayout>
+#include <QPainter>
+#include <QScreen>
+#include <QToolButton>
 #include <QVBoxLayout>
 
-#include "sharing/ServerController.h"
+#include "app/Onboarding.h"
+#include "ui/MainPages.h"
 #include "ui/ObservedBinding.h"
+#include "ui/OnboardingView.h"
+#include "ui/ServerStatus.h"
+#include "ui/Styles.h"
+#include "ui/Symbols.h"
 
 namespace jx::ui {
 
-MainWindow::MainWindow(ServerController& controller, MainActor& mainActor) {
+namespace {
+
+const QString kApplicationTitle = QStringLiteral("Vellumar Redozo");
+
+// An opaque bar in the window's colour with a divider under it.
+class TitleBar final : public QWidget {
+ public:
+  explicit TitleBar(QWidget* parent) : QWidget(parent) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.fillRect(rect(), palette().color(QPalette::Window));
+    painter.fillRect(QRect(0, height() - 1, width(), 1), quaternaryColor(this));
+  }
+};
+
+}  // namespace
+
+MainWindow::MainWindow(WindowModels models) : models_(std::move(models)) {
   setObjectName("main");
-  setWindowTitle("Vellumar Redozo");
-  resize(1080, 720);
-  auto* central = new QWidget(this);
-  auto* layout = new QVBoxLayout(central);
-  status_ = new QLabel(central);
-  status_->setTextFormat(Qt::PlainText);
-  status_->setAlignment(Qt::AlignCenter);
-  layout->addWidget(status_);
-  setCentralWidget(central);
-  bindObserved(this, mainActor, [this, &controller] {
-    QString text = controller.isRunning() ? "Display Sharing is on." : "Display Sharing is off.";
-    if (controller.isRunning()) {
-      text += "\nPairing code: " + QString::fromStdString(controller.pinDisplayText());
-      if (auto url = controller.serverURL()) text += "\n" + QString::fromStdString(*url);
-    }
-    if (auto error = controller.lastError()) text += "\n" + QString::fromStdString(*error);
-    status_->setText(text);
+  setWindowTitle(kApplicationTitle);
+
+  auto* root = new QWidget(this);
+  auto* stack = new QVBoxLayout(root);
+  stack->setContentsMargins(0, 0, 0, 0);
+  stack->setSpacing(0);
+  toolbar_ = new TitleBar(root);
+  auto* bar = new QHBoxLayout(toolbar_);
+  bar->setContentsMargins(16, 0, 12, 1);
+  toolbar_->setFixedHeight(48);
+  bar->setSpacing(12);
+  title_ = new QLabel(toolbar_);
+  title_->setTextFormat(Qt::PlainText);
+  setTextStyle(title_, TextStyle::headline);
+  bar->addWidget(title_);
+  bar->addStretch(1);
+  if (models_.canAddDisplays) {
+    addDisplay_ = new QToolButton(toolbar_);
+    addDisplay_->setText(QStringLiteral("Add Display\u2026"));
+    addDisplay_->setIcon(symbolIcon("plus", primaryColor(this)));
+    addDisplay_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    addDisplay_->setAutoRaise(true);
+    connect(addDisplay_, &QToolButton::clicked, this, [this] {
+      if (pages_) pages_->addDisplay();
+    });
+    bar->addWidget(addDisplay_);
+  }
+  status_ = new ServerStatus(models_, toolbar_);
+  bar->addWidget(status_);
+  stack->addWidget(toolbar_);
+  content_ = new QVBoxLayout;
+  content_->setContentsMargins(0, 0, 0, 0);
+  stack->addLayout(content_, 1);
+  setCentralWidget(root);
+
+  auto& onboarding = models_.onboarding;
+  bindObserved(this, models_.mainActor, [this, &onboarding] {
+    const bool settingUp = onboarding.step().has_value();
+    if (settingUp && !onboarding_) showOnboarding();
+    if (!settingUp && !pages_) showPages();
   });
+}
+
+void MainWindow::replaceContent(QWidget* content) {
+  if (content_->count() > 0) {
+    auto* old = content_->takeAt(0)->widget();
+    old->hide();
+    old->deleteLater();
+  }
+  content_->addWidget(content);
+}
+
+void MainWindow::showOnboarding() {
+  pages_ = nullptr;
+  toolbar_->hide();
+  setWindowTitle(kApplicationTitle);
+  onboarding_ = new OnboardingView(models_.onboarding, models_.mainActor, centralWidget());
+  replaceContent(onboarding_);
+  resizeWindow(false, OnboardingView::kWidth, OnboardingView::kHeight);
+}
+
+void MainWindow::showPages() {
+  onboarding_ = nullptr;
+  toolbar_->show();
+  pages_ = new MainPages(models_, centralWidget());
+  pages_->onTitleChange([this](const QString& title) {
+    setWindowTitle(title);
+    title_->setText(title);
+  });
+  replaceContent(pages_);
+  resizeWindow(true, kWidth, kHeight);
+}
+
+void MainWindow::resizeWindow(bool resizable, int width, int height) {
+  if (resizable) {
+    layout()->setSizeConstraint(QLayout::SetDefaultConstraint);
+    setMinimumSize(0, 0);
+    setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    resize(width, height);
+  } else {
+    // The setup view has its own fixed size; the window follows it.
+    layout()->setSizeConstraint(QLayout::SetFixedSize);
+    adjustSize();
+  }
+  if (auto* shown = screen()) move(shown->availableGeometry().center() - rect().center());
 }
 
 }  // namespace jx::ui

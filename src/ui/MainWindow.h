@@ -1,24 +1,55 @@
 #pragma once
-// The main window ("main", 1080 by 720): opened from the tray menu, at start when there is no tray, and when a
-// second launch asks for it. Closing it keeps the application running.
+// The main window ("main"): while the first-run setup is under way it shows only the setup, as a small window
+// of fixed size; afterwards the pages with their sidebar, under a toolbar with "Add Display…" (where virtual
+// displays can be made) and the sharing status with its switch, at 1080 by 720. Its title names the chosen
+// section. Closing it keeps the application running; there is no Dock icon to hide here.
 
 #include <QMainWindow>
 
-namespace jx {
-class ServerController;
-class MainActor;
-}  // namespace jx
+#include "ui/WindowModels.h"
 
 class QLabel;
+class QToolButton;
+class QVBoxLayout;
 
 namespace jx::ui {
 
+class MainPages;
+class OnboardingView;
+class ServerStatus;
+
 class MainWindow final : public QMainWindow {
  public:
-  MainWindow(ServerController& controller, MainActor& mainActor);
+  static constexpr int kWidth = 1080;
+  static constexpr int kHeight = 720;
+
+  explicit MainWindow(WindowModels models);
+
+  // One of the two is shown.
+  MainPages* pages() const { return pages_; }
+  OnboardingView* onboarding() const { return onboarding_; }
+  QWidget* toolbar() const { return toolbar_; }
+  ServerStatus* serverStatus() const { return status_; }
+  // None where virtual displays cannot be made.
+  QToolButton* addDisplayButton() const { return addDisplay_; }
+  QLabel* navigationTitle() const { return title_; }
 
  private:
-  QLabel* status_;
+  void showOnboarding();
+  void showPages();
+  // Puts the setup or the pages under the toolbar, taking down what was there.
+  void replaceContent(QWidget* content);
+  // Makes the window resizable or not at the given size, centred on its screen.
+  void resizeWindow(bool resizable, int width, int height);
+
+  WindowModels models_;
+  QWidget* toolbar_;
+  QVBoxLayout* content_;
+  QLabel* title_;
+  QToolButton* addDisplay_ = nullptr;
+  ServerStatus* status_;
+  MainPages* pages_ = nullptr;
+  OnboardingView* onboarding_ = nullptr;
 };
 
 }  // namespace jx::ui

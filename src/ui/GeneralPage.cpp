@@ -1,0 +1,261 @@
+#include "ui/GeneralPage.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/LocalNetworkCheck.h"
+#include "app/LoginItem.h"
+#include "capture/CaptureController.h"
+#include "core/Resources.h"
+#include "platform/system/ScreenCaptureAccess.h"
+#include "sharing/ServerController.h"
+#include "ui/Card.h"
+#include "ui/Controls.h"
+#include "ui/ObservedBinding.h"
+#include "ui/StatusDot.h"
+#include "ui/Symbols.h"
+
+namespace jx::ui {
+
+namespace {
+
+using Dot = StatusDot::State;
+
+// A permission row's trailing side: its dot, then what the state offers.
+QWidget* rowControl(StatusDot*& dot, QLabel*& state, QWidget* parent) {
+  auto* control = new QWidget(parent);
+  auto* row = new QHBoxLayout(control);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(10);
+  dot = new StatusDot(Dot::off, control);
+  row->addWidget(dot);
+  state = textLabel(QString(), TextStyle::body, control);
+  setTextColor(state, secondaryColor(control));
+  row->addWidget(state);
+  return control;
+}
+
+QPushButton* addButton(QWidget* control, const QString& title) {
+  auto* button = textButton(title, control);
+  control->layout()->addWidget(button);
+  return button;
+}
+
+}  // namespace
+
+GeneralPage::GeneralPage(WindowModels& models, QWidget* parent)
+    : QScrollArea(parent), models_(models), permitted_(models.captureAccess.preflight()) {
+  setWidgetResizable(true);
+  setFrameShape(QFrame::NoFrame);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* page = new QWidget;
+  auto* stack = new QVBoxLayout(page);
+  stack->setContentsMargins(28, 28, 28, 28);
+  stack->setSpacing(20);
+  stack->addWidget(new PageHeader(QStringLiteral("Startup and Permissions"), nullptr, page));
+  stack->addWidget(loginCard(page));
+  stack->addWidget(permissionsCard(page));
+  stack->addWidget(aboutCard(page));
+  stack->addStretch(1);
+  setWidget(page);
+  connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+    if (state == Qt::ApplicationActive) refresh();
+  });
+}
+
+GeneralPage::~GeneralPage() {
+  models_.localNetworkCheck.stop();
+}
+
+QWidget* GeneralPage::loginCard(QWidget* parent) {
+  auto* card = new Card(18, parent);
+  card->content()->setSpacing(12);
+  loginSwitch_ = new Switch(QStringLiteral("Open at Login"), card);
+  card->content()->addWidget(
+      new SettingRow(QStringLiteral("Open at Login"),
+                     QStringLiteral("Opens in the menu bar when you log in and restores your saved virtual displays."),
+                     "power", loginSwitch_, card));
+  auto& loginItem = models_.loginItem;
+  loginSwitch_->onSwitch([&loginItem](bool on) { loginItem.setEnabled(on); });
+  // Nothing here asks for approval, so there are no Login Items settings to open.
+  loginErrorRow_ = new QWidget(card);
+  auto* errorRow = new QHBoxLayout(loginErrorRow_);
+  errorRow->setContentsMargins(0, 0, 0, 0);
+  errorRow->setSpacing(6);
+  auto* symbol = new QLabel(loginErrorRow_);
+  const int size = QFontMetrics(textFont(TextStyle::body)).height();
+  symbol->setPixmap(symbolPixmap("exclamationmark.triangle.fill", size, colors::orange, devicePixelRatioF()));
+  errorRow->addWidget(symbol, 0, Qt::AlignTop);
+  loginError_ = wrappingLabel(QString(), TextStyle::body, loginErrorRow_);
+  setTextColor(loginError_, colors::orange);
+  errorRow->addWidget(loginError_, 1);
+  card->content()->addWidget(loginErrorRow_);
+  bindObserved(card, models_.mainActor, [this, &loginItem] {
+    loginSwitch_->setOn(loginItem.status() == LoginItem::Status::enabled);
+    const auto& error = loginItem.lastError();
+    loginError_->setText(error ? QString::fromStdString(*error) : QString());
+    loginErrorRow_->setVisible(error.has_value());
+  });
+  return card;
+}
+
+QWidget* GeneralPage::permissionsCard(QWidget* parent) {
+  auto* card = new Card(18, parent);
+  card->content()->setSpacing(16);
+
+  auto* networkControl = rowControl(localNetworkDot_, localNetworkState_, card);
+  localNetworkRow_ = new SettingRow(QStringLiteral("Local Network"), QString(), "network", networkControl, card);
+  card->content()->addWidget(localNetworkRow_);
+  card->content()->addWidget(divider(card));
+
+  auto* screenControl = rowControl(screenRecordingDot_, screenRecordingState_, card);
+  if (canOpenScreenRecordingSettings()) {
+    screenRecordingSettings_ = addButton(screenControl, QStringLiteral("Open System Settings"));
+    makeProminent(screenRecordingSettings_);
+    connect(screenRecordingSettings_, &QPushButton::clicked, this, [] { openScreenRecordingSettings(); });
+  }
+  screenRecordingRow_ =
+      new SettingRow(QStringLiteral("Screen Recording"), QString(), "record.circle", screenControl, card);
+  card->content()->addWidget(screenRecordingRow_);
+  card->content()->addWidget(divider(card));
+
+  auto& control = models_.server.control();
+  auto* remoteControl = rowControl(remoteControlDot_, remoteControlState_, card);
+  if (!control.hasPermission()) {
+    if (RemoteControl::canOpenAccessibilitySettings()) {
+      connect(addButton(remoteControl, QStringLiteral("Open System Settings")), &QPushButton::clicked, this,
+              [&control] { control.openAccessibilitySettings(); });
+    }
+    reopenButton_ = addButton(remoteControl, QStringLiteral("Quit & Reopen"));
+    connect(reopenButton_, &QPushButton::clicked, this, [&control] { control.relaunchApp(); });
+  }
+  remoteControlRow_ =
+      new SettingRow(QStringLiteral("Remote Control"), QString(), "cursorarrow.click.2", remoteControl, card);
+  card->content()->addWidget(remoteControlRow_);
+
+  auto& check = models_.localNetworkCheck;
+  bindObserved(localNetworkRow_, models_.mainActor, [this, &check] {
+    switch (check.result()) {
+      case LocalNetworkCheck::Result::unknown:
+        localNetworkRow_->setDetail(
+            QStringLiteral("Lets devices on the same network find and connect to this Mac. Vellumar Redozo can check "
+                           "it while sharing is on."));
+        localNetworkDot_->setState(Dot::off);
+        localNetworkState_->setText(check.isChecking() ? QStringLiteral("Checking\u2026") : QStringLiteral("Unknown"));
+        localNetworkState_->setVisible(true);
+        break;
+      case LocalNetworkCheck::Result::allowed:
+        localNetworkRow_->setDetail(
+            QStringLiteral("Local Network is allowed. Devices on the same network can find and connect to this Mac."));
+        localNetworkDot_->setState(Dot::on);
+        localNetworkState_->setText(QStringLiteral("Allowed"));
+        localNetworkState_->setVisible(true);
+        break;
+      case LocalNetworkCheck::Result::denied:
+        // The way to grant it would be a System Settings link, which has no counterpart here.
+        localNetworkRow_->setDetail(
+            QStringLiteral("Allow Local Network so devices on the same network can find and connect to this Mac."));
+        localNetworkDot_->setState(Dot::attention);
+        localNetworkState_->setVisible(false);
+        break;
+    }
+  });
+
+  bindObserved(remoteControlRow_, models_.mainActor, [this, &control] {
+    if (control.hasPermission()) {
+      remoteControlRow_->setDetail(QStringLiteral("Remote Control is allowed. Turn it on or off in Display Sharing."));
+      remoteControlDot_->setState(Dot::on);
+      remoteControlState_->setText(QStringLiteral("Allowed"));
+      remoteControlState_->setVisible(true);
+      return;
+    }
+    remoteControlRow_->setDetail(QStringLiteral("Only needed for Remote Control. Turn on Vellumar Redozo in System "
+                                                "Settings \u203A ") +
+                                 QString::fromStdString(RemoteControl::accessibilitySettingsPath()) +
+                                 QStringLiteral(", then quit and reopen Vellumar Redozo."));
+    remoteControlDot_->setState(control.allowsControl() ? Dot::attention : Dot::off);
+    remoteControlState_->setVisible(false);
+  });
+  showScreenRecording();
+  return card;
+}
+
+QWidget* GeneralPage::aboutCard(QWidget* parent) {
+  auto* card = new Card(18, parent);
+  auto* row = new QHBoxLayout;
+  row->setSpacing(16);
+  auto* icon = new QLabel(card);
+  const QIcon appIcon(QString::fromStdString((defaultResourcesFolder() / "vellumar-redozo.svg").string()));
+  icon->setPixmap(appIcon.pixmap(QSize(64, 64), devicePixelRatioF()));
+  icon->setFixedSize(64, 64);
+  row->addWidget(icon);
+  auto* lines = new QVBoxLayout;
+  lines->setSpacing(3);
+  lines->addStretch(1);
+  auto* name = textLabel(QStringLiteral("Vellumar Redozo"), TextStyle::title2, card);
+  setTextStyle(name, TextStyle::title2, QFont::Bold);
+  lines->addWidget(name);
+  aboutText_ = wrappingLabel(QStringLiteral("Virtual displays for your Mac, streamed to any screen. Version ") +
+                                 versionText(QCoreApplication::applicationVersion(), QString()) + QStringLiteral("."),
+                             TextStyle::body, card);
+  setTextColor(aboutText_, secondaryColor(card));
+  lines->addWidget(aboutText_);
+  lines->addStretch(1);
+  row->addLayout(lines, 1);
+  quitButton_ = textButton(QStringLiteral("Quit Vellumar Redozo"), card);
+  makeDestructive(quitButton_);
+  connect(quitButton_, &QPushButton::clicked, this, [this] { quit(models_.quit); });
+  row->addWidget(quitButton_);
+  card->content()->addLayout(row);
+  return card;
+}
+
+void GeneralPage::showScreenRecording() {
+  if (permitted_) {
+    screenRecordingRow_->setDetail(QStringLiteral("Screen Recording is allowed. You can share and preview displays."));
+    screenRecordingDot_->setState(Dot::on);
+    screenRecordingState_->setText(QStringLiteral("Allowed"));
+  } else {
+    screenRecordingRow_->setDetail(
+        QStringLiteral("Allow Screen Recording to share and preview displays. After enabling it in System Settings, "
+                       "quit and reopen Vellumar Redozo."));
+    screenRecordingDot_->setState(Dot::attention);
+  }
+  screenRecordingState_->setVisible(permitted_);
+  if (screenRecordingSettings_) screenRecordingSettings_->setVisible(!permitted_);
+}
+
+void GeneralPage::refresh() {
+  permitted_ = models_.captureAccess.preflight();
+  showScreenRecording();
+  models_.loginItem.refresh();
+}
+
+QString GeneralPage::versionText(const QString& shortVersion, const QString& build) {
+  QString text = shortVersion.isEmpty() ? QStringLiteral("1.0") : shortVersion;
+  if (!build.isEmpty()) text += QStringLiteral(" (") + build + QStringLiteral(")");
+  return text;
+}
+
+void GeneralPage::quit(const std::function<void()>& quitApplication) {
+  while (auto* dialog = QApplication::activeModalWidget()) {
+    if (!dialog->close()) break;
+  }
+  if (quitApplication) quitApplication();
+}
+
+void GeneralPage::showEvent(QShowEvent* event) {
+  QScrollArea::showEvent(event);
+  models_.localNetworkCheck.start();
+}
+
+void GeneralPage::hideEvent(QHideEvent* event) {
+  QScrollArea::hideEvent(event);
+  models_.localNetworkCheck.stop();
+}
+
+}  // namespace jx::ui

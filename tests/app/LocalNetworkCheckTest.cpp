@@ -1,0 +1,115 @@
+#include "app/LocalNetworkCheck.h"
+
+#include <gtest/gtest.h>
+
+#include "support/TestSupport.h"
+
+namespace jx {
+namespace {
+
+using Result = LocalNetworkCheck::Result;
+using namespace std::chrono_literals;
+
+class LocalNetworkCheckTest : public ::testing::Test {
+ protected:
+  template <class Work>
+  auto onMain(Work work) {
+    return test::runOn(environment_.mainActor().executor(), work, &environment_.mainActor());
+  }
+
+  LocalNetworkCheckTest() {
+    onMain([&] {
+      check_.emplace(environment_.env(),
+                     LocalNetworkCheck::Browse{.start =
+                                                   [this](std::function<void()> found, std::function<void()> denied) {
+                                                     ++starts_;
+                                                     found_ = std::move(found);
+                                                     denied_ = std::move(denied);
+                                                   },
+                                               .stop = [this] { ++stops_; }});
+    });
+  }
+  ~LocalNetworkCheckTest() override {
+    onMain([&] { check_.reset(); });
+  }
+
+  void advance(std::chrono::milliseconds by) { environment_.clock().advance(by); }
+
+  test::TestEnvironment environment_;
+  std::optional<LocalNetworkCheck> check_;
+  int starts_ = 0;
+  int stops_ = 0;
+  std::function<void()> found_;
+  std::function<void()> denied_;
+};
+
+TEST_F(LocalNetworkCheckTest, AProbeChecksForThreeSecondsAndAFoundServiceMeansAllowed) {
+  EXPECT_EQ(check_->result(), Result::unknown);
+  EXPECT_FALSE(check_->isChecking());
+  onMain([&] { check_->start(); });
+  EXPECT_EQ(starts_, 1);
+  EXPECT_TRUE(check_->isChecking());
+  advance(2900ms);
+  EXPECT_TRUE(check_->isChecking());
+  onMain([&] { found_(); });
+  EXPECT_EQ(check_->result(), Result::allowed);
+  advance(100ms);
+  EXPECT_FALSE(check_->isChecking());
+  // The browse goes on until the page stops it.
+  EXPECT_EQ(stops_, 0);
+  onMain([&] { check_->stop(); });
+  EXPECT_EQ(stops_, 1);
+  EXPECT_EQ(check_->result(), Result::allowed);
+}
+
+TEST_F(LocalNetworkCheckTest, WithoutAResultTheCheckEndsAfterThreeSecondsAndTheResultStaysUnknown) {
+  onMain([&] { check_->start(); });
+  advance(3s);
+  EXPECT_FALSE(check_->isChecking());
+  EXPECT_EQ(check_->result(), Result::unknown);
+}
+
+TEST_F(LocalNetworkCheckTest, StartingTwiceBrowsesOnceAndStoppingEndsTheCheckAtOnce) {
+  onMain([&] { check_->start(); });
+  onMain([&] { check_->start(); });
+  EXPECT_EQ(starts_, 1);
+  onMain([&] { check_->stop(); });
+  EXPECT_FALSE(check_->isChecking());
+  EXPECT_EQ(stops_, 1);
+  // The stopped period's end changes nothing, and a second stop has nothing to stop.
+  advance(5s);
+  onMain([&] { check_->stop(); });
+  EXPECT_EQ(stops_, 1);
+
+  // A new visit: a new browse and a new three-second period.
+  onMain([&] { check_->start(); });
+  EXPECT_EQ(starts_, 2);
+  EXPECT_TRUE(check_->isChecking());
+  advance(2s);
+  EXPECT_TRUE(check_->isChecking());
+  advance(1s);
+  EXPECT_FALSE(check_->isChecking());
+}
+
+TEST_F(LocalNetworkCheckTest, ALaterOppositeAnswerOverwritesTheResultButNothingMakesItUnknownAgain) {
+  onMain([&] { check_->start(); });
+  onMain([&] { denied_(); });
+  EXPECT_EQ(check_->result(), Result::denied);
+  onMain([&] { found_(); });
+  EXPECT_EQ(check_->result(), Result::allowed);
+  onMain([&] { check_->stop(); });
+  onMain([&] { check_->start(); });
+  EXPECT_EQ(check_->result(), Result::allowed);
+}
+
+TEST_F(LocalNetworkCheckTest, AnswersArrivingAfterTheModelIsGoneDoNothing) {
+  onMain([&] { check_->start(); });
+  auto found = found_;
+  onMain([&] { check_.reset(); });
+  EXPECT_EQ(stops_, 1);
+  onMain([&] { found(); });
+  advance(5s);
+}
+
+}  // namespace
+}  // namespace jx

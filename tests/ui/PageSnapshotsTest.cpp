@@ -1,0 +1,174 @@
+// Pictures of the main window in its named states, for a person to review: written to <build>/snapshots as
+// "<state>.png" by every test run, with a fixed style, font and palette. Each state also checks that every
+// symbol drawn has its icon.
+
+#include <gtest/gtest.h>
+
+#include <QScrollArea>
+
+#include <fstream>
+
+#include "ui/GeneralPage.h"
+#include "ui/HelpPage.h"
+#include "ui/MainPages.h"
+#include "ui/MainWindow.h"
+#include "ui/Symbols.h"
+#include "ui/UiTestSupport.h"
+
+namespace jx::ui {
+namespace {
+
+using Rig = test::WindowRig;
+
+struct State {
+  std::string name;
+  Rig::Options options;
+  // Brings the models and the window into the state once the window shows.
+  std::function<void(Rig&, MainWindow&)> prepare;
+};
+
+Rig::Options setupAt(std::optional<std::string> step, bool screenRecording = true, bool controlPermission = true) {
+  Rig::Options options;
+  options.setupStep = std::move(step);
+  options.screenRecording = screenRecording;
+  options.controlPermission = controlPermission;
+  return options;
+}
+
+Rig::Options withDisplaysAndNetwork(std::vector<LANAddresses::Address> addresses) {
+  Rig::Options options;
+  options.savedDisplays = 3;
+  options.addresses = std::move(addresses);
+  return options;
+}
+
+void select(MainWindow& window, MainSection section) {
+  window.pages()->select(section);
+  // The new page shows (and starts what it starts) in the next turns of the event loop.
+  test::spinFor(std::chrono::milliseconds(30));
+}
+
+// Sharing on, one of three saved displays live and two devices connected: both badges and the viewer count.
+void sharingWithViewers(Rig& rig, MainWindow&) {
+  rig.activate(0);
+  rig.startSharing();
+  static std::vector<std::unique_ptr<test::TestViewer>> viewers;
+  viewers.clear();
+  viewers.push_back(rig.connectViewer("Tablet"));
+  viewers.push_back(rig.connectViewer("Phone"));
+  test::spinUntil([&] { return rig.server().clients().size() == 2; });
+}
+
+const std::vector<State>& states() {
+  static const std::vector<State> all = {
+      {"setup-local-network", setupAt(std::nullopt), nullptr},
+      {"setup-local-network-asked", setupAt(std::nullopt),
+       [](Rig& rig, MainWindow&) { rig.onboarding().continuePressed(); }},
+      {"setup-screen-recording", setupAt("screenRecording", false), nullptr},
+      {"setup-screen-recording-asked", setupAt("screenRecording", false),
+       [](Rig& rig, MainWindow&) { rig.onboarding().continuePressed(); }},
+      {"setup-remote-control", setupAt("remoteControl"), nullptr},
+      {"setup-remote-control-asked", setupAt("remoteControl", true, false),
+       [](Rig& rig, MainWindow&) { rig.onboarding().continuePressed(); }},
+      {"setup-reopen", setupAt("remoteControl", true, false),
+       [](Rig& rig, MainWindow&) {
+         rig.onboarding().continuePressed();
+         rig.onboarding().continuePressed();
+       }},
+      {"setup-all-set", setupAt("finished"), nullptr},
+      {"setup-screen-recording-needed", setupAt("finished", false), nullptr},
+      {"window-sharing-off", {}, nullptr},
+      {"window-sharing-on-with-viewers", withDisplaysAndNetwork({{"eth0", "192.168.1.20"}}), sharingWithViewers},
+      {"window-no-network", withDisplaysAndNetwork({}), [](Rig& rig, MainWindow&) { rig.startSharing(); }},
+      {"window-virtual-displays", withDisplaysAndNetwork({}),
+       [](Rig&, MainWindow& window) { select(window, MainSection::displays); }},
+      {"window-connected-devices", {}, [](Rig&, MainWindow& window) { select(window, MainSection::viewers); }},
+      {"permissions-checking", {}, [](Rig&, MainWindow& window) { select(window, MainSection::general); }},
+      {"permissions-allowed",
+       {},
+       [](Rig& rig, MainWindow& window) {
+         select(window, MainSection::general);
+         rig.answerFound();
+       }},
+      {"permissions-unknown",
+       {},
+       [](Rig& rig, MainWindow& window) {
+         select(window, MainSection::general);
+         rig.checkClock().advance(LocalNetworkCheck::kCheckingPeriod);
+       }},
+      {"permissions-denied-and-missing", setupAt("done", false, false),
+       [](Rig& rig, MainWindow& window) {
+         select(window, MainSection::general);
+         rig.answerDenied();
+         rig.server().control().setAllowsControl(true);
+       }},
+      {"permissions-login-on",
+       {},
+       [](Rig& rig, MainWindow& window) {
+         select(window, MainSection::general);
+         rig.loginItem().setEnabled(true);
+       }},
+      {"permissions-login-error",
+       {},
+       [](Rig& rig, MainWindow& window) {
+         select(window, MainSection::general);
+         // The autostart folder's place is taken by a file, so the entry cannot be written.
+         std::ofstream(rig.autostartFolder()) << "not a folder";
+         rig.loginItem().setEnabled(true);
+       }},
+      {"help-closed", {}, [](Rig&, MainWindow& window) { select(window, MainSection::help); }},
+      {"help-open",
+       {},
+       [](Rig&, MainWindow& window) {
+         select(window, MainSection::help);
+         auto* help = static_cast<HelpPage*>(window.pages()->page());
+         help->rows()[0]->toggle();
+         help->rows()[1]->toggle();
+       }},
+      {"help-open-further-down",
+       {},
+       [](Rig&, MainWindow& window) {
+         select(window, MainSection::help);
+         auto* help = static_cast<HelpPage*>(window.pages()->page());
+         help->rows()[12]->toggle();
+         help->rows()[14]->toggle();
+         test::spinFor(std::chrono::milliseconds(50));
+         help->ensureWidgetVisible(help->rows()[14], 0, 200);
+       }},
+  };
+  return all;
+}
+
+class PageSnapshotsTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(PageSnapshotsTest, RendersTheState) {
+  const auto& state = states()[GetParam()];
+  Rig rig(state.options);
+  {
+    MainWindow window(rig.models());
+    window.show();
+    test::spinFor(std::chrono::milliseconds(50));
+    if (state.prepare) state.prepare(rig, window);
+    const auto picture = test::snapshot(window, state.name);
+    EXPECT_FALSE(picture.isNull());
+    EXPECT_EQ(missingSymbols(), std::set<std::string>{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(States, PageSnapshotsTest, ::testing::Range<std::size_t>(0, states().size()),
+                         [](const auto& info) {
+                           std::string name;
+                           bool upper = true;
+                           for (char c : states()[info.param].name) {
+                             if (c == '-') {
+                               upper = true;
+                               continue;
+                             }
+                             name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+                             upper = false;
+                           }
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace jx::ui

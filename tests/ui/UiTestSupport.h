@@ -1,0 +1,147 @@
+#pragma once
+// The windows' tests: an offscreen Qt application with a fixed style, font and palette (so pictures are the
+// same on every machine), the event loop turned until something holds, pictures of widgets written to
+// <build>/snapshots, and a rig of the application's models on fake display and capture layers around a real
+// sharing controller, whose server listens on free ports.
+
+#include <QApplication>
+#include <QImage>
+#include <QWidget>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/LocalNetworkCheck.h"
+#include "app/LoginItem.h"
+#include "app/Onboarding.h"
+#include "app/QtMainActor.h"
+#include "fakes/FakeDisplays.h"
+#include "fakes/FakeScreenCapture.h"
+#include "platform/system/ScreenCaptureAccess.h"
+#include "sharing/ServerController.h"
+#include "support/TestSupport.h"
+#include "support/TestViewer.h"
+#include "ui/WindowModels.h"
+
+namespace jx::test {
+
+// The application of this test process, made on first use. Fails the test when the fixed font is missing.
+QApplication& uiApplication();
+// Turns Qt's event loop until `done` holds or `limit` passes; whether it holds.
+bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+void spinFor(std::chrono::milliseconds duration);
+// Runs `call` on a thread of its own while the event loop turns (calls that wait for the main actor).
+template <class Call>
+auto whileSpinning(Call call) {
+  auto result = std::async(std::launch::async, std::move(call));
+  spinUntil([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+            std::chrono::seconds(30));
+  return result.get();
+}
+// The widget's picture, laid out at its size; written to <build>/snapshots/<name>.png when a name is given.
+QImage snapshot(QWidget& widget, const std::string& name = {});
+// Sends a left click to `widget` at `position` (its centre when not given).
+void click(QWidget* widget, std::optional<QPoint> position = std::nullopt);
+
+class FakeCaptureAccess final : public ScreenCaptureAccess {
+ public:
+  bool granted = true;
+  bool preflight() override { return granted; }
+  bool request() override { return granted; }
+};
+
+// The first-run setup's platform: answers set by the test, effects counted.
+struct FakeSetupSystem {
+  bool screenRecording = true;
+  bool controlPermission = true;
+  std::vector<std::string> calls;
+  Onboarding::System system();
+};
+
+class WindowRig {
+ public:
+  struct Options {
+    // "setupStep" when the setup model is made; none leaves it unset (the setup starts at its first step).
+    std::optional<std::string> setupStep = "done";
+    // Whether input may be posted (remote control's permission), for the controller and the setup alike.
+    bool controlPermission = true;
+    // Whether screen recording is allowed, for the Permissions page and the setup alike.
+    bool screenRecording = true;
+    bool canAddDisplays = true;
+    // Saved virtual displays (1280 by 720, named "Display N").
+    int savedDisplays = 0;
+    std::vector<LANAddresses::Address> addresses;
+  };
+
+  WindowRig();
+  explicit WindowRig(Options options);
+  ~WindowRig();
+  WindowRig(const WindowRig&) = delete;
+  WindowRig& operator=(const WindowRig&) = delete;
+
+  ui::WindowModels& models() { return *models_; }
+  ServerController& server() { return *controller_; }
+  LoginItem& loginItem() { return *loginItem_; }
+  Onboarding& onboarding() { return *onboarding_; }
+  LocalNetworkCheck& localNetworkCheck() { return *check_; }
+  FakeSetupSystem& setup() { return setup_; }
+  FakeCaptureAccess& captureAccess() { return access_; }
+  SettingsStore& settings() { return settings_; }
+  MainActor& actor() { return actor_; }
+  // The network probe's own clock.
+  VirtualClock& checkClock() { return checkClock_; }
+  const std::filesystem::path& autostartFolder() const { return autostart_; }
+  // What the quit action was asked for.
+  int quits() const { return quits_; }
+
+  // The probe's browse: started and stopped how often, and its answers.
+  int browseStarts() const { return browseStarts_; }
+  int browseStops() const { return browseStops_; }
+  void answerFound() { found_(); }
+  void answerDenied() { denied_(); }
+
+  // Brings saved display `index` up; waits for it.
+  void activate(int index);
+  // Turns sharing on or off and waits until the controller says so.
+  void startSharing();
+  void stopSharing();
+  // A viewer that said hello (and is listed among the clients).
+  std::unique_ptr<TestViewer> connectViewer(const std::string& name);
+
+ private:
+  QApplication& application_;
+  QtMainActor actor_;
+  SystemClock clock_;
+  VirtualClock checkClock_;
+  DeterministicRandom random_;
+  TempFolder folder_;
+  SettingsStore settings_;
+  DataFolder dataFolder_;
+  ThreadPool pool_{2};
+  std::optional<Environment> env_;
+  std::optional<Environment> checkEnv_;
+  FakeDisplays displays_{actor_};
+  JXVirtualDisplayBridge bridge_{actor_, displays_};
+  FakeScreenCapture capture_;
+  FakeCaptureAccess access_;
+  std::vector<LANAddresses::Address> addresses_;
+  std::shared_ptr<ServerController> controller_;
+  std::filesystem::path autostart_;
+  std::optional<LoginItem> loginItem_;
+  FakeSetupSystem setup_;
+  std::optional<Onboarding> onboarding_;
+  int browseStarts_ = 0;
+  int browseStops_ = 0;
+  std::function<void()> found_;
+  std::function<void()> denied_;
+  std::optional<LocalNetworkCheck> check_;
+  int quits_ = 0;
+  std::optional<ui::WindowModels> models_;
+};
+
+}  // namespace jx::test

@@ -1,0 +1,279 @@
+// The blocks of every page: rows and headings, the status dot and badge, QR codes read back by a decoder, the
+// pairing-code digits, the hero button, the switch and the segmented control.
+
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QClipboard>
+#include <QHBoxLayout>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <zbar.h>
+
+#include "ui/Card.h"
+#include "ui/Controls.h"
+#include "ui/PINDigits.h"
+#include "ui/QRCodeView.h"
+#include "ui/StatusDot.h"
+#include "ui/UiTestSupport.h"
+
+namespace jx::ui {
+namespace {
+
+class ViewKitTest : public ::testing::Test {
+ protected:
+  QApplication& application = test::uiApplication();
+};
+
+// What a decoder reads in the picture.
+std::vector<std::string> decodeQRCodes(const QImage& picture) {
+  const QImage gray = picture.convertToFormat(QImage::Format_Grayscale8);
+  std::vector<unsigned char> pixels;
+  for (int y = 0; y < gray.height(); ++y) {
+    const auto* line = gray.constScanLine(y);
+    pixels.insert(pixels.end(), line, line + gray.width());
+  }
+  zbar::ImageScanner scanner;
+  scanner.set_config(zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
+  scanner.set_config(zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_ENABLE, 1);
+  // The bytes as encoded; the decoder would otherwise guess a character set.
+  scanner.set_config(zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_BINARY, 1);
+  zbar::Image image(gray.width(), gray.height(), "Y800", pixels.data(), pixels.size());
+  scanner.scan(image);
+  std::vector<std::string> texts;
+  for (auto symbol = image.symbol_begin(); symbol != image.symbol_end(); ++symbol) texts.push_back(symbol->get_data());
+  image.set_data(nullptr, 0);
+  return texts;
+}
+
+// The code at `side` pixels inside 10 pixels of white, as the sharing page frames it.
+QImage framedCode(const QString& text, int side, QRCodeView** made = nullptr) {
+  auto* frame = new QWidget;
+  frame->setAutoFillBackground(true);
+  QPalette palette = frame->palette();
+  palette.setColor(QPalette::Window, Qt::white);
+  frame->setPalette(palette);
+  auto* layout = new QVBoxLayout(frame);
+  layout->setContentsMargins(10, 10, 10, 10);
+  auto* view = new QRCodeView(text, frame);
+  view->setFixedSize(side, side);
+  layout->addWidget(view);
+  if (made) *made = view;
+  auto picture = test::snapshot(*frame);
+  frame->deleteLater();
+  return picture;
+}
+
+TEST_F(ViewKitTest, AQRCodeOfAnAddressReadsBackAtEverySizeWithHardModuleEdges) {
+  const QString address = QStringLiteral("http://192.168.1.20:8377/");
+  for (int side : {136, 301}) {
+    const auto picture = framedCode(address, side);
+    EXPECT_EQ(decodeQRCodes(picture), std::vector<std::string>{address.toStdString()}) << side;
+    // Interpolation off: every pixel is black or white.
+    int grey = 0;
+    for (int y = 0; y < picture.height(); ++y)
+      for (int x = 0; x < picture.width(); ++x) {
+        const int value = qGray(picture.pixel(x, y));
+        if (value != 0 && value != 255) ++grey;
+      }
+    EXPECT_EQ(grey, 0) << side;
+  }
+  // A new text gives a new code on the next draw; text beyond ASCII travels as UTF-8.
+  QRCodeView* view = nullptr;
+  framedCode(address, 136, &view);
+  const QString other = QStringLiteral("http://studio-\u00E9.local:8377");
+  EXPECT_EQ(decodeQRCodes(framedCode(other, 136)), std::vector<std::string>{other.toStdString()});
+}
+
+TEST_F(ViewKitTest, ATextTooLongForACodeShowsTheGreySymbolInstead) {
+  const QString tooLong(3000, QChar('x'));
+  EXPECT_FALSE(QRCodeView::makeImage(tooLong).has_value());
+  const auto picture = framedCode(tooLong, 136);
+  EXPECT_TRUE(decodeQRCodes(picture).empty());
+  // Grey strokes of the symbol, no black modules.
+  int black = 0;
+  int drawn = 0;
+  for (int y = 0; y < picture.height(); ++y)
+    for (int x = 0; x < picture.width(); ++x) {
+      const int value = qGray(picture.pixel(x, y));
+      if (value < 20) ++black;
+      if (value < 250) ++drawn;
+    }
+  EXPECT_EQ(black, 0);
+  EXPECT_GT(drawn, 500);
+  // One pixel per module, without margin: version 1 is 21 modules across.
+  auto smallest = QRCodeView::makeImage(QStringLiteral("a"));
+  ASSERT_TRUE(smallest);
+  EXPECT_EQ(smallest->size(), QSize(21, 21));
+}
+
+TEST_F(ViewKitTest, PairingCodeDigitsSitInBoxesWithAGapBeforeTheFourth) {
+  PINDigits six(QStringLiteral("482913"));
+  EXPECT_EQ(six.boxRect(0), QRect(0, 0, 34, 44));
+  for (int position = 1; position < 6; ++position) {
+    const int gap = six.boxRect(position).left() - six.boxRect(position - 1).right() - 1;
+    EXPECT_EQ(gap, position == 3 ? 6 + 8 : 6) << position;
+  }
+  EXPECT_EQ(six.sizeHint(), QSize(6 * 34 + 5 * 6 + 8, 44));
+  // Three characters or fewer: no gap; every character gets a box, digits or not.
+  PINDigits three(QStringLiteral("A1-"));
+  EXPECT_EQ(three.sizeHint(), QSize(3 * 34 + 2 * 6, 44));
+  // A new code redraws every box.
+  six.setPin(QStringLiteral("1234567"));
+  EXPECT_EQ(six.sizeHint().width(), 7 * 34 + 6 * 6 + 8);
+}
+
+TEST_F(ViewKitTest, PairingCodeDigitsAreNamedForAssistiveTechnologyAndCanBeSelectedAndCopied) {
+  PINDigits digits(QStringLiteral("482913"));
+  digits.resize(digits.sizeHint());
+  digits.show();
+  auto* accessible = QAccessible::queryAccessibleInterface(&digits);
+  ASSERT_NE(accessible, nullptr);
+  EXPECT_EQ(accessible->text(QAccessible::Name), QStringLiteral("Pairing code 482913"));
+  digits.setPin(QStringLiteral("000731"));
+  EXPECT_EQ(accessible->text(QAccessible::Name), QStringLiteral("Pairing code 000731"));
+
+  // A drag from the second box to the fourth selects those three.
+  QTest::mousePress(&digits, Qt::LeftButton, Qt::NoModifier, digits.boxRect(1).center());
+  QMouseEvent move(QEvent::MouseMove, digits.boxRect(3).center(), digits.mapToGlobal(digits.boxRect(3).center()),
+                   Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&digits, &move);
+  QTest::mouseRelease(&digits, Qt::LeftButton, Qt::NoModifier, digits.boxRect(3).center());
+  EXPECT_EQ(digits.selectedText(), QStringLiteral("007"));
+  digits.setFocus();
+  QTest::keySequence(&digits, QKeySequence::Copy);
+  EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("007"));
+  // A double click takes the whole code.
+  QTest::mouseDClick(&digits, Qt::LeftButton, Qt::NoModifier, digits.boxRect(0).center());
+  EXPECT_EQ(digits.selectedText(), QStringLiteral("000731"));
+  digits.copy();
+  EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("000731"));
+}
+
+TEST_F(ViewKitTest, StatusDotsAreGreenWithAGlowGreyOrOrangeAndAlwaysEightPixels) {
+  struct Case {
+    StatusDot::State state;
+    QColor fill;
+    bool glows;
+  };
+  for (const auto& c : {Case{StatusDot::State::on, QColor(0x34, 0xc7, 0x59), true},
+                        Case{StatusDot::State::off, QColor(0x8e, 0x8e, 0x93), false},
+                        Case{StatusDot::State::attention, QColor(0xff, 0x95, 0x00), false}}) {
+    StatusDot dot(c.state);
+    EXPECT_EQ(dot.fillColor(), c.fill);
+    EXPECT_EQ(dot.glowColor().has_value(), c.glows);
+    EXPECT_EQ(dot.size(), QSize(8 + 2 * 4, 8 + 2 * 4));
+    const QImage picture = test::snapshot(dot);
+    const QColor background = picture.pixelColor(0, 0);
+    // Inside the dot's 8 pixels the fill; just outside them, the glow or the background.
+    for (int offset : {-2, 0, 2}) {
+      const QPoint inside(8 + offset, 8 - offset);
+      EXPECT_EQ(picture.pixelColor(inside).rgb(), c.fill.rgb()) << offset;
+    }
+    for (const QPoint outside : {QPoint(8, 13), QPoint(13, 8), QPoint(2, 8)}) {
+      const QColor seen = picture.pixelColor(outside);
+      if (c.glows) {
+        EXPECT_GT(seen.green(), background.green() - 20);
+        EXPECT_LT(seen.red(), background.red() - 20) << seen.name().toStdString();
+      } else {
+        EXPECT_EQ(seen.rgb(), background.rgb()) << seen.name().toStdString();
+      }
+    }
+    dot.hide();
+  }
+}
+
+TEST_F(ViewKitTest, BadgesShowTheirTextWithAnOptionalSymbolOnTheTintAtTwelvePercent) {
+  const QColor tint(0x20, 0x60, 0xd0);
+  Badge plain(QStringLiteral("2"), std::nullopt, tint);
+  Badge withSymbol(QStringLiteral("2"), std::string("eye"), tint);
+  EXPECT_EQ(plain.fillColor().rgb(), tint.rgb());
+  EXPECT_NEAR(plain.fillColor().alphaF(), 0.12, 0.005);
+  const int symbolWidth = QFontMetrics(withSymbol.font()).height();
+  EXPECT_EQ(withSymbol.sizeHint().width() - plain.sizeHint().width(), symbolWidth + 4);
+  EXPECT_EQ(plain.font().weight(), QFont::Medium);
+}
+
+TEST_F(ViewKitTest, SettingRowsShowASymbolledHeadingOrAPlainTitleAndKeepTheirControlAtTheTrailingEdge) {
+  SettingRow withSymbol(QStringLiteral("Open at Login"), QStringLiteral("Detail"), std::string("power"), nullptr);
+  EXPECT_EQ(withSymbol.titleLabel()->font().weight(), QFont::DemiBold);
+  ASSERT_NE(withSymbol.detailLabel(), nullptr);
+  EXPECT_EQ(withSymbol.detailLabel()->text(), QStringLiteral("Detail"));
+  EXPECT_EQ(withSymbol.detailLabel()->font().pixelSize(), 12);
+
+  SettingRow plain(QStringLiteral("Plain"), std::nullopt, std::nullopt, nullptr);
+  EXPECT_EQ(plain.titleLabel()->font().weight(), QFont::Normal);
+  EXPECT_EQ(plain.titleLabel()->font().pixelSize(), 13);
+  EXPECT_EQ(plain.detailLabel(), nullptr);
+
+  // A long detail wraps onto several lines; nothing is cut and the control keeps its place.
+  const QString detail = QString("A detail long enough to need several lines in a narrow row of a card. ").repeated(4);
+  QWidget holder;
+  auto* layout = new QVBoxLayout(&holder);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* control = new Switch(QStringLiteral("Choice"));
+  auto* row = new SettingRow(QStringLiteral("Title"), detail, std::nullopt, control);
+  layout->addWidget(row);
+  holder.resize(420, 10);
+  holder.show();
+  test::spinUntil([&] { return row->detailLabel()->height() > 0; });
+  holder.resize(420, holder.heightForWidth(420));
+  test::spinFor(std::chrono::milliseconds(20));
+  const QFontMetrics metrics(row->detailLabel()->font());
+  EXPECT_GE(row->detailLabel()->height(), 4 * metrics.lineSpacing());
+  EXPECT_GE(row->detailLabel()->height(), row->detailLabel()->heightForWidth(row->detailLabel()->width()));
+  EXPECT_EQ(control->geometry().right(), row->width() - 1);
+  EXPECT_GE(control->geometry().left() - row->detailLabel()->geometry().right() - 1, 12);
+}
+
+TEST_F(ViewKitTest, TheHeroButtonBrightensWhilePressedAndTakesClicksAnywhereOnItsPill) {
+  HeroButton button(QStringLiteral("Copy"));
+  button.resize(button.sizeHint());
+  button.show();
+  EXPECT_NEAR(button.fillColor().alphaF(), 0.22, 0.005);
+  button.setDown(true);
+  EXPECT_NEAR(button.fillColor().alphaF(), 0.35, 0.005);
+  button.setDown(false);
+  int clicks = 0;
+  QObject::connect(&button, &QPushButton::clicked, [&] { ++clicks; });
+  // Near either end of the pill, on its middle line.
+  test::click(&button, QPoint(3, button.height() / 2));
+  test::click(&button, QPoint(button.width() - 4, button.height() / 2));
+  EXPECT_EQ(clicks, 2);
+  // The corner lies outside the capsule.
+  test::click(&button, QPoint(1, 1));
+  EXPECT_EQ(clicks, 2);
+}
+
+TEST_F(ViewKitTest, TheSwitchAndTheSegmentedControlAskForAChangeAndShowOnlyWhatTheModelSays) {
+  Switch toggle(QStringLiteral("Display Sharing"));
+  toggle.resize(toggle.sizeHint());
+  toggle.show();
+  std::vector<bool> asked;
+  toggle.onSwitch([&](bool on) { asked.push_back(on); });
+  test::click(&toggle);
+  EXPECT_EQ(asked, std::vector<bool>{true});
+  EXPECT_FALSE(toggle.isOn());
+  toggle.setOn(true);
+  test::click(&toggle);
+  EXPECT_EQ(asked, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(toggle.isOn());
+  EXPECT_EQ(toggle.toolTip(), QStringLiteral("Display Sharing"));
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(&toggle)->text(QAccessible::Name), QStringLiteral("Display Sharing"));
+
+  SegmentedControl segments({QStringLiteral("Local"), QStringLiteral("Remote"), QStringLiteral("Both")});
+  segments.resize(segments.sizeHint());
+  segments.show();
+  segments.setSelected(0);
+  std::vector<int> chosen;
+  segments.onSelect([&](int index) { chosen.push_back(index); });
+  test::click(&segments, segments.segmentRect(2).center());
+  EXPECT_EQ(chosen, std::vector<int>{2});
+  EXPECT_EQ(segments.selected(), 0);
+  segments.setSelected(2);
+  EXPECT_EQ(segments.selected(), 2);
+}
+
+}  // namespace
+}  // namespace jx::ui
