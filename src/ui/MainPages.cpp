@@ -55,7 +55,7 @@ SidebarRow::SidebarRow(MainSection section, QWidget* parent) : QAbstractButton(p
   setAccessibleName(titleOf(section));
   setFocusPolicy(Qt::StrongFocus);
   auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(8, 5, 8, 5);
+  row->setContentsMargins(6, 5, 6, 5);
   row->setSpacing(0);
   auto* title = textLabel(titleOf(section), TextStyle::body, this);
   auto* symbol = new QLabel(this);
@@ -117,7 +117,7 @@ MainPages::MainPages(WindowModels& models, QWidget* parent) : QWidget(parent), m
   sidebar->setMaximumWidth(kSidebarMaximumWidth);
   auto* list = new QVBoxLayout(sidebar);
   // A clear band above the first row.
-  list->setContentsMargins(10, 10, 10, 10);
+  list->setContentsMargins(8, 10, 8, 10);
   list->setSpacing(2);
   for (auto section : allMainSections) {
     auto* row = new SidebarRow(section, sidebar);

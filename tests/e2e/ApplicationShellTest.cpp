@@ -11,9 +11,12 @@
 #include <thread>
 
 #include "displays/DisplayStore.h"
+#include "platform/media/BgraImage.h"
+#include "platform/x11/XShmScreenGrabber.h"
 #include "support/AppProcess.h"
 #include "support/Chromium.h"
 #include "support/TestSupport.h"
+#include "support/TestViewer.h"
 #include "support/XorgServer.h"
 
 namespace jx {
@@ -21,17 +24,48 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The application's main window on the X server (its top-level window with a class): "IsViewable",
-// "IsUnMapped", or empty when there is none.
-std::string mainWindowState(const test::XorgServer& xorg) {
-  static const std::regex window(R"((0x[0-9a-f]+) "Vellumar Redozo": \("vellumar-redozo")");
-  static const std::regex state(R"(Map State: (\w+))");
+// The application's main window on the X server: its top-level window with a class, whose title is the
+// application's name or ends with it (after the page's title).
+std::optional<std::string> mainWindow(const test::XorgServer& xorg) {
+  static const std::regex window(R"((0x[0-9a-f]+) "([^"]*)Vellumar Redozo": \("vellumar-redozo")");
   const auto tree = xorg.run("xwininfo -root -tree").output;
   std::smatch found;
-  if (!std::regex_search(tree, found, window)) return {};
-  const auto info = xorg.run("xwininfo -id " + found[1].str()).output;
+  if (!std::regex_search(tree, found, window)) return std::nullopt;
+  return found[1].str();
+}
+
+// The main window's map state: "IsViewable", "IsUnMapped", or empty when there is none.
+std::string mainWindowState(const test::XorgServer& xorg) {
+  static const std::regex state(R"(Map State: (\w+))");
+  const auto window = mainWindow(xorg);
+  if (!window) return {};
+  const auto info = xorg.run("xwininfo -id " + *window).output;
+  std::smatch found;
   if (!std::regex_search(info, found, state)) return {};
   return found[1];
+}
+
+struct WindowGeometry {
+  std::string title;
+  DisplayRect frame;
+};
+
+// The main window's title and where it lies on the root window.
+std::optional<WindowGeometry> mainWindowGeometry(const test::XorgServer& xorg) {
+  const auto window = mainWindow(xorg);
+  if (!window) return std::nullopt;
+  const auto info = xorg.run("xwininfo -id " + *window).output;
+  std::smatch found;
+  WindowGeometry geometry;
+  if (std::regex_search(info, found, std::regex(R"re(Window id: 0x[0-9a-f]+ "([^"]*)")re"))) geometry.title = found[1];
+  auto number = [&](const char* label) -> std::int64_t {
+    std::smatch value;
+    if (!std::regex_search(info, value, std::regex(std::string(label) + R"(:\s+(-?\d+))"))) return 0;
+    return std::stoll(value[1]);
+  };
+  geometry.frame = {number("Absolute upper-left X"), number("Absolute upper-left Y"), number("Width"),
+                    number("Height")};
+  return geometry;
 }
 
 bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit = 15s) {
@@ -87,8 +121,8 @@ TEST_P(ApplicationQuitTest, ASignalStopsSharingAndSwitchesTheDisplayOffWithinSix
     for (const char* port : {":8377 ", ":8378 ", ":8379 ", ":8380 ", ":8381 "})
       if (listening.find(port) == std::string::npos) return false;
     return true;
-  }))
-      << test::runCommand("ss -Hltn").output << app.log();
+  })) << test::runCommand("ss -Hltn").output
+      << app.log();
 
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(app.stop(GetParam().signal, 10s), 0) << app.log();
@@ -122,7 +156,8 @@ TEST(ApplicationShell, ALaunchAtLoginMapsNoWindowAndASecondLaunchBringsItUp) {
 
   // The second launch of the same session finds the first, asks it for its window and ends at once.
   test::AppProcess second;
-  second.start({.arguments = {}, .display = xorg.display(),
+  second.start({.arguments = {},
+                .display = xorg.display(),
                 .environment = {{"XDG_RUNTIME_DIR", (first.home() / "run").string()}}});
   EXPECT_TRUE(eventually([&] { return !second.running(); }, 10s));
   EXPECT_EQ(second.stop(SIGKILL), 0);
@@ -146,6 +181,73 @@ TEST(ApplicationShell, WithoutATrayTheWindowIsThereAtStart) {
   EXPECT_TRUE(eventually([&] { return mainWindowState(xorg) == "IsViewable"; }))
       << xorg.run("xwininfo -root -tree").output;
   EXPECT_NE(xorg.run("xwininfo -root -tree").output.find("\"Vellumar Redozo\""), std::string::npos);
+  EXPECT_EQ(app.stop(SIGTERM), 0) << app.log();
+}
+
+TEST(ApplicationShell, TheWindowShowsItsSidebarWithTheInactiveDisplaysAndTheConnectedDevices) {
+  if (auto outside = test::rerunInPrivateNetwork()) {
+    EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
+    return;
+  }
+  auto& xorg = test::XorgServer::shared();
+  test::AppProcess app;
+  std::filesystem::create_directories(app.settingsFolder());
+  std::ofstream(app.settingsFolder() / "defaults.json")
+      << R"({"setupStep": "done", "requiresPairing": false, "mainSection": "viewers"})";
+  // A saved display larger than any this system makes stays inactive: the Virtual Displays badge counts it.
+  VirtualDisplayConfiguration tooLarge;
+  test::DeterministicRandom random(5);
+  tooLarge.id = Uuid::random(random);
+  tooLarge.name = "Wall";
+  tooLarge.width = 9000;
+  tooLarge.height = 5000;
+  DisplayStore(DataFolder(app.dataFolder()), log::logger("store")).save({tooLarge});
+  app.start({.arguments = {}, .display = xorg.display()});
+  ASSERT_TRUE(eventually([&] { return mainWindowState(xorg) == "IsViewable"; }))
+      << xorg.run("xwininfo -root -tree").output << app.log();
+  ASSERT_TRUE(eventually([&] { return test::runCommand("ss -Hltn").output.find(":8378 ") != std::string::npos; }))
+      << app.log();
+
+  // Two devices connect: the Connected Devices badge and the toolbar's count show 2.
+  std::vector<std::unique_ptr<test::TestViewer>> viewers;
+  for (const char* name : {"Tablet", "Phone"}) {
+    auto viewer = test::TestViewer::connect({.port = 8378, .name = name});
+    ASSERT_TRUE(viewer) << app.log();
+    auto answer = (*viewer)->hello();
+    ASSERT_TRUE(answer && answer->as<JXProtocol::ServerMessage::Welcome>()) << app.log();
+    viewers.push_back(std::move(*viewer));
+  }
+  std::optional<WindowGeometry> window;
+  ASSERT_TRUE(eventually([&] {
+    window = mainWindowGeometry(xorg);
+    return window && window->title.starts_with("Connected Devices");
+  })) << (window ? window->title : "no window");
+  EXPECT_EQ(window->frame.width, 1080);
+  EXPECT_EQ(window->frame.height, 720);
+  // Time for the badges to be drawn.
+  std::this_thread::sleep_for(1s);
+
+  // The whole root window, as a person at this X server would see it.
+  const auto root = xorg.run("xwininfo -root").output;
+  std::smatch width, height;
+  ASSERT_TRUE(std::regex_search(root, width, std::regex(R"(Width: (\d+))")) &&
+              std::regex_search(root, height, std::regex(R"(Height: (\d+))")))
+      << root;
+  auto grabber = x11::XShmScreenGrabber::open(xorg.display());
+  ASSERT_TRUE(grabber);
+  auto picture = (*grabber)->grab({0, 0, std::stoll(width[1]), std::stoll(height[1])});
+  ASSERT_TRUE(picture);
+  const auto file = test::testOutputFolder() / "root-window.png";
+  ASSERT_TRUE(media::writePng(file, *picture)) << file;
+  std::cout << "the root window with the application's window: " << file.string() << "\n";
+  // The sidebar's grey, left of the pages' lighter background, below the toolbar.
+  const auto at = [&](int x, int y) {
+    return picture->pixel(static_cast<int>(window->frame.x) + x, static_cast<int>(window->frame.y) + y);
+  };
+  EXPECT_NE(at(100, 600), at(700, 600));
+  EXPECT_LT(at(100, 600) & 0xff, at(700, 600) & 0xff);
+
+  viewers.clear();
   EXPECT_EQ(app.stop(SIGTERM), 0) << app.log();
 }
 
