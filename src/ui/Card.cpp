@@ -164,4 +164,22 @@ PageHeader::PageHeader(const QString& subtitle, QWidget* accessory, QWidget* par
   }
 }
 
+ScrollingPage::ScrollingPage(const QString& subtitle, QWidget* parent) : QScrollArea(parent) {
+  setWidgetResizable(true);
+  setFrameShape(QFrame::NoFrame);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* page = new QWidget;
+  stack_ = new QVBoxLayout(page);
+  stack_->setContentsMargins(28, 28, 28, 28);
+  stack_->setSpacing(20);
+  stack_->addWidget(new PageHeader(subtitle, nullptr, page));
+  // Keeps the parts at the top when the page is taller than they are.
+  stack_->addStretch(1);
+  setWidget(page);
+}
+
+void ScrollingPage::addPart(QWidget* part) {
+  stack_->insertWidget(stack_->count() - 1, part);
+}
+
 }  // namespace jx::ui

@@ -5,6 +5,7 @@
 
 #include <QFrame>
 #include <QLabel>
+#include <QScrollArea>
 #include <QString>
 
 #include <optional>
@@ -86,6 +87,19 @@ class PageHeader : public QWidget {
 
  private:
   QLabel* subtitle_;
+};
+
+// A page that scrolls vertically: its header, then the parts the page adds, 20 apart, inset by 28.
+class ScrollingPage : public QScrollArea {
+ public:
+  explicit ScrollingPage(const QString& subtitle, QWidget* parent = nullptr);
+  // What the parts are made in.
+  QWidget* page() const { return widget(); }
+  // Adds a part below the others.
+  void addPart(QWidget* part);
+
+ private:
+  QVBoxLayout* stack_;
 };
 
 }  // namespace jx::ui

@@ -48,20 +48,12 @@ QPushButton* addButton(QWidget* control, const QString& title) {
 }  // namespace
 
 GeneralPage::GeneralPage(WindowModels& models, QWidget* parent)
-    : QScrollArea(parent), models_(models), permitted_(models.captureAccess.preflight()) {
-  setWidgetResizable(true);
-  setFrameShape(QFrame::NoFrame);
-  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  auto* page = new QWidget;
-  auto* stack = new QVBoxLayout(page);
-  stack->setContentsMargins(28, 28, 28, 28);
-  stack->setSpacing(20);
-  stack->addWidget(new PageHeader(QStringLiteral("Startup and Permissions"), nullptr, page));
-  stack->addWidget(loginCard(page));
-  stack->addWidget(permissionsCard(page));
-  stack->addWidget(aboutCard(page));
-  stack->addStretch(1);
-  setWidget(page);
+    : ScrollingPage(QStringLiteral("Startup and Permissions"), parent),
+      models_(models),
+      permitted_(models.captureAccess.preflight()) {
+  addPart(loginCard(page()));
+  addPart(permissionsCard(page()));
+  addPart(aboutCard(page()));
   connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
     if (state == Qt::ApplicationActive) refresh();
   });
@@ -249,12 +241,12 @@ void GeneralPage::quit(const std::function<void()>& quitApplication) {
 }
 
 void GeneralPage::showEvent(QShowEvent* event) {
-  QScrollArea::showEvent(event);
+  ScrollingPage::showEvent(event);
   models_.localNetworkCheck.start();
 }
 
 void GeneralPage::hideEvent(QHideEvent* event) {
-  QScrollArea::hideEvent(event);
+  ScrollingPage::hideEvent(event);
   models_.localNetworkCheck.stop();
 }
 

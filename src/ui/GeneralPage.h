@@ -4,8 +4,7 @@
 // version. While it shows, the local-network probe runs; when the application becomes active, screen
 // recording and the login item are read again.
 
-#include <QScrollArea>
-
+#include "ui/Card.h"
 #include "ui/WindowModels.h"
 
 class QLabel;
@@ -14,10 +13,9 @@ class QPushButton;
 namespace jx::ui {
 
 class Switch;
-class SettingRow;
 class StatusDot;
 
-class GeneralPage : public QScrollArea {
+class GeneralPage : public ScrollingPage {
  public:
   GeneralPage(WindowModels& models, QWidget* parent = nullptr);
   ~GeneralPage() override;

@@ -111,17 +111,9 @@ void HelpTopicRow::toggle() {
   answer_->setVisible(button_->isOpen());
 }
 
-HelpPage::HelpPage(QWidget* parent) : QScrollArea(parent) {
-  setWidgetResizable(true);
-  setFrameShape(QFrame::NoFrame);
-  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  auto* page = new QWidget;
-  auto* stack = new QVBoxLayout(page);
-  stack->setContentsMargins(28, 28, 28, 28);
-  stack->setSpacing(20);
-  stack->addWidget(new PageHeader(QStringLiteral("Setup, Settings, and Troubleshooting"), nullptr, page));
+HelpPage::HelpPage(QWidget* parent) : ScrollingPage(QStringLiteral("Setup, Settings, and Troubleshooting"), parent) {
   for (const auto& group : helpGroups()) {
-    auto* card = new Card(18, page);
+    auto* card = new Card(18, page());
     card->content()->setSpacing(6);
     auto* heading = new CardTitle(QString::fromStdString(group.title), group.systemImage, std::nullopt, card);
     heading->setContentsMargins(0, 0, 0, 6);
@@ -132,10 +124,8 @@ HelpPage::HelpPage(QWidget* parent) : QScrollArea(parent) {
       card->content()->addWidget(row);
       rows_.push_back(row);
     }
-    stack->addWidget(card);
+    addPart(card);
   }
-  stack->addStretch(1);
-  setWidget(page);
 }
 
 }  // namespace jx::ui

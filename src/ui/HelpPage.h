@@ -3,10 +3,10 @@
 // closed when the page is made; any number may be open at once.
 
 #include <QAbstractButton>
-#include <QScrollArea>
 
 #include <vector>
 
+#include "ui/Card.h"
 #include "ui/HelpTopics.h"
 
 class QLabel;
@@ -45,7 +45,7 @@ class HelpTopicRow : public QWidget {
   QLabel* answer_;
 };
 
-class HelpPage : public QScrollArea {
+class HelpPage : public ScrollingPage {
  public:
   explicit HelpPage(QWidget* parent = nullptr);
   // In page order.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/FakeLocalNetworkBrowse.h"
 #include "support/TestSupport.h"
 
 namespace jx {
@@ -18,16 +19,7 @@ class LocalNetworkCheckTest : public ::testing::Test {
   }
 
   LocalNetworkCheckTest() {
-    onMain([&] {
-      check_.emplace(environment_.env(),
-                     LocalNetworkCheck::Browse{.start =
-                                                   [this](std::function<void()> found, std::function<void()> denied) {
-                                                     ++starts_;
-                                                     found_ = std::move(found);
-                                                     denied_ = std::move(denied);
-                                                   },
-                                               .stop = [this] { ++stops_; }});
-    });
+    onMain([&] { check_.emplace(environment_.env(), browse_.browse()); });
   }
   ~LocalNetworkCheckTest() override {
     onMain([&] { check_.reset(); });
@@ -36,29 +28,26 @@ class LocalNetworkCheckTest : public ::testing::Test {
   void advance(std::chrono::milliseconds by) { environment_.clock().advance(by); }
 
   test::TestEnvironment environment_;
+  test::FakeLocalNetworkBrowse browse_;
   std::optional<LocalNetworkCheck> check_;
-  int starts_ = 0;
-  int stops_ = 0;
-  std::function<void()> found_;
-  std::function<void()> denied_;
 };
 
 TEST_F(LocalNetworkCheckTest, AProbeChecksForThreeSecondsAndAFoundServiceMeansAllowed) {
   EXPECT_EQ(check_->result(), Result::unknown);
   EXPECT_FALSE(check_->isChecking());
   onMain([&] { check_->start(); });
-  EXPECT_EQ(starts_, 1);
+  EXPECT_EQ(browse_.starts, 1);
   EXPECT_TRUE(check_->isChecking());
   advance(2900ms);
   EXPECT_TRUE(check_->isChecking());
-  onMain([&] { found_(); });
+  onMain([&] { browse_.found(); });
   EXPECT_EQ(check_->result(), Result::allowed);
   advance(100ms);
   EXPECT_FALSE(check_->isChecking());
   // The browse goes on until the page stops it.
-  EXPECT_EQ(stops_, 0);
+  EXPECT_EQ(browse_.stops, 0);
   onMain([&] { check_->stop(); });
-  EXPECT_EQ(stops_, 1);
+  EXPECT_EQ(browse_.stops, 1);
   EXPECT_EQ(check_->result(), Result::allowed);
 }
 
@@ -72,18 +61,18 @@ TEST_F(LocalNetworkCheckTest, WithoutAResultTheCheckEndsAfterThreeSecondsAndTheR
 TEST_F(LocalNetworkCheckTest, StartingTwiceBrowsesOnceAndStoppingEndsTheCheckAtOnce) {
   onMain([&] { check_->start(); });
   onMain([&] { check_->start(); });
-  EXPECT_EQ(starts_, 1);
+  EXPECT_EQ(browse_.starts, 1);
   onMain([&] { check_->stop(); });
   EXPECT_FALSE(check_->isChecking());
-  EXPECT_EQ(stops_, 1);
+  EXPECT_EQ(browse_.stops, 1);
   // The stopped period's end changes nothing, and a second stop has nothing to stop.
   advance(5s);
   onMain([&] { check_->stop(); });
-  EXPECT_EQ(stops_, 1);
+  EXPECT_EQ(browse_.stops, 1);
 
   // A new visit: a new browse and a new three-second period.
   onMain([&] { check_->start(); });
-  EXPECT_EQ(starts_, 2);
+  EXPECT_EQ(browse_.starts, 2);
   EXPECT_TRUE(check_->isChecking());
   advance(2s);
   EXPECT_TRUE(check_->isChecking());
@@ -93,9 +82,9 @@ TEST_F(LocalNetworkCheckTest, StartingTwiceBrowsesOnceAndStoppingEndsTheCheckAtO
 
 TEST_F(LocalNetworkCheckTest, ALaterOppositeAnswerOverwritesTheResultButNothingMakesItUnknownAgain) {
   onMain([&] { check_->start(); });
-  onMain([&] { denied_(); });
+  onMain([&] { browse_.denied(); });
   EXPECT_EQ(check_->result(), Result::denied);
-  onMain([&] { found_(); });
+  onMain([&] { browse_.found(); });
   EXPECT_EQ(check_->result(), Result::allowed);
   onMain([&] { check_->stop(); });
   onMain([&] { check_->start(); });
@@ -104,9 +93,9 @@ TEST_F(LocalNetworkCheckTest, ALaterOppositeAnswerOverwritesTheResultButNothingM
 
 TEST_F(LocalNetworkCheckTest, AnswersArrivingAfterTheModelIsGoneDoNothing) {
   onMain([&] { check_->start(); });
-  auto found = found_;
+  auto found = browse_.found;
   onMain([&] { check_.reset(); });
-  EXPECT_EQ(stops_, 1);
+  EXPECT_EQ(browse_.stops, 1);
   onMain([&] { found(); });
   advance(5s);
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
+#include "fakes/FakeOnboardingSystem.h"
 #include "support/TestSupport.h"
 
 namespace jx {
@@ -13,37 +14,7 @@ namespace {
 using Step = Onboarding::Step;
 using Calls = std::vector<std::string>;
 
-// The platform as the model sees it: answers set by the test, every effect recorded in order.
-struct FakeSystem {
-  bool screenRecording = false;
-  bool controlPermission = false;
-  Calls calls;
-  std::function<void()> found;  // what the model gave the watcher
-
-  static Task<void> confirm(FakeSystem* fake) {
-    fake->calls.push_back("confirmScreenAccess");
-    co_return;
-  }
-
-  Onboarding::System system() {
-    Onboarding::System s;
-    s.hasScreenRecording = [this] { return screenRecording; };
-    s.requestScreenRecording = [this] { calls.push_back("requestScreenRecording"); };
-    s.openScreenRecordingSettings = [this] { calls.push_back("openScreenRecordingSettings"); };
-    s.confirmScreenAccess = [this] { return confirm(this); };
-    s.startSharing = [this] { calls.push_back("startSharing"); };
-    s.watchLocalNetwork = [this](std::function<void()> callback) {
-      calls.push_back("watchLocalNetwork");
-      found = std::move(callback);
-    };
-    s.stopWatchingLocalNetwork = [this] { calls.push_back("stopWatchingLocalNetwork"); };
-    s.hasControlPermission = [this] { return controlPermission; };
-    s.chooseControl = [this](bool on) { calls.push_back(on ? "chooseControl(true)" : "chooseControl(false)"); };
-    s.openControlSettings = [this] { calls.push_back("openControlSettings"); };
-    s.reopen = [this] { calls.push_back("reopen"); };
-    return s;
-  }
-};
+using FakeSystem = test::FakeOnboardingSystem;
 
 class OnboardingTest : public ::testing::Test {
  protected:

@@ -27,14 +27,6 @@ struct State {
   std::function<void(Rig&, MainWindow&)> prepare;
 };
 
-Rig::Options setupAt(std::optional<std::string> step, bool screenRecording = true, bool controlPermission = true) {
-  Rig::Options options;
-  options.setupStep = std::move(step);
-  options.screenRecording = screenRecording;
-  options.controlPermission = controlPermission;
-  return options;
-}
-
 Rig::Options withDisplaysAndNetwork(std::vector<LANAddresses::Address> addresses) {
   Rig::Options options;
   options.savedDisplays = 3;
@@ -61,22 +53,22 @@ void sharingWithViewers(Rig& rig, MainWindow&) {
 
 const std::vector<State>& states() {
   static const std::vector<State> all = {
-      {"setup-local-network", setupAt(std::nullopt), nullptr},
-      {"setup-local-network-asked", setupAt(std::nullopt),
+      {"setup-local-network", Rig::setupAt(std::nullopt), nullptr},
+      {"setup-local-network-asked", Rig::setupAt(std::nullopt),
        [](Rig& rig, MainWindow&) { rig.onboarding().continuePressed(); }},
-      {"setup-screen-recording", setupAt("screenRecording", false), nullptr},
-      {"setup-screen-recording-asked", setupAt("screenRecording", false),
+      {"setup-screen-recording", Rig::setupAt("screenRecording", false), nullptr},
+      {"setup-screen-recording-asked", Rig::setupAt("screenRecording", false),
        [](Rig& rig, MainWindow&) { rig.onboarding().continuePressed(); }},
-      {"setup-remote-control", setupAt("remoteControl"), nullptr},
-      {"setup-remote-control-asked", setupAt("remoteControl", true, false),
+      {"setup-remote-control", Rig::setupAt("remoteControl"), nullptr},
+      {"setup-remote-control-asked", Rig::setupAt("remoteControl", true, false),
        [](Rig& rig, MainWindow&) { rig.onboarding().continuePressed(); }},
-      {"setup-reopen", setupAt("remoteControl", true, false),
+      {"setup-reopen", Rig::setupAt("remoteControl", true, false),
        [](Rig& rig, MainWindow&) {
          rig.onboarding().continuePressed();
          rig.onboarding().continuePressed();
        }},
-      {"setup-all-set", setupAt("finished"), nullptr},
-      {"setup-screen-recording-needed", setupAt("finished", false), nullptr},
+      {"setup-all-set", Rig::setupAt("finished"), nullptr},
+      {"setup-screen-recording-needed", Rig::setupAt("finished", false), nullptr},
       {"window-sharing-off", {}, nullptr},
       {"window-sharing-on-with-viewers", withDisplaysAndNetwork({{"eth0", "192.168.1.20"}}), sharingWithViewers},
       {"window-no-network", withDisplaysAndNetwork({}), [](Rig& rig, MainWindow&) { rig.startSharing(); }},
@@ -88,7 +80,7 @@ const std::vector<State>& states() {
        {},
        [](Rig& rig, MainWindow& window) {
          select(window, MainSection::general);
-         rig.answerFound();
+         rig.browse().found();
        }},
       {"permissions-unknown",
        {},
@@ -96,10 +88,10 @@ const std::vector<State>& states() {
          select(window, MainSection::general);
          rig.checkClock().advance(LocalNetworkCheck::kCheckingPeriod);
        }},
-      {"permissions-denied-and-missing", setupAt("done", false, false),
+      {"permissions-denied-and-missing", Rig::setupAt("done", false, false),
        [](Rig& rig, MainWindow& window) {
          select(window, MainSection::general);
-         rig.answerDenied();
+         rig.browse().denied();
          rig.server().control().setAllowsControl(true);
        }},
       {"permissions-login-on",

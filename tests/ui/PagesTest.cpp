@@ -27,14 +27,6 @@ using Rig = test::WindowRig;
 using Page = OnboardingView::Page;
 using Dot = StatusDot::State;
 
-Rig::Options setupAt(std::optional<std::string> step, bool screenRecording = true, bool controlPermission = true) {
-  Rig::Options options;
-  options.setupStep = std::move(step);
-  options.screenRecording = screenRecording;
-  options.controlPermission = controlPermission;
-  return options;
-}
-
 QString textOf(OnboardingView& view, const char* name) {
   auto* label = view.currentPage()->findChild<QLabel*>(name);
   return label ? label->text() : QStringLiteral("(none)");
@@ -69,7 +61,7 @@ TEST(SetupPages, EachStepShowsItsPageWithItsTextsButtonsAndProgress) {
   };
   const std::vector<Case> cases = {
       {"first step",
-       setupAt(std::nullopt),
+       Rig::setupAt(std::nullopt),
        Page::localNetwork,
        "Welcome to Vellumar Redozo",
        "Let's set up the permissions needed to share this Mac's displays with your other devices.",
@@ -77,7 +69,7 @@ TEST(SetupPages, EachStepShowsItsPageWithItsTextsButtonsAndProgress) {
        {"Continue"},
        true},
       {"screen recording",
-       setupAt("screenRecording", false),
+       Rig::setupAt("screenRecording", false),
        Page::screenRecording,
        "Allow Screen Recording",
        "This permission lets Vellumar Redozo share what's on your screens with your other devices.",
@@ -85,7 +77,7 @@ TEST(SetupPages, EachStepShowsItsPageWithItsTextsButtonsAndProgress) {
        {"Continue"},
        true},
       {"remote control",
-       setupAt("remoteControl"),
+       Rig::setupAt("remoteControl"),
        Page::remoteControl,
        "Turn On Remote Control?",
        "Let paired devices click, drag, scroll, and type on this Mac.",
@@ -93,7 +85,7 @@ TEST(SetupPages, EachStepShowsItsPageWithItsTextsButtonsAndProgress) {
        {"Not Now", "Turn On Remote Control"},
        true},
       {"all set",
-       setupAt("finished"),
+       Rig::setupAt("finished"),
        Page::allSet,
        "You're All Set",
        "Connect your devices to the same network. Open Vellumar on your iPhone, iPad, or another Mac, then select "
@@ -102,7 +94,7 @@ TEST(SetupPages, EachStepShowsItsPageWithItsTextsButtonsAndProgress) {
        {"Get Started"},
        false},
       {"recording missing",
-       setupAt("finished", false),
+       Rig::setupAt("finished", false),
        Page::screenRecordingNeeded,
        "Screen Recording Permission Needed",
        "Allow screen recording in System Settings so Vellumar Redozo can share your displays.",
@@ -129,7 +121,7 @@ TEST(SetupPages, EachStepShowsItsPageWithItsTextsButtonsAndProgress) {
 
 TEST(SetupPages, TheProgressDotsNameTheStepForAssistiveTechnology) {
   for (auto [step, expected] : {std::pair{"localNetwork", "Step 1 of 3"}, std::pair{"remoteControl", "Step 3 of 3"}}) {
-    Rig rig(setupAt(step));
+    Rig rig(Rig::setupAt(step));
     OnboardingView view(rig.onboarding(), rig.actor());
     view.show();
     settle();
@@ -141,7 +133,7 @@ TEST(SetupPages, TheProgressDotsNameTheStepForAssistiveTechnology) {
 }
 
 TEST(SetupPages, TheFirstContinueStartsSharingAndAddsTheNoteAndTheReturnKeyPressesContinue) {
-  Rig rig(setupAt(std::nullopt));
+  Rig rig(Rig::setupAt(std::nullopt));
   OnboardingView view(rig.onboarding(), rig.actor());
   view.show();
   settle();
@@ -164,7 +156,7 @@ TEST(SetupPages, TheFirstContinueStartsSharingAndAddsTheNoteAndTheReturnKeyPress
 }
 
 TEST(SetupPages, TurningOnRemoteControlWithoutPermissionAsksToContinueAndARelaunchLandsOnTheClosingPage) {
-  Rig rig(setupAt("remoteControl", true, false));
+  Rig rig(Rig::setupAt("remoteControl", true, false));
   OnboardingView view(rig.onboarding(), rig.actor());
   view.show();
   settle();
@@ -195,7 +187,7 @@ TEST(SetupPages, TurningOnRemoteControlWithoutPermissionAsksToContinueAndARelaun
 }
 
 TEST(SetupPages, NotNowOnRemoteControlTurnsItOffAndFinishes) {
-  Rig rig(setupAt("remoteControl"));
+  Rig rig(Rig::setupAt("remoteControl"));
   OnboardingView view(rig.onboarding(), rig.actor());
   view.show();
   settle();
@@ -207,7 +199,7 @@ TEST(SetupPages, NotNowOnRemoteControlTurnsItOffAndFinishes) {
 
 TEST(SetupPages, TheClosingPageConfirmsScreenAccessAfterASecondUnlessItIsLeftFirst) {
   {
-    Rig rig(setupAt("finished"));
+    Rig rig(Rig::setupAt("finished"));
     OnboardingView view(rig.onboarding(), rig.actor());
     view.show();
     settle();
@@ -222,7 +214,7 @@ TEST(SetupPages, TheClosingPageConfirmsScreenAccessAfterASecondUnlessItIsLeftFir
     }));
   }
   {
-    Rig rig(setupAt("finished"));
+    Rig rig(Rig::setupAt("finished"));
     {
       OnboardingView view(rig.onboarding(), rig.actor());
       view.show();
@@ -254,7 +246,7 @@ class GeneralPageTest : public ::testing::Test {
 TEST_F(GeneralPageTest, LocalNetworkChecksWhileThePageShowsAndShowsWhatTheProbeLearnt) {
   auto& page = show();
   auto& rig = this->rig();
-  EXPECT_EQ(rig.browseStarts(), 1);
+  EXPECT_EQ(rig.browse().starts, 1);
   EXPECT_EQ(page.localNetworkState()->text(), QStringLiteral("Checking\u2026"));
   EXPECT_EQ(page.localNetworkDot()->state(), Dot::off);
   EXPECT_EQ(page.localNetworkRow()->detailLabel()->text(),
@@ -263,13 +255,13 @@ TEST_F(GeneralPageTest, LocalNetworkChecksWhileThePageShowsAndShowsWhatTheProbeL
   rig.checkClock().advance(LocalNetworkCheck::kCheckingPeriod);
   EXPECT_TRUE(test::spinUntil([&] { return page.localNetworkState()->text() == QStringLiteral("Unknown"); }));
 
-  rig.answerFound();
+  rig.browse().found();
   EXPECT_TRUE(test::spinUntil([&] { return page.localNetworkState()->text() == QStringLiteral("Allowed"); }));
   EXPECT_EQ(page.localNetworkDot()->state(), Dot::on);
   EXPECT_EQ(page.localNetworkRow()->detailLabel()->text(),
             QStringLiteral("Local Network is allowed. Devices on the same network can find and connect to this Mac."));
 
-  rig.answerDenied();
+  rig.browse().denied();
   EXPECT_TRUE(test::spinUntil([&] { return page.localNetworkDot()->state() == Dot::attention; }));
   EXPECT_FALSE(page.localNetworkState()->isVisible());
   EXPECT_EQ(page.localNetworkRow()->detailLabel()->text(),
@@ -277,10 +269,10 @@ TEST_F(GeneralPageTest, LocalNetworkChecksWhileThePageShowsAndShowsWhatTheProbeL
 
   // Leaving the page ends the probe at once.
   page.hide();
-  EXPECT_EQ(rig.browseStops(), 1);
+  EXPECT_EQ(rig.browse().stops, 1);
   EXPECT_FALSE(rig.localNetworkCheck().isChecking());
   page.show();
-  EXPECT_EQ(rig.browseStarts(), 2);
+  EXPECT_EQ(rig.browse().starts, 2);
   EXPECT_TRUE(rig.localNetworkCheck().isChecking());
 }
 
@@ -308,7 +300,7 @@ TEST_F(GeneralPageTest, OpenAtLoginWritesTheEntryAndShowsAFailureInOrange) {
 }
 
 TEST_F(GeneralPageTest, ScreenRecordingIsReadAgainWhenTheApplicationBecomesActive) {
-  auto& page = show(setupAt("done", false));
+  auto& page = show(Rig::setupAt("done", false));
   auto& rig = this->rig();
   EXPECT_EQ(page.screenRecordingDot()->state(), Dot::attention);
   EXPECT_FALSE(page.screenRecordingState()->isVisible());
@@ -327,7 +319,7 @@ TEST_F(GeneralPageTest, ScreenRecordingIsReadAgainWhenTheApplicationBecomesActiv
 
 TEST_F(GeneralPageTest, RemoteControlWithoutPermissionNamesTheSettingsPathAndOffersQuitAndReopen) {
   {
-    auto& page = show(setupAt("done", true, false));
+    auto& page = show(Rig::setupAt("done", true, false));
     auto& rig = this->rig();
     EXPECT_EQ(page.remoteControlRow()->detailLabel()->text(),
               QStringLiteral("Only needed for Remote Control. Turn on Vellumar Redozo in System Settings \u203A "

@@ -70,26 +70,15 @@ void click(QWidget* widget, std::optional<QPoint> position) {
   QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, position.value_or(widget->rect().center()));
 }
 
-Onboarding::System FakeSetupSystem::system() {
-  Onboarding::System s;
-  s.hasScreenRecording = [this] { return screenRecording; };
-  s.requestScreenRecording = [this] { calls.push_back("requestScreenRecording"); };
-  s.openScreenRecordingSettings = [this] { calls.push_back("openScreenRecordingSettings"); };
-  s.confirmScreenAccess = [this]() -> Task<void> {
-    calls.push_back("confirmScreenAccess");
-    co_return;
-  };
-  s.startSharing = [this] { calls.push_back("startSharing"); };
-  s.watchLocalNetwork = [this](std::function<void()>) { calls.push_back("watchLocalNetwork"); };
-  s.stopWatchingLocalNetwork = [this] { calls.push_back("stopWatchingLocalNetwork"); };
-  s.hasControlPermission = [this] { return controlPermission; };
-  s.chooseControl = [this](bool on) { calls.push_back(on ? "chooseControl(true)" : "chooseControl(false)"); };
-  s.openControlSettings = [this] { calls.push_back("openControlSettings"); };
-  s.reopen = [this] { calls.push_back("reopen"); };
-  return s;
-}
-
 WindowRig::WindowRig() : WindowRig(Options{}) {}
+
+WindowRig::Options WindowRig::setupAt(std::optional<std::string> step, bool screenRecording, bool controlPermission) {
+  Options options;
+  options.setupStep = std::move(step);
+  options.screenRecording = screenRecording;
+  options.controlPermission = controlPermission;
+  return options;
+}
 
 WindowRig::WindowRig(Options options)
     : application_(uiApplication()),
@@ -129,14 +118,7 @@ WindowRig::WindowRig(Options options)
       *env_, SharingPlatform{displays_, bridge_, capture_, access_, nullptr, poster, {}}, std::move(controllerOptions));
   loginItem_.emplace(actor_, AutostartEntry(autostart_, std::filesystem::read_symlink("/proc/self/exe")));
   onboarding_.emplace(*env_, setup_.system());
-  check_.emplace(*checkEnv_,
-                 LocalNetworkCheck::Browse{.start =
-                                               [this](std::function<void()> found, std::function<void()> denied) {
-                                                 ++browseStarts_;
-                                                 found_ = std::move(found);
-                                                 denied_ = std::move(denied);
-                                               },
-                                           .stop = [this] { ++browseStops_; }});
+  check_.emplace(*checkEnv_, browse_.browse());
   models_.emplace(ui::WindowModels{.mainActor = actor_,
                                    .server = *controller_,
                                    .loginItem = *loginItem_,

@@ -21,6 +21,8 @@
 #include "app/Onboarding.h"
 #include "app/QtMainActor.h"
 #include "fakes/FakeDisplays.h"
+#include "fakes/FakeLocalNetworkBrowse.h"
+#include "fakes/FakeOnboardingSystem.h"
 #include "fakes/FakeScreenCapture.h"
 #include "platform/system/ScreenCaptureAccess.h"
 #include "sharing/ServerController.h"
@@ -55,14 +57,6 @@ class FakeCaptureAccess final : public ScreenCaptureAccess {
   bool request() override { return granted; }
 };
 
-// The first-run setup's platform: answers set by the test, effects counted.
-struct FakeSetupSystem {
-  bool screenRecording = true;
-  bool controlPermission = true;
-  std::vector<std::string> calls;
-  Onboarding::System system();
-};
-
 class WindowRig {
  public:
   struct Options {
@@ -80,6 +74,8 @@ class WindowRig {
 
   WindowRig();
   explicit WindowRig(Options options);
+  // The setup at `step` (none: not begun), with the permissions given.
+  static Options setupAt(std::optional<std::string> step, bool screenRecording = true, bool controlPermission = true);
   ~WindowRig();
   WindowRig(const WindowRig&) = delete;
   WindowRig& operator=(const WindowRig&) = delete;
@@ -89,7 +85,7 @@ class WindowRig {
   LoginItem& loginItem() { return *loginItem_; }
   Onboarding& onboarding() { return *onboarding_; }
   LocalNetworkCheck& localNetworkCheck() { return *check_; }
-  FakeSetupSystem& setup() { return setup_; }
+  FakeOnboardingSystem& setup() { return setup_; }
   FakeCaptureAccess& captureAccess() { return access_; }
   SettingsStore& settings() { return settings_; }
   MainActor& actor() { return actor_; }
@@ -100,10 +96,7 @@ class WindowRig {
   int quits() const { return quits_; }
 
   // The probe's browse: started and stopped how often, and its answers.
-  int browseStarts() const { return browseStarts_; }
-  int browseStops() const { return browseStops_; }
-  void answerFound() { found_(); }
-  void answerDenied() { denied_(); }
+  FakeLocalNetworkBrowse& browse() { return browse_; }
 
   // Brings saved display `index` up; waits for it.
   void activate(int index);
@@ -133,12 +126,9 @@ class WindowRig {
   std::shared_ptr<ServerController> controller_;
   std::filesystem::path autostart_;
   std::optional<LoginItem> loginItem_;
-  FakeSetupSystem setup_;
+  FakeOnboardingSystem setup_;
   std::optional<Onboarding> onboarding_;
-  int browseStarts_ = 0;
-  int browseStops_ = 0;
-  std::function<void()> found_;
-  std::function<void()> denied_;
+  FakeLocalNetworkBrowse browse_;
   std::optional<LocalNetworkCheck> check_;
   int quits_ = 0;
   std::optional<ui::WindowModels> models_;

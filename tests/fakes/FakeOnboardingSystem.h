@@ -1,0 +1,44 @@
+#pragma once
+// The first-run setup's platform as the model sees it: answers set by the test, every effect recorded in
+// order.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/Onboarding.h"
+
+namespace jx::test {
+
+struct FakeOnboardingSystem {
+  bool screenRecording = false;
+  bool controlPermission = false;
+  std::vector<std::string> calls;
+  std::function<void()> found;  // what the model gave the watcher
+
+  static Task<void> confirm(FakeOnboardingSystem* fake) {
+    fake->calls.push_back("confirmScreenAccess");
+    co_return;
+  }
+
+  Onboarding::System system() {
+    Onboarding::System s;
+    s.hasScreenRecording = [this] { return screenRecording; };
+    s.requestScreenRecording = [this] { calls.push_back("requestScreenRecording"); };
+    s.openScreenRecordingSettings = [this] { calls.push_back("openScreenRecordingSettings"); };
+    s.confirmScreenAccess = [this] { return confirm(this); };
+    s.startSharing = [this] { calls.push_back("startSharing"); };
+    s.watchLocalNetwork = [this](std::function<void()> callback) {
+      calls.push_back("watchLocalNetwork");
+      found = std::move(callback);
+    };
+    s.stopWatchingLocalNetwork = [this] { calls.push_back("stopWatchingLocalNetwork"); };
+    s.hasControlPermission = [this] { return controlPermission; };
+    s.chooseControl = [this](bool on) { calls.push_back(on ? "chooseControl(true)" : "chooseControl(false)"); };
+    s.openControlSettings = [this] { calls.push_back("openControlSettings"); };
+    s.reopen = [this] { calls.push_back("reopen"); };
+    return s;
+  }
+};
+
+}  // namespace jx::test
