@@ -51,6 +51,7 @@ AppEnvironment::AppEnvironment(MainActor& mainActor, std::optional<ProcessLaunch
                                            launch ? launch->executable : std::filesystem::path("/proc/self/exe"))),
       localNetwork_(environment_),
       networkCheckWatcher_(environment_),
+      // Avahi never tells of a refused network, so the probe hears only of services found.
       localNetworkCheck_(environment_,
                          {.start = [this](std::function<void()> found,
                                           std::function<void()>) { networkCheckWatcher_.start(std::move(found)); },

@@ -53,7 +53,6 @@ class MainPages : public QWidget {
   void addDisplay();
   // Whether the Virtual Displays page was asked to open its new-display sheet.
   bool choosingPreset() const { return choosingPreset_; }
-  void setChoosingPreset(bool choosing) { choosingPreset_ = choosing; }
 
   // The badge number of a section.
   int badgeCount(MainSection section) const;
