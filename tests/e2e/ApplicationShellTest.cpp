@@ -68,6 +68,14 @@ std::optional<WindowGeometry> mainWindowGeometry(const test::XorgServer& xorg) {
   return geometry;
 }
 
+// Sharing has started: its listeners are up, the file links' among them.
+bool sharingListens() {
+  auto listening = test::runCommand("ss -Hltn").output;
+  for (const char* port : {":8377 ", ":8378 ", ":8379 ", ":8380 ", ":8381 "})
+    if (listening.find(port) == std::string::npos) return false;
+  return true;
+}
+
 bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit = 15s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!holds()) {
@@ -116,13 +124,7 @@ TEST_P(ApplicationQuitTest, ASignalStopsSharingAndSwitchesTheDisplayOffWithinSix
   app.start(options);
 
   ASSERT_TRUE(eventually([&] { return virtualDisplayOn(xorg); })) << app.log();
-  ASSERT_TRUE(eventually([&] {
-    auto listening = test::runCommand("ss -Hltn").output;
-    for (const char* port : {":8377 ", ":8378 ", ":8379 ", ":8380 ", ":8381 "})
-      if (listening.find(port) == std::string::npos) return false;
-    return true;
-  })) << test::runCommand("ss -Hltn").output
-      << app.log();
+  ASSERT_TRUE(eventually(sharingListens)) << test::runCommand("ss -Hltn").output << app.log();
 
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(app.stop(GetParam().signal, 10s), 0) << app.log();
@@ -205,14 +207,13 @@ TEST(ApplicationShell, TheWindowShowsItsSidebarWithTheInactiveDisplaysAndTheConn
   app.start({.arguments = {}, .display = xorg.display()});
   ASSERT_TRUE(eventually([&] { return mainWindowState(xorg) == "IsViewable"; }))
       << xorg.run("xwininfo -root -tree").output << app.log();
-  ASSERT_TRUE(eventually([&] { return test::runCommand("ss -Hltn").output.find(":8378 ") != std::string::npos; }))
-      << app.log();
+  ASSERT_TRUE(eventually(sharingListens)) << test::runCommand("ss -Hltn").output << app.log();
 
   // Two devices connect: the Connected Devices badge and the toolbar's count show 2.
   std::vector<std::unique_ptr<test::TestViewer>> viewers;
   for (const char* name : {"Tablet", "Phone"}) {
     auto viewer = test::TestViewer::connect({.port = 8378, .name = name});
-    ASSERT_TRUE(viewer) << app.log();
+    ASSERT_TRUE(viewer) << viewer.error().message() << "\n" << app.log();
     auto answer = (*viewer)->hello();
     ASSERT_TRUE(answer && answer->as<JXProtocol::ServerMessage::Welcome>()) << app.log();
     viewers.push_back(std::move(*viewer));

@@ -44,10 +44,8 @@ void select(MainWindow& window, MainSection section) {
 void sharingWithViewers(Rig& rig, MainWindow&) {
   rig.activate(0);
   rig.startSharing();
-  static std::vector<std::unique_ptr<test::TestViewer>> viewers;
-  viewers.clear();
-  viewers.push_back(rig.connectViewer("Tablet"));
-  viewers.push_back(rig.connectViewer("Phone"));
+  rig.connectKeptViewer("Tablet");
+  rig.connectKeptViewer("Phone");
   test::spinUntil([&] { return rig.server().clients().size() == 2; });
 }
 

@@ -131,6 +131,7 @@ WindowRig::WindowRig(Options options)
 }
 
 WindowRig::~WindowRig() {
+  keptViewers_.clear();
   if (controller_->isRunning()) stopSharing();
   std::optional<bool> tornDown;
   asio::co_spawn(

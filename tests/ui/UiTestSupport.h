@@ -105,6 +105,8 @@ class WindowRig {
   void stopSharing();
   // A viewer that said hello (and is listed among the clients).
   std::unique_ptr<TestViewer> connectViewer(const std::string& name);
+  // The same, kept by the rig until it goes.
+  void connectKeptViewer(const std::string& name) { keptViewers_.push_back(connectViewer(name)); }
 
  private:
   QApplication& application_;
@@ -132,6 +134,7 @@ class WindowRig {
   std::optional<LocalNetworkCheck> check_;
   int quits_ = 0;
   std::optional<ui::WindowModels> models_;
+  std::vector<std::unique_ptr<TestViewer>> keptViewers_;
 };
 
 }  // namespace jx::test
