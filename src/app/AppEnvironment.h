@@ -7,9 +7,9 @@
 #include <memory>
 #include <optional>
 
-#include "app/LocalNetworkCheck.h"
-#include "app/LoginItem.h"
-#include "app/Onboarding.h"
+#include "shell/LocalNetworkCheck.h"
+#include "shell/LoginItem.h"
+#include "shell/Onboarding.h"
 #include "core/Environment.h"
 #include "platform/system/Relaunch.h"
 #include "sharing/ServerController.h"

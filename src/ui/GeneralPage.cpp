@@ -7,8 +7,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/LocalNetworkCheck.h"
-#include "app/LoginItem.h"
+#include "shell/LocalNetworkCheck.h"
+#include "shell/LoginItem.h"
 #include "capture/CaptureController.h"
 #include "core/Resources.h"
 #include "platform/system/ScreenCaptureAccess.h"

@@ -8,7 +8,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/Onboarding.h"
+#include "shell/Onboarding.h"
 #include "ui/MainPages.h"
 #include "ui/ObservedBinding.h"
 #include "ui/OnboardingView.h"

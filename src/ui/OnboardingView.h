@@ -12,7 +12,7 @@
 
 #include <boost/asio/cancellation_signal.hpp>
 
-#include "app/Onboarding.h"
+#include "shell/Onboarding.h"
 #include "core/MainActor.h"
 
 class QLabel;

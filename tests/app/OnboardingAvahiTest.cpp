@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "app/Onboarding.h"
+#include "shell/Onboarding.h"
 #include "fakes/FakeScreenCapture.h"
 #include "platform/system/ScreenCaptureAccess.h"
 #include "server/AvahiPublishing.h"

@@ -1,4 +1,4 @@
-#include "app/Onboarding.h"
+#include "shell/Onboarding.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "app/LocalNetworkCheck.h"
+#include "shell/LocalNetworkCheck.h"
 
 namespace jx::test {
 

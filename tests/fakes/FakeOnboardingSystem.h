@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Onboarding.h"
+#include "shell/Onboarding.h"
 
 namespace jx::test {
 

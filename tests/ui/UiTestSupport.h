@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "app/LocalNetworkCheck.h"
-#include "app/LoginItem.h"
-#include "app/Onboarding.h"
+#include "shell/LocalNetworkCheck.h"
+#include "shell/LoginItem.h"
+#include "shell/Onboarding.h"
 #include "app/QtMainActor.h"
 #include "fakes/FakeDisplays.h"
 #include "fakes/FakeLocalNetworkBrowse.h"

@@ -1,4 +1,4 @@
-#include "app/LocalNetworkCheck.h"
+#include "shell/LocalNetworkCheck.h"
 
 namespace jx {
 

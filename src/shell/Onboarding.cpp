@@ -1,4 +1,4 @@
-#include "app/Onboarding.h"
+#include "shell/Onboarding.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
