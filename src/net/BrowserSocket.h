@@ -1,6 +1,6 @@
 #pragma once
 // A browser's WebSocket taken over from the HTTPS listener after an upgrade request, framed by the system
-// itself (WebSocketFrames) as a ClientTransport: text messages in, text and binary messages out.
+// itself as a ClientTransport: text messages in, text and binary messages out.
 
 #include <cstddef>
 #include <memory>
@@ -10,22 +10,19 @@
 
 #include "core/Environment.h"
 #include "net/SendQueue.h"
-#include "net/TakenOverTransport.h"
+#include "net/ServerWebSocket.h"
 #include "platform/net/TcpConnection.h"
 
 namespace jx {
 
-class BrowserSocket final : public TakenOverTransport {
+class BrowserSocket final : public ServerWebSocket {
  public:
   struct Options {
     // Bytes queued or being written beyond which the browser counts as not reading: the connection ends
     // with no_buffer_space.
     std::size_t maxPendingSendBytes = kMaxPendingSendBytes;
+    Deadlines deadlines{.write = kWriteTimeout, .ping = std::chrono::seconds(15)};
   };
-
-  static constexpr std::size_t kReadBytes = 65536;
-  static constexpr std::uint16_t kNormalClosure = 1000;
-  static constexpr std::uint16_t kProtocolError = 1002;
 
   // `key` is the request's "sec-websocket-key", used as received. Sends nothing yet.
   static std::shared_ptr<BrowserSocket> make(Environment& env, std::shared_ptr<net::TcpConnection> connection,
@@ -40,18 +37,9 @@ class BrowserSocket final : public TakenOverTransport {
   // Answers the upgrade ("101 Switching Protocols") and reads frames; runs on the connection's own queue,
   // so `queue` is not used.
   void start(const Executor& queue) override;
-  void sendText(std::string text) override;
-  void sendBinary(SharedBytes bytes) override;
-  // Sends a close frame with 1000 and ends the connection once it has gone out. Before start() it ends the
-  // connection at once: the browser has not been answered yet.
-  void close() override;
 
  private:
   BrowserSocket(Environment& env, std::shared_ptr<net::TcpConnection> connection, std::string key, Options options);
-
-  static Task<void> run(std::weak_ptr<BrowserSocket> weak, std::shared_ptr<net::TcpConnection> connection,
-                        std::string handshake);
-  void sendClose(std::uint16_t status);
 
   const std::string key_;
 };

@@ -1,5 +1,8 @@
 #include "net/ConnectionSender.h"
 
+#include <atomic>
+#include <limits>
+
 namespace jx {
 
 namespace {
@@ -14,14 +17,19 @@ std::span<const std::uint8_t> OutgoingBytes::bodyBytes() const {
 }
 
 struct ConnectionSender::State {
-  State(std::shared_ptr<net::TcpConnection> connection, std::size_t maxPendingBytes)
-      : connection(std::move(connection)), queue(maxPendingBytes, false) {}
+  State(std::shared_ptr<net::TcpConnection> connection, Clock& clock, std::size_t maxPendingBytes)
+      : connection(std::move(connection)), clock(clock), queue(maxPendingBytes, false) {}
   const std::shared_ptr<net::TcpConnection> connection;
+  Clock& clock;
   SendQueue<OutgoingBytes> queue;
+  // Ticks of the clock when the write under way began; kIdle while none is.
+  static constexpr Clock::Duration::rep kIdle = std::numeric_limits<Clock::Duration::rep>::min();
+  std::atomic<Clock::Duration::rep> writingSince{kIdle};
 };
 
-ConnectionSender::ConnectionSender(std::shared_ptr<net::TcpConnection> connection, std::size_t maxPendingBytes)
-    : state_(std::make_shared<State>(std::move(connection), maxPendingBytes)) {}
+ConnectionSender::ConnectionSender(std::shared_ptr<net::TcpConnection> connection, Clock& clock,
+                                   std::size_t maxPendingBytes)
+    : state_(std::make_shared<State>(std::move(connection), clock, maxPendingBytes)) {}
 
 void ConnectionSender::open() {
   if (state_->queue.open()) startWriter();
@@ -41,6 +49,12 @@ std::size_t ConnectionSender::pendingBytes() const {
   return state_->queue.pendingBytes();
 }
 
+std::optional<Clock::TimePoint> ConnectionSender::writingSince() const {
+  const auto since = state_->writingSince.load();
+  if (since == State::kIdle) return std::nullopt;
+  return Clock::TimePoint(Clock::Duration(since));
+}
+
 void ConnectionSender::startWriter() {
   asio::co_spawn(state_->connection->executor(), write(state_), asio::detached);
 }
@@ -49,7 +63,9 @@ Task<void> ConnectionSender::write(std::shared_ptr<State> state) {
   while (auto message = state->queue.next()) {
     const std::span<const std::uint8_t> pieces[] = {bytesOf(message->head), message->bodyBytes(),
                                                     bytesOf(message->tail)};
+    state->writingSince = state->clock.now().time_since_epoch().count();
     auto error = co_await state->connection->write(pieces);
+    state->writingSince = State::kIdle;
     state->queue.written(message->size());
     if (message->sent) message->sent(error);
   }

@@ -4,10 +4,12 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
 
+#include "core/Clock.h"
 #include "core/UniqueFunction.h"
 #include "net/ClientTransport.h"
 #include "net/SendQueue.h"
@@ -33,8 +35,8 @@ class ConnectionSender {
  public:
   using Push = SendQueue<OutgoingBytes>::Push;
 
-  // Nothing is written before open().
-  ConnectionSender(std::shared_ptr<net::TcpConnection> connection, std::size_t maxPendingBytes);
+  // Nothing is written before open(). `clock` times the writes (writingSince).
+  ConnectionSender(std::shared_ptr<net::TcpConnection> connection, Clock& clock, std::size_t maxPendingBytes);
 
   void open();
   // `last`: nothing is taken after it. On overflow nothing is queued and the owner ends the connection.
@@ -42,6 +44,9 @@ class ConnectionSender {
   // Drops what waits; nothing more is taken.
   void end();
   std::size_t pendingBytes() const;
+  // When the write under way began; none while nothing is being written. A peer that stops reading shows here
+  // as a write that never ends.
+  std::optional<Clock::TimePoint> writingSince() const;
 
  private:
   struct State;

@@ -43,47 +43,58 @@ Task<std::uint16_t> HTTPListener::start() {
     spawnDetached(queue, serve(weak, net::TcpConnection::make(std::move(socket), queue)), "http connection");
   };
   co_return co_await port_.open(identity_.get(), env_.listenAddress, requestedPort_, queue_, log_,
-                                std::move(onAccept));
+                                std::move(onAccept), options_.limiter);
 }
 
 void HTTPListener::stop() {
   port_.close();
 }
 
+Task<std::optional<ReceivedHead>> readRequestHead(std::shared_ptr<net::TcpConnection> connection) {
+  std::string buffer;
+  while (true) {
+    auto received = co_await connection->read(HTTPListener::kReadBytes);
+    const auto searchFrom = buffer.size() < kBlankLine.size() ? 0 : buffer.size() - (kBlankLine.size() - 1);
+    buffer.append(received.bytes.begin(), received.bytes.end());
+    const auto end = buffer.find(kBlankLine, searchFrom);
+    if (end != std::string::npos) {
+      ReceivedHead head;
+      head.rest.assign(buffer.begin() + static_cast<std::ptrdiff_t>(end + kBlankLine.size()), buffer.end());
+      buffer.resize(end);
+      head.head = std::move(buffer);
+      co_return head;
+    }
+    if (received.complete || received.error || buffer.size() > kMaxRequestHeadBytes) co_return std::nullopt;
+  }
+}
+
 Task<void> HTTPListener::serve(std::weak_ptr<HTTPListener> weak, std::shared_ptr<net::TcpConnection> connection) {
   std::unique_ptr<Timer> deadline;
+  auto arm = [&](const std::shared_ptr<HTTPListener>& self, Clock::Duration after) {
+    deadline = self->env_.clock.schedule(connection->executor(), after, [weakConnection = std::weak_ptr(connection)] {
+      if (auto expired = weakConnection.lock()) expired->cancel();
+    });
+  };
   {
     auto self = weak.lock();
     if (!self) co_return;
-    deadline = self->env_.clock.schedule(self->queue_, self->options_.headerTimeout,
-                                         [weakConnection = std::weak_ptr(connection)] {
-                                           if (auto expired = weakConnection.lock()) expired->cancel();
-                                         });
+    arm(self, self->options_.headerTimeout);
   }
   if (connection->encrypted()) {
     if (co_await PlainHTTPRedirect::handle(connection) != PlainHTTPRedirect::Kind::tls) co_return;
     if (co_await connection->handshake()) co_return connection->cancel();
   }
-  std::string buffer;
-  while (true) {
-    auto received = co_await connection->read(kReadBytes);
-    auto self = weak.lock();
-    if (!self) co_return;
-    const auto searchFrom = buffer.size() < kBlankLine.size() ? 0 : buffer.size() - (kBlankLine.size() - 1);
-    buffer.append(received.bytes.begin(), received.bytes.end());
-    const auto end = buffer.find(kBlankLine, searchFrom);
-    if (end == std::string::npos) {
-      if (!received.complete && !received.error && buffer.size() <= kMaxHeadBytes) continue;
-      co_return connection->cancel();
-    }
-    deadline->cancel();
-    buffer.resize(end);
-    co_await self->answer(std::move(connection), buffer);
-    co_return;
-  }
+  auto head = co_await readRequestHead(connection);
+  auto self = weak.lock();
+  if (!self) co_return;
+  if (!head) co_return connection->cancel();
+  // The answer is written under a deadline of its own; a connection taken over is its new owner's.
+  arm(self, self->options_.writeTimeout);
+  co_await self->answer(std::move(connection), head->head, deadline);
 }
 
-Task<void> HTTPListener::answer(std::shared_ptr<net::TcpConnection> connection, std::string_view head) {
+Task<void> HTTPListener::answer(std::shared_ptr<net::TcpConnection> connection, std::string_view head,
+                                std::unique_ptr<Timer>& deadline) {
   auto request = HTTPRequest::parse(head);
   HTTPOutcome outcome = HTTPOutcome::respond(HTTPResponse::text("bad request", 400));
   if (request) {
@@ -93,6 +104,7 @@ Task<void> HTTPListener::answer(std::shared_ptr<net::TcpConnection> connection, 
     outcome = handler_(*request);
   }
   if (auto* takeOver = std::get_if<HTTPTakeOver>(&outcome.value)) {
+    deadline.reset();
     if (*takeOver) (*takeOver)(std::move(connection));
     co_return;
   }

@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "core/Environment.h"
 #include "core/Log.h"
@@ -33,6 +36,16 @@ struct HTTPOutcome {
   static HTTPOutcome takeOver(HTTPTakeOver callback) { return HTTPOutcome{std::move(callback)}; }
 };
 
+// A request head as received: the bytes before the blank line that ends it, and what came after it.
+struct ReceivedHead {
+  std::string head;
+  std::vector<std::uint8_t> rest;
+};
+inline constexpr std::size_t kMaxRequestHeadBytes = 65536;
+// Reads until the blank line (CR LF CR LF) that ends a request head; nothing when the peer ends or fails first,
+// or sends more than kMaxRequestHeadBytes without one.
+Task<std::optional<ReceivedHead>> readRequestHead(std::shared_ptr<net::TcpConnection> connection);
+
 class HTTPListener : public std::enable_shared_from_this<HTTPListener> {
  public:
   // Called on the listener's queue once per complete request head; returns at once.
@@ -41,10 +54,14 @@ class HTTPListener : public std::enable_shared_from_this<HTTPListener> {
   struct Options {
     // From acceptance (the TLS handshake included) until the head is complete.
     Clock::Duration headerTimeout = std::chrono::seconds(10);
+    // For writing the answer.
+    Clock::Duration writeTimeout = std::chrono::seconds(15);
+    // Places for connections, shared with the owner's other listeners; none: no limit.
+    std::shared_ptr<net::ConnectionLimiter> limiter;
   };
 
   static constexpr std::size_t kReadBytes = 16384;
-  static constexpr std::size_t kMaxHeadBytes = 65536;
+  static constexpr std::size_t kMaxHeadBytes = kMaxRequestHeadBytes;
 
   // `port` 0 means any free port; an identity means TLS. Opens nothing yet.
   static std::shared_ptr<HTTPListener> make(Environment& env, std::uint16_t port,
@@ -73,7 +90,8 @@ class HTTPListener : public std::enable_shared_from_this<HTTPListener> {
                Handler handler, Options options);
 
   static Task<void> serve(std::weak_ptr<HTTPListener> weak, std::shared_ptr<net::TcpConnection> connection);
-  Task<void> answer(std::shared_ptr<net::TcpConnection> connection, std::string_view head);
+  Task<void> answer(std::shared_ptr<net::TcpConnection> connection, std::string_view head,
+                    std::unique_ptr<Timer>& deadline);
 
   Environment& env_;
   const Executor queue_;

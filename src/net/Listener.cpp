@@ -72,7 +72,8 @@ Task<std::uint16_t> startListener(std::shared_ptr<net::TcpListener> listener, Ex
 
 Task<std::uint16_t> ListeningPort::open(const crypto::TlsIdentity* identity, std::string address, std::uint16_t port,
                                         Executor queue, log::LoggerPtr log,
-                                        net::TcpListener::ConnectionHandler onAccept) {
+                                        net::TcpListener::ConnectionHandler onAccept,
+                                        std::shared_ptr<net::ConnectionLimiter> limiter) {
   net::ListenerParameters parameters;
   try {
     parameters = listenerParameters(identity, std::move(address));
@@ -80,6 +81,7 @@ Task<std::uint16_t> ListeningPort::open(const crypto::TlsIdentity* identity, std
     log->error("listener failed: {}", rejected.what());
     throw;
   }
+  parameters.limiter = std::move(limiter);
   auto listener = net::TcpListener::make(std::move(parameters), port);
   listener->setNewConnectionHandler(std::move(onAccept));
   {

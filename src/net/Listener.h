@@ -39,9 +39,10 @@ class ListeningPort {
   // Opens `port` (0: any free port) on `address` (empty: every interface) with TLS when there is an identity,
   // hands every accepted connection to `onAccept` on `queue` and returns the bound port once ready, as
   // startListener does. Throws IdentityRejected (after logging "listener failed: ...") when the identity cannot
-  // be used.
+  // be used. `limiter`: places for connections, none for no limit.
   Task<std::uint16_t> open(const crypto::TlsIdentity* identity, std::string address, std::uint16_t port,
-                           Executor queue, log::LoggerPtr log, net::TcpListener::ConnectionHandler onAccept);
+                           Executor queue, log::LoggerPtr log, net::TcpListener::ConnectionHandler onAccept,
+                           std::shared_ptr<net::ConnectionLimiter> limiter = nullptr);
   // Stops listening; safe more than once and before open(). Accepted connections are not touched.
   void close();
 

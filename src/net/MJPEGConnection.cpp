@@ -1,19 +1,16 @@
 #include "net/MJPEGConnection.h"
 
+#include <boost/asio/dispatch.hpp>
+
 #include "protocol/ClientMessage.h"
 #include "protocol/FrameHeader.h"
 
 namespace jx {
 
-namespace {
-std::span<const std::uint8_t> bytesOf(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-}  // namespace
-
 MJPEGConnection::MJPEGConnection(Environment& env, std::shared_ptr<net::TcpConnection> connection, bool encrypted,
                                  Options options)
-    : TakenOverTransport(env, std::move(connection), options.maxPendingSendBytes, "mjpeg", "stream to"),
+    : TakenOverTransport(env, std::move(connection), options.maxPendingSendBytes, Deadlines{.write = options.writeTimeout},
+                         "mjpeg", "stream to"),
       clock_(env.clock),
       encrypted_(encrypted) {}
 
@@ -38,18 +35,22 @@ std::string MJPEGConnection::partTail() {
 
 void MJPEGConnection::start(const Executor&) {
   if (!beginOnce()) return;
-  asio::co_spawn(connection_->executor(), run(weakSelf<MJPEGConnection>(), connection_), asio::detached);
+  OutgoingBytes head{responseHead()};
+  head.sent = [weak = weakSelf<MJPEGConnection>()](std::error_code error) {
+    if (auto self = weak.lock(); self && error) self->finish(error);
+  };
+  send(std::move(head));
+  sender_.open();
+  asio::dispatch(connection_->executor(), [weak = weakSelf<MJPEGConnection>()] {
+    auto self = weak.lock();
+    if (!self || self->end_.finished()) return;
+    self->watchDeadlines();
+    asio::co_spawn(self->connection_->executor(), watchPlayer(weak, self->connection_), asio::detached);
+  });
 }
 
-Task<void> MJPEGConnection::run(std::weak_ptr<MJPEGConnection> weak, std::shared_ptr<net::TcpConnection> connection) {
-  const auto head = responseHead();
-  auto error = co_await connection->write(bytesOf(head));
-  {
-    auto self = weak.lock();
-    if (!self || self->end_.finished()) co_return;
-    if (error) co_return self->finish(error);
-    self->sender_.open();
-  }
+Task<void> MJPEGConnection::watchPlayer(std::weak_ptr<MJPEGConnection> weak,
+                                        std::shared_ptr<net::TcpConnection> connection) {
   // What the player sends is of no interest; reading tells when it goes away.
   while (true) {
     auto received = co_await connection->read(kReadBytes);
@@ -104,6 +105,9 @@ void MJPEGConnection::reject(int status, std::string message) {
   };
   send(std::move(answer), true);
   sender_.open();
+  asio::dispatch(connection_->executor(), [weak = weakSelf<MJPEGConnection>()] {
+    if (auto self = weak.lock(); self && !self->end_.finished()) self->watchDeadlines();
+  });
 }
 
 void MJPEGConnection::close() {

@@ -30,6 +30,7 @@ class MJPEGConnection final : public TakenOverTransport {
 
   struct Options {
     std::size_t maxPendingSendBytes = kMaxPendingSendBytes;
+    Clock::Duration writeTimeout = kWriteTimeout;
   };
 
   // `encrypted`: the stream was requested over HTTPS. Sends nothing yet.
@@ -65,7 +66,7 @@ class MJPEGConnection final : public TakenOverTransport {
  private:
   MJPEGConnection(Environment& env, std::shared_ptr<net::TcpConnection> connection, bool encrypted, Options options);
 
-  static Task<void> run(std::weak_ptr<MJPEGConnection> weak, std::shared_ptr<net::TcpConnection> connection);
+  static Task<void> watchPlayer(std::weak_ptr<MJPEGConnection> weak, std::shared_ptr<net::TcpConnection> connection);
   static Task<void> acknowledge(std::weak_ptr<MJPEGConnection> weak, Clock& clock, std::uint64_t seq);
 
   Clock& clock_;

@@ -1,26 +1,26 @@
 #pragma once
-// One accepted WebSocket connection (plain or TLS) as a ClientTransport: whole text and binary messages
-// in both directions, a bounded send queue, a normal-closure close with a deadline, one end.
+// One accepted WebSocket connection (plain or TLS) as a ClientTransport: whole text and binary messages in
+// both directions, a bounded send queue with a deadline on every write, a silent peer pinged and then dropped,
+// a normal-closure close that waits for the peer's answer up to a deadline, one end. The listener answers the
+// upgrade (accept) before anyone sees the connection.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/Environment.h"
-#include "core/Log.h"
-#include "net/ClientTransport.h"
+#include "net/HTTPRequest.h"
 #include "net/SendQueue.h"
-#include "platform/net/TcpListener.h"
-#include "platform/net/WebSocketStream.h"
+#include "net/ServerWebSocket.h"
+#include "platform/net/TcpConnection.h"
 
 namespace jx {
 
-class WebSocketConnection final : public ClientTransport, public std::enable_shared_from_this<WebSocketConnection> {
+class WebSocketConnection final : public ServerWebSocket {
  public:
   struct Options {
     // Bytes queued or being written beyond which the peer counts as not reading: the connection ends
@@ -28,60 +28,35 @@ class WebSocketConnection final : public ClientTransport, public std::enable_sha
     std::size_t maxPendingSendBytes = kMaxPendingSendBytes;
     // How long close() waits for the peer's answer to the close message.
     Clock::Duration closeTimeout = std::chrono::seconds(5);
-    net::WebSocketOptions socket;
+    // From acceptance until the upgrade is answered, the TLS handshake included.
+    Clock::Duration handshakeTimeout = std::chrono::seconds(10);
+    Deadlines deadlines{.write = kWriteTimeout, .ping = std::chrono::seconds(15)};
   };
+  // Whether an upgrade request may open a connection; a refused one is answered 403.
+  using UpgradeCheck = std::function<bool(const HTTPRequest& request)>;
 
-  // Made by the listener for each accepted connection; does not start it.
-  static std::shared_ptr<WebSocketConnection> make(Environment& env, net::AcceptedSocket socket, Options options);
-  static std::shared_ptr<WebSocketConnection> make(Environment& env, net::AcceptedSocket socket) {
-    return make(env, std::move(socket), Options());
-  }
-  ~WebSocketConnection() override;
+  // The TLS handshake when the listener is encrypted, then the upgrade request, answered "101 Switching
+  // Protocols" when it is a WebSocket upgrade (version 13) that `accepts` (when set) lets in, else with an
+  // error status. Nothing when the connection ended on the way or its deadline passed. Runs on the
+  // connection's queue.
+  static Task<std::shared_ptr<WebSocketConnection>> accept(Environment& env,
+                                                           std::shared_ptr<net::TcpConnection> connection,
+                                                           Options options, UpgradeCheck accepts);
 
-  const Uuid& id() const override { return id_; }
-  const std::string& remoteAddress() const override { return remoteAddress_; }
   bool encrypted() const override { return encrypted_; }
 
-  // Each binary message (the file link's); the viewer server leaves it empty and binary messages are
-  // dropped. Set before start().
-  std::function<void(std::vector<std::uint8_t> bytes)> onBinary;
-
+  // Reads messages; runs on the connection's own queue, so `queue` is not used.
   void start(const Executor& queue) override;
-  void sendText(std::string text) override;
-  void sendBinary(SharedBytes bytes) override;
-  // Sends a close message (1000, normal closure) after what is queued, then ends the connection when
-  // the peer has answered or the close timeout has passed.
-  void close() override;
 
   // Bytes queued or being written.
-  std::size_t pendingSendBytes();
+  std::size_t pendingSendBytes() const { return sender_.pendingBytes(); }
 
  private:
-  struct Outgoing;
-  WebSocketConnection(Environment& env, net::AcceptedSocket socket, Options options);
+  WebSocketConnection(Environment& env, std::shared_ptr<net::TcpConnection> connection, Options options,
+                      std::vector<std::uint8_t> received);
 
-  void enqueue(Outgoing item);
-  void startWriter();
-  void finish(std::optional<std::error_code> error);
-  static Task<void> receive(std::weak_ptr<WebSocketConnection> weak, std::shared_ptr<net::WebSocketStream> stream);
-  static Task<void> send(std::weak_ptr<WebSocketConnection> weak, std::shared_ptr<net::WebSocketStream> stream);
-  std::string elapsed() const;
-
-  Clock& clock_;
-  log::LoggerPtr log_;
-  const Uuid id_;
-  const std::string remoteAddress_;
   const bool encrypted_;
-  const Clock::TimePoint arrivedAt_;
-  const Options options_;
-  EndOnce end_;
-  const std::unique_ptr<SendQueue<Outgoing>> outgoing_;  // opened once the handshake is done
-
-  std::mutex mutex_;                           // guards what follows; held for short steps only
-  std::optional<net::AcceptedSocket> socket_;  // until start()
-  std::optional<Executor> queue_;
-  std::shared_ptr<net::WebSocketStream> stream_;
-  std::unique_ptr<Timer> closeDeadline_;
+  std::vector<std::uint8_t> received_;  // after the upgrade request, until start()
 };
 
 }  // namespace jx

@@ -5,19 +5,19 @@
 namespace jx {
 
 WebSocketListener::WebSocketListener(Environment& env, std::uint16_t port,
-                                     std::shared_ptr<const crypto::TlsIdentity> identity,
-                                     WebSocketConnection::Options connectionOptions)
+                                     std::shared_ptr<const crypto::TlsIdentity> identity, Options options)
     : env_(env),
       queue_(env.pool.makeStrand()),
       requestedPort_(port),
       identity_(std::move(identity)),
-      connectionOptions_(connectionOptions),
+      options_(std::move(options)),
       log_(log::logger("websocket")) {}
 
 std::shared_ptr<WebSocketListener> WebSocketListener::make(Environment& env, std::uint16_t port,
                                                            std::shared_ptr<const crypto::TlsIdentity> identity,
-                                                           WebSocketConnection::Options connectionOptions) {
-  return std::shared_ptr<WebSocketListener>(new WebSocketListener(env, port, std::move(identity), connectionOptions));
+                                                           Options options) {
+  return std::shared_ptr<WebSocketListener>(
+      new WebSocketListener(env, port, std::move(identity), std::move(options)));
 }
 
 WebSocketListener::~WebSocketListener() {
@@ -29,10 +29,31 @@ Task<std::uint16_t> WebSocketListener::start() {
   net::TcpListener::ConnectionHandler onAccept = [weak = weak_from_this()](net::AcceptedSocket socket) {
     auto self = weak.lock();
     if (!self || !self->onConnection) return;  // dropping the socket closes it
-    self->onConnection(WebSocketConnection::make(self->env_, std::move(socket), self->connectionOptions_));
+    auto connection = net::TcpConnection::make(std::move(socket), self->queue_);
+    const Executor executor = connection->executor();
+    spawnDetached(executor, open(weak, std::move(connection)), "websocket upgrade");
   };
   co_return co_await port_.open(identity_.get(), env_.listenAddress, requestedPort_, queue_, log_,
-                                std::move(onAccept));
+                                std::move(onAccept), options_.limiter);
+}
+
+Task<void> WebSocketListener::open(std::weak_ptr<WebSocketListener> weak,
+                                   std::shared_ptr<net::TcpConnection> connection) {
+  WebSocketConnection::Options connectionOptions;
+  WebSocketConnection::UpgradeCheck acceptsUpgrade;
+  Environment* env = nullptr;
+  {
+    auto self = weak.lock();
+    if (!self) co_return connection->cancel();
+    connectionOptions = self->options_.connection;
+    acceptsUpgrade = self->options_.acceptsUpgrade;
+    env = &self->env_;
+  }
+  auto opened = co_await WebSocketConnection::accept(*env, connection, connectionOptions, std::move(acceptsUpgrade));
+  if (!opened) co_return;
+  auto self = weak.lock();
+  if (!self || !self->onConnection) co_return;  // dropping it closes it
+  self->onConnection(std::move(opened));
 }
 
 void WebSocketListener::stop() {

@@ -1,6 +1,6 @@
 #pragma once
-// A WebSocket server on one port, plain or (with a TLS identity) TLS 1.3: accepts connections and
-// hands each, unstarted, to its owner as a WebSocketConnection.
+// A WebSocket server on one port, plain or (with a TLS identity) TLS 1.3: accepts connections, answers their
+// upgrade under a deadline and hands each open one, unstarted, to its owner as a WebSocketConnection.
 
 #include <cstdint>
 #include <functional>
@@ -17,10 +17,18 @@ namespace jx {
 
 class WebSocketListener : public std::enable_shared_from_this<WebSocketListener> {
  public:
+  struct Options {
+    WebSocketConnection::Options connection;
+    // Which upgrade requests may open a connection (the others are answered 403); none lets every one in.
+    WebSocketConnection::UpgradeCheck acceptsUpgrade;
+    // Places for connections, shared with the owner's other listeners; none: no limit.
+    std::shared_ptr<net::ConnectionLimiter> limiter;
+  };
+
   // `port` 0 means any free port; an identity means TLS. Opens nothing yet.
   static std::shared_ptr<WebSocketListener> make(Environment& env, std::uint16_t port,
                                                  std::shared_ptr<const crypto::TlsIdentity> identity,
-                                                 WebSocketConnection::Options connectionOptions = {});
+                                                 Options options = {});
   ~WebSocketListener();
   WebSocketListener(const WebSocketListener&) = delete;
   WebSocketListener& operator=(const WebSocketListener&) = delete;
@@ -28,7 +36,8 @@ class WebSocketListener : public std::enable_shared_from_this<WebSocketListener>
   // The listener's own serial queue: its handlers run there, and owners may start connections on it.
   const Executor& queue() const { return queue_; }
 
-  // Each new connection; set before start(). Without it new connections are dropped unstarted.
+  // Each new connection once its upgrade is answered; set before start(). Without it new connections are
+  // dropped unstarted.
   std::function<void(std::shared_ptr<WebSocketConnection>)> onConnection;
 
   // Opens the listener and returns the bound port once it is ready. Throws IdentityRejected when the
@@ -40,13 +49,14 @@ class WebSocketListener : public std::enable_shared_from_this<WebSocketListener>
 
  private:
   WebSocketListener(Environment& env, std::uint16_t port, std::shared_ptr<const crypto::TlsIdentity> identity,
-                    WebSocketConnection::Options connectionOptions);
+                    Options options);
+  static Task<void> open(std::weak_ptr<WebSocketListener> weak, std::shared_ptr<net::TcpConnection> connection);
 
   Environment& env_;
   const Executor queue_;
   const std::uint16_t requestedPort_;
   const std::shared_ptr<const crypto::TlsIdentity> identity_;
-  const WebSocketConnection::Options connectionOptions_;
+  const Options options_;
   log::LoggerPtr log_;
   ListeningPort port_;
 };

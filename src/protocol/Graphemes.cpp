@@ -62,6 +62,17 @@ std::vector<std::string_view> graphemeClusters(std::string_view text) {
   return clusters;
 }
 
+std::string_view leadingGraphemes(std::string_view text, std::size_t count) {
+  if (count == 0) return {};
+  std::size_t clusters = 0;
+  std::size_t length = 0;
+  forEachBoundary(text, [&](std::size_t end) {
+    length = end;
+    return ++clusters < count;
+  });
+  return text.substr(0, length);
+}
+
 std::u16string utf16Units(std::string_view text) {
   auto converted = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   return std::u16string(converted.getBuffer(), static_cast<std::size_t>(converted.length()));

@@ -21,6 +21,9 @@ inline bool graphemeCountWithin(std::string_view text, std::size_t low, std::siz
 // The grapheme clusters of UTF-8 `text`, in order, as views into it (a carriage return and line feed are one).
 std::vector<std::string_view> graphemeClusters(std::string_view text);
 
+// The first `count` grapheme clusters of UTF-8 `text` (all of it when it has fewer); looks no further.
+std::string_view leadingGraphemes(std::string_view text, std::size_t count);
+
 // UTF-8 to UTF-16 code units; an invalid sequence becomes U+FFFD.
 std::u16string utf16Units(std::string_view text);
 

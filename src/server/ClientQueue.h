@@ -1,7 +1,7 @@
 #pragma once
-// One viewer's incoming messages, handled strictly one after another in arrival order on the server's
-// executor, also across suspensions: a handler that waits holds back that viewer's next message, not
-// other viewers'. The queue is bounded: a viewer that sends faster than it is served is cut off.
+// One viewer's incoming messages, decoded where they arrive and handled strictly one after another in arrival
+// order on the server's executor, also across suspensions: a handler that waits holds back that viewer's next
+// message, not other viewers'. The queue is bounded: a viewer that sends faster than it is served is cut off.
 
 #include <cstddef>
 #include <deque>
@@ -11,6 +11,8 @@
 #include <string>
 
 #include "core/Executors.h"
+#include "core/Expected.h"
+#include "protocol/ClientMessage.h"
 
 namespace jx {
 
@@ -20,8 +22,13 @@ class ClientQueue : public std::enable_shared_from_this<ClientQueue> {
     std::size_t maxMessages = 256;
     std::size_t maxBytes = 8 << 20;
   };
+  // A received text, decoded (or why it could not be).
+  struct Message {
+    Expected<JXProtocol::ClientMessage, JXProtocol::DecodeError> decoded;
+    std::size_t bytes = 0;  // the text's size, which the bound counts
+  };
   // Awaited for each message on the executor; the next one waits until it completes.
-  using Handler = std::function<Task<void>(std::string bytes)>;
+  using Handler = std::function<Task<void>(Message message)>;
 
   enum class Push {
     queued,
@@ -35,7 +42,7 @@ class ClientQueue : public std::enable_shared_from_this<ClientQueue> {
   static std::shared_ptr<ClientQueue> make(Executor executor, Handler handler, Limits limits);
 
   // Any thread; returns at once.
-  Push push(std::string bytes);
+  Push push(Message message);
   // No more messages will come; those queued are still handled.
   void finish();
 
@@ -52,7 +59,7 @@ class ClientQueue : public std::enable_shared_from_this<ClientQueue> {
   const Limits limits_;
 
   mutable std::mutex mutex_;  // guards what follows
-  std::deque<std::string> messages_;
+  std::deque<Message> messages_;
   std::size_t bytes_ = 0;
   bool draining_ = false;
   bool closed_ = false;

@@ -106,4 +106,39 @@ crypto::Sha1Digest sha1Digest(std::span<const std::uint8_t> bytes) {
   return crypto::sha1(bytes);
 }
 
+std::shared_ptr<PairedDeviceWriter> PairedDeviceWriter::make(PairedDeviceStore store, Executor executor) {
+  return std::shared_ptr<PairedDeviceWriter>(new PairedDeviceWriter(std::move(store), std::move(executor)));
+}
+
+void PairedDeviceWriter::save(std::vector<PairedDevice> devices) {
+  {
+    std::lock_guard lock(mutex_);
+    pending_ = std::move(devices);
+    if (std::exchange(writing_, true)) return;
+  }
+  asio::post(executor_, [self = shared_from_this()] { self->drain(); });
+}
+
+void PairedDeviceWriter::drain() {
+  while (true) {
+    std::vector<PairedDevice> devices;
+    {
+      std::lock_guard lock(mutex_);
+      if (!pending_) {
+        writing_ = false;
+        idle_.notify_all();
+        return;
+      }
+      devices = std::move(*pending_);
+      pending_.reset();
+    }
+    store_.save(devices);
+  }
+}
+
+void PairedDeviceWriter::waitUntilSaved() const {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [&] { return !writing_ && !pending_; });
+}
+
 }  // namespace jx

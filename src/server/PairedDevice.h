@@ -3,13 +3,18 @@
 // Tokens never touch the disk; only the SHA-256 of each token is kept.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/Executors.h"
 #include "core/Files.h"
 #include "core/Json.h"
 #include "core/Log.h"
@@ -65,6 +70,31 @@ class PairedDeviceStore {
  private:
   DataFolder folder_;
   log::LoggerPtr log_;
+};
+
+// Saves the list off its owner's executor: one write at a time, the newest list last; lists handed over while a
+// write runs collapse into the newest, so a burst of changes costs one or two writes, not one each.
+class PairedDeviceWriter : public std::enable_shared_from_this<PairedDeviceWriter> {
+ public:
+  // Writes run on `executor` (a serial queue of their own).
+  static std::shared_ptr<PairedDeviceWriter> make(PairedDeviceStore store, Executor executor);
+
+  // Any thread; returns at once.
+  void save(std::vector<PairedDevice> devices);
+  // Blocks until every list handed over is written; never from `executor`.
+  void waitUntilSaved() const;
+
+ private:
+  PairedDeviceWriter(PairedDeviceStore store, Executor executor)
+      : store_(std::move(store)), executor_(std::move(executor)) {}
+  void drain();
+
+  const PairedDeviceStore store_;
+  const Executor executor_;
+  mutable std::mutex mutex_;  // guards what follows
+  mutable std::condition_variable idle_;
+  std::optional<std::vector<PairedDevice>> pending_;
+  bool writing_ = false;
 };
 
 // Each byte of a digest as two lower-case hexadecimal digits; joined they give the digest's hex form.

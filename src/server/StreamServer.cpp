@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 
+#include "platform/system/ProcessLimits.h"
 #include "protocol/Graphemes.h"
 
 namespace jx {
@@ -14,14 +15,12 @@ namespace {
 
 // The logged part of a report: its first 900 characters.
 constexpr std::size_t kReportLogLength = 900;
-// Where the characters of a report are looked for; a 900-character prefix longer than this is cut here.
-constexpr std::size_t kReportScanBytes = 64 << 10;
 
-std::string_view reportPrefix(std::string_view text) {
-  auto clusters = graphemeClusters(text.substr(0, kReportScanBytes));
-  if (clusters.size() > kReportLogLength) clusters.resize(kReportLogLength);
-  if (clusters.empty()) return {};
-  return text.substr(0, static_cast<std::size_t>(clusters.back().data() + clusters.back().size() - text.data()));
+// The connections of one server take at most half the descriptors the process may have: the rest stay for
+// files, X, the encoders and the file links.
+net::ConnectionLimiter::Limits boundedByDescriptors(net::ConnectionLimiter::Limits limits) {
+  limits.total = std::min(limits.total, system::raiseOpenFileLimit() / 2);
+  return limits;
 }
 
 }  // namespace
@@ -41,7 +40,9 @@ StreamServer::StreamServer(Environment& env, PairedDeviceStore pairedStore, Disp
       pairedStore_(std::move(pairedStore)),
       displaysProvider_(std::move(displaysProvider)),
       paired_(pairedStore_.load()),
-      wrongCodes_(configuration_.wrongCodeLimits) {}
+      pairedWriter_(PairedDeviceWriter::make(pairedStore_, env.pool.makeStrand())),
+      wrongCodes_(configuration_.wrongCodeLimits),
+      limiter_(net::ConnectionLimiter::make(boundedByDescriptors(configuration_.connectionLimits))) {}
 
 void StreamServer::setChangeHandler(std::function<void()> handler) {
   assertOnServer();
@@ -71,6 +72,8 @@ void StreamServer::setWebRTC(std::shared_ptr<WebRTCSignaling> webRTC) {
 void StreamServer::setPin(std::string pin) {
   assertOnServer();
   pin_ = std::move(pin);
+  wrongCodes_.reset();
+  noteWrongCodeLimit();
 }
 const std::string& StreamServer::pin() const {
   return pin_;
@@ -108,6 +111,12 @@ StreamServer::Client* StreamServer::find(const Uuid& id) {
 const std::vector<PairedDevice>& StreamServer::paired() const {
   return paired_;
 }
+void StreamServer::savePairedDevices() {
+  pairedWriter_->save(paired_);
+}
+void StreamServer::waitUntilPairedDevicesSaved() const {
+  pairedWriter_->waitUntilSaved();
+}
 
 void StreamServer::markRunning() {
   assertOnServer();
@@ -141,6 +150,10 @@ void StreamServer::acceptConnection(std::shared_ptr<ClientTransport> transport, 
   client.summary.address = transport->remoteAddress();
   client.summary.connectedAt = env_.clock.wallNow();
   client.summary.encrypted = transport->encrypted();
+  // A viewer says hello at once; a connection that stays silent only holds a place.
+  client.helloDeadline = env_.clock.schedule(strand_, configuration_.helloTimeout, [weak = weak_from_this(), id] {
+    if (auto server = weak.lock()) server->closeUnlessGreeted(id);
+  });
   clients_.insert_or_assign(id, std::move(client));
 
   transport->start(queue);
@@ -148,12 +161,25 @@ void StreamServer::acceptConnection(std::shared_ptr<ClientTransport> transport, 
   publishState();
 }
 
+void StreamServer::closeUnlessGreeted(const Uuid& id) {
+  assertOnServer();
+  Client* client = find(id);
+  if (!client || !client->helloDeadline) return;
+  client->helloDeadline.reset();
+  log_->info("closing connection {} from {}: no hello within {} s", id.string(), client->summary.address,
+             std::chrono::duration_cast<std::chrono::seconds>(configuration_.helloTimeout).count());
+  client->connection->close();
+}
+
 void StreamServer::attachQueue(const std::shared_ptr<ClientTransport>& transport) {
   const Uuid id = transport->id();
   auto messages = makeClientQueue(id);
   std::weak_ptr<ClientTransport> weakTransport = transport;
   transport->onText = [messages, weakTransport, log = log_](std::string text) {
-    if (messages->push(std::move(text)) != ClientQueue::Push::overflowed) return;
+    // Decoded here, on the connection's own queue: a big or deeply nested message costs its sender's time, not
+    // the time of the strand that delivers every viewer's frames.
+    ClientQueue::Message message{ClientMessage::decode(text), text.size()};
+    if (messages->push(std::move(message)) != ClientQueue::Push::overflowed) return;
     auto transport = weakTransport.lock();
     if (!transport) return;
     log->warn("closing connection {} from {}: it sent more messages than are handled", transport->id().string(),
@@ -172,26 +198,31 @@ void StreamServer::attachQueue(const std::shared_ptr<ClientTransport>& transport
 std::shared_ptr<ClientQueue> StreamServer::makeClientQueue(const Uuid& client) {
   std::weak_ptr<StreamServer> weak = weak_from_this();
   return ClientQueue::make(
-      strand_, [weak, client](std::string bytes) { return handleWeakly(weak, client, std::move(bytes)); },
+      strand_,
+      [weak, client](ClientQueue::Message message) { return handleWeakly(weak, client, std::move(message)); },
       configuration_.queueLimits);
 }
 
-Task<void> StreamServer::handleWeakly(std::weak_ptr<StreamServer> weak, Uuid client, std::string bytes) {
-  if (auto server = weak.lock()) co_await server->handle(std::move(bytes), client);
+Task<void> StreamServer::handleWeakly(std::weak_ptr<StreamServer> weak, Uuid client, ClientQueue::Message message) {
+  if (auto server = weak.lock()) co_await server->handleDecoded(std::move(message), client);
 }
 
 Task<void> StreamServer::handle(std::string bytes, Uuid id) {
+  const auto size = bytes.size();
+  co_await handleDecoded(ClientQueue::Message{ClientMessage::decode(bytes), size}, id);
+}
+
+Task<void> StreamServer::handleDecoded(ClientQueue::Message message, Uuid id) {
   assertOnServer();
   Client* client = find(id);
   if (!client) co_return;
-  auto message = ClientMessage::decode(bytes);
-  if (!message) {
+  if (!message.decoded) {
     // The decoder's own reason stays here: it may echo the viewer's text.
-    log_->debug("unrecognized message from {}: {}", id.string(), JXProtocol::describe(message.error()));
+    log_->debug("unrecognized message from {}: {}", id.string(), JXProtocol::describe(message.decoded.error()));
     send(*client, ServerMessage::Error{"unrecognized message"});
     co_return;
   }
-  co_await dispatch(std::move(*message), id);
+  co_await dispatch(std::move(*message.decoded), id);
 }
 
 Task<void> StreamServer::dispatch(ClientMessage message, Uuid id) {
@@ -237,16 +268,29 @@ Task<void> StreamServer::dispatch(ClientMessage message, Uuid id) {
   } else if (message.as<ClientMessage::StreamLink>()) {
     if (!client->authenticated || !client->summary.watching) co_return;
     Uuid display = *client->summary.watching;
-    auto token = co_await streamLinkToken(display);
+    // A viewer that came with a stream link's token is given that link again rather than a new one each time.
+    if (client->streamLinkToken) {
+      send(*client, ServerMessage::StreamLink{display, *client->streamLinkToken});
+      co_return;
+    }
+    std::optional<std::string> token;
+    try {
+      token = co_await streamLinkToken(display);
+    } catch (const StreamLinksFull&) {
+    }
     co_await resumeOn(strand_);
     client = find(id);
-    if (client) send(*client, ServerMessage::StreamLink{display, std::move(token)});
+    if (!client) co_return;
+    if (token)
+      send(*client, ServerMessage::StreamLink{display, std::move(*token)});
+    else
+      send(*client, ServerMessage::Error{std::string(kTooManyStreamLinks)});
   }
 }
 
 void StreamServer::logReport(const Client& client, const std::string& text) {
   log_->info("{} at {} reports: {}", log::priv(client.summary.name), client.summary.address,
-             log::escapeControl(reportPrefix(text)));
+             log::escapeControl(leadingGraphemes(text, kReportLogLength)));
 }
 
 void StreamServer::connectionClosed(const Uuid& id) {

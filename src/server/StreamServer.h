@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "net/LANAddresses.h"
 #include "net/MJPEGConnection.h"
 #include "net/WebSocketListener.h"
+#include "platform/net/ConnectionLimiter.h"
 #include "protocol/ClientMessage.h"
 #include "protocol/ProtocolTypes.h"
 #include "protocol/ServerMessage.h"
@@ -85,6 +87,15 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
     // Unhandled messages one viewer may have queued; past either bound it is closed.
     ClientQueue::Limits queueLimits;
     WrongCodeLimiter::Limits wrongCodeLimits;
+    // Connections from one network and in all, over every listener of the server; the total is kept well
+    // below the process's descriptor limit.
+    net::ConnectionLimiter::Limits connectionLimits;
+    // A viewer that has not said hello this long after its WebSocket opened is closed.
+    Clock::Duration helloTimeout = std::chrono::seconds(10);
+    // Deadlines of the viewers' WebSockets.
+    WebSocketConnection::Options webSocketOptions;
+    // Stream links kept at most; past it a new one is refused until pairings are forgotten.
+    std::size_t maxStreamLinks = 100;
   };
 
   // One connected viewer, keyed by its transport's identifier for its whole life.
@@ -125,6 +136,10 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
     std::optional<Clock::Duration> ackTimeout = JXProtocol::ackTimeout;
     // A media player on an MJPEG stream link: text messages never reach it.
     bool mjpeg = false;
+    // The watch-only token it was admitted with; a stream link it asks for is this one.
+    std::optional<std::string> streamLinkToken;
+    // Closes the viewer unless its hello comes first.
+    std::shared_ptr<Timer> helloDeadline;
 
     // An app viewer: its hello offered H.264 or HEVC.
     bool isAppViewer() const {
@@ -157,6 +172,7 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
   void setWebRTC(std::shared_ptr<WebRTCSignaling> webRTC);
 
   // Values the sharing controller keeps here.
+  // A new pairing code also lifts the limits on wrong codes (which anyone could trip to keep pairing blocked).
   void setPin(std::string pin);
   const std::string& pin() const;
   void setRequiresPairing(bool required);
@@ -231,7 +247,7 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
   void acceptConnection(std::shared_ptr<ClientTransport> transport, const Executor& queue);
   // The feeding end of a new client's message queue (also used when an MJPEG viewer is admitted).
   std::shared_ptr<ClientQueue> makeClientQueue(const Uuid& client);
-  // Handles one text message of a client.
+  // Handles one text message of a client (the queue hands over messages decoded where they arrived).
   Task<void> handle(std::string bytes, Uuid client);
   // Forgets a client whose transport closed.
   void connectionClosed(const Uuid& client);
@@ -251,6 +267,11 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
   // The server's control state, except that `allowed` is `needsPairing` for a client without a token.
   JXProtocol::ControlState effectiveControlState(const Client& client) const;
   const std::vector<PairedDevice>& paired() const;
+  // Too many wrong codes from all hosts lately: every code is refused until they age out or a new code is set.
+  // Changes are published (changeHandler).
+  bool pairingLocked() const;
+  // Written off the strand, latest list last; for tests and an orderly quit.
+  void waitUntilPairedDevicesSaved() const;
 
   // Display lists.
   // offeredDisplays with screens locked while pairing is required and the client is unpaired.
@@ -280,7 +301,17 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
   // viewer skipped this video frame and waits for a key frame.
   bool sendFrame(const SharedFrame& frame, const FrameHeader& header, const Uuid& display, StreamFeed feed);
   // The token of a new stream link to `display`, stored as a watch-only device. Callable from any executor.
+  // Throws StreamLinksFull past the cap.
   Task<std::string> streamLinkToken(Uuid display);
+  // The text of StreamLinksFull, also sent to a viewer that asks for a link past the cap.
+  static constexpr std::string_view kTooManyStreamLinks =
+      "too many stream links; forget paired devices in Vellumar Redozo to make new ones";
+
+  // Whether an upgrade request's Origin (when it has one) is one of this server's own pages: http or https,
+  // the host the request names, the HTTP or HTTPS port. Any thread.
+  bool acceptsOrigin(const HTTPRequest& request) const;
+  // Places for connections on the server's listeners.
+  const std::shared_ptr<net::ConnectionLimiter>& connectionLimiter() const { return limiter_; }
 
   // The clients, for the state views and for tests; read on the strand.
   const std::unordered_map<Uuid, Client>& clients() const;
@@ -289,6 +320,9 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
   // Encodes and sends one message to the client; a message that cannot be encoded is dropped.
   void send(const Client& client, const JXProtocol::ServerMessage& message);
 
+  // The viewer page's own origins (each "scheme://host:port" of the request's host), for tests that serve the
+  // page themselves; start() sets them from its listeners. Any thread.
+  void setPagePorts(std::optional<std::uint16_t> httpPort, std::optional<std::uint16_t> httpsPort);
  private:
   friend class StreamServerTestAccess;
   StreamServer(Environment& env, PairedDeviceStore pairedStore, DisplaysProvider displaysProvider,
@@ -313,8 +347,14 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
                                                            StreamFeed feed);
   static Task<bool> deliverOnStrand(std::shared_ptr<StreamServer> self, SharedFrame frame, FrameHeader header,
                                     Uuid display, StreamFeed feed);
-  static Task<void> handleWeakly(std::weak_ptr<StreamServer> weak, Uuid client, std::string bytes);
+  static Task<void> handleWeakly(std::weak_ptr<StreamServer> weak, Uuid client, ClientQueue::Message message);
+  Task<void> handleDecoded(ClientQueue::Message message, Uuid id);
   Task<void> dispatch(JXProtocol::ClientMessage message, Uuid id);
+  void closeUnlessGreeted(const Uuid& id);
+  // Where the client's control rights went: what it held is let go.
+  void endInputIfControlLost(const Uuid& id, bool hadControl);
+  void savePairedDevices();
+  void noteWrongCodeLimit();
   void logReport(const Client& client, const std::string& text);
 
   // The handshake.
@@ -347,7 +387,11 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
   std::set<Uuid> cursorHiddenDisplays_;
   std::optional<JXProtocol::PointerShape> pointerShape_;
   std::vector<PairedDevice> paired_;
+  std::shared_ptr<PairedDeviceWriter> pairedWriter_;
   WrongCodeLimiter wrongCodes_;
+  bool pairingLocked_ = false;
+  std::unique_ptr<Timer> pairingUnlock_;
+  std::shared_ptr<net::ConnectionLimiter> limiter_;
   bool running_ = false;
   // A start under way; a second one meanwhile returns at once.
   bool starting_ = false;
@@ -372,6 +416,16 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
 
   mutable std::mutex browserEncryptionMutex_;
   bool browserEncryption_ = false;
+
+  mutable std::mutex pagePortsMutex_;
+  std::optional<std::uint16_t> pageHTTPPort_;   // guarded by pagePortsMutex_
+  std::optional<std::uint16_t> pageHTTPSPort_;  // guarded by pagePortsMutex_
+};
+
+// A stream link past the cap.
+class StreamLinksFull : public std::runtime_error {
+ public:
+  StreamLinksFull() : std::runtime_error(std::string(StreamServer::kTooManyStreamLinks)) {}
 };
 
 }  // namespace jx

@@ -28,7 +28,9 @@ void replaceAll(std::string& text, std::string_view placeholder, std::string_vie
     text.replace(at, placeholder.size(), value);
 }
 
-// The computer's name as a JSON string literal, "/" escaped so that it cannot close a script element.
+// The computer's name as a JSON string literal that is safe inside a script element: "/" escaped as the JSON
+// encoder's default does, and "<", ">" and "&" as \u escapes, so that neither "</script>" nor "<!--" can end
+// or change the script around it.
 std::string jsonStringLiteral(const std::string& text) {
   std::string literal;
   try {
@@ -39,8 +41,22 @@ std::string jsonStringLiteral(const std::string& text) {
   std::string escaped;
   escaped.reserve(literal.size());
   for (char c : literal) {
-    if (c == '/') escaped += '\\';
-    escaped += c;
+    switch (c) {
+      case '/':
+        escaped += "\\/";
+        break;
+      case '<':
+        escaped += "\\u003c";
+        break;
+      case '>':
+        escaped += "\\u003e";
+        break;
+      case '&':
+        escaped += "\\u0026";
+        break;
+      default:
+        escaped += c;
+    }
   }
   return escaped;
 }
@@ -121,6 +137,8 @@ HTTPOutcome StreamServer::routeHTTP(const std::weak_ptr<StreamServer>& weak, con
   if (request.path == "/" || request.path == "/index.html") {
     const std::string* key = request.header("sec-websocket-key");
     if (!secure || !request.isWebSocketUpgrade() || !key) return HTTPOutcome::respond(HTTPResponse::html(page));
+    // Another site's page may not open a viewer's socket in the visitor's browser.
+    if (!server->acceptsOrigin(request)) return HTTPOutcome::respond(HTTPResponse::text("forbidden", 403));
     return HTTPOutcome::takeOver([weak, key = *key](std::shared_ptr<net::TcpConnection> connection) {
       auto server = weak.lock();
       if (!server) return connection->cancel();
@@ -232,6 +250,13 @@ Task<std::string> StreamServer::streamLinkTokenOnStrand(std::shared_ptr<StreamSe
                             [&](const DisplaySummary& summary) { return summary.id == display; });
   const std::string name = named != displays.end() ? named->name : "display";
 
+  const auto links = std::count_if(server.paired_.begin(), server.paired_.end(),
+                                   [](const PairedDevice& device) { return device.watchOnly; });
+  if (static_cast<std::size_t>(links) >= server.configuration_.maxStreamLinks) {
+    server.log_->warn("a stream link was refused: {} are kept already", links);
+    throw StreamLinksFull();
+  }
+
   std::string token = PairedDeviceStore::newToken(server.env_.random);
   PairedDevice device;
   device.tokenHash = PairedDeviceStore::tokenHash(token);
@@ -240,7 +265,7 @@ Task<std::string> StreamServer::streamLinkTokenOnStrand(std::shared_ptr<StreamSe
   device.pairedAt = std::chrono::floor<std::chrono::microseconds>(server.env_.clock.wallNow());
   device.watchOnly = true;
   server.paired_.push_back(std::move(device));
-  server.pairedStore_.save(server.paired_);
+  server.savePairedDevices();
   server.publishState();
   co_return token;
 }

@@ -1,6 +1,7 @@
 // The handshake: a viewer's hello, its feed, its admission and the welcome.
 #include <algorithm>
 
+#include "protocol/Graphemes.h"
 #include "server/StreamServer.h"
 
 namespace jx {
@@ -8,11 +9,24 @@ namespace jx {
 using JXProtocol::ClientMessage;
 using JXProtocol::ServerMessage;
 
+namespace {
+
+// What one viewer may make the server keep and show: a name of so many characters, so many codec names
+// (which every frame's delivery looks through).
+constexpr std::size_t kMaxNameCharacters = 64;
+constexpr std::size_t kMaxCodecs = 8;
+
+}  // namespace
+
 Task<void> StreamServer::hello(ClientMessage::Hello hello, Uuid id) {
   Client* client = find(id);
   if (!client) co_return;
+  client->helloDeadline.reset();
+  if (hello.name.size() > kMaxNameCharacters) hello.name = std::string(leadingGraphemes(hello.name, kMaxNameCharacters));
+  if (hello.codecs.size() > kMaxCodecs) hello.codecs.resize(kMaxCodecs);
 
   const std::vector<std::string> previousCodecs = client->codecs;
+  const bool hadControl = client->holdsToken;
   client->summary.name = hello.name.empty() ? std::string(rawValue(hello.kind)) : hello.name;
   client->summary.kind = hello.kind;
   client->summary.device = hello.device;
@@ -50,6 +64,8 @@ Task<void> StreamServer::hello(ClientMessage::Hello hello, Uuid id) {
   if (const PairedDevice* device = hello.token ? pairedDevice(*hello.token) : nullptr) {
     client->holdsToken = !device->watchOnly;
     client->tokenHash = device->watchOnly ? std::nullopt : std::optional(device->tokenHash);
+    client->streamLinkToken = device->watchOnly ? hello.token : std::nullopt;
+    endInputIfControlLost(id, hadControl);
     co_await welcome(id, std::nullopt);
     co_return;
   }
@@ -62,10 +78,18 @@ Task<void> StreamServer::hello(ClientMessage::Hello hello, Uuid id) {
     std::string token = addPairing(*client);
     client->holdsToken = true;
     client->tokenHash = PairedDeviceStore::tokenHash(token);
+    client->streamLinkToken.reset();
     co_await welcome(id, std::move(token));
     co_return;
   }
   send(*client, ServerMessage::PairingRequired{});
+}
+
+void StreamServer::endInputIfControlLost(const Uuid& id, bool hadControl) {
+  const Client* client = find(id);
+  if (!client || !hadControl || client->holdsToken || client->mjpeg) return;
+  // Keys and buttons it holds were pressed with rights it no longer has.
+  if (inputHandler_) inputHandler_(InputDelivery::ended(id));
 }
 
 Task<void> StreamServer::refreshOfferedDisplays() {

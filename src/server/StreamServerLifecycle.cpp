@@ -1,4 +1,6 @@
 // Starting and stopping the server: its listeners, the TLS identity, the file links and the announcement.
+#include <algorithm>
+#include <cctype>
 #include <system_error>
 
 #include "net/ServerIdentity.h"
@@ -11,6 +13,52 @@ namespace jx {
 namespace {
 
 constexpr std::string_view kServiceTXTWebSocketKey = "ws";
+
+struct Origin {
+  std::string scheme;
+  std::string host;  // an IPv6 literal in brackets, as a Host header gives it
+  std::uint16_t port = 0;
+};
+
+// "http://host:port" or "https://host[:port]" and nothing more; other schemes and forms are none.
+std::optional<Origin> parseOrigin(std::string_view text) {
+  Origin origin;
+  const auto separator = text.find("://");
+  if (separator == std::string_view::npos) return std::nullopt;
+  for (char c : text.substr(0, separator)) origin.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (origin.scheme != "http" && origin.scheme != "https") return std::nullopt;
+  auto rest = text.substr(separator + 3);
+  std::string_view port;
+  if (rest.starts_with('[')) {
+    const auto end = rest.find(']');
+    if (end == std::string_view::npos) return std::nullopt;
+    origin.host = std::string(rest.substr(0, end + 1));
+    rest.remove_prefix(end + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return std::nullopt;
+    if (!rest.empty()) port = rest.substr(1);
+  } else {
+    const auto colon = rest.find(':');
+    origin.host = std::string(rest.substr(0, colon));
+    if (colon != std::string_view::npos) port = rest.substr(colon + 1);
+  }
+  if (origin.host.empty() || origin.host.find_first_of("/?#@ ") != std::string::npos) return std::nullopt;
+  if (port.empty()) {
+    origin.port = origin.scheme == "https" ? 443 : 80;
+  } else {
+    unsigned value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9' || (value = value * 10 + static_cast<unsigned>(c - '0')) > 65535) return std::nullopt;
+    }
+    origin.port = static_cast<std::uint16_t>(value);
+  }
+  return origin;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
 
 }  // namespace
 
@@ -40,6 +88,18 @@ Task<void> StreamServer::startOnStrand(std::shared_ptr<StreamServer> self) {
     if (server.stops_ == stopsBefore) return;
     throw std::system_error(std::make_error_code(std::errc::operation_canceled), "the server was stopped");
   };
+  // Every listener shares the server's places for connections; the WebSocket ones let in only upgrades from
+  // the server's own pages (or from apps, which send no origin).
+  WebSocketListener::Options webSocketOptions{
+      .connection = configuration.webSocketOptions,
+      .acceptsUpgrade =
+          [weak](const HTTPRequest& request) {
+            auto server = weak.lock();
+            return server && server->acceptsOrigin(request);
+          },
+      .limiter = server.limiter_};
+  HTTPListener::Options httpOptions;
+  httpOptions.limiter = server.limiter_;
   auto onConnection = [weak, strand = server.strand_](const Executor& queue) {
     return [weak, strand, queue](std::shared_ptr<WebSocketConnection> connection) {
       asio::post(strand, [weak, queue, connection = std::move(connection)] {
@@ -49,7 +109,8 @@ Task<void> StreamServer::startOnStrand(std::shared_ptr<StreamServer> self) {
   };
 
   try {
-    auto webSocketListener = WebSocketListener::make(server.env_, configuration.requestedWebSocketPort, nullptr);
+    auto webSocketListener =
+        WebSocketListener::make(server.env_, configuration.requestedWebSocketPort, nullptr, webSocketOptions);
     webSocketListener->onConnection = onConnection(webSocketListener->queue());
     const std::uint16_t webSocketPort = co_await webSocketListener->start();
     undo.push_back([webSocketListener] { webSocketListener->stop(); });
@@ -74,7 +135,7 @@ Task<void> StreamServer::startOnStrand(std::shared_ptr<StreamServer> self) {
       auto shared = std::make_shared<const crypto::TlsIdentity>(identity->identity);
 
       secureWebSocketListener =
-          WebSocketListener::make(server.env_, configuration.requestedSecureWebSocketPort, shared);
+          WebSocketListener::make(server.env_, configuration.requestedSecureWebSocketPort, shared, webSocketOptions);
       secureWebSocketListener->onConnection = onConnection(secureWebSocketListener->queue());
       secureWebSocketPort = co_await secureWebSocketListener->start();
       undo.push_back([secureWebSocketListener] { secureWebSocketListener->stop(); });
@@ -82,7 +143,8 @@ Task<void> StreamServer::startOnStrand(std::shared_ptr<StreamServer> self) {
 
       httpsListener = HTTPListener::make(
           server.env_, configuration.requestedSecureHTTPPort, shared,
-          [weak, page](const HTTPRequest& request) { return routeHTTP(weak, request, *page, true, std::nullopt); });
+          [weak, page](const HTTPRequest& request) { return routeHTTP(weak, request, *page, true, std::nullopt); },
+          httpOptions);
       secureHTTPPort = co_await httpsListener->start();
       undo.push_back([httpsListener] { httpsListener->stop(); });
       checkNotStopped();
@@ -91,10 +153,12 @@ Task<void> StreamServer::startOnStrand(std::shared_ptr<StreamServer> self) {
       checkNotStopped();
     }
 
-    auto httpListener = HTTPListener::make(server.env_, configuration.requestedHTTPPort, nullptr,
-                                           [weak, page, secureHTTPPort](const HTTPRequest& request) {
-                                             return routeHTTP(weak, request, *page, false, secureHTTPPort);
-                                           });
+    auto httpListener = HTTPListener::make(
+        server.env_, configuration.requestedHTTPPort, nullptr,
+        [weak, page, secureHTTPPort](const HTTPRequest& request) {
+          return routeHTTP(weak, request, *page, false, secureHTTPPort);
+        },
+        httpOptions);
     const std::uint16_t httpPort = co_await httpListener->start();
     undo.push_back([httpListener] { httpListener->stop(); });
     checkNotStopped();
@@ -108,6 +172,7 @@ Task<void> StreamServer::startOnStrand(std::shared_ptr<StreamServer> self) {
     server.httpsListener_ = std::move(httpsListener);
     server.identityFingerprint_ = identity ? std::optional(identity->fingerprint) : std::nullopt;
     server.httpListener_ = std::move(httpListener);
+    server.setPagePorts(httpPort, secureHTTPPort);
     server.running_ = true;
     server.starting_ = false;
   } catch (...) {
@@ -194,11 +259,29 @@ void StreamServer::stop() {
   secureHTTPPort_.reset();
   webSocketPort_.reset();
   secureWebSocketPort_.reset();
+  setPagePorts(std::nullopt, std::nullopt);
   running_ = false;
   // Their feeds may stop now that nobody watches.
   if (watchersChangedHandler_)
     for (const Uuid& display : watched) watchersChangedHandler_(display);
   publishState();
+}
+
+void StreamServer::setPagePorts(std::optional<std::uint16_t> httpPort, std::optional<std::uint16_t> httpsPort) {
+  std::lock_guard lock(pagePortsMutex_);
+  pageHTTPPort_ = httpPort;
+  pageHTTPSPort_ = httpsPort;
+}
+
+bool StreamServer::acceptsOrigin(const HTTPRequest& request) const {
+  const std::string* origin = request.header("origin");
+  if (!origin) return true;  // not a browser: the app, a media player
+  const auto host = request.host();
+  auto page = parseOrigin(*origin);
+  if (!host || !page) return false;
+  std::lock_guard lock(pagePortsMutex_);
+  const auto& port = page->scheme == "https" ? pageHTTPSPort_ : pageHTTPPort_;
+  return port && page->port == *port && equalsIgnoringCase(page->host, *host);
 }
 
 std::optional<std::uint16_t> StreamServer::httpPort() const {

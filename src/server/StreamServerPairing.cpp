@@ -24,6 +24,7 @@ void StreamServer::pair(const Uuid& id, const std::string& code) {
   std::string token = addPairing(*client);
   client->holdsToken = true;
   client->tokenHash = PairedDeviceStore::tokenHash(token);
+  client->streamLinkToken.reset();
   send(*client, ServerMessage::Paired{std::move(token)});
   sendControlState(*client);
   resendDisplays(id);
@@ -34,7 +35,7 @@ void StreamServer::pair(const Uuid& id, const std::string& code) {
 bool StreamServer::acceptsPairingCode(const Uuid& id, const std::string& code) {
   Client* client = find(id);
   if (!client) return false;
-  if (wrongCodes_.refuses(hostOfAddress(client->summary.address), env_.clock.now())) {
+  if (wrongCodes_.refuses(client->summary.address, env_.clock.now())) {
     refusePairingCodes(*client, "too many wrong codes lately");
     return false;
   }
@@ -53,7 +54,7 @@ std::string StreamServer::addPairing(const Client& client) {
   device.pairedAt = std::chrono::floor<std::chrono::microseconds>(env_.clock.wallNow());
   device.watchOnly = false;
   paired_.push_back(std::move(device));
-  pairedStore_.save(paired_);
+  savePairedDevices();
   return token;
 }
 
@@ -69,7 +70,8 @@ void StreamServer::wrongPairingCode(const Uuid& id) {
   Client* client = find(id);
   if (!client) return;
   client->pinAttempts += 1;
-  wrongCodes_.recordWrongCode(hostOfAddress(client->summary.address), env_.clock.now());
+  wrongCodes_.recordWrongCode(client->summary.address, env_.clock.now());
+  noteWrongCodeLimit();
   log_->info("{} at {} entered a wrong pairing code, {} of {}", log::priv(client->summary.name),
              client->summary.address, client->pinAttempts, JXProtocol::maxPairingAttempts);
   if (client->pinAttempts < JXProtocol::maxPairingAttempts) {
@@ -83,6 +85,28 @@ void StreamServer::refusePairingCodes(Client& client, std::string_view why) {
   log_->info("closing connection {} from {}: {}", client.summary.id.string(), client.summary.address, why);
   send(client, ServerMessage::Error{"too many wrong pairing codes"});
   client.connection->close();
+}
+
+bool StreamServer::pairingLocked() const {
+  return pairingLocked_;
+}
+
+void StreamServer::noteWrongCodeLimit() {
+  const auto until = wrongCodes_.lockedUntil(env_.clock.now());
+  pairingUnlock_.reset();
+  if (until) {
+    // Looked at again when the oldest wrong codes have aged out.
+    pairingUnlock_ = env_.clock.schedule(strand_, *until - env_.clock.now(), [weak = weak_from_this()] {
+      if (auto server = weak.lock()) server->noteWrongCodeLimit();
+    });
+  }
+  if (pairingLocked_ == until.has_value()) return;
+  pairingLocked_ = until.has_value();
+  if (pairingLocked_)
+    log_->warn("too many wrong pairing codes lately: every code is refused until a new code is made or they age out");
+  else
+    log_->info("pairing codes are taken again");
+  publishState();
 }
 
 ControlState StreamServer::effectiveControlState(const Client& client) const {

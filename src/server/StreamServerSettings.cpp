@@ -116,9 +116,10 @@ void StreamServer::setPointerShape(JXProtocol::PointerShape shape) {
 void StreamServer::forgetAllPairings() {
   assertOnServer();
   paired_.clear();
-  pairedStore_.save(paired_);
+  savePairedDevices();
   if (configuration_.fileHub) configuration_.fileHub->closeAllLinks();
   for (auto& [id, client] : clients_) {
+    client.streamLinkToken.reset();
     if (!client.holdsToken) continue;
     client.holdsToken = false;
     client.tokenHash.reset();

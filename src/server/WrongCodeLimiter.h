@@ -1,11 +1,12 @@
 #pragma once
-// Wrong pairing codes counted across connections: per remote host and over all hosts within a sliding
-// window. Past either limit every further code is refused until old wrong codes leave the window, so a
-// reconnecting guesser cannot walk the million codes.
+// Wrong pairing codes counted across connections: per remote network (an IPv4 address, an IPv6 /64) and over
+// all within a sliding window. Past either limit every further code is refused until old wrong codes leave the
+// window, or the pairing code is renewed, so a reconnecting guesser cannot walk the million codes.
 
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,23 +25,24 @@ class WrongCodeLimiter {
   WrongCodeLimiter();
   explicit WrongCodeLimiter(Limits limits) : limits_(limits) {}
 
-  // True when a code from `host` must not be checked at `now`.
-  bool refuses(std::string_view host, Clock::TimePoint now);
-  void recordWrongCode(std::string_view host, Clock::TimePoint now);
+  // True when a code from `address` ("host:port") must not be checked at `now`.
+  bool refuses(std::string_view address, Clock::TimePoint now);
+  void recordWrongCode(std::string_view address, Clock::TimePoint now);
+  // When the total limit, which refuses every code, stops refusing; none while it does not refuse.
+  std::optional<Clock::TimePoint> lockedUntil(Clock::TimePoint now);
+  // Forgets every wrong code: the code they were guessing at is gone.
+  void reset() { recent_.clear(); }
 
  private:
   void forgetBefore(Clock::TimePoint now);
 
   struct Entry {
     Clock::TimePoint at;
-    std::string host;
+    std::string network;
   };
   const Limits limits_;
   // Oldest first; never longer than the total limit, since codes past it are refused unrecorded.
   std::deque<Entry> recent_;
 };
-
-// The host part of a transport's remote address ("192.0.2.7:5000", "::1:5000", "[::1]:5000").
-std::string hostOfAddress(std::string_view address);
 
 }  // namespace jx

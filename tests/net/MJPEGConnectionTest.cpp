@@ -96,15 +96,16 @@ TEST(MJPEGConnection, SlowPlayerIsAcknowledgedOnlyOnceItHasDrained) {
   Player player(server.port(), 4096);
   auto taken = server.taken(0);
   auto& clock = te.clock();
+  ASSERT_TRUE(test::eventually([&] { return clock.pendingTimers() == 1; })) << "the write deadline is watched";
   // The socket holds it all, and the player reads none of it.
   const auto jpeg = pattern(512 << 10);
   taken.transport->sendBinary(framed(FrameHeader::Codec::jpeg, 1, jpeg));
-  ASSERT_TRUE(test::eventually([&] { return clock.pendingTimers() == 1; })) << "a re-check waits";
+  ASSERT_TRUE(test::eventually([&] { return clock.pendingTimers() == 2; })) << "a re-check waits";
 
   // Each re-check finds it still full and waits twice as long, up to 16 ms.
   for (auto delay : {2ms, 4ms, 8ms, 16ms}) {
     clock.advance(delay);
-    ASSERT_TRUE(test::eventually([&] { return clock.pendingTimers() == 1; })) << delay.count();
+    ASSERT_TRUE(test::eventually([&] { return clock.pendingTimers() == 2; })) << delay.count();
     EXPECT_TRUE(taken.recorder->texts().empty()) << delay.count();
   }
   EXPECT_EQ(player.client.read(part(jpeg).size()), part(jpeg));

@@ -132,7 +132,7 @@ class EchoServer {
                                                          std::shared_ptr<const crypto::TlsIdentity> identity,
                                                          WebSocketConnection::Options options) {
     te.env().listenAddress = std::move(address);
-    return WebSocketListener::make(te.env(), 0, std::move(identity), options);
+    return WebSocketListener::make(te.env(), 0, std::move(identity), {.connection = options});
   }
 
   TestEnvironment te_;

@@ -167,8 +167,12 @@ TEST(HTTPRoutesTest, ThePagePlaceholdersAreFilledInEverywhereAndEscaped) {
     return StreamServer::renderViewerPage(pageTemplate, 49152, hostName, computerName);
   };
   EXPECT_EQ(page("studio.local", "Ada's \"Studio\" </script>"),
-            R"(<title>"Ada's \"Studio\" <\/script>"</title><script>const title = "Ada's \"Studio\" <\/script>"; )"
-            R"(const port = 49152;</script><p>studio.local studio.local ws:49152</p>)");
+            R"(<title>"Ada's \"Studio\" \u003c\/script\u003e"</title><script>const title = )"
+            R"("Ada's \"Studio\" \u003c\/script\u003e"; const port = 49152;</script><p>studio.local studio.local ws:49152</p>)");
+  // A comment opened in the script would swallow what follows; "&" could start an entity in the title.
+  EXPECT_EQ(page("studio.local", "<!--<script> & more"),
+            R"(<title>"\u003c!--\u003cscript\u003e \u0026 more"</title><script>const title = )"
+            R"("\u003c!--\u003cscript\u003e \u0026 more"; const port = 49152;</script><p>studio.local studio.local ws:49152</p>)");
   // No names: "this Mac" and nothing.
   EXPECT_EQ(page(std::nullopt, std::nullopt),
             R"(<title>"this Mac"</title><script>const title = "this Mac"; const port = 49152;</script>)"
@@ -328,7 +332,7 @@ TEST(HTTPRoutesTest, EachStreamLinkIsANewWatchOnlyDevice) {
   EXPECT_NE(first, second);
   EXPECT_EQ(first.size(), 64u);
 
-  auto stored = PairedDeviceStore(fixture.environment.env().dataFolder).load();
+  auto stored = fixture.storedDevices();
   ASSERT_EQ(stored.size(), 3u);
   EXPECT_EQ(stored[0].name, "Stream link for iPad");
   EXPECT_EQ(stored[1].name, "Stream link for iPad");

@@ -94,7 +94,7 @@ TEST(Handshake, AdmissionTable) {
       EXPECT_EQ(paired.back().name, "Laptop");
       EXPECT_EQ(paired.back().kind, ClientKind::browser);
       EXPECT_FALSE(paired.back().watchOnly);
-      EXPECT_EQ(PairedDeviceStore(fixture.environment.env().dataFolder).load(), paired) << "saved at once";
+      EXPECT_EQ(fixture.storedDevices(), paired) << "saved";
     } else if (c.holdsToken) {
       EXPECT_EQ(record->tokenHash, PairedDeviceStore::tokenHash(kPairedToken));
     } else {

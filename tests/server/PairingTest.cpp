@@ -76,7 +76,7 @@ TEST(Pairing, PairYieldsATokenThenControlAndTheDisplayList) {
   EXPECT_TRUE(record->holdsToken);
   EXPECT_EQ(record->tokenHash, PairedDeviceStore::tokenHash(token));
   EXPECT_EQ(record->shownDisplays, displays);
-  auto stored = PairedDeviceStore(fixture.environment.env().dataFolder).load();
+  auto stored = fixture.storedDevices();
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[1], (PairedDevice{PairedDeviceStore::tokenHash(token), "Anna's iPhone", ClientKind::ios,
                                      fixture.environment.clock().wallNow(), false}));
@@ -87,7 +87,7 @@ TEST(Pairing, PairYieldsATokenThenControlAndTheDisplayList) {
   ASSERT_TRUE(fixture.settle(*viewer));
   EXPECT_EQ(viewer->types(), (std::vector<std::string>{"control", "pong"}));
   EXPECT_EQ(fixture.client(*viewer)->pinAttempts, 0);
-  EXPECT_EQ(PairedDeviceStore(fixture.environment.env().dataFolder).load().size(), 2u);
+  EXPECT_EQ(fixture.storedDevices().size(), 2u);
 
   // The token pairs the device on its next visit.
   auto again = fixture.connect("192.0.2.10:50001");

@@ -360,6 +360,7 @@ class ServerFixture {
   std::shared_ptr<RecordingTransport> streamLinkViewer(const Uuid& display, std::string address = "192.0.2.30:50000") {
     auto player = connect(std::move(address));
     change(*player, [&](StreamServer::Client& client) {
+      client.helloDeadline.reset();  // media players never say hello
       client.mjpeg = true;
       client.authenticated = true;
       client.codecs = {"mjpeg"};
@@ -378,6 +379,12 @@ class ServerFixture {
   bool deliver(const SharedFrame& frame, const Uuid& display, StreamFeed feed) {
     auto header = *decodeFrameHeader(frame->message());
     return onServer([&] { return server->sendFrame(frame, header, display, feed); });
+  }
+
+  // "paired-devices.json" once the server's writes so far are on disk.
+  std::vector<PairedDevice> storedDevices() {
+    server->waitUntilPairedDevicesSaved();
+    return PairedDeviceStore(environment.env().dataFolder).load();
   }
 
   // A copy of the server's record of that viewer, none once it is forgotten.

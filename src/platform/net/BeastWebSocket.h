@@ -27,17 +27,15 @@ class BeastWebSocket final : public WebSocketStream {
 
   // Plain: (tcp_stream). TLS: (tcp_stream, ssl::context&).
   template <class... Args>
-  BeastWebSocket(bool serverSide, std::shared_ptr<boost::asio::ssl::context> tls, std::string remoteAddress,
+  BeastWebSocket(std::shared_ptr<boost::asio::ssl::context> tls, std::string remoteAddress,
                  const WebSocketOptions& options, Args&&... args)
-      : serverSide_(serverSide),
-        tls_(std::move(tls)),
+      : tls_(std::move(tls)),
         remoteAddress_(std::move(remoteAddress)),
         options_(options),
         ws_(std::forward<Args>(args)...) {
     configure();
   }
 
-  Task<std::error_code> handshake() override;
   Task<std::error_code> clientHandshake(const std::string& host, const std::string& target);
   Task<ReadResult> read() override;
   Task<std::error_code> write(MessageKind kind, std::span<const std::uint8_t> bytes) override;
@@ -54,7 +52,6 @@ class BeastWebSocket final : public WebSocketStream {
   void configure();
   Task<std::error_code> tlsHandshake(boost::asio::ssl::stream_base::handshake_type role);
 
-  bool serverSide_;
   std::shared_ptr<boost::asio::ssl::context> tls_;  // outlives the stream that uses it
   std::string remoteAddress_;
   WebSocketOptions options_;

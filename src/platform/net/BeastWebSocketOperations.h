@@ -42,13 +42,6 @@ Task<std::error_code> BeastWebSocket<NextLayer>::tlsHandshake(asio::ssl::stream_
 }
 
 template <class NextLayer>
-Task<std::error_code> BeastWebSocket<NextLayer>::handshake() {
-  if (auto error = co_await tlsHandshake(asio::ssl::stream_base::server)) co_return error;
-  auto [error] = co_await ws_.async_accept(beast_websocket_detail::kAwaitTuple);
-  co_return error;
-}
-
-template <class NextLayer>
 Task<std::error_code> BeastWebSocket<NextLayer>::clientHandshake(const std::string& host, const std::string& target) {
   if constexpr (kTls) {
     // Server name indication only for names; literal addresses are not sent.

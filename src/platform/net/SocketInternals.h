@@ -19,6 +19,8 @@ struct AcceptedSocket::Impl {
   boost::asio::ip::tcp::socket socket;
   std::shared_ptr<TlsServerContext> tls;
   std::string remoteAddress;
+  // The connection's place among the listener's; kept by whatever owns the socket next.
+  ConnectionLimiter::Slot slot;
 };
 
 // "host:port" of an endpoint, IPv4-mapped IPv6 addresses written as IPv4.

@@ -29,6 +29,7 @@ struct TcpConnection::Impl {
   std::optional<TlsStream> tls;
   bool secured = false;  // the TLS handshake is done
   bool closing = false;
+  ConnectionLimiter::Slot slot;  // given back when the connection goes
 
   tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
   const tcp::socket& socket() const { return tls ? tls->next_layer() : *plain; }
@@ -43,6 +44,7 @@ std::shared_ptr<TcpConnection> TcpConnection::make(AcceptedSocket socket, const 
   impl->executor = executor;
   impl->remoteAddress = accepted.remoteAddress;
   impl->tlsContext = accepted.tls;
+  impl->slot = std::move(accepted.slot);
   auto moved = moveToExecutor(std::move(accepted.socket), executor);
   if (impl->tlsContext)
     impl->tls.emplace(std::move(moved), impl->tlsContext->impl().context);
@@ -147,7 +149,10 @@ Task<void> TcpConnection::closeGracefully(std::shared_ptr<TcpConnection> self) {
   bound.async_wait([weak = std::weak_ptr(self)](boost::system::error_code error) {
     auto connection = weak.lock();
     boost::system::error_code ignored;
-    if (!error && connection) connection->impl_->socket().close(ignored);
+    if (!error && connection) {
+      connection->impl_->socket().close(ignored);
+      connection->impl_->slot.reset();
+    }
   });
   if (impl.secured) {
     // A close notification lets the peer tell the end from a cut; the peer's own is not waited for.
@@ -164,6 +169,7 @@ Task<void> TcpConnection::closeGracefully(std::shared_ptr<TcpConnection> self) {
   }
   bound.cancel();
   socket.close(ignored);
+  impl.slot.reset();
 }
 
 }  // namespace jx::net

@@ -5,11 +5,14 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <mutex>
 #include <optional>
 
+#include "core/Log.h"
 #include "platform/crypto/OpenSslHandles.h"
 #include "platform/net/SocketInternals.h"
 
@@ -26,6 +29,25 @@ bool isTransient(const boost::system::error_code& error) {
   return error == e::no_descriptors || error == e::no_buffer_space || error == e::no_memory ||
          error == e::connection_aborted || error == std::errc::too_many_files_open_in_system;
 }
+
+// Keep-alive probes and a bound on unacknowledged data; the options are advice, a failure to set one is not.
+void setPeerTimeouts(tcp::socket& socket) {
+  const int fd = socket.native_handle();
+  const int on = 1;
+  const int idle = static_cast<int>(kKeepAliveIdle.count());
+  const int interval = static_cast<int>(kKeepAliveInterval.count());
+  const int probes = kKeepAliveProbes;
+  const unsigned userTimeout =
+      static_cast<unsigned>(std::chrono::duration_cast<std::chrono::milliseconds>(kUnacknowledgedDataTimeout).count());
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+}
+
+// Refusals come in floods: one line says how many were refused since the last.
+constexpr auto kRefusalLogInterval = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -96,7 +118,43 @@ struct TcpListener::Impl {
   // Touched on the queue only.
   std::optional<tcp::acceptor> acceptor;
   bool ended = false;
+  std::optional<std::chrono::steady_clock::time_point> lastRefusalLogged;
+  std::size_t refusalsUnlogged = 0;
+
+  void noteRefusal(const std::string& remote);
+  // Hands one accepted connection to the owner, unless it has no place.
+  void admit(tcp::socket socket);
 };
+
+void TcpListener::Impl::noteRefusal(const std::string& remote) {
+  ++refusalsUnlogged;
+  const auto now = std::chrono::steady_clock::now();
+  if (lastRefusalLogged && now - *lastRefusalLogged < kRefusalLogInterval) return;
+  log::logger("listener")->warn("port {} refused {} connection{} (the last from {}): too many connections", port,
+                                refusalsUnlogged, refusalsUnlogged == 1 ? "" : "s", remote);
+  lastRefusalLogged = now;
+  refusalsUnlogged = 0;
+}
+
+void TcpListener::Impl::admit(tcp::socket socket) {
+  boost::system::error_code ignored;
+  const auto remote = endpointText(socket.remote_endpoint(ignored));
+  ConnectionLimiter::Slot slot;
+  if (parameters.limiter) {
+    slot = parameters.limiter->admit(remote);
+    if (!slot) return noteRefusal(remote);  // the socket closes here
+  }
+  socket.set_option(tcp::no_delay(parameters.noDelay), ignored);
+  setPeerTimeouts(socket);
+  ConnectionHandler handler;
+  {
+    std::lock_guard lock(mutex);
+    handler = connectionHandler;
+  }
+  if (!handler) return;
+  handler(AcceptedSocket(std::make_unique<AcceptedSocket::Impl>(
+      AcceptedSocket::Impl{std::move(socket), parameters.tls, remote, std::move(slot)})));
+}
 
 TcpListener::TcpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TcpListener::~TcpListener() = default;
@@ -195,17 +253,12 @@ Task<void> TcpListener::acceptLoop() {
       impl.acceptor->close();
       co_return;
     }
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(impl.parameters.noDelay), ignored);
-    auto remote = socket.remote_endpoint(ignored);
-    ConnectionHandler handler;
-    {
-      std::lock_guard lock(impl.mutex);
-      handler = impl.connectionHandler;
+    try {
+      impl.admit(std::move(socket));
+    } catch (const std::exception& failure) {
+      // The port goes on accepting: only this connection is lost.
+      log::logger("listener")->error("a connection to port {} could not be set up: {}", impl.port, failure.what());
     }
-    auto accepted = std::make_unique<AcceptedSocket::Impl>(
-        AcceptedSocket::Impl{std::move(socket), impl.parameters.tls, endpointText(remote)});
-    if (handler) handler(AcceptedSocket(std::move(accepted)));
   }
   report(State::cancelled, {});
 }

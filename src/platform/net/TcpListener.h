@@ -2,6 +2,7 @@
 // TCP listening sockets, plain or with TLS: a listener that binds, reports its state and hands every
 // accepted connection over, unstarted, to its owner.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "core/Executors.h"
 #include "core/Expected.h"
 #include "platform/crypto/Certificate.h"
+#include "platform/net/ConnectionLimiter.h"
 
 namespace jx::net {
 
@@ -37,7 +39,16 @@ struct ListenerParameters {
   bool reuseLocalAddress = false;
   // The local address to listen on ("127.0.0.1", "::1"); empty: every interface.
   std::string address;
+  // Places for connections, shared with other listeners; a connection without a place is closed at accept.
+  std::shared_ptr<ConnectionLimiter> limiter;
 };
+
+// A peer that stops acknowledging what is sent (or vanishes) is dropped by the system after this long, and
+// an idle connection is probed with keep-alives so a peer that went away is noticed.
+inline constexpr std::chrono::seconds kUnacknowledgedDataTimeout{30};
+inline constexpr std::chrono::seconds kKeepAliveIdle{30};
+inline constexpr std::chrono::seconds kKeepAliveInterval{10};
+inline constexpr int kKeepAliveProbes = 3;
 
 // A connection accepted by a listener, not yet started. Dropping it closes the connection.
 class AcceptedSocket {
@@ -65,7 +76,8 @@ class TcpListener : public std::enable_shared_from_this<TcpListener> {
   // Called on the listener's queue: ready once bound (then port() is known), failed with the error,
   // cancelled after cancel(). A failure after ready is reported too.
   using StateHandler = std::function<void(State, std::error_code)>;
-  // Called on the listener's queue for each accepted connection.
+  // Called on the listener's queue for each accepted connection; an exception from it is logged and ends only
+  // that connection.
   using ConnectionHandler = std::function<void(AcceptedSocket)>;
 
   // `port` 0 picks any free port.

@@ -1,10 +1,9 @@
-// Both sides' opening handshakes of the plain WebSocket stream.
+// The opening handshake of the plain WebSocket stream.
 #include "platform/net/BeastWebSocketOperations.h"
 
 namespace jx::net {
 
 template Task<std::error_code> BeastWebSocket<BeastTcpStream>::tlsHandshake(asio::ssl::stream_base::handshake_type);
-template Task<std::error_code> BeastWebSocket<BeastTcpStream>::handshake();
 template Task<std::error_code> BeastWebSocket<BeastTcpStream>::clientHandshake(const std::string&, const std::string&);
 
 }  // namespace jx::net

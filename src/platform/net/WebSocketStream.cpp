@@ -17,11 +17,8 @@ namespace websocket = beast::websocket;
 using boost::asio::ip::tcp;
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 
-std::vector<crypto::Certificate> peerChain(SSL* ssl, bool serverSide) {
+std::vector<crypto::Certificate> peerChain(SSL* ssl) {
   std::vector<crypto::Certificate> chain;
-  // On the server side OpenSSL keeps the client's own certificate apart from the rest of its chain.
-  if (serverSide)
-    if (X509* leaf = SSL_get0_peer_certificate(ssl)) chain.push_back(crypto::certificateFromX509(leaf));
   if (STACK_OF(X509)* stack = SSL_get_peer_cert_chain(ssl))
     for (int i = 0; i < sk_X509_num(stack); ++i) chain.push_back(crypto::certificateFromX509(sk_X509_value(stack, i)));
   return chain;
@@ -37,8 +34,6 @@ void BeastWebSocket<NextLayer>::configure() {
     if (kind == websocket::frame_type::pong) ++pongs_;
   });
   ws_.set_option(websocket::stream_base::timeout{options_.handshakeTimeout, websocket::stream_base::none(), false});
-  ws_.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& response) { response.erase(beast::http::field::server); }));
 }
 
 template <class NextLayer>
@@ -49,25 +44,13 @@ void BeastWebSocket<NextLayer>::cancel() {
 template <class NextLayer>
 std::vector<crypto::Certificate> BeastWebSocket<NextLayer>::peerCertificateChain() const {
   if constexpr (kTls)
-    return peerChain(const_cast<BeastTlsStream&>(ws_.next_layer()).native_handle(), serverSide_);
+    return peerChain(const_cast<BeastTlsStream&>(ws_.next_layer()).native_handle());
   else
     return {};
 }
 
 template class BeastWebSocket<BeastTcpStream>;
 template class BeastWebSocket<BeastTlsStream>;
-
-std::shared_ptr<WebSocketStream> WebSocketStream::server(AcceptedSocket accepted, const Executor& executor,
-                                                         WebSocketOptions options) {
-  auto& impl = accepted.impl();
-  beast::tcp_stream stream(moveToExecutor(std::move(impl.socket), executor));
-  if (!impl.tls)
-    return std::make_shared<BeastWebSocket<BeastTcpStream>>(true, nullptr, impl.remoteAddress, options,
-                                                            std::move(stream));
-  std::shared_ptr<asio::ssl::context> context(impl.tls, &impl.tls->impl().context);
-  return std::make_shared<BeastWebSocket<BeastTlsStream>>(true, context, impl.remoteAddress, options, std::move(stream),
-                                                          *context);
-}
 
 Task<Expected<std::shared_ptr<WebSocketStream>, std::error_code>> WebSocketStream::connect(
     Executor executor, std::string host, std::uint16_t port, bool tls, std::string target, WebSocketOptions options) {
@@ -88,12 +71,12 @@ Task<Expected<std::shared_ptr<WebSocketStream>, std::error_code>> WebSocketStrea
     auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     requireTls13(*context);
     context->set_verify_mode(asio::ssl::verify_none);
-    auto ws = std::make_shared<BeastWebSocket<BeastTlsStream>>(false, context, endpointText(endpoint), options,
+    auto ws = std::make_shared<BeastWebSocket<BeastTlsStream>>(context, endpointText(endpoint), options,
                                                                std::move(stream), *context);
     error = co_await ws->clientHandshake(host, target);
     result = ws;
   } else {
-    auto ws = std::make_shared<BeastWebSocket<BeastTcpStream>>(false, nullptr, endpointText(endpoint), options,
+    auto ws = std::make_shared<BeastWebSocket<BeastTcpStream>>(nullptr, endpointText(endpoint), options,
                                                                std::move(stream));
     error = co_await ws->clientHandshake(host, target);
     result = ws;

@@ -1,6 +1,6 @@
 #pragma once
-// WebSocket (RFC 6455) connections over TCP or TLS, server and client side: whole messages in and
-// out, automatic answers to pings, a bound on the size of an incoming message.
+// WebSocket (RFC 6455) client connections over TCP or TLS: whole messages in and out, automatic answers to
+// pings, a bound on the size of an incoming message. (The server's side is framed by the system itself.)
 
 #include <chrono>
 #include <cstdint>
@@ -22,7 +22,7 @@ enum class MessageKind { text, binary };
 struct WebSocketOptions {
   // A longer incoming message fails the connection (close code 1009).
   std::size_t maxMessageBytes = 1 << 20;
-  // Bounds the TLS handshake, the upgrade and the closing handshake each.
+  // Bounds the connection, the TLS handshake, the upgrade and the closing handshake each.
   std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(20);
 };
 
@@ -44,9 +44,6 @@ class WebSocketStream {
  public:
   virtual ~WebSocketStream() = default;
 
-  // The server side of an accepted connection, running on `executor` from now on.
-  static std::shared_ptr<WebSocketStream> server(AcceptedSocket socket, const Executor& executor,
-                                                 WebSocketOptions options = {});
   // Connects to host:port and opens the WebSocket at `target`. With `tls`, TLS 1.3 is spoken and the
   // server's certificate is not judged here: the caller checks peerCertificateChain() (pinning).
   static Task<Expected<std::shared_ptr<WebSocketStream>, std::error_code>> connect(Executor executor, std::string host,
@@ -54,8 +51,6 @@ class WebSocketStream {
                                                                                    std::string target = "/",
                                                                                    WebSocketOptions options = {});
 
-  // Server side: the TLS handshake when encrypted, then the upgrade (any request, no subprotocol).
-  virtual Task<std::error_code> handshake() = 0;
   virtual Task<ReadResult> read() = 0;
   virtual Task<std::error_code> write(MessageKind kind, std::span<const std::uint8_t> bytes) = 0;
   // Sends a close message with `code` and waits for the peer's answer.

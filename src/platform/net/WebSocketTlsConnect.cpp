@@ -1,8 +1,9 @@
-// The client side's opening handshake of the TLS WebSocket stream (its TLS handshake is in WebSocketTlsAccept.cpp).
+// The TLS handshake and the opening handshake of the TLS WebSocket stream.
 #include "platform/net/BeastWebSocketOperations.h"
 
 namespace jx::net {
 
+template Task<std::error_code> BeastWebSocket<BeastTlsStream>::tlsHandshake(asio::ssl::stream_base::handshake_type);
 template Task<std::error_code> BeastWebSocket<BeastTlsStream>::clientHandshake(const std::string&, const std::string&);
 
 }  // namespace jx::net

@@ -1,0 +1,146 @@
+#include "net/ServerWebSocket.h"
+
+namespace jx {
+
+namespace {
+
+using Opcode = WebSocketFrames::Opcode;
+
+std::string closeFrame(std::uint16_t status) {
+  return WebSocketFrames::frameHeader(Opcode::close, 2) +
+         std::string{static_cast<char>(status >> 8), static_cast<char>(status & 0xFF)};
+}
+
+}  // namespace
+
+ServerWebSocket::ServerWebSocket(Environment& env, std::shared_ptr<net::TcpConnection> connection,
+                                 std::size_t maxPendingSendBytes, Deadlines deadlines, Behaviour behaviour)
+    : TakenOverTransport(env, std::move(connection), maxPendingSendBytes, deadlines, behaviour.logCategory,
+                         "socket from"),
+      behaviour_(behaviour) {}
+
+void ServerWebSocket::sendText(std::string text) {
+  send(OutgoingBytes{WebSocketFrames::frameHeader(Opcode::text, text.size()) + text});
+}
+
+void ServerWebSocket::sendBinary(SharedBytes bytes) {
+  if (!bytes) return;
+  auto header = WebSocketFrames::frameHeader(Opcode::binary, bytes->size());
+  send(OutgoingBytes{std::move(header), std::move(bytes)});
+}
+
+void ServerWebSocket::sendPing() {
+  send(OutgoingBytes{WebSocketFrames::frameHeader(Opcode::ping, 0)});
+}
+
+void ServerWebSocket::close() {
+  // Nothing to say to a peer that was never answered.
+  if (!hasBegun()) return finish(std::nullopt);
+  sendClose(kNormalClosure, std::nullopt);
+}
+
+void ServerWebSocket::sendClose(std::uint16_t status, std::optional<std::error_code> endError) {
+  const bool awaitAnswer = behaviour_.awaitsCloseAnswer && status == kNormalClosure && !endError;
+  OutgoingBytes message{closeFrame(status)};
+  if (!awaitAnswer) {
+    message.sent = [weak = weakSelf<ServerWebSocket>(), endError](std::error_code) {
+      if (auto self = weak.lock()) self->finish(endError);
+    };
+  }
+  // Refused when a close is under way or the connection has ended.
+  if (send(std::move(message), true) == ConnectionSender::Push::refused) return;
+  closeQueued_ = true;
+  if (!awaitAnswer) return;
+  // The reader ends the connection on the peer's answer or its end; this, when neither comes.
+  auto deadline = clock_.schedule(connection_->executor(), behaviour_.closeTimeout, [weak = weakSelf<ServerWebSocket>()] {
+    if (auto self = weak.lock()) self->finish(std::nullopt);
+  });
+  std::lock_guard lock(closeMutex_);
+  closeDeadline_ = std::move(deadline);
+}
+
+void ServerWebSocket::letCallbacksGo() {
+  TakenOverTransport::letCallbacksGo();
+  onBinary = nullptr;
+  std::unique_ptr<Timer> deadline;
+  {
+    std::lock_guard lock(closeMutex_);
+    deadline = std::move(closeDeadline_);
+  }
+}
+
+void ServerWebSocket::beginReading(std::vector<std::uint8_t> received) {
+  asio::co_spawn(connection_->executor(), read(weakSelf<ServerWebSocket>(), connection_, std::move(received)),
+                 asio::detached);
+}
+
+Task<void> ServerWebSocket::read(std::weak_ptr<ServerWebSocket> weak, std::shared_ptr<net::TcpConnection> connection,
+                                 std::vector<std::uint8_t> received) {
+  WebSocketFrames frames;
+  bool complete = false;
+  while (true) {
+    {
+      auto self = weak.lock();
+      if (!self || self->end_.finished()) co_return;
+      if (!received.empty()) {
+        self->heard();
+        auto events = frames.feed(received);
+        if (!events) co_return self->brokeProtocol(events.error());
+        if (!self->handle(*events)) co_return;
+      }
+      if (complete) co_return self->finish(std::nullopt);
+    }
+    auto got = co_await connection->read(kReadBytes);
+    if (got.error) {
+      if (auto self = weak.lock()) self->finish(got.error);
+      co_return;
+    }
+    received = std::move(got.bytes);
+    complete = got.complete;
+  }
+}
+
+bool ServerWebSocket::handle(std::vector<WebSocketFrames::Event>& events) {
+  for (auto& event : events) {
+    switch (event.kind) {
+      case WebSocketFrames::Event::Kind::text:
+        // Through a copy: the callback may end the connection, which lets the original go.
+        if (auto onText = this->onText) onText(std::string(event.payload.begin(), event.payload.end()));
+        break;
+      case WebSocketFrames::Event::Kind::binary:
+        if (auto onBinary = this->onBinary) onBinary(std::move(event.payload));
+        break;
+      case WebSocketFrames::Event::Kind::ping:
+        send(OutgoingBytes{WebSocketFrames::frameHeader(Opcode::pong, event.payload.size()) +
+                           std::string(event.payload.begin(), event.payload.end())});
+        break;
+      case WebSocketFrames::Event::Kind::close:
+        peerClosed();
+        return false;
+    }
+    if (end_.finished()) return false;
+  }
+  return true;
+}
+
+void ServerWebSocket::peerClosed() {
+  // The answer to our own close: the conversation is over.
+  if (closeQueued_) return finish(std::nullopt);
+  // Answered with a normal closure, whatever the peer's said; the end follows once it is out.
+  OutgoingBytes answer{closeFrame(kNormalClosure)};
+  answer.sent = [weak = weakSelf<ServerWebSocket>()](std::error_code) {
+    if (auto self = weak.lock()) self->finish(std::nullopt);
+  };
+  if (send(std::move(answer), true) == ConnectionSender::Push::refused) finish(std::nullopt);
+  closeQueued_ = true;
+}
+
+void ServerWebSocket::brokeProtocol(WebSocketFrames::Failure failure) {
+  log_->info("socket from {} broke the protocol: {}", remoteAddress(), name(failure));
+  if (!behaviour_.awaitsCloseAnswer) return sendClose(kProtocolError, std::nullopt);
+  if (failure == WebSocketFrames::Failure::tooLarge)
+    return sendClose(kMessageTooBig, std::make_error_code(std::errc::message_size));
+  sendClose(kProtocolError, std::make_error_code(std::errc::protocol_error));
+}
+
+}  // namespace jx
