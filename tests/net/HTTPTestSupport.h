@@ -30,11 +30,18 @@ using namespace std::chrono_literals;
 
 class RawClient {
  public:
-  // Connects to 127.0.0.1:port; a receive buffer size of 0 keeps the system's.
-  explicit RawClient(std::uint16_t port, int receiveBufferBytes = 0) {
+  // Connects to 127.0.0.1:port from `source` (another loopback address plays another host); a receive buffer
+  // size of 0 keeps the system's.
+  explicit RawClient(std::uint16_t port, int receiveBufferBytes = 0, const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (receiveBufferBytes > 0)
       ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
+    if (source) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &local.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -88,6 +95,12 @@ class RawClient {
       bytes += more;
     }
     return bytes;
+  }
+
+  // Something waits to be read (or the server closed).
+  bool hasData() const {
+    pollfd entry{fd_, POLLIN, 0};
+    return ::poll(&entry, 1, 0) > 0;
   }
 
   // The server closed its side (seen by a read).

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/ServerIdentity.h"
@@ -59,8 +60,8 @@ struct ConnectionRecord {
 class EchoServer {
  public:
   explicit EchoServer(std::shared_ptr<const crypto::TlsIdentity> identity = nullptr,
-                      WebSocketConnection::Options options = {}, bool echo = true, std::string address = "127.0.0.1")
-      : listener_(makeListener(te_, std::move(address), std::move(identity), options)) {
+                      WebSocketListener::Options options = {}, bool echo = true, std::string address = "127.0.0.1")
+      : listener_(makeListener(te_, std::move(address), std::move(identity), std::move(options))) {
     // Callbacks hold the records weakly: they may still run on the pool while the server goes away.
     std::weak_ptr<Records> weakRecords = records_;
     listener_->onConnection = [weakRecords, echo,
@@ -97,6 +98,11 @@ class EchoServer {
     return records_->changed.wait_for(lock, limit,
                                       [&] { return index < records_->list.size() && done(records_->list[index]); });
   }
+  // Connections handed over so far.
+  std::size_t count() {
+    std::lock_guard lock(records_->mutex);
+    return records_->list.size();
+  }
   ConnectionRecord record(std::size_t index) {
     std::lock_guard lock(records_->mutex);
     return records_->list.at(index);
@@ -130,9 +136,9 @@ class EchoServer {
 
   static std::shared_ptr<WebSocketListener> makeListener(TestEnvironment& te, std::string address,
                                                          std::shared_ptr<const crypto::TlsIdentity> identity,
-                                                         WebSocketConnection::Options options) {
+                                                         WebSocketListener::Options options) {
     te.env().listenAddress = std::move(address);
-    return WebSocketListener::make(te.env(), 0, std::move(identity), {.connection = options});
+    return WebSocketListener::make(te.env(), 0, std::move(identity), std::move(options));
   }
 
   TestEnvironment te_;
@@ -181,6 +187,26 @@ class Client {
   Executor strand_;
   std::shared_ptr<net::WebSocketStream> stream_;
 };
+
+// Moves `clock` on a step at a time (letting the pool run between steps) until `done` holds or `limit` of
+// virtual time has passed.
+inline bool advanceUntil(VirtualClock& clock, const std::function<bool()>& done, Clock::Duration limit,
+                         Clock::Duration step = std::chrono::milliseconds(500)) {
+  for (Clock::Duration passed{}; !done(); passed += step) {
+    if (passed >= limit) return false;
+    clock.advance(step);
+    for (int wait = 0; wait < 20 && !done(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Moves `clock` on by `total`, a step at a time, letting the pool run between steps.
+inline void advanceBy(VirtualClock& clock, Clock::Duration total, Clock::Duration step = std::chrono::milliseconds(500)) {
+  for (Clock::Duration passed{}; passed < total; passed += step) {
+    clock.advance(std::min(step, total - passed));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 inline std::string textOf(const std::vector<std::uint8_t>& bytes) {
   return std::string(bytes.begin(), bytes.end());

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "HTTPTestSupport.h"
 #include "SocketTestSupport.h"
 #include "net/Listener.h"
 #include "protocol/KeyFingerprint.h"
@@ -143,9 +144,9 @@ TEST(WebSocketConnection, CloseEndsAtItsDeadlineWhenThePeerNeverAnswers) {
 // A connection whose send queue holds at most 1 MiB, to a client that reads only when told.
 class CappedSendQueue : public ::testing::Test {
  protected:
-  static WebSocketConnection::Options capped() {
-    WebSocketConnection::Options options;
-    options.maxPendingSendBytes = kMebibyte;
+  static WebSocketListener::Options capped() {
+    WebSocketListener::Options options;
+    options.connection.maxPendingSendBytes = kMebibyte;
     return options;
   }
 
@@ -194,6 +195,117 @@ TEST_F(CappedSendQueue, PeerThatReadsKeepsUp) {
   ASSERT_EQ(reading.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(reading.get(), kTotal);
   EXPECT_EQ(server.record(0).closes, 0);
+}
+
+const std::string kUpgradeHeaders =
+    "Host: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+const std::string kUpgrade = "GET / HTTP/1.1\r\n" + kUpgradeHeaders + "Sec-WebSocket-Version: 13\r\n\r\n";
+
+// A peer on a raw socket that has opened its WebSocket.
+struct RawPeer {
+  explicit RawPeer(std::uint16_t port, int receiveBufferBytes = 0) : client(port, receiveBufferBytes) {
+    EXPECT_TRUE(client.write(kUpgrade));
+    EXPECT_TRUE(client.readUntil("\r\n\r\n").starts_with("HTTP/1.1 101 Switching Protocols\r\n"));
+  }
+  test::RawClient client;
+};
+
+TEST(WebSocketListener, UpgradeRequestsThatOpenNoWebSocketAreAnsweredAndNeverHandedOver) {
+  WebSocketListener::Options options;
+  options.acceptsUpgrade = [](const HTTPRequest& request) {
+    const auto* origin = request.header("origin");
+    return !origin || *origin == "http://studio.local:8377";
+  };
+  EchoServer server(nullptr, options);
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string answer;  // how the answer begins
+  };
+  const Case cases[] = {
+      {"an app's upgrade", kUpgrade, "HTTP/1.1 101 Switching Protocols\r\n"},
+      {"an upgrade from a page let in",
+       "GET / HTTP/1.1\r\n" + kUpgradeHeaders + "Sec-WebSocket-Version: 13\r\nOrigin: http://studio.local:8377\r\n\r\n",
+       "HTTP/1.1 101 Switching Protocols\r\n"},
+      {"an upgrade from another page",
+       "GET / HTTP/1.1\r\n" + kUpgradeHeaders + "Sec-WebSocket-Version: 13\r\nOrigin: http://attacker.example\r\n\r\n",
+       "HTTP/1.1 403 Forbidden\r\n"},
+      {"another method", "POST / HTTP/1.1\r\n" + kUpgradeHeaders + "Sec-WebSocket-Version: 13\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"a plain request", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"another version", "GET / HTTP/1.1\r\n" + kUpgradeHeaders + "Sec-WebSocket-Version: 8\r\n\r\n",
+       "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\n"},
+  };
+  std::size_t opened = 0;
+  for (const auto& c : cases) {
+    test::RawClient client(server.port());
+    ASSERT_TRUE(client.write(c.request)) << c.name;
+    EXPECT_TRUE(client.readUntil("\r\n\r\n").starts_with(c.answer)) << c.name;
+    if (c.answer.starts_with("HTTP/1.1 101")) {
+      ++opened;
+      ASSERT_TRUE(server.waitFor(opened - 1, [](const ConnectionRecord&) { return true; })) << c.name;
+    } else {
+      EXPECT_TRUE(client.waitForClose()) << c.name;
+    }
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(server.count(), opened) << "only opened WebSockets reach the owner";
+}
+
+TEST(WebSocketListener, AnUpgradeThatNeverComesEndsAtTheHandshakeDeadline) {
+  EchoServer server;
+  auto& clock = server.te().clock();
+  test::RawClient silent(server.port());
+  ASSERT_TRUE(test::eventually([&] { return clock.pendingTimers() == 1; })) << "the handshake's deadline";
+  clock.advance(WebSocketConnection::Options().handshakeTimeout - 1ms);
+  EXPECT_EQ(silent.readFor(100ms), "");
+  EXPECT_FALSE(silent.closedByPeer());
+  clock.advance(1ms);
+  EXPECT_TRUE(silent.waitForClose());
+  EXPECT_EQ(server.count(), 0u);
+}
+
+TEST(WebSocketConnection, APeerThatStopsAnsweringIsPingedAndThenDropped) {
+  EchoServer server;
+  auto& clock = server.te().clock();
+  RawPeer answering(server.port()), silent(server.port());
+  ASSERT_TRUE(server.waitFor(1, [](const ConnectionRecord&) { return true; }));
+  ASSERT_TRUE(test::eventually([&] { return clock.pendingTimers() == 2; })) << "each watches its peer";
+  const auto ping = WebSocketConnection::Options().deadlines.ping.value();
+
+  const std::string pingFrame{'\x89', '\x00'};
+  test::advanceBy(clock, ping + 1s);
+  EXPECT_EQ(answering.client.read(2), pingFrame);
+  EXPECT_EQ(silent.client.read(2), pingFrame);
+  ASSERT_TRUE(answering.client.write(test::maskedFrame(10, std::vector<std::uint8_t>{})));  // its pong
+  std::this_thread::sleep_for(50ms);
+
+  auto silentClosed = [&] { return server.record(1).closes > 0; };
+  ASSERT_TRUE(test::advanceUntil(clock, silentClosed, 2 * ping));
+  EXPECT_EQ(server.record(1).closeError, std::make_error_code(std::errc::timed_out));
+  EXPECT_TRUE(silent.client.waitForClose());
+  EXPECT_EQ(server.record(0).closes, 0) << "the peer that answered stays";
+}
+
+TEST(WebSocketConnection, APeerThatStopsReadingIsDroppedByTheWriteDeadline) {
+  EchoServer server;
+  auto& clock = server.te().clock();
+  RawPeer stalled(server.port(), 4096);  // a tiny window it never reads from
+  auto connection = server.connection(0);
+  auto frame = shareBytes(pattern(256 << 10));
+  // Until the socket takes no more: the writer then waits on a zero window.
+  for (int sent = 0; sent < 48 && connection->pendingSendBytes() < 2 * kMebibyte; ++sent) {
+    connection->sendBinary(frame);
+    std::this_thread::sleep_for(2ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  ASSERT_GT(connection->pendingSendBytes(), 0u) << "the writer waits";
+  ASSERT_LT(connection->pendingSendBytes(), kMaxPendingSendBytes) << "far from the queue's own bound";
+  ASSERT_EQ(server.record(0).closes, 0);
+
+  auto closed = [&] { return server.record(0).closes > 0; };
+  ASSERT_TRUE(test::advanceUntil(clock, closed, 2 * kWriteTimeout));
+  EXPECT_EQ(server.record(0).closeError, std::make_error_code(std::errc::timed_out));
 }
 
 TEST(WebSocketConnection, IPv6PeerAddressHasNoBrackets) {

@@ -362,6 +362,122 @@ TEST(HTTPRoutesTest, AWatchingViewerAsksForAStreamLinkOfItsDisplay) {
   EXPECT_TRUE(paired[0].watchOnly);
 }
 
+TEST(HTTPRoutesTest, AViewerThatCameWithAStreamLinkIsGivenThatLinkAgainAndNothingIsStored) {
+  const std::string linkToken = "a stream link's token";
+  const std::vector<PairedDevice> link = {{PairedDeviceStore::tokenHash(linkToken), "Stream link for iPad",
+                                           ClientKind::browser, std::chrono::system_clock::time_point{}, true}};
+  ServerFixture fixture({}, link);
+  fixture.displays = test::sampleDisplays();
+  fixture.onServer([&] { fixture.server->setOfferedDisplays(test::sampleDisplays()); });
+  const auto fileBefore = test::readFile(fixture.environment.env().dataFolder.file(PairedDeviceStore::kFileName));
+  auto viewer = fixture.welcomed(R"({"type":"hello","kind":"browser","codecs":["jpeg"],"token":")" + linkToken + "\"}");
+  ASSERT_TRUE(fixture.watch(*viewer, test::kVirtual));
+  viewer->clear();
+  for (int i = 0; i < 1000; ++i) {
+    viewer->receive(R"({"type":"streamLink"})");
+    if (i % 100 == 99) {
+      ASSERT_TRUE(fixture.settle(*viewer));  // within the viewer's queue
+    }
+  }
+  ASSERT_TRUE(fixture.settle(*viewer));
+  const auto links = [&] {
+    std::vector<JXProtocol::ServerMessage::StreamLink> all;
+    for (const auto& message : viewer->messages())
+      if (auto* answer = message.as<JXProtocol::ServerMessage::StreamLink>()) all.push_back(*answer);
+    return all;
+  }();
+  ASSERT_EQ(links.size(), 1000u);
+  for (const auto& answer : links) EXPECT_EQ(answer.token, linkToken);
+  EXPECT_EQ(fixture.onServer([&] { return fixture.server->paired(); }), link);
+  EXPECT_EQ(fixture.storedDevices(), link);
+  EXPECT_EQ(test::readFile(fixture.environment.env().dataFolder.file(PairedDeviceStore::kFileName)), fileBefore)
+      << "the file is not even rewritten";
+}
+
+TEST(HTTPRoutesTest, StreamLinksPastTheCapAreRefusedWithAClearError) {
+  StreamServer::Configuration configuration;
+  configuration.maxStreamLinks = 2;
+  ServerFixture fixture(configuration);
+  fixture.openToAll();
+  auto viewer = fixture.welcomed(R"({"type":"hello","kind":"ios","codecs":["h264"]})", 2);
+  ASSERT_TRUE(fixture.exchange(*viewer, R"({"type":"pair","pin":"012345"})", 2));
+  ASSERT_TRUE(fixture.watch(*viewer, test::kVirtual));
+  viewer->clear();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(fixture.exchange(*viewer, R"({"type":"streamLink"})"));
+  EXPECT_EQ(viewer->types(), (std::vector<std::string>{"streamLink", "streamLink", "error"}));
+  EXPECT_EQ(viewer->last<JXProtocol::ServerMessage::Error>()->reason, StreamServer::kTooManyStreamLinks);
+  EXPECT_EQ(fixture.onServer([&] { return fixture.server->paired().size(); }), 3u) << "its pairing and two links";
+
+  auto pool = fixture.environment.env().pool.executor();
+  std::exception_ptr refused;
+  std::thread asking([&] {
+    try {
+      test::runTask(pool, fixture.server->streamLinkToken(test::kVirtual));
+    } catch (...) {
+      refused = std::current_exception();
+    }
+  });
+  fixture.waitFor([&] { return refused != nullptr; });
+  asking.join();
+  EXPECT_THROW(std::rethrow_exception(refused), StreamLinksFull) << "the sharing controller is told too";
+
+  // Forgetting the pairings makes room again.
+  fixture.onServer([&] { fixture.server->forgetAllPairings(); });
+  viewer->clear();
+  ASSERT_TRUE(fixture.exchange(*viewer, R"({"type":"streamLink"})", 1));
+  EXPECT_EQ(viewer->types().back(), "streamLink");
+}
+
+// A stream link is made on the strand that delivers frames; the file is written elsewhere, so other viewers'
+// frames keep their pace while one viewer makes link after link.
+TEST(HTTPRoutesTest, FramesKeepTheirPaceWhileAViewerMakesStreamLinks) {
+  StreamServer::Configuration configuration;
+  configuration.maxStreamLinks = 5000;
+  ServerFixture fixture(configuration);
+  fixture.openToAll();
+  auto watcher = fixture.welcomed(R"({"type":"hello","kind":"browser","codecs":["jpeg"]})");
+  ASSERT_TRUE(fixture.watch(*watcher, test::kVirtual));
+  auto minter = fixture.welcomed(R"({"type":"hello","kind":"ios","codecs":["h264"]})", 2);
+  ASSERT_TRUE(fixture.exchange(*minter, R"({"type":"pair","pin":"012345"})", 2));
+  ASSERT_TRUE(fixture.watch(*minter, test::kVirtual));
+  minter->clear();
+
+  constexpr int kLinks = 1500;
+  std::atomic<bool> done = false;
+  std::thread minting([&] {
+    for (int sent = 0; sent < kLinks;) {
+      // A few hundred in the viewer's queue at most.
+      if (static_cast<int>(minter->count()) + 100 > sent) {
+        minter->receive(R"({"type":"streamLink"})");
+        ++sent;
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    done = true;
+  });
+  // A JPEG frame every 33 ms, acknowledged at once, while the links are made.
+  std::uint64_t seq = 0;
+  auto next = std::chrono::steady_clock::now();
+  while (!done || seq < 30) {
+    fixture.deliver(test::makeFrame(++seq, FrameHeader::Codec::jpeg), test::kVirtual, StreamFeed::jpeg);
+    watcher->receive(R"({"type":"ack","seq":)" + std::to_string(seq) + "}");
+    next += 33ms;
+    fixture.environment.mainActor().runUntil([&] { return std::chrono::steady_clock::now() >= next; }, 1s);
+  }
+  minting.join();
+  ASSERT_TRUE(fixture.waitFor([&] { return minter->count() >= kLinks; }));
+  EXPECT_EQ(fixture.onServer([&] { return fixture.server->paired().size(); }), kLinks + 1u);
+
+  const auto times = watcher->binaryTimes();
+  ASSERT_GE(times.size(), 30u);
+  Clock::Duration longest{};
+  for (std::size_t i = 1; i < times.size(); ++i) longest = std::max(longest, times[i] - times[i - 1]);
+  EXPECT_LT(longest, 250ms) << "frames every 33 ms; the longest gap was "
+                            << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+  EXPECT_EQ(fixture.storedDevices().size(), kLinks + 1u) << "the newest list reaches the file";
+}
+
 // ffmpeg reads a stream link while frames of the display are delivered as its streamer would.
 TEST(HTTPRoutesTest, FfmpegReadsFiveFramesFromAStreamLink) {
   if (test::runCommand("command -v ffmpeg").exitCode != 0) GTEST_SKIP() << "ffmpeg is not installed";

@@ -277,5 +277,55 @@ TEST(Handshake, AViewerThatLeavesWhileTheListIsAwaitedIsNotWelcomed) {
   EXPECT_EQ(fixture.onServer([&] { return fixture.server->paired().size(); }), seededDevices().size() + 1);
 }
 
+TEST(Handshake, ASecondHelloThatGivesUpControlReleasesWhatTheViewerHolds) {
+  ServerFixture fixture({}, seededDevices());
+  fixture.openToAll();
+  fixture.onServer([&] { fixture.server->setControlState(JXProtocol::ControlState::allowed); });
+  auto hello = [](const std::string& token) {
+    return R"({"type":"hello","kind":"ios","codecs":["h264"],"token":")" + token + "\"}";
+  };
+  auto viewer = fixture.welcomed(hello(kPairedToken), 2);
+  ASSERT_TRUE(fixture.watch(*viewer, test::kVirtual));
+  viewer->receive(R"({"type":"input","event":"key","code":36,"down":true})");
+  ASSERT_TRUE(fixture.settle(*viewer));
+  ASSERT_EQ(fixture.inputs().size(), 1u) << "the key went down";
+
+  // Keeping its control (the same pairing again) lets go of nothing.
+  fixture.clearEvents();
+  ASSERT_TRUE(fixture.exchange(*viewer, hello(kPairedToken), 2));
+  ASSERT_TRUE(fixture.settle(*viewer));
+  EXPECT_TRUE(fixture.inputs().empty());
+
+  // A stream link's token gives up control: the key held down goes up.
+  ASSERT_TRUE(fixture.exchange(*viewer, hello(kLinkToken), 2));
+  ASSERT_TRUE(fixture.settle(*viewer));
+  ASSERT_EQ(fixture.inputs().size(), 1u);
+  EXPECT_EQ(fixture.inputs()[0], InputDelivery::ended(viewer->id()));
+  EXPECT_FALSE(fixture.client(*viewer)->holdsToken);
+  viewer->receive(R"({"type":"input","event":"key","code":36,"down":true})");
+  ASSERT_TRUE(fixture.settle(*viewer));
+  EXPECT_EQ(fixture.inputs().size(), 1u) << "and it cannot press keys any more";
+}
+
+TEST(Handshake, ANameAndACodecListAreKeptToWhatAViewerNeeds) {
+  ServerFixture fixture;
+  fixture.openToAll();
+  std::string name;
+  for (int i = 0; i < 100'000; ++i) name += "e\u0301";  // one character of two code points, 100,000 times
+  std::string codecs = R"("jpeg")";
+  for (int i = 0; i < 10'000; ++i) codecs += R"(,"codec)" + std::to_string(i) + "\"";
+  auto viewer = fixture.welcomed(R"({"type":"hello","kind":"browser","name":")" + name + R"(","codecs":[)" + codecs +
+                                 "]}");
+  auto record = fixture.client(*viewer);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->summary.name, name.substr(0, 64 * std::string("e\u0301").size())) << "64 characters";
+  ASSERT_EQ(record->offered.size(), 8u);
+  EXPECT_EQ(record->offered.front(), "jpeg");
+  EXPECT_EQ(record->codecs, record->offered);
+  EXPECT_TRUE(fixture.watch(*viewer, test::kVirtual));
+  EXPECT_EQ(fixture.onServer([&] { return fixture.server->currentWatchers(test::kVirtual, StreamFeed::jpeg).size(); }),
+            1u);
+}
+
 }  // namespace
 }  // namespace jx

@@ -187,7 +187,9 @@ class RecordingTransport final : public ClientTransport {
   }
   void sendBinary(SharedBytes bytes) override {
     std::lock_guard lock(mutex_);
-    if (!closed_) binaries_.push_back(std::move(bytes));
+    if (closed_) return;
+    binaries_.push_back(std::move(bytes));
+    binaryTimes_.push_back(std::chrono::steady_clock::now());
   }
   // Like a real connection: onClose follows once.
   void close() override { end(); }
@@ -244,6 +246,11 @@ class RecordingTransport final : public ClientTransport {
     std::lock_guard lock(mutex_);
     return binaries_;
   }
+  // When each binary message was sent.
+  std::vector<std::chrono::steady_clock::time_point> binaryTimes() const {
+    std::lock_guard lock(mutex_);
+    return binaryTimes_;
+  }
   // The sequence numbers of the frames sent, in order.
   std::vector<std::uint64_t> frameSeqs() const {
     std::vector<std::uint64_t> seqs;
@@ -273,6 +280,7 @@ class RecordingTransport final : public ClientTransport {
   bool closed_ = false;
   std::vector<std::string> texts_;
   std::vector<SharedBytes> binaries_;
+  std::vector<std::chrono::steady_clock::time_point> binaryTimes_;
 };
 
 class ServerFixture {

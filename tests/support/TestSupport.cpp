@@ -50,20 +50,28 @@ class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
     std::lock_guard lock(mutex_);
     return lines_;
   }
+  std::vector<std::string> errors() {
+    std::lock_guard lock(mutex_);
+    return errors_;
+  }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& message) override {
     lines_.emplace_back(message.payload.begin(), message.payload.end());
+    if (message.level >= spdlog::level::err) errors_.push_back(lines_.back());
   }
   void flush_() override {}
 
  private:
   std::vector<std::string> lines_;
+  std::vector<std::string> errors_;
 };
 
 LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) { log::addSink(sink_); }
 
 LogCapture::~LogCapture() { log::removeSink(sink_); }
+
+std::vector<std::string> LogCapture::errors() const { return sink_->errors(); }
 
 std::vector<std::string> LogCapture::lines() const { return sink_->lines(); }
 

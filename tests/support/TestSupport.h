@@ -49,6 +49,8 @@ class LogCapture {
   LogCapture();
   ~LogCapture();
   std::vector<std::string> lines() const;
+  // The lines logged at error level or above.
+  std::vector<std::string> errors() const;
   // True when some line contains `text`.
   bool contains(std::string_view text) const;
   // Waits (real time) until some line contains `text`; false when none did within `limit`.
