@@ -68,20 +68,22 @@ class EchoServer {
                                queue = listener_->queue()](std::shared_ptr<WebSocketConnection> connection) {
       auto records = weakRecords.lock();
       if (!records) return;
-      auto index = records->add(connection);
-      std::weak_ptr<WebSocketConnection> weak = connection;
-      connection->onText = [weakRecords, index, weak, echo](std::string text) {
-        if (auto c = weak.lock(); c && echo) c->sendText(text);
-        Records::update(weakRecords, index, [&](ConnectionRecord& r) { r.texts.push_back(std::move(text)); });
-      };
-      connection->onBinary = [weakRecords, index, weak, echo](std::vector<std::uint8_t> bytes) {
-        if (auto c = weak.lock(); c && echo) c->sendBinary(shareBytes(bytes));
-        Records::update(weakRecords, index, [&](ConnectionRecord& r) { r.binaries.push_back(std::move(bytes)); });
-      };
-      connection->onClose = [weakRecords, index](std::optional<std::error_code> error) {
-        Records::update(weakRecords, index, [&](ConnectionRecord& r) { ++r.closes, r.closeError = error; });
-      };
-      connection->start(queue);
+      // Started before the test can see it: what the test does with it then happens to a running connection.
+      records->add(connection, [&](std::size_t index) {
+        std::weak_ptr<WebSocketConnection> weak = connection;
+        connection->onText = [weakRecords, index, weak, echo](std::string text) {
+          if (auto c = weak.lock(); c && echo) c->sendText(text);
+          Records::update(weakRecords, index, [&](ConnectionRecord& r) { r.texts.push_back(std::move(text)); });
+        };
+        connection->onBinary = [weakRecords, index, weak, echo](std::vector<std::uint8_t> bytes) {
+          if (auto c = weak.lock(); c && echo) c->sendBinary(shareBytes(bytes));
+          Records::update(weakRecords, index, [&](ConnectionRecord& r) { r.binaries.push_back(std::move(bytes)); });
+        };
+        connection->onClose = [weakRecords, index](std::optional<std::error_code> error) {
+          Records::update(weakRecords, index, [&](ConnectionRecord& r) { ++r.closes, r.closeError = error; });
+        };
+        connection->start(queue);
+      });
     };
     port_ = runTask(te_.env().pool.executor(), listener_->start());
   }
@@ -118,11 +120,13 @@ class EchoServer {
     std::condition_variable changed;
     std::vector<ConnectionRecord> list;
 
-    std::size_t add(std::shared_ptr<WebSocketConnection> connection) {
+    // `prepare` runs with the index the record will have, before anyone sees it; callbacks it installs wait
+    // for the record.
+    void add(std::shared_ptr<WebSocketConnection> connection, const std::function<void(std::size_t)>& prepare) {
       std::lock_guard lock(mutex);
+      prepare(list.size());
       list.push_back(ConnectionRecord{std::move(connection)});
       changed.notify_all();
-      return list.size() - 1;
     }
     static void update(const std::weak_ptr<Records>& weak, std::size_t index,
                        const std::function<void(ConnectionRecord&)>& change) {

@@ -231,12 +231,14 @@ TEST(Pairing, ANewCodeLiftsTheLimitsAtOnceAndTheLockIsPublished) {
       }
       tryCode(fixture, *viewer, "999999");
     }
+    ASSERT_TRUE(fixture.waitFor([&] { return !fixture.client(*viewer); }));
   }
   EXPECT_TRUE(locked());
   // Published before its connection closes: the window and the menu can say why codes fail.
   EXPECT_EQ(fixture.events(), (std::vector<std::string>{"change", "ended", "change"}));
   auto owner = admitted(fixture, "192.0.2.10:50000");
   EXPECT_EQ(tryCode(fixture, *owner, "012345"), "too many wrong pairing codes");
+  ASSERT_TRUE(fixture.waitFor([&] { return !fixture.client(*owner); }));
 
   // "New Pairing Code": the old code's wrong guesses no longer count.
   fixture.clearEvents();
