@@ -21,114 +21,13 @@
 #include <vector>
 
 #include "SocketTestSupport.h"
+#include "support/RawClient.h"
 #include "net/ClientTransport.h"
 #include "net/HTTPListener.h"
 
 namespace jx::test {
 
 using namespace std::chrono_literals;
-
-class RawClient {
- public:
-  // Connects to 127.0.0.1:port from `source` (another loopback address plays another host); a receive buffer
-  // size of 0 keeps the system's.
-  explicit RawClient(std::uint16_t port, int receiveBufferBytes = 0, const char* source = nullptr) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (receiveBufferBytes > 0)
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
-    if (source) {
-      sockaddr_in local{};
-      local.sin_family = AF_INET;
-      ::inet_pton(AF_INET, source, &local.sin_addr);
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~RawClient() { closeNow(); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  bool connected() const { return connected_; }
-
-  bool write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      auto written = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (written <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-  }
-  bool write(const std::vector<std::uint8_t>& bytes) {
-    return write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  }
-
-  // Up to `count` bytes, fewer when the server closes or `limit` passes first.
-  std::string read(std::size_t count, std::chrono::milliseconds limit = 10s) {
-    std::string bytes;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (bytes.size() < count) {
-      if (!waitReadable(until)) break;
-      char chunk[65536];
-      auto got = ::recv(fd_, chunk, std::min(sizeof chunk, count - bytes.size()), 0);
-      if (got <= 0) {
-        closedByPeer_ = true;
-        break;
-      }
-      bytes.append(chunk, static_cast<std::size_t>(got));
-    }
-    return bytes;
-  }
-  // Everything until the server closes (or `limit` passes).
-  std::string readToEnd(std::chrono::milliseconds limit = 10s) { return read(SIZE_MAX, limit); }
-  // Whatever arrives within `limit`.
-  std::string readFor(std::chrono::milliseconds limit) { return read(SIZE_MAX, limit); }
-  // Reads until `text` has arrived (returned with everything before it).
-  std::string readUntil(std::string_view text, std::chrono::milliseconds limit = 10s) {
-    std::string bytes;
-    while (bytes.find(text) == std::string::npos) {
-      auto more = read(1, limit);
-      if (more.empty()) break;
-      bytes += more;
-    }
-    return bytes;
-  }
-
-  // Something waits to be read (or the server closed).
-  bool hasData() const {
-    pollfd entry{fd_, POLLIN, 0};
-    return ::poll(&entry, 1, 0) > 0;
-  }
-
-  // The server closed its side (seen by a read).
-  bool closedByPeer() const { return closedByPeer_; }
-  // Waits for the server to close, discarding what arrives.
-  bool waitForClose(std::chrono::milliseconds limit = 10s) {
-    readToEnd(limit);
-    return closedByPeer_;
-  }
-
-  void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
-  void closeNow() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  bool waitReadable(std::chrono::steady_clock::time_point until) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() < 0) return false;
-    pollfd entry{fd_, POLLIN, 0};
-    return ::poll(&entry, 1, static_cast<int>(left.count())) > 0;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  bool closedByPeer_ = false;
-};
 
 // An HTTP listener on loopback whose handler is the test's; the requests it saw are kept.
 class HTTPServer {

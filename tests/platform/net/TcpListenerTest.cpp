@@ -1,11 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <deque>
@@ -14,6 +11,7 @@
 #include <thread>
 
 #include "platform/net/SocketInternals.h"
+#include "support/RawClient.h"
 #include "support/TestSupport.h"
 
 namespace jx::net {
@@ -163,32 +161,6 @@ TEST(ConnectionLimiter, PlacesPerNetworkAndInAllComeBackWithTheirHolders) {
   other.reset();  // a place outliving its limiter goes back to nobody
 }
 
-// A client socket that connects from `source` on loopback.
-struct Peer {
-  explicit Peer(std::uint16_t port, const char* source = "127.0.0.1") {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &local.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(port);
-    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
-  }
-  ~Peer() { ::close(fd); }
-  // The server closed the connection within a while.
-  bool closedByServer() const {
-    pollfd entry{fd, POLLIN, 0};
-    if (::poll(&entry, 1, 5000) <= 0) return false;
-    char byte;
-    return ::recv(fd, &byte, 1, 0) == 0;
-  }
-  int fd = -1;
-  bool connected = false;
-};
-
 // A listener on loopback whose accepted connections the test holds.
 struct Accepting {
   explicit Accepting(ListenerParameters parameters, std::function<void(AcceptedSocket&)> check = {}) {
@@ -230,13 +202,13 @@ TEST(TcpListener, ConnectionsPastTheLimitAreClosedAtAcceptAndAGivenBackPlaceIsTa
   Accepting server(std::move(parameters));
   const auto port = server.listener->port();
 
-  Peer first(port), second(port), third(port);
+  test::RawClient first(port), second(port), third(port);
   ASSERT_TRUE(server.waitForAccepted(2));
-  EXPECT_TRUE(third.closedByServer()) << "a third connection from one address";
-  Peer elsewhere(port, "127.0.0.2");
+  EXPECT_TRUE(third.waitForClose()) << "a third connection from one address";
+  test::RawClient elsewhere(port, 0, "127.0.0.2");
   ASSERT_TRUE(server.waitForAccepted(3)) << "another address still connects";
-  Peer overTotal(port, "127.0.0.3");
-  EXPECT_TRUE(overTotal.closedByServer()) << "every place is taken";
+  test::RawClient overTotal(port, 0, "127.0.0.3");
+  EXPECT_TRUE(overTotal.waitForClose()) << "every place is taken";
   EXPECT_EQ(server.acceptedCount(), 3u);
   EXPECT_TRUE(log.contains("refused 1 connection (the last from 127.0.0.1:")) << "the first refusal is logged";
   EXPECT_FALSE(log.contains("127.0.0.3")) << "refusals in a burst share one line";
@@ -245,7 +217,7 @@ TEST(TcpListener, ConnectionsPastTheLimitAreClosedAtAcceptAndAGivenBackPlaceIsTa
     std::lock_guard lock(server.mutex);
     server.accepted.pop_front();  // the connection ends and gives its place back
   }
-  Peer again(port);
+  test::RawClient again(port);
   ASSERT_TRUE(server.waitForAccepted(4));
 }
 
@@ -255,18 +227,18 @@ TEST(TcpListener, AConnectionWhoseSetUpFailsIsLoggedAndThePortGoesOnAccepting) {
   Accepting server({}, [&](AcceptedSocket&) {
     if (calls++ == 0) throw std::runtime_error("SSL_new failed");
   });
-  Peer first(server.listener->port());
-  EXPECT_TRUE(first.closedByServer());
+  test::RawClient first(server.listener->port());
+  EXPECT_TRUE(first.waitForClose());
   for (int wait = 0; wait < 100 && !log.contains("could not be set up: SSL_new failed"); ++wait)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(log.contains("could not be set up: SSL_new failed"));
-  Peer second(server.listener->port());
+  test::RawClient second(server.listener->port());
   EXPECT_TRUE(server.waitForAccepted(1));
 }
 
 TEST(TcpListener, AcceptedConnectionsProbeTheirPeerAndBoundUnacknowledgedData) {
   Accepting server({});
-  Peer peer(server.listener->port());
+  test::RawClient peer(server.listener->port());
   ASSERT_TRUE(server.waitForAccepted(1));
   std::lock_guard lock(server.mutex);
   const int fd = server.accepted.front().impl().socket.native_handle();
