@@ -110,6 +110,10 @@ std::shared_ptr<PairedDeviceWriter> PairedDeviceWriter::make(PairedDeviceStore s
   return std::shared_ptr<PairedDeviceWriter>(new PairedDeviceWriter(std::move(store), std::move(executor)));
 }
 
+PairedDeviceWriter::~PairedDeviceWriter() {
+  if (pending_) store_.save(*pending_);
+}
+
 void PairedDeviceWriter::save(std::vector<PairedDevice> devices) {
   {
     std::lock_guard lock(mutex_);

@@ -78,6 +78,8 @@ class PairedDeviceWriter : public std::enable_shared_from_this<PairedDeviceWrite
  public:
   // Writes run on `executor` (a serial queue of their own).
   static std::shared_ptr<PairedDeviceWriter> make(PairedDeviceStore store, Executor executor);
+  // A list still waiting (its executor stopped before the write ran, as at quit) is written here.
+  ~PairedDeviceWriter();
 
   // Any thread; returns at once.
   void save(std::vector<PairedDevice> devices);

@@ -111,6 +111,34 @@ TEST(PairedDeviceStore, SavedListLoadsEqualInOrder) {
   EXPECT_TRUE(fixture.store.load().empty());
 }
 
+TEST(PairedDeviceWriter, TheNewestListIsWrittenAlsoWhenItsQueueNeverRuns) {
+  StoreFixture fixture;
+  auto list = [](int count) {
+    std::vector<PairedDevice> devices;
+    for (int i = 0; i < count; ++i)
+      devices.push_back({PairedDeviceStore::tokenHash(std::to_string(i)), "Device", ClientKind::ios, referenceDate(i),
+                         false});
+    return devices;
+  };
+  {
+    ThreadPool pool(1);
+    auto writer = PairedDeviceWriter::make(fixture.store, pool.makeStrand());
+    for (int count = 1; count <= 50; ++count) writer->save(list(count));
+    writer->waitUntilSaved();
+    EXPECT_EQ(fixture.store.load(), list(50)) << "the last list handed over is the one on disk";
+  }
+  {
+    // As at quit: the pool stops before the write runs.
+    ThreadPool pool(1);
+    auto queue = pool.makeStrand();
+    pool.join();
+    auto writer = PairedDeviceWriter::make(fixture.store, queue);
+    writer->save(list(3));
+    writer.reset();
+  }
+  EXPECT_EQ(fixture.store.load(), list(3));
+}
+
 TEST(PairedDeviceStore, AFailedSaveIsLogged) {
   test::TempFolder folder;
   std::ofstream(folder.path() / "data") << "a file where the folder should be";

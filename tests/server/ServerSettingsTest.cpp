@@ -218,7 +218,7 @@ TEST(ServerSettings, ForgettingAllPairingsLeavesEveryoneConnectedButUnpaired) {
   fixture.onServer([&] { fixture.server->forgetAllPairings(); });
   EXPECT_EQ(hub->closings(), 1);
   EXPECT_TRUE(fixture.onServer([&] { return fixture.server->paired().empty(); }));
-  EXPECT_TRUE(PairedDeviceStore(fixture.environment.env().dataFolder).load().empty());
+  EXPECT_TRUE(fixture.storedDevices().empty());
 
   auto record = fixture.client(*mac);
   ASSERT_TRUE(record);
