@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/net/ConnectionLimiter.h"
 
 namespace jx {
 

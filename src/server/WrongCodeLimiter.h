@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/Clock.h"
+#include "platform/net/ConnectionLimiter.h"
 
 namespace jx {
 
@@ -44,5 +45,8 @@ class WrongCodeLimiter {
   // Oldest first; never longer than the total limit, since codes past it are refused unrecorded.
   std::deque<Entry> recent_;
 };
+
+// The host part of a transport's remote address.
+using net::hostOfAddress;
 
 }  // namespace jx

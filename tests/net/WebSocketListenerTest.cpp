@@ -311,7 +311,7 @@ TEST(WebSocketConnection, APeerThatStopsReadingIsDroppedByTheWriteDeadline) {
 TEST(WebSocketConnection, IPv6PeerAddressHasNoBrackets) {
   std::optional<EchoServer> server;
   try {
-    server.emplace(nullptr, WebSocketConnection::Options{}, true, "::1");
+    server.emplace(nullptr, WebSocketListener::Options{}, true, "::1");
   } catch (const std::system_error& error) {
     GTEST_SKIP() << "no IPv6 loopback here: " << error.what();
   }

@@ -6,23 +6,18 @@
 
 namespace jx::net {
 
-namespace {
-
-// The address part of "host:port" or "[v6]:port" (endpointText writes IPv6 without brackets: the port is
-// always after the last colon).
-std::string_view hostPart(std::string_view address) {
+// endpointText writes IPv6 without brackets: the port is always after the last colon.
+std::string hostOfAddress(std::string_view address) {
   if (address.starts_with('[')) {
     const auto end = address.find(']');
-    return end == std::string_view::npos ? address.substr(1) : address.substr(1, end - 1);
+    return std::string(end == std::string_view::npos ? address.substr(1) : address.substr(1, end - 1));
   }
   const auto colon = address.rfind(':');
-  return colon == std::string_view::npos ? address : address.substr(0, colon);
+  return std::string(colon == std::string_view::npos ? address : address.substr(0, colon));
 }
 
-}  // namespace
-
 std::string networkOfAddress(std::string_view address) {
-  const std::string host(hostPart(address));
+  const std::string host = hostOfAddress(address);
   boost::system::error_code error;
   auto parsed = boost::asio::ip::make_address(host, error);
   if (error) return host;

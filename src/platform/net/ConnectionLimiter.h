@@ -12,6 +12,9 @@
 
 namespace jx::net {
 
+// The host part of a connection's remote address ("192.0.2.7:5000", "::1:5000", "[::1]:5000").
+std::string hostOfAddress(std::string_view address);
+
 // The network a peer is counted in: the address itself for IPv4 (an IPv4-mapped IPv6 address counts as
 // IPv4), the first 64 bits for IPv6 ("2001:db8:1:2::/64"); a text that is no address stands for itself.
 // Takes an address with its port ("192.0.2.7:5000", "::1:5000", "[::1]:5000").
