@@ -10,6 +10,7 @@
 #include "app/AppEnvironment.h"
 #include "core/Log.h"
 #include "core/Resources.h"
+#include "ui/FileTransferPanel.h"
 #include "ui/MainWindow.h"
 #include "ui/ObservedBinding.h"
 
@@ -69,6 +70,9 @@ void AppShell::buildMenu() {
 }
 
 void AppShell::finishLaunching(bool launchedAsLoginItem) {
+  if (!transferPanel_)
+    transferPanel_ = std::make_unique<ui::FileTransferPanel>(app_.controller(), app_.environment().mainActor,
+                                                             app_.environment().clock);
   if (!launchedAsLoginItem) showMainWindow();
 }
 

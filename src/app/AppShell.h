@@ -17,6 +17,7 @@ class AppEnvironment;
 
 namespace ui {
 class MainWindow;
+class FileTransferPanel;
 }
 
 class AppShell {
@@ -41,6 +42,8 @@ class AppShell {
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QSystemTrayIcon> tray_;
   std::unique_ptr<ui::MainWindow> window_;
+  // Made once launching has finished; it shows and hides itself with what it has to show.
+  std::unique_ptr<ui::FileTransferPanel> transferPanel_;
 };
 
 }  // namespace jx

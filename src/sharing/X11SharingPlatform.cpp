@@ -1,6 +1,7 @@
 #include "sharing/X11SharingPlatform.h"
 
 #include "core/Log.h"
+#include "transfer/GeneralClipboard.h"
 
 namespace jx {
 
@@ -17,11 +18,17 @@ X11SharingPlatform::X11SharingPlatform(MainActor& mainActor, const std::string& 
   } else {
     log->info("remote control has no X display to post input to: {}", opened.error());
   }
+  if (auto opened = x11::X11Clipboard::open(displayName)) {
+    clipboard_ = std::make_shared<GeneralClipboard>(std::shared_ptr<x11::X11Clipboard>(std::move(*opened)));
+  } else {
+    log->info("the clipboard cannot be kept in step: {}", opened.error());
+  }
 }
 
 SharingPlatform X11SharingPlatform::services() {
   SharingPlatform platform{displays_, bridge_, captureService_, captureAccess_};
   platform.cursorSource = cursorSource_.get();
+  platform.clipboard = clipboard_;
   if (eventPoster_) {
     platform.eventPoster = EventPoster::live(eventPoster_);
     platform.pointerLocation = [xtest = eventPoster_] { return xtest->pointerLocation(); };

@@ -1,7 +1,8 @@
 #pragma once
 // The platform services of the sharing components over one X display: RandR displays and the virtual-display
-// bridge, XShm capture, the XFixes pointer and the XTest event poster. A display that cannot be opened leaves
-// each service unavailable (no displays, nothing to capture, input dropped) rather than failing.
+// bridge, XShm capture, the XFixes pointer, the XTest event poster and the CLIPBOARD selection. A display that
+// cannot be opened leaves each service unavailable (no displays, nothing to capture, input dropped, no
+// clipboard sync) rather than failing.
 
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "platform/x11/XFixesCursorSource.h"
 #include "platform/x11/XScreenCaptureService.h"
 #include "platform/x11/XTestEventPoster.h"
+#include "platform/x11/X11Clipboard.h"
 #include "sharing/ServerController.h"
 
 namespace jx {
@@ -32,6 +34,7 @@ class X11SharingPlatform {
   X11ScreenCaptureAccess captureAccess_;
   std::unique_ptr<x11::XFixesCursorSource> cursorSource_;
   std::shared_ptr<x11::XTestEventPoster> eventPoster_;
+  std::shared_ptr<ClipboardBoard> clipboard_;
 };
 
 }  // namespace jx

@@ -1,7 +1,7 @@
 // The application binary accepts a file link from another machine: a test peer standing in for the
 // companion app on another Mac, in a network namespace of its own joined by a veth pair, pairs as a Mac
-// app viewer over TLS, pins the key it saw, opens a file link with its token and sends a folder, which
-// lands in the receive folder the user allowed.
+// app viewer over TLS, pins the key it saw and opens a file link with its token; a folder it sends lands in
+// the receive folder the user allowed, and its clipboard and the host's X CLIPBOARD stay in step.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,8 @@
 #include "support/Chromium.h"
 #include "support/TestSupport.h"
 #include "support/TestViewer.h"
+#include "support/XorgServer.h"
+#include "transfer/ClipboardSync.h"
 #include "transfer/FileLink.h"
 
 extern char** environ;
@@ -58,26 +60,162 @@ void makeTree(const fs::path& root) {
   fs::create_symlink("../exact.bin", root / "tools" / "exact-link");
 }
 
-// The peer's side, run by the test below in a network namespace of its own: its address once the veth end
-// has arrived, the key it sees on the viewer port, pairing as a Mac, the file link and the folder sent.
+// The test peer's end of a file link, laid out (client, hello, session) so that every clipboard message in
+// either direction can be counted.
+class CountedLink {
+ public:
+  CountedLink(Environment& env, const std::string& url, const std::string& pin, const std::string& token)
+      : client_(WebSocketClient::make(env, url, pin)),
+        session_(FileSession::make(env, std::make_shared<Transport>(*this, client_))),
+        token_(token) {}
+
+  const std::shared_ptr<FileSession>& session() const { return session_; }
+  bool connect(Environment& env) {
+    client_->setOnEvent([this](WebSocketClient::Event event) { handle(std::move(event)); });
+    auto connected = [](WebSocketClient& client) -> Task<int> {
+      co_await client.connect();
+      co_return 0;
+    };
+    try {
+      test::runAndWait(env.pool.executor(), connected(*client_), 20s);
+    } catch (const std::exception&) {
+      return false;
+    }
+    client_->sendText(*FileMessage(FileMessage::Hello{token_, "Peer Mac", 1}).encode());
+    return eventually([&] { return ready_.load(); }, 20s);
+  }
+  void close() {
+    client_->close();
+    eventually([&] { return closed_.load(); }, 5s);
+  }
+  // Clipboard texts sent and received so far.
+  std::vector<std::string> sent() const { return texts(sent_); }
+  std::vector<std::string> received() const { return texts(received_); }
+  bool accepted() const {
+    std::lock_guard lock(mutex_);
+    return accepted_;
+  }
+
+ private:
+  class Transport final : public FileLinkTransport {
+   public:
+    Transport(CountedLink& link, std::shared_ptr<WebSocketClient> client) : link_(link), client_(std::move(client)) {}
+    void sendText(std::string bytes) override {
+      link_.note(bytes, link_.sent_);
+      client_->sendText(std::move(bytes));
+    }
+    void sendBinary(std::vector<std::uint8_t> bytes) override { client_->sendBinary(std::move(bytes)); }
+    void close() override { client_->close(); }
+
+   private:
+    CountedLink& link_;
+    std::shared_ptr<WebSocketClient> client_;
+  };
+
+  void note(const std::string& bytes, std::vector<std::string>& texts) {
+    auto message = FileMessage::decode(bytes);
+    if (!message) return;
+    std::lock_guard lock(mutex_);
+    if (auto text = message->as<FileMessage::ClipboardText>()) texts.push_back(text->text);
+    if (auto state = message->as<FileMessage::ClipboardState>(); state && &texts == &received_) accepted_ = state->accepts;
+  }
+  std::vector<std::string> texts(const std::vector<std::string>& which) const {
+    std::lock_guard lock(mutex_);
+    return which;
+  }
+  void handle(WebSocketClient::Event event) {
+    switch (event.kind) {
+      case WebSocketClient::Event::Kind::text:
+        if (!ready_) {
+          auto message = FileMessage::decode(event.text);
+          if (message && message->as<FileMessage::LinkReady>()) ready_ = true;
+          return;
+        }
+        note(event.text, received_);
+        session_->receiveText(std::move(event.text));
+        return;
+      case WebSocketClient::Event::Kind::binary:
+        if (ready_) session_->receiveBinary(std::move(event.bytes));
+        return;
+      case WebSocketClient::Event::Kind::closed:
+        session_->close();
+        closed_ = true;
+        return;
+    }
+  }
+
+  std::shared_ptr<WebSocketClient> client_;
+  std::shared_ptr<FileSession> session_;
+  std::string token_;
+  std::atomic<bool> ready_ = false;
+  std::atomic<bool> closed_ = false;
+  mutable std::mutex mutex_;
+  std::vector<std::string> sent_, received_;
+  bool accepted_ = false;
+};
+
+// An in-memory clipboard for the peer's clipboard sync.
+class MemoryBoard final : public ClipboardBoard {
+ public:
+  ClipboardAccess access() const override { return ClipboardAccess::allowed; }
+  std::int64_t changeCount() override {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  bool hasText() override { return read().has_value(); }
+  std::optional<std::string> read() override {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  std::int64_t write(const std::string& text) override {
+    std::lock_guard lock(mutex_);
+    text_ = text;
+    return ++count_;
+  }
+  void copy(const std::string& text) { write(text); }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> text_;
+  std::int64_t count_ = 0;
+};
+
+// The peer's own surroundings on the real clock: its clipboard sync polls as the application's does.
+struct PeerEnvironment {
+  HeadlessMainActor actor;
+  SystemClock clock;
+  SystemRandom random;
+  SettingsStore settings;
+  test::TempFolder folder;
+  DataFolder data{folder.path()};
+  ThreadPool pool{2};
+  Environment env{actor, pool, clock, random, settings, data, true, "0.0.0.0"};
+  ~PeerEnvironment() { pool.join(); }
+};
+
+// The peer's side, run by the tests below in a network namespace of its own: its address once the veth end
+// has arrived, the key it sees on the viewer port, pairing as a Mac, the file link, and then its task
+// (JX_PEER_TASK): "files" sends a folder, "clipboard" keeps an in-memory clipboard in step with the host's.
 TEST(FileLinkEndToEnd, DISABLED_PeerMac) {
   const char* folder = std::getenv("JX_PEER_FOLDER");
   const char* pin = std::getenv("JX_PEER_PIN");
-  ASSERT_TRUE(folder && pin);
+  const char* task = std::getenv("JX_PEER_TASK");
+  ASSERT_TRUE(folder && pin && task);
   ASSERT_TRUE(eventually([] { return test::runCommand("ip link show jxpeer0").exitCode == 0; }, 20s))
       << "the veth end never arrived";
   auto up = test::runCommand(std::string("ip link set lo up && ip addr add ") + kPeerAddress +
                              "/24 dev jxpeer0 && ip link set jxpeer0 up");
   ASSERT_EQ(up.exitCode, 0) << up.output;
 
-  test::TestEnvironment env;
+  PeerEnvironment peer;
+  Environment& env = peer.env;
   // The key this Mac shows on its viewer port, pinned for the file link (trust on first use).
-  auto probe = WebSocketClient::make(env.env(), std::string("wss://") + kAppAddress + ":8379", std::nullopt);
+  auto probe = WebSocketClient::make(env, std::string("wss://") + kAppAddress + ":8379", std::nullopt);
   auto connected = [](WebSocketClient& client) -> Task<int> {
     co_await client.connect();
     co_return 0;
   };
-  ASSERT_NO_THROW(test::runAndWait(env.env().pool.executor(), connected(*probe), 20s));
+  ASSERT_NO_THROW(test::runAndWait(env.pool.executor(), connected(*probe), 20s));
   const auto fingerprint = probe->seenFingerprint();
   ASSERT_TRUE(fingerprint);
   probe->close();
@@ -95,33 +233,133 @@ TEST(FileLinkEndToEnd, DISABLED_PeerMac) {
   const auto welcome = (*viewer)->welcome();
   ASSERT_TRUE(welcome && welcome->filesPort) << "a Mac that wants files is told the file-link port";
   EXPECT_EQ(*welcome->filesPort, 8381);
+  const std::string url = std::string("wss://") + kAppAddress + ":" + std::to_string(*welcome->filesPort);
 
-  auto link = FileLink::make(env.env(), std::string("wss://") + kAppAddress + ":" + std::to_string(*welcome->filesPort),
-                             fingerprint, *(*viewer)->token(), "Peer Mac", FileSession::Timing());
-  std::mutex mutex;
-  std::vector<FileTransferStatus> statuses;
-  std::atomic<bool> ready = false;
-  link->onReady = [&] { ready = true; };
-  link->session()->setOnStatus([&](const FileTransferStatus& status) {
-    std::lock_guard lock(mutex);
-    statuses.push_back(status);
-  });
-  link->start();
-  ASSERT_TRUE(eventually([&] { return ready.load(); }, 20s)) << "the file link never became ready";
+  if (std::string(task) == "clipboard") {
+    CountedLink link(env, url, *fingerprint, *(*viewer)->token());
+    auto board = std::make_shared<MemoryBoard>();
+    auto sync = ClipboardSync::make(env, board, ClipboardSync::Options{});
+    // Attached before the link is up: the host says whether it accepts right after "linkReady".
+    sync->attach(link.session());
+    ASSERT_TRUE(link.connect(env)) << "the file link never became ready";
+    sync->setEnabled(true);
+    sync->announce(link.session());
+    ASSERT_TRUE(eventually([&] { return link.accepted(); }, 10s)) << "the host never said it accepts clipboard text";
 
-  const Uuid id = link->session()->sendFiles({fs::path(folder) / "Project"});
-  std::optional<FileTransferStatus> final;
-  ASSERT_TRUE(eventually(
-      [&] {
-        std::lock_guard lock(mutex);
-        for (const auto& status : statuses)
-          if (status.id == id && status.isOver()) final = status;
-        return final.has_value();
-      },
-      60s));
-  EXPECT_EQ(final->phase, FileTransferPhase::finished({"Project"}, 0));
-  link->close();
+    // Another X client copies on the host.
+    const std::string display = std::getenv("JX_PEER_DISPLAY");
+    const std::string hostText = "Copied on the host \u2014 " + Uuid::random(env.random).string();
+    const fs::path copied = fs::path(folder) / "host-copied";
+    std::ofstream(copied) << hostText;
+    // Both the host and this peer take a first look before a copy counts.
+    std::this_thread::sleep_for(1500ms);
+    const auto copiedAt = std::chrono::steady_clock::now();
+    auto xclip = test::runCommand("DISPLAY=" + display + " xclip -i -selection clipboard " +
+                                  test::shellQuote(copied.string()) + " > /dev/null 2>&1");
+    ASSERT_EQ(xclip.exitCode, 0) << xclip.output;
+    ASSERT_TRUE(eventually([&] { return board->read() == hostText; }, 5s)) << "the host's copy never arrived";
+    const auto took = std::chrono::steady_clock::now() - copiedAt;
+    EXPECT_LE(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+    // The peer copies; the host can paste it.
+    const std::string peerText = "Copied on the peer " + Uuid::random(env.random).string();
+    board->copy(peerText);
+    std::string pasted;
+    EXPECT_TRUE(eventually(
+        [&] {
+          pasted = test::runCommand("DISPLAY=" + display + " xclip -o -selection clipboard").output;
+          return pasted == peerText;
+        },
+        5s))
+        << "the host's clipboard holds: " << pasted;
+
+    // Neither text comes back.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(link.received(), std::vector<std::string>{hostText});
+    EXPECT_EQ(link.sent(), std::vector<std::string>{peerText});
+    sync->detach(link.session());
+    link.close();
+  } else {
+    auto link = FileLink::make(env, url, fingerprint, *(*viewer)->token(), "Peer Mac", FileSession::Timing());
+    std::mutex mutex;
+    std::vector<FileTransferStatus> statuses;
+    std::atomic<bool> ready = false;
+    std::atomic<bool> ended = false;
+    link->onReady = [&] { ready = true; };
+    link->onClosed = [&](std::optional<std::error_code>) { ended = true; };
+    link->session()->setOnStatus([&](const FileTransferStatus& status) {
+      std::lock_guard lock(mutex);
+      statuses.push_back(status);
+    });
+    link->start();
+    ASSERT_TRUE(eventually([&] { return ready.load(); }, 20s)) << "the file link never became ready";
+
+    const Uuid id = link->session()->sendFiles({fs::path(folder) / "Project"});
+    std::optional<FileTransferStatus> final;
+    ASSERT_TRUE(eventually(
+        [&] {
+          std::lock_guard lock(mutex);
+          for (const auto& status : statuses)
+            if (status.id == id && status.isOver()) final = status;
+          return final.has_value();
+        },
+        60s));
+    EXPECT_EQ(final->phase, FileTransferPhase::finished({"Project"}, 0));
+    link->close();
+    eventually([&] { return ended.load(); }, 5s);
+  }
   (*viewer)->close();
+}
+
+// The peer process in a network namespace of its own, its end of the veth pair moved there; its output.
+struct PeerRun {
+  bool finished = false;
+  bool passed = false;
+  std::string output;
+};
+PeerRun runPeer(const fs::path& folder, const std::string& pin, const std::string& task, const std::string& display) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=FileLinkEndToEnd.DISABLED_PeerMac";
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  std::string unshare = "unshare", network = "-n";
+  char* argv[] = {unshare.data(), network.data(), const_cast<char*>(self.c_str()), filter.data(), disabled.data(),
+                  nullptr};
+  ::setenv("JX_PEER_FOLDER", folder.c_str(), 1);
+  ::setenv("JX_PEER_PIN", pin.c_str(), 1);
+  ::setenv("JX_PEER_TASK", task.c_str(), 1);
+  ::setenv("JX_PEER_DISPLAY", display.c_str(), 1);
+  const fs::path log = folder / "peer.log";
+  posix_spawn_file_actions_t files;
+  ::posix_spawn_file_actions_init(&files);
+  ::posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ::posix_spawn_file_actions_adddup2(&files, 1, 2);
+  pid_t peer = 0;
+  const int spawned = ::posix_spawnp(&peer, "unshare", &files, nullptr, argv, environ);
+  ::posix_spawn_file_actions_destroy(&files);
+  if (spawned != 0) return {false, false, "unshare could not be started"};
+  // unshare runs the peer in its own process once the namespace is made.
+  eventually([&] { return test::runCommand("ip link set jxpeer0 netns " + std::to_string(peer)).exitCode == 0; }, 10s);
+  int status = 0;
+  PeerRun run;
+  run.finished = eventually([&] { return ::waitpid(peer, &status, WNOHANG) == peer; }, 120s);
+  if (!run.finished) {
+    ::kill(peer, SIGKILL);
+    ::waitpid(peer, &status, 0);
+  }
+  run.passed = run.finished && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  run.output = test::readFile(log);
+  return run;
+}
+
+// The host's side of the link: the veth end with its address.
+void addHostEnd() {
+  auto veth = test::runCommand(std::string("ip link add jxapp0 type veth peer name jxpeer0 && ip addr add ") +
+                               kAppAddress + "/24 dev jxapp0 && ip link set jxapp0 up");
+  ASSERT_EQ(veth.exitCode, 0) << veth.output;
+}
+
+bool filesPortOpen() {
+  return eventually([] { return test::runCommand("ss -Hltn").output.find(":8381 ") != std::string::npos; }, 20s);
 }
 
 TEST(FileLinkEndToEnd, APeerMacSendsAFolderIntoTheAllowedReceiveFolder) {
@@ -129,10 +367,7 @@ TEST(FileLinkEndToEnd, APeerMacSendsAFolderIntoTheAllowedReceiveFolder) {
     EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
     return;
   }
-  auto veth = test::runCommand(std::string("ip link add jxapp0 type veth peer name jxpeer0 && ip addr add ") +
-                               kAppAddress + "/24 dev jxapp0 && ip link set jxapp0 up");
-  ASSERT_EQ(veth.exitCode, 0) << veth.output;
-
+  addHostEnd();
   test::AppProcess app;
   fs::create_directories(app.settingsFolder());
   // The user allowed receiving into Downloads before: offers are taken without asking again.
@@ -140,50 +375,42 @@ TEST(FileLinkEndToEnd, APeerMacSendsAFolderIntoTheAllowedReceiveFolder) {
   app.start({.arguments = {"--headless"}});
   auto pin = app.pairingCode(30s);
   ASSERT_TRUE(pin) << app.output() << app.log();
-  ASSERT_TRUE(eventually([] { return test::runCommand("ss -Hltn").output.find(":8381 ") != std::string::npos; }, 20s))
-      << "the file-link port never opened\n" << app.log();
+  ASSERT_TRUE(filesPortOpen()) << "the file-link port never opened\n" << app.log();
 
   test::TempFolder peerFolder;
   const fs::path source = peerFolder.path() / "Project";
   makeTree(source);
-
-  // The peer in a network namespace of its own; its end of the veth pair goes there.
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=FileLinkEndToEnd.DISABLED_PeerMac";
-  std::string disabled = "--gtest_also_run_disabled_tests";
-  std::string unshare = "unshare", network = "-n";
-  char* argv[] = {unshare.data(), network.data(), const_cast<char*>(self.c_str()), filter.data(), disabled.data(),
-                  nullptr};
-  ::setenv("JX_PEER_FOLDER", peerFolder.path().c_str(), 1);
-  ::setenv("JX_PEER_PIN", pin->c_str(), 1);
-  const fs::path peerLog = peerFolder.path() / "peer.log";
-  posix_spawn_file_actions_t files;
-  ::posix_spawn_file_actions_init(&files);
-  ::posix_spawn_file_actions_addopen(&files, 1, peerLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ::posix_spawn_file_actions_adddup2(&files, 1, 2);
-  pid_t peer = 0;
-  const int spawned = ::posix_spawnp(&peer, "unshare", &files, nullptr, argv, environ);
-  ::posix_spawn_file_actions_destroy(&files);
-  ASSERT_EQ(spawned, 0);
-  // unshare runs the peer in its own process once the namespace is made.
-  bool moved = eventually(
-      [&] { return test::runCommand("ip link set jxpeer0 netns " + std::to_string(peer)).exitCode == 0; }, 10s);
-  EXPECT_TRUE(moved) << "the peer's namespace never took the veth end";
-  int status = 0;
-  const bool ended = eventually([&] { return ::waitpid(peer, &status, WNOHANG) == peer; }, 120s);
-  if (!ended) {
-    ::kill(peer, SIGKILL);
-    ::waitpid(peer, &status, 0);
-  }
-  ASSERT_TRUE(ended) << "the peer did not finish\n" << test::readFile(peerLog) << app.log();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "the peer failed\n" << test::readFile(peerLog) << app.log();
+  const auto peer = runPeer(peerFolder.path(), *pin, "files", "");
+  ASSERT_TRUE(peer.finished) << "the peer did not finish\n" << peer.output << app.log();
+  EXPECT_TRUE(peer.passed) << "the peer failed\n" << peer.output << app.log();
 
   const fs::path received = app.home() / "Downloads" / "Project";
   auto diff = test::runCommand("diff -r --no-dereference " + test::shellQuote(source.string()) + " " +
                                test::shellQuote(received.string()));
   EXPECT_EQ(diff.exitCode, 0) << diff.output;
   EXPECT_TRUE(app.waitFor("file link up with", 1s, true)) << app.log();
+  EXPECT_EQ(app.stop(SIGTERM), 0);
+}
+
+TEST(FileLinkEndToEnd, TheHostsClipboardAndThePeersStayInStepWithoutEchoes) {
+  if (auto outside = test::rerunInPrivateNetwork()) {
+    EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
+    return;
+  }
+  addHostEnd();
+  auto& xorg = test::XorgServer::shared();
+  test::AppProcess app;
+  fs::create_directories(app.settingsFolder());
+  std::ofstream(app.settingsFolder() / "defaults.json") << R"({"setupStep": "done", "syncsClipboard": true})";
+  app.start({.arguments = {"--headless"}, .display = xorg.display()});
+  auto pin = app.pairingCode(30s);
+  ASSERT_TRUE(pin) << app.output() << app.log();
+  ASSERT_TRUE(filesPortOpen()) << "the file-link port never opened\n" << app.log();
+
+  test::TempFolder peerFolder;
+  const auto peer = runPeer(peerFolder.path(), *pin, "clipboard", xorg.display());
+  ASSERT_TRUE(peer.finished) << "the peer did not finish\n" << peer.output << app.log();
+  EXPECT_TRUE(peer.passed) << "the peer failed\n" << peer.output << app.log();
   EXPECT_EQ(app.stop(SIGTERM), 0);
 }
 

@@ -111,6 +111,8 @@ WindowRig::WindowRig(Options options)
   controllerOptions.pin = "482913";
   controllerOptions.lanAddresses = [this] { return addresses_; };
   controllerOptions.localHostName = [] { return std::optional<std::string>(); };
+  // Received files, and the receive folder's probe, stay in the test's own folder.
+  controllerOptions.downloadsFolder = folder_.path() / "Downloads";
   const bool permitted = options.controlPermission;
   EventPoster poster{
       .hasAccess = [permitted] { return permitted; }, .requestAccess = [] {}, .post = [](const SystemEvent&) {}};

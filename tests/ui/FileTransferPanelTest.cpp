@@ -1,0 +1,165 @@
+// The transfer panel offscreen, over the real sharing controller, with its own test clock for the rows'
+// dismissal.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPushButton>
+#include <QToolButton>
+
+#include "ui/FileTransferPanel.h"
+#include "ui/UiTestSupport.h"
+
+namespace jx {
+namespace {
+
+using namespace std::chrono_literals;
+using Direction = FileTransferStatus::Direction;
+
+class FileTransferPanelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    panel = std::make_unique<ui::FileTransferPanel>(rig.server(), rig.actor(), clock);
+    test::spinFor(20ms);
+  }
+  void TearDown() override {
+    panel.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+
+  FileTransferStatus status(Direction direction, FileTransferPhase phase, std::string name = "Report.pdf",
+                            std::uint64_t done = 0) {
+    return FileTransferStatus{ids.at(next++), direction, {std::move(name)}, 1, 1000, done, std::move(phase)};
+  }
+  void report(const FileTransferStatus& status, const std::string& peer = "Studio Mac") {
+    rig.server().handleTransferStatus(status, peer);
+    test::spinFor(20ms);
+  }
+  void advance(std::chrono::seconds by) {
+    clock.advance(by);
+    test::spinFor(20ms);
+  }
+  // The visible rows of a kind, in order.
+  std::vector<QWidget*> rows(const char* name) {
+    std::vector<QWidget*> found;
+    for (auto* child : panel->findChildren<QWidget*>(name, Qt::FindDirectChildrenOnly))
+      if (child->isVisible()) found.push_back(child);
+    return found;
+  }
+  std::vector<QString> sentences(const char* name) {
+    std::vector<QString> texts;
+    for (auto* row : rows(name)) texts.push_back(row->findChildren<QLabel*>().front()->text());
+    return texts;
+  }
+
+  test::WindowRig rig;
+  VirtualClock clock;
+  std::unique_ptr<ui::FileTransferPanel> panel;
+  std::vector<Uuid> ids = [] {
+    test::DeterministicRandom random(3);
+    std::vector<Uuid> made;
+    for (int i = 0; i < 16; ++i) made.push_back(Uuid::random(random));
+    return made;
+  }();
+  std::size_t next = 0;
+};
+
+TEST_F(FileTransferPanelTest, ShowsTheLastFourTransfersAndTheNextOneWhenOneGoes) {
+  EXPECT_FALSE(panel->isVisible()) << "nothing to show";
+  std::vector<Uuid> shown;
+  for (int i = 1; i <= 5; ++i) {
+    auto s = status(Direction::receiving, FileTransferPhase::transferring(), "file" + std::to_string(i) + ".txt", 500);
+    shown.push_back(s.id);
+    report(s);
+  }
+  EXPECT_TRUE(panel->isVisible());
+  EXPECT_FALSE(panel->testAttribute(Qt::WA_WState_Hidden));
+  EXPECT_TRUE(panel->windowFlags() & Qt::WindowDoesNotAcceptFocus);
+  const auto four = sentences("transferRow");
+  ASSERT_EQ(four.size(), 4u);
+  EXPECT_EQ(four.front(), QString::fromUtf8("Receiving file2.txt \u00b7 50%")) << "the oldest has no row";
+  rig.server().dismissFileTransfer(shown[2]);
+  test::spinFor(20ms);
+  const auto again = sentences("transferRow");
+  ASSERT_EQ(again.size(), 4u);
+  EXPECT_EQ(again.front(), QString::fromUtf8("Receiving file1.txt \u00b7 50%"));
+}
+
+TEST_F(FileTransferPanelTest, FinishedAndCancelledRowsGoAfterTheirDelays) {
+  report(status(Direction::receiving, FileTransferPhase::finished({"Received.pdf"}, 0)));
+  report(status(Direction::sending, FileTransferPhase::finished({"Sent.pdf"}, 0)));
+  report(status(Direction::sending, FileTransferPhase::failed(FileTransferIssue::cancelled)));
+  report(status(Direction::receiving, FileTransferPhase::failed(FileTransferIssue::timedOut)));
+  ASSERT_EQ(rows("transferRow").size(), 4u);
+  advance(4s);
+  EXPECT_EQ(rows("transferRow").size(), 4u);
+  advance(1s);
+  EXPECT_EQ(rows("transferRow").size(), 2u) << "sent and cancelled after 5 s";
+  advance(14s);
+  EXPECT_EQ(rows("transferRow").size(), 2u);
+  advance(1s);
+  ASSERT_EQ(rows("transferRow").size(), 1u) << "received after 20 s";
+  EXPECT_EQ(sentences("transferRow").front(), "The transfer stopped responding.");
+  advance(60s);
+  EXPECT_EQ(rows("transferRow").size(), 1u) << "another failure stays until dismissed";
+  auto* dismiss = rows("transferRow").front()->findChild<QToolButton*>("dismiss");
+  ASSERT_TRUE(dismiss);
+  EXPECT_EQ(dismiss->accessibleName(), "Dismiss");
+  test::click(dismiss);
+  test::spinFor(20ms);
+  EXPECT_TRUE(rows("transferRow").empty());
+  EXPECT_FALSE(panel->isVisible()) << "nothing left to show";
+}
+
+TEST_F(FileTransferPanelTest, TheQuestionStandsForItsTransfer) {
+  EXPECT_EQ(ui::FileTransferPanel::requestText("Studio Mac", "Report.pdf", 1),
+            "Studio Mac wants to send Report.pdf. To save it, Vellumar Redozo needs access to your Downloads folder.");
+  const Uuid asked = ids.at(next);
+  auto waiting = status(Direction::receiving, FileTransferPhase::waitingForPermission());
+  std::optional<bool> answer;
+  rig.server().receiveFolder().ensureAccess(FileOffer{asked, {"Report.pdf", "b.txt", "c.txt"}, 3, 3, 100},
+                                            "Studio Mac", nullptr, [&](bool allowed) { answer = allowed; });
+  report(waiting);
+  report(status(Direction::sending, FileTransferPhase::transferring(), "Other.zip", 100));
+  ASSERT_EQ(rows("requestRow").size(), 1u);
+  EXPECT_EQ(sentences("requestRow").front(),
+            "Studio Mac wants to send Report.pdf and 2 more. To save it, Vellumar Redozo needs access to your Downloads "
+            "folder.");
+  EXPECT_EQ(sentences("transferRow"), std::vector<QString>{QString::fromUtf8("Sending Other.zip \u00b7 10%")})
+      << "the waiting transfer has no row of its own";
+  test::snapshot(*panel, "transfer-panel-question");
+
+  QPushButton* notNow = nullptr;
+  for (auto* button : rows("requestRow").front()->findChildren<QPushButton*>())
+    if (button->text() == "Not Now") notNow = button;
+  ASSERT_TRUE(notNow);
+  test::click(notNow);
+  test::spinFor(20ms);
+  EXPECT_EQ(answer, false);
+  EXPECT_TRUE(rows("requestRow").empty());
+  EXPECT_EQ(rows("transferRow").size(), 2u) << "its own row comes back";
+}
+
+TEST_F(FileTransferPanelTest, PeerNamesAreShownAsTheyAre) {
+  report(status(Direction::receiving, FileTransferPhase::waitingForPermission(), "<b>x</b>"), "<img src=x>");
+  report(status(Direction::sending, FileTransferPhase::waitingForPermission(), "a"), "<i>Evil</i> Mac");
+  const auto texts = sentences("transferRow");
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[1], QString::fromUtf8("Waiting for permission on <i>Evil</i> Mac\u2026"));
+  for (auto* row : rows("transferRow")) EXPECT_EQ(row->findChildren<QLabel*>().front()->textFormat(), Qt::PlainText);
+}
+
+TEST_F(FileTransferPanelTest, PictureOfSendingReceivingAndFinishedRows) {
+  report(status(Direction::sending, FileTransferPhase::transferring(), "Holiday Photos", 420), "Studio Mac");
+  report(status(Direction::receiving, FileTransferPhase::transferring(), "Quarterly Report.pdf", 730), "Studio Mac");
+  report(status(Direction::receiving, FileTransferPhase::finished({"Design Assets"}, 2)), "Studio Mac");
+  rig.server().clipboardTextTooLong();
+  test::spinFor(20ms);
+  ASSERT_EQ(rows("transferRow").size(), 3u);
+  ASSERT_EQ(rows("clipboardRow").size(), 1u);
+  const QImage picture = test::snapshot(*panel, "transfer-panel");
+  EXPECT_EQ(picture.width(), ui::FileTransferPanel::kWidth);
+  EXPECT_GT(picture.height(), 150);
+}
+
+}  // namespace
+}  // namespace jx
