@@ -3,10 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/FakeDisplays.h"
-#include "fakes/FakeScreenCapture.h"
-#include "platform/system/ScreenCaptureAccess.h"
-#include "sharing/ServerController.h"
+#include "sharing/FakeSharingRig.h"
 #include "support/TestSupport.h"
 
 namespace jx {
@@ -20,37 +17,23 @@ class ServerControllerFilesTest : public ::testing::Test {
  protected:
   test::TestEnvironment environment;
   HeadlessMainActor& actor = environment.mainActor();
-  test::FakeDisplays displays{actor};
-  JXVirtualDisplayBridge bridge{actor, displays};
-  test::FakeScreenCapture capture;
-  X11ScreenCaptureAccess access;
+  test::FakeSharingRig rig{actor};
   std::vector<std::vector<std::filesystem::path>> revealed;
   std::optional<std::function<void(std::vector<std::filesystem::path>)>> pendingChoice;
   int choices = 0;
   std::shared_ptr<ServerController> controller;
 
   void SetUp() override {
-    ServerController::Options options;
-    options.ports = {0, 0, 0, 0, 0};
-    options.advertise = false;
-    options.watchNetwork = false;
+    auto options = test::FakeSharingRig::options();
     options.downloadsFolder = "/home/someone/Downloads";
     options.revealFiles = [this](std::vector<std::filesystem::path> paths) { revealed.push_back(std::move(paths)); };
     options.chooseFilesToSend = [this](std::function<void(std::vector<std::filesystem::path>)> done) {
       ++choices;
       pendingChoice = std::move(done);
     };
-    EventPoster poster{.hasAccess = [] { return true; }, .requestAccess = [] {}, .post = [](const SystemEvent&) {}};
-    test::runOn(actor.executor(), [&] {
-      controller = ServerController::create(environment.env(),
-                                            SharingPlatform{displays, bridge, capture, access, nullptr, poster, {}},
-                                            std::move(options));
-    }, &actor);
+    controller = rig.make(environment.env(), std::move(options));
   }
-  void TearDown() override {
-    actor.runUntil([&] { return controller.use_count() == 1; }, 5s);
-    test::runOn(actor.executor(), [&] { controller.reset(); }, &actor);
-  }
+  void TearDown() override { rig.destroy(controller); }
   static FileTransferStatus status(const Uuid& id, Direction direction, FileTransferPhase phase) {
     FileTransferStatus made;
     made.id = id;

@@ -3,10 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/FakeDisplays.h"
-#include "fakes/FakeScreenCapture.h"
-#include "platform/system/ScreenCaptureAccess.h"
-#include "sharing/ServerController.h"
+#include "sharing/FakeSharingRig.h"
 #include "support/Chromium.h"
 #include "support/TestSupport.h"
 
@@ -19,29 +16,15 @@ class ServerControllerNetworkTest : public ::testing::Test {
  protected:
   test::TestEnvironment environment;
   HeadlessMainActor& actor = environment.mainActor();
-  test::FakeDisplays displays{actor};
-  JXVirtualDisplayBridge bridge{actor, displays};
-  test::FakeScreenCapture capture;
-  X11ScreenCaptureAccess access;
+  test::FakeSharingRig rig{actor};
   std::shared_ptr<ServerController> controller;
 
   void make(bool watchNetwork) {
-    ServerController::Options options;
-    options.ports = {0, 0, 0, 0, 0};
-    options.advertise = false;
+    auto options = test::FakeSharingRig::options();
     options.watchNetwork = watchNetwork;
-    EventPoster poster{.hasAccess = [] { return true; }, .requestAccess = [] {}, .post = [](const SystemEvent&) {}};
-    test::runOn(actor.executor(), [&] {
-      controller = ServerController::create(environment.env(),
-                                            SharingPlatform{displays, bridge, capture, access, nullptr, poster, {}},
-                                            std::move(options));
-    }, &actor);
+    controller = rig.make(environment.env(), std::move(options));
   }
-  void TearDown() override {
-    if (!controller) return;
-    actor.runUntil([&] { return controller.use_count() == 1; }, 5s);
-    test::runOn(actor.executor(), [&] { controller.reset(); }, &actor);
-  }
+  void TearDown() override { rig.destroy(controller); }
   static void shell(const std::string& command) {
     auto result = test::runCommand(command);
     ASSERT_EQ(result.exitCode, 0) << command << "\n" << result.output;

@@ -8,10 +8,7 @@
 #include "capture/CaptureTestSupport.h"
 #include "core/Json.h"
 #include "displays/DisplayStore.h"
-#include "fakes/FakeDisplays.h"
-#include "fakes/FakeScreenCapture.h"
-#include "platform/system/ScreenCaptureAccess.h"
-#include "sharing/ServerController.h"
+#include "sharing/FakeSharingRig.h"
 #include "support/TestSupport.h"
 
 namespace jx {
@@ -36,10 +33,7 @@ class ServerControllerTest : public ::testing::Test {
   DataFolder dataFolder{folder.path() / "data"};
   ThreadPool pool{2};
   std::optional<Environment> env;
-  test::FakeDisplays displays{actor};
-  JXVirtualDisplayBridge bridge{actor, displays};
-  test::FakeScreenCapture capture;
-  X11ScreenCaptureAccess access;
+  test::FakeSharingRig rig{actor};
   std::shared_ptr<ServerController> controller;
 
   void TearDown() override {
@@ -57,27 +51,20 @@ class ServerControllerTest : public ::testing::Test {
     return text.empty() ? json::Json::object() : json::Json::parse(text);
   }
 
-  ServerController& make(bool testRunner, ServerController::Options options = {}, SecureRandom* source = nullptr) {
+  ServerController& make(bool testRunner, ServerController::Options options = test::FakeSharingRig::options(),
+                         SecureRandom* source = nullptr) {
     std::filesystem::create_directories(settingsFile.parent_path());
     settings.emplace(settingsFile);
     env.emplace(
         Environment{actor, pool, clock, source ? *source : random, *settings, dataFolder, testRunner, "127.0.0.1"});
-    options.ports = {0, 0, 0, 0, 0};
-    options.advertise = false;
     options.watchNetwork = false;
     options.lanAddresses = [] { return std::vector<LANAddresses::Address>{}; };
-    EventPoster poster{.hasAccess = [] { return true; }, .requestAccess = [] {}, .post = [](const SystemEvent&) {}};
-    test::runOn(actor.executor(), [&] {
-      controller = ServerController::create(
-          *env, SharingPlatform{displays, bridge, capture, access, nullptr, poster, {}}, std::move(options));
-    }, &actor);
+    controller = rig.make(*env, std::move(options));
     return *controller;
   }
   void destroy() {
-    if (!controller) return;
     std::weak_ptr<ServerController> weak = controller;
-    actor.runUntil([&] { return controller.use_count() == 1; }, 5s);
-    test::runOn(actor.executor(), [&] { controller.reset(); }, &actor);
+    rig.destroy(controller);
     EXPECT_TRUE(weak.expired());
   }
   void run(Task<void> task) {
