@@ -50,6 +50,16 @@ QLabel* sentence(const QString& text, int width, QWidget* parent) {
   return label;
 }
 
+// One row of the panel: the icon column and what follows it, side by side.
+std::pair<QWidget*, QHBoxLayout*> makeRow(QWidget* panel, const char* name) {
+  auto* row = new QWidget(panel);
+  row->setObjectName(name);
+  auto* columns = new QHBoxLayout(row);
+  columns->setContentsMargins(0, 0, 0, 0);
+  columns->setSpacing(12);
+  return {row, columns};
+}
+
 QPushButton* smallButton(const QString& text, QWidget* parent) {
   auto* button = new QPushButton(text, parent);
   QFont font = button->font();
@@ -244,11 +254,7 @@ void FileTransferPanel::fitContent() {
 
 QWidget* FileTransferPanel::requestRow() {
   const auto request = *controller_.receiveFolder().request();
-  auto* row = new QWidget(this);
-  row->setObjectName("requestRow");
-  auto* columns = new QHBoxLayout(row);
-  columns->setContentsMargins(0, 0, 0, 0);
-  columns->setSpacing(12);
+  auto [row, columns] = makeRow(this, "requestRow");
   columns->addWidget(new FileTransferIcon(FileTransferIcon::Glyph::folder, kBlue, kIconSize, row), 0, Qt::AlignTop);
   auto* lines = new QVBoxLayout;
   lines->setSpacing(10);
@@ -276,11 +282,7 @@ QWidget* FileTransferPanel::transferRow(const FileTransferItem& item) {
   using Kind = FileTransferPhase::Kind;
   const FileTransferStatus& status = item.status;
   const Uuid id = status.id;
-  auto* row = new QWidget(this);
-  row->setObjectName("transferRow");
-  auto* columns = new QHBoxLayout(row);
-  columns->setContentsMargins(0, 0, 0, 0);
-  columns->setSpacing(12);
+  auto [row, columns] = makeRow(this, "transferRow");
   columns->addWidget(FileTransferIcon::forStatus(status, kIconSize, row), 0, Qt::AlignVCenter);
   auto* lines = new QVBoxLayout;
   lines->setSpacing(6);
@@ -333,11 +335,7 @@ QWidget* FileTransferPanel::transferRow(const FileTransferItem& item) {
 }
 
 QWidget* FileTransferPanel::clipboardRow() {
-  auto* row = new QWidget(this);
-  row->setObjectName("clipboardRow");
-  auto* columns = new QHBoxLayout(row);
-  columns->setContentsMargins(0, 0, 0, 0);
-  columns->setSpacing(12);
+  auto [row, columns] = makeRow(this, "clipboardRow");
   columns->addWidget(new FileTransferIcon(FileTransferIcon::Glyph::exclamation, kOrange, kIconSize, row));
   auto* text = new QLabel("That text is too long to sync to your other Mac.", row);
   text->setTextFormat(Qt::PlainText);

@@ -22,6 +22,7 @@
 #include "support/TestViewer.h"
 #include "support/XorgServer.h"
 #include "transfer/ClipboardSync.h"
+#include "transfer/TransferTestSupport.h"
 #include "transfer/FileLink.h"
 
 extern char** environ;
@@ -34,15 +35,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kAppAddress = "10.66.0.1";
 constexpr const char* kPeerAddress = "10.66.0.2";
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // A tree with what a transfer must carry.
 void makeTree(const fs::path& root) {
@@ -82,11 +74,11 @@ class CountedLink {
       return false;
     }
     client_->sendText(*FileMessage(FileMessage::Hello{token_, "Peer Mac", 1}).encode());
-    return eventually([&] { return ready_.load(); }, 20s);
+    return test::eventually([&] { return ready_.load(); }, 20s);
   }
   void close() {
     client_->close();
-    eventually([&] { return closed_.load(); }, 5s);
+    test::eventually([&] { return closed_.load(); }, 5s);
   }
   // Clipboard texts sent and received so far.
   std::vector<std::string> sent() const { return texts(sent_); }
@@ -154,32 +146,6 @@ class CountedLink {
   bool accepted_ = false;
 };
 
-// An in-memory clipboard for the peer's clipboard sync.
-class MemoryBoard final : public ClipboardBoard {
- public:
-  ClipboardAccess access() const override { return ClipboardAccess::allowed; }
-  std::int64_t changeCount() override {
-    std::lock_guard lock(mutex_);
-    return count_;
-  }
-  bool hasText() override { return read().has_value(); }
-  std::optional<std::string> read() override {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-  std::int64_t write(const std::string& text) override {
-    std::lock_guard lock(mutex_);
-    text_ = text;
-    return ++count_;
-  }
-  void copy(const std::string& text) { write(text); }
-
- private:
-  std::mutex mutex_;
-  std::optional<std::string> text_;
-  std::int64_t count_ = 0;
-};
-
 // The peer's own surroundings on the real clock: its clipboard sync polls as the application's does.
 struct PeerEnvironment {
   HeadlessMainActor actor;
@@ -201,7 +167,7 @@ TEST(FileLinkEndToEnd, DISABLED_PeerMac) {
   const char* pin = std::getenv("JX_PEER_PIN");
   const char* task = std::getenv("JX_PEER_TASK");
   ASSERT_TRUE(folder && pin && task);
-  ASSERT_TRUE(eventually([] { return test::runCommand("ip link show jxpeer0").exitCode == 0; }, 20s))
+  ASSERT_TRUE(test::eventually([] { return test::runCommand("ip link show jxpeer0").exitCode == 0; }, 20s))
       << "the veth end never arrived";
   auto up = test::runCommand(std::string("ip link set lo up && ip addr add ") + kPeerAddress +
                              "/24 dev jxpeer0 && ip link set jxpeer0 up");
@@ -237,14 +203,14 @@ TEST(FileLinkEndToEnd, DISABLED_PeerMac) {
 
   if (std::string(task) == "clipboard") {
     CountedLink link(env, url, *fingerprint, *(*viewer)->token());
-    auto board = std::make_shared<MemoryBoard>();
+    auto board = std::make_shared<test::MemoryBoard>();
     auto sync = ClipboardSync::make(env, board, ClipboardSync::Options{});
     // Attached before the link is up: the host says whether it accepts right after "linkReady".
     sync->attach(link.session());
     ASSERT_TRUE(link.connect(env)) << "the file link never became ready";
     sync->setEnabled(true);
     sync->announce(link.session());
-    ASSERT_TRUE(eventually([&] { return link.accepted(); }, 10s)) << "the host never said it accepts clipboard text";
+    ASSERT_TRUE(test::eventually([&] { return link.accepted(); }, 10s)) << "the host never said it accepts clipboard text";
 
     // Another X client copies on the host.
     const std::string display = std::getenv("JX_PEER_DISPLAY");
@@ -257,7 +223,7 @@ TEST(FileLinkEndToEnd, DISABLED_PeerMac) {
     auto xclip = test::runCommand("DISPLAY=" + display + " xclip -i -selection clipboard " +
                                   test::shellQuote(copied.string()) + " > /dev/null 2>&1");
     ASSERT_EQ(xclip.exitCode, 0) << xclip.output;
-    ASSERT_TRUE(eventually([&] { return board->read() == hostText; }, 5s)) << "the host's copy never arrived";
+    ASSERT_TRUE(test::eventually([&] { return board->read() == hostText; }, 5s)) << "the host's copy never arrived";
     const auto took = std::chrono::steady_clock::now() - copiedAt;
     EXPECT_LE(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 
@@ -265,7 +231,7 @@ TEST(FileLinkEndToEnd, DISABLED_PeerMac) {
     const std::string peerText = "Copied on the peer " + Uuid::random(env.random).string();
     board->copy(peerText);
     std::string pasted;
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(test::eventually(
         [&] {
           pasted = test::runCommand("DISPLAY=" + display + " xclip -o -selection clipboard").output;
           return pasted == peerText;
@@ -292,11 +258,11 @@ TEST(FileLinkEndToEnd, DISABLED_PeerMac) {
       statuses.push_back(status);
     });
     link->start();
-    ASSERT_TRUE(eventually([&] { return ready.load(); }, 20s)) << "the file link never became ready";
+    ASSERT_TRUE(test::eventually([&] { return ready.load(); }, 20s)) << "the file link never became ready";
 
     const Uuid id = link->session()->sendFiles({fs::path(folder) / "Project"});
     std::optional<FileTransferStatus> final;
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(test::eventually(
         [&] {
           std::lock_guard lock(mutex);
           for (const auto& status : statuses)
@@ -306,7 +272,7 @@ TEST(FileLinkEndToEnd, DISABLED_PeerMac) {
         60s));
     EXPECT_EQ(final->phase, FileTransferPhase::finished({"Project"}, 0));
     link->close();
-    eventually([&] { return ended.load(); }, 5s);
+    test::eventually([&] { return ended.load(); }, 5s);
   }
   (*viewer)->close();
 }
@@ -338,10 +304,10 @@ PeerRun runPeer(const fs::path& folder, const std::string& pin, const std::strin
   ::posix_spawn_file_actions_destroy(&files);
   if (spawned != 0) return {false, false, "unshare could not be started"};
   // unshare runs the peer in its own process once the namespace is made.
-  eventually([&] { return test::runCommand("ip link set jxpeer0 netns " + std::to_string(peer)).exitCode == 0; }, 10s);
+  test::eventually([&] { return test::runCommand("ip link set jxpeer0 netns " + std::to_string(peer)).exitCode == 0; }, 10s);
   int status = 0;
   PeerRun run;
-  run.finished = eventually([&] { return ::waitpid(peer, &status, WNOHANG) == peer; }, 120s);
+  run.finished = test::eventually([&] { return ::waitpid(peer, &status, WNOHANG) == peer; }, 120s);
   if (!run.finished) {
     ::kill(peer, SIGKILL);
     ::waitpid(peer, &status, 0);
@@ -359,7 +325,7 @@ void addHostEnd() {
 }
 
 bool filesPortOpen() {
-  return eventually([] { return test::runCommand("ss -Hltn").output.find(":8381 ") != std::string::npos; }, 20s);
+  return test::eventually([] { return test::runCommand("ss -Hltn").output.find(":8381 ") != std::string::npos; }, 20s);
 }
 
 TEST(FileLinkEndToEnd, APeerMacSendsAFolderIntoTheAllowedReceiveFolder) {

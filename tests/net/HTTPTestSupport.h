@@ -24,6 +24,7 @@
 #include "support/RawClient.h"
 #include "net/ClientTransport.h"
 #include "net/HTTPListener.h"
+#include "support/TestSupport.h"
 
 namespace jx::test {
 
@@ -69,16 +70,6 @@ class HTTPServer {
   std::shared_ptr<HTTPListener> listener_;
   std::uint16_t port_ = 0;
 };
-
-// Waits, polling, until `done` holds or `limit` passes.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // What a ClientTransport told its owner; with `echo`, every text goes straight back.
 class TransportRecorder {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -94,6 +95,9 @@ auto runOn(const Executor& executor, Work work, HeadlessMainActor* actor = nullp
 
 // True while the process runs (a zombie not yet reaped counts as ended).
 bool processAlive(int pid);
+
+// Checks `done` every few milliseconds of real time until it holds or `limit` passes; whether it holds.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // A TCP socket of this process in the listening state.
 struct ListeningSocket {

@@ -13,44 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class FakeBoard final : public ClipboardBoard {
- public:
-  ClipboardAccess access() const override { return ClipboardAccess::allowed; }
-  std::int64_t changeCount() override {
-    std::lock_guard lock(mutex_);
-    return count_;
-  }
-  bool hasText() override { return read().has_value(); }
-  std::optional<std::string> read() override {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-  std::int64_t write(const std::string& text) override {
-    std::lock_guard lock(mutex_);
-    text_ = text;
-    ++writes_;
-    return ++count_;
-  }
-  // The user copies.
-  void copy(std::string text) {
-    std::lock_guard lock(mutex_);
-    text_ = std::move(text);
-    ++count_;
-  }
-  int writes() {
-    std::lock_guard lock(mutex_);
-    return writes_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::optional<std::string> text_;
-  std::int64_t count_ = 0;
-  int writes_ = 0;
-};
-
 struct Side {
-  std::shared_ptr<FakeBoard> board = std::make_shared<FakeBoard>();
+  std::shared_ptr<test::MemoryBoard> board = std::make_shared<test::MemoryBoard>();
   std::shared_ptr<test::RecordingTransport> transport = std::make_shared<test::RecordingTransport>();
   std::shared_ptr<FileSession> session;
   std::shared_ptr<ClipboardSync> sync;

@@ -15,15 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // Text of `size` bytes: lines of printable ASCII with some two-byte characters.
 std::string textOf(std::size_t size) {
   std::string text;
@@ -48,7 +39,7 @@ class ClipboardXorgTest : public ::testing::Test {
     auto copied = xorg.run("xclip -i -selection clipboard -t " + target + " " + test::shellQuote(file.string()) +
                            " > /dev/null 2>&1");
     ASSERT_EQ(copied.exitCode, 0) << "this machine needs xclip: " << copied.output;
-    ASSERT_TRUE(eventually([&] { return clipboard->changeCount() > before; })) << "no selection notice";
+    ASSERT_TRUE(test::eventually([&] { return clipboard->changeCount() > before; })) << "no selection notice";
   }
 
   test::XorgServer& xorg = test::XorgServer::shared();

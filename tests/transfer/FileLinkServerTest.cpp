@@ -84,14 +84,10 @@ class FileLinkServerTest : public ::testing::Test {
     link->onReady = [ready] { *ready = true; };
     link->onClosed = [closed](std::optional<std::error_code>) { *closed = true; };
     link->start();
-    const auto until = [](const std::function<bool()>& done) {
-      const auto deadline = std::chrono::steady_clock::now() + 10s;
-      while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    };
-    until([&] { return *ready || *closed; });
+    test::eventually([&] { return *ready || *closed; });
     const bool opened = *ready && !*closed;
     link->close();
-    until([&] { return closed->load(); });
+    test::eventually([&] { return closed->load(); });
     return opened;
   }
 

@@ -23,16 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Waits in real time, the network being real.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
-
 // The machine's disk is shared: the free-space check is not what these tests are about.
 Expected<std::uint64_t, FileTransferIssue> plentyOfSpace(const files::Folder&) {
   return std::uint64_t(1) << 50;
@@ -159,7 +149,7 @@ TEST_F(FileLinkTest, AFolderTravelsBothWaysOverTLS) {
 
   LinkWatch& watch = watches.emplace_back();
   auto laptop = link("good", identity.fingerprint, watch);
-  ASSERT_TRUE(eventually([&] { return watch.isReady(); })) << "the link never became ready";
+  ASSERT_TRUE(test::eventually([&] { return watch.isReady(); })) << "the link never became ready";
   EXPECT_EQ(asked, std::vector<std::string>{"127.0.0.1"}) << "the hub asks with the link's own host";
   const std::string tokenHash = crypto::lowerHex(crypto::sha256(std::string("good")));
   EXPECT_EQ(hub->linkedTokenHashes(), std::set<std::string>{tokenHash});
@@ -167,7 +157,7 @@ TEST_F(FileLinkTest, AFolderTravelsBothWaysOverTLS) {
   EXPECT_TRUE(log.contains("file link up with"));
 
   const Uuid toHub = laptop->session()->sendFiles({source});
-  ASSERT_TRUE(eventually([&] { return watch.final(toHub) && hubFinal(toHub); }, 30s));
+  ASSERT_TRUE(test::eventually([&] { return watch.final(toHub) && hubFinal(toHub); }, 30s));
   EXPECT_EQ(watch.final(toHub)->phase, FileTransferPhase::finished({"Photos"}, 0));
   EXPECT_EQ(hubFinal(toHub)->phase, FileTransferPhase::finished({"Photos"}, 0));
   const fs::path atHub = home.path() / "hub-downloads" / "Photos";
@@ -185,14 +175,14 @@ TEST_F(FileLinkTest, AFolderTravelsBothWaysOverTLS) {
   const auto toLaptop = hub->sendFiles({atHub}, tokenHash);
   ASSERT_TRUE(toLaptop);
   EXPECT_FALSE(hub->sendFiles({atHub}, "no such link"));
-  ASSERT_TRUE(eventually([&] { return watch.final(*toLaptop) && hubFinal(*toLaptop); }, 30s));
+  ASSERT_TRUE(test::eventually([&] { return watch.final(*toLaptop) && hubFinal(*toLaptop); }, 30s));
   EXPECT_EQ(watch.final(*toLaptop)->phase, FileTransferPhase::finished({"Photos"}, 0));
   diff = test::runCommand("diff -r --no-dereference " + test::shellQuote(source.string()) + " " +
                           test::shellQuote((laptopDownloads / "Photos").string()));
   EXPECT_EQ(diff.exitCode, 0) << diff.output;
 
   laptop->close();
-  ASSERT_TRUE(eventually([&] { return watch.closed() == 1 && hub->linkedTokenHashes().empty(); }));
+  ASSERT_TRUE(test::eventually([&] { return watch.closed() == 1 && hub->linkedTokenHashes().empty(); }));
   EXPECT_EQ(watch.error, std::nullopt) << "an orderly end";
 }
 
@@ -209,14 +199,14 @@ TEST_F(FileLinkTest, ASilentClientIsClosedAfterFiveSeconds) {
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(closed) << "4.9 s of silence are allowed";
   env.clock().advance(100ms);
-  EXPECT_TRUE(eventually([&] { return closed.load(); })) << "closed at 5 s";
+  EXPECT_TRUE(test::eventually([&] { return closed.load(); })) << "closed at 5 s";
   EXPECT_FALSE(log.contains("file link refused")) << "nothing is logged for a silent client";
 }
 
 TEST_F(FileLinkTest, WrongFirstMessagesAndTokensAreRefused) {
   LinkWatch& wrongToken = watches.emplace_back();
   auto stranger = link("bad", identity.fingerprint, wrongToken);
-  ASSERT_TRUE(eventually([&] { return wrongToken.closed() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return wrongToken.closed() == 1; }));
   EXPECT_FALSE(wrongToken.isReady());
   EXPECT_TRUE(log.contains("file link refused"));
 
@@ -233,7 +223,7 @@ TEST_F(FileLinkTest, WrongFirstMessagesAndTokensAreRefused) {
     connect(*client, env);
     client->sendBinary({'J', 'X', 'F', 'C'});  // dropped before the link is ready
     client->sendText(first);
-    EXPECT_TRUE(eventually([&] { return closed.load(); }));
+    EXPECT_TRUE(test::eventually([&] { return closed.load(); }));
     EXPECT_EQ(texts, 0) << "no linkReady";
   }
   EXPECT_TRUE(hub->linkedTokenHashes().empty());
@@ -244,17 +234,17 @@ TEST_F(FileLinkTest, TheNewestLinkOfADeviceWins) {
   LinkWatch& first = watches.emplace_back();
   LinkWatch& second = watches.emplace_back();
   auto one = link("good", identity.fingerprint, first);
-  ASSERT_TRUE(eventually([&] { return first.isReady(); }));
+  ASSERT_TRUE(test::eventually([&] { return first.isReady(); }));
   auto two = link("good", identity.fingerprint, second);
-  ASSERT_TRUE(eventually([&] { return second.isReady(); }));
-  EXPECT_TRUE(eventually([&] { return first.closed() == 1; })) << "the first link is closed";
+  ASSERT_TRUE(test::eventually([&] { return second.isReady(); }));
+  EXPECT_TRUE(test::eventually([&] { return first.closed() == 1; })) << "the first link is closed";
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(linksChanged, 2) << "the first one's end does not change the table";
   EXPECT_EQ(hub->linkedTokenHashes().size(), 1u);
   EXPECT_EQ(second.closed(), 0);
 
   hub->closeAllLinks();
-  EXPECT_TRUE(eventually([&] { return second.closed() == 1; }));
+  EXPECT_TRUE(test::eventually([&] { return second.closed() == 1; }));
   EXPECT_EQ(linksChanged, 3);
   hub->closeAllLinks();
   EXPECT_EQ(linksChanged, 3) << "no links, no change";
@@ -263,7 +253,7 @@ TEST_F(FileLinkTest, TheNewestLinkOfADeviceWins) {
 TEST_F(FileLinkTest, AWrongPinCannotVerifyTheMac) {
   LinkWatch& watch = watches.emplace_back();
   auto laptop = link("good", std::string(64, '0'), watch);
-  ASSERT_TRUE(eventually([&] { return watch.closed() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return watch.closed() == 1; }));
   ASSERT_TRUE(watch.error);
   EXPECT_EQ(*watch.error, make_error_code(FileLinkError::identityChanged));
   EXPECT_EQ(watch.error->message(), "Couldn't Verify This Mac");
@@ -273,14 +263,14 @@ TEST_F(FileLinkTest, AWrongPinCannotVerifyTheMac) {
   // Trust on first use: without a pin any key is taken, and its fingerprint can be pinned.
   LinkWatch& unpinned = watches.emplace_back();
   auto first = link("good", std::nullopt, unpinned);
-  EXPECT_TRUE(eventually([&] { return unpinned.isReady(); }));
+  EXPECT_TRUE(test::eventually([&] { return unpinned.isReady(); }));
   EXPECT_EQ(first->client().seenFingerprint(), identity.fingerprint);
 }
 
 TEST_F(FileLinkTest, PlainAndOldTLSAreRefused) {
   LinkWatch& plain = watches.emplace_back();
   auto cleartext = link("good", std::nullopt, plain, "ws://127.0.0.1:" + std::to_string(port));
-  ASSERT_TRUE(eventually([&] { return plain.closed() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return plain.closed() == 1; }));
   EXPECT_EQ(plain.error, make_error_code(FileLinkError::notEncrypted));
   EXPECT_TRUE(asked.empty());
 
@@ -297,14 +287,14 @@ TEST_F(FileLinkTest, PlainAndOldTLSAreRefused) {
                                  " > " + test::shellQuote(out.string()) + " 2>&1 & echo $!");
   const int pid = std::stoi(server.output);
   std::string accept;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(test::eventually([&] {
     accept = test::readFile(out);
     return accept.find("ACCEPT") != std::string::npos;
   })) << accept;
   const int oldPort = std::stoi(accept.substr(accept.rfind(':') + 1));
   LinkWatch& old = watches.emplace_back();
   auto oldLink = link("good", std::nullopt, old, "wss://127.0.0.1:" + std::to_string(oldPort));
-  EXPECT_TRUE(eventually([&] { return old.closed() == 1; }));
+  EXPECT_TRUE(test::eventually([&] { return old.closed() == 1; }));
   ::kill(pid, SIGTERM);
   ASSERT_TRUE(old.error);
   EXPECT_NE(*old.error, make_error_code(FileLinkError::identityChanged)) << "the handshake itself fails";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/TestSupport.h"
+#include "transfer/ClipboardSync.h"
 #include "transfer/FileMessage.h"
 #include "transfer/FileSession.h"
 
@@ -83,6 +84,44 @@ class RecordingTransport final : public FileLinkTransport {
   std::size_t binaries_ = 0;
   std::size_t binaryBytes_ = 0;
   bool closed_ = false;
+};
+
+// A clipboard in memory: what the user copies and what clipboard sync writes, with a change count.
+class MemoryBoard final : public ClipboardBoard {
+ public:
+  ClipboardAccess access() const override { return ClipboardAccess::allowed; }
+  std::int64_t changeCount() override {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  bool hasText() override { return read().has_value(); }
+  std::optional<std::string> read() override {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  std::int64_t write(const std::string& text) override {
+    std::lock_guard lock(mutex_);
+    ++writes_;
+    text_ = text;
+    return ++count_;
+  }
+  // The user copies.
+  void copy(std::string text) {
+    std::lock_guard lock(mutex_);
+    text_ = std::move(text);
+    ++count_;
+  }
+  // Writes by clipboard sync so far.
+  int writes() {
+    std::lock_guard lock(mutex_);
+    return writes_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> text_;
+  std::int64_t count_ = 0;
+  int writes_ = 0;
 };
 
 // Two sessions joined back to back, as both ends of one link.

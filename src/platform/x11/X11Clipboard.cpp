@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/x11/XFixesConnection.h"
 #include "platform/x11/XcbHandles.h"
 
 namespace jx::x11 {
@@ -399,19 +400,11 @@ class X11Clipboard::Impl {
 };
 
 Expected<std::unique_ptr<X11Clipboard>, std::string> X11Clipboard::open(std::string_view displayName) {
-  const std::string name(displayName);
-  Connection connection(xcb_connect(name.empty() ? nullptr : name.c_str(), nullptr));
-  xcb_connection_t* c = connection.get();
-  if (xcb_connection_has_error(c))
-    return Unexpected("No X server answers at " + (name.empty() ? std::string("$DISPLAY") : name) + ".");
-  const xcb_query_extension_reply_t* fixes = xcb_get_extension_data(c, &xcb_xfixes_id);
-  if (!fixes || !fixes->present) return Unexpected(std::string("The X server has no XFixes extension."));
-  Reply<xcb_xfixes_query_version_reply_t> version(
-      xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr));
-  if (!version || version->major_version < 1)
-    return Unexpected(std::string("The X server's XFixes cannot report selection owners."));
-  auto impl = std::make_unique<Impl>(std::move(connection),
-                                     static_cast<std::uint8_t>(fixes->first_event + XCB_XFIXES_SELECTION_NOTIFY));
+  // Selection notices came with XFixes 1.
+  auto opened = connectWithXFixes(displayName, 1);
+  if (!opened) return Unexpected(opened.error());
+  auto impl = std::make_unique<Impl>(std::move(opened->connection),
+                                     static_cast<std::uint8_t>(opened->firstEvent + XCB_XFIXES_SELECTION_NOTIFY));
   if (auto ready = impl->setUp(); !ready) return Unexpected(ready.error());
   return std::unique_ptr<X11Clipboard>(new X11Clipboard(std::move(impl)));
 }

@@ -3,6 +3,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include "platform/x11/XFixesConnection.h"
 #include "platform/x11/XcbHandles.h"
 
 namespace jx::x11 {
@@ -50,24 +51,16 @@ class XFixesCursorSource::Impl {
 };
 
 Expected<std::unique_ptr<XFixesCursorSource>, std::string> XFixesCursorSource::open(std::string_view displayName) {
-  const std::string name(displayName);
-  Connection connection(xcb_connect(name.empty() ? nullptr : name.c_str(), nullptr));
-  xcb_connection_t* c = connection.get();
-  if (xcb_connection_has_error(c))
-    return Unexpected("No X server answers at " + (name.empty() ? std::string("$DISPLAY") : name) + ".");
-  const xcb_query_extension_reply_t* fixes = xcb_get_extension_data(c, &xcb_xfixes_id);
-  if (!fixes || !fixes->present) return Unexpected(std::string("The X server has no XFixes extension."));
-  Reply<xcb_xfixes_query_version_reply_t> version(
-      xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
-  if (!version || version->major_version < 2)
-    return Unexpected(std::string("The X server's XFixes is older than version 2."));
+  auto opened = connectWithXFixes(displayName, 2);
+  if (!opened) return Unexpected(opened.error());
+  xcb_connection_t* c = opened->connection.get();
   const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
   xcb_xfixes_select_cursor_input(c, root, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
   xcb_flush(c);
   if (xcb_connection_has_error(c)) return Unexpected(std::string("The X server closed the connection."));
-  const auto cursorEvent = static_cast<std::uint8_t>(fixes->first_event + XCB_XFIXES_CURSOR_NOTIFY);
+  const auto cursorEvent = static_cast<std::uint8_t>(opened->firstEvent + XCB_XFIXES_CURSOR_NOTIFY);
   return std::unique_ptr<XFixesCursorSource>(
-      new XFixesCursorSource(std::make_unique<Impl>(std::move(connection), cursorEvent)));
+      new XFixesCursorSource(std::make_unique<Impl>(std::move(opened->connection), cursorEvent)));
 }
 
 XFixesCursorSource::XFixesCursorSource(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
