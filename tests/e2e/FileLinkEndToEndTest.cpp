@@ -220,9 +220,11 @@ TEST(FileLinkEndToEnd, DISABLED_PeerMac) {
     // Both the host and this peer take a first look before a copy counts.
     std::this_thread::sleep_for(1500ms);
     const auto copiedAt = std::chrono::steady_clock::now();
+    const fs::path xclipLog = fs::path(folder) / "xclip.log";
     auto xclip = test::runCommand("DISPLAY=" + display + " xclip -i -selection clipboard " +
-                                  test::shellQuote(copied.string()) + " > /dev/null 2>&1");
-    ASSERT_EQ(xclip.exitCode, 0) << xclip.output;
+                                  test::shellQuote(copied.string()) + " > " + test::shellQuote(xclipLog.string()) +
+                                  " 2>&1");
+    ASSERT_EQ(xclip.exitCode, 0) << test::readFile(xclipLog);
     ASSERT_TRUE(test::eventually([&] { return board->read() == hostText; }, 5s)) << "the host's copy never arrived";
     const auto took = std::chrono::steady_clock::now() - copiedAt;
     EXPECT_LE(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
