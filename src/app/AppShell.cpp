@@ -53,19 +53,31 @@ void AppShell::buildMenu() {
   QObject::connect(newCode, &QAction::triggered, [&controller, &mainActor] {
     spawnDetached(mainActor.executor(), controller.renewPin(), "new pairing code");
   });
+  // One entry per Mac with a live file link.
+  auto* sendTo = menu_->addMenu("Send File To");
   menu_->addSeparator();
   QObject::connect(menu_->addAction("Open Vellumar Redozo…"), &QAction::triggered, [this] { showMainWindow(); });
   QObject::connect(menu_->addAction("Quit Vellumar Redozo"), &QAction::triggered, [this] { quit_(); });
   // In place of menu tracking: what the menu shows is read again as it opens.
   QObject::connect(menu_.get(), &QMenu::aboutToShow, [this] { app_.menuWillOpen(); });
 
-  ui::bindObserved(menu_.get(), mainActor, [&controller, status, sharing, copyAddress, newCode] {
+  ui::bindObserved(menu_.get(), mainActor, [&controller, status, sharing, copyAddress, newCode, sendTo] {
     const bool running = controller.isRunning();
     status->setText(running ? "Pairing code: " + QString::fromStdString(controller.pinDisplayText())
                             : "Display Sharing is off");
     sharing->setChecked(running);
     copyAddress->setEnabled(controller.serverURL().has_value());
     newCode->setEnabled(running);
+    const auto targets = controller.fileTargets();
+    sendTo->clear();
+    for (const auto& client : targets) {
+      // A peer's name is shown as it is: "&" is no shortcut mark.
+      const QString name =
+          client.name.empty() ? QStringLiteral("Connecting…") : QString::fromStdString(client.name).replace('&', "&&");
+      QObject::connect(sendTo->addAction(name + QStringLiteral("…")), &QAction::triggered,
+                       [&controller, client] { controller.sendFiles(client); });
+    }
+    sendTo->menuAction()->setVisible(!targets.empty());
   });
 }
 

@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 
 namespace jx::desktop {
 
@@ -10,16 +12,40 @@ void copyText(const std::string& text) {
   QGuiApplication::clipboard()->setText(QString::fromStdString(text), QClipboard::Clipboard);
 }
 
-void chooseFilesToSend(std::function<void(std::vector<std::filesystem::path>)> done) {
-  auto* dialog = new QFileDialog(nullptr, "Send Files");
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setFileMode(QFileDialog::ExistingFiles);
-  dialog->setLabelText(QFileDialog::Accept, "Send");
-  QObject::connect(dialog, &QFileDialog::filesSelected, [done](const QStringList& files) {
+namespace {
+
+// Files and folders alike: a chosen folder is sent, not opened (a double click still opens it). Qt's own
+// dialog, since a desktop's native one would open the folder instead.
+class FilesAndFoldersDialog final : public QFileDialog {
+ public:
+  explicit FilesAndFoldersDialog(std::function<void(std::vector<std::filesystem::path>)> done)
+      : QFileDialog(nullptr, "Send Files"), done_(std::move(done)) {
+    setOption(QFileDialog::DontUseNativeDialog, true);
+    setFileMode(QFileDialog::ExistingFiles);
+    setLabelText(QFileDialog::Accept, "Send");
+    setDirectory(QDir::homePath());
+  }
+
+  void accept() override {
+    const QStringList files = selectedFiles();
+    for (const auto& file : files)
+      if (!QFileInfo::exists(file)) return QFileDialog::accept();  // says the name is not there
+    if (files.isEmpty()) return;
     std::vector<std::filesystem::path> chosen;
     for (const auto& file : files) chosen.emplace_back(file.toStdString());
-    done(std::move(chosen));
-  });
+    done_(std::move(chosen));
+    QDialog::accept();
+  }
+
+ private:
+  std::function<void(std::vector<std::filesystem::path>)> done_;
+};
+
+}  // namespace
+
+void chooseFilesToSend(std::function<void(std::vector<std::filesystem::path>)> done) {
+  auto* dialog = new FilesAndFoldersDialog(std::move(done));
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->show();
   dialog->raise();
   dialog->activateWindow();

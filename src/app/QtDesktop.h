@@ -12,7 +12,7 @@ namespace jx::desktop {
 
 // Puts plain text on the clipboard.
 void copyText(const std::string& text);
-// Asks, without blocking, which files to send; `done` gets the chosen ones (none when cancelled).
+// Asks, without blocking, which files and folders to send; `done` gets the chosen ones (none when cancelled).
 void chooseFilesToSend(std::function<void(std::vector<std::filesystem::path>)> done);
 // Asks, without blocking, for the folder that received files go to, starting at `startAt`; `done` gets it
 // (none when cancelled).

@@ -14,16 +14,24 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <regex>
+#include <sstream>
 #include <thread>
 
+#include "platform/media/BgraImage.h"
+#include "platform/x11/XShmScreenGrabber.h"
+#include "server/PairedDevice.h"
 #include "support/AppProcess.h"
 #include "support/Chromium.h"
 #include "support/TestSupport.h"
 #include "support/TestViewer.h"
 #include "support/XorgServer.h"
 #include "transfer/ClipboardSync.h"
-#include "transfer/TransferTestSupport.h"
 #include "transfer/FileLink.h"
+#include "transfer/IncomingFileStore.h"
+#include "transfer/PartialFileLedger.h"
+#include "transfer/TransferTestSupport.h"
 
 extern char** environ;
 
@@ -161,12 +169,15 @@ struct PeerEnvironment {
 
 // The peer's side, run by the tests below in a network namespace of its own: its address once the veth end
 // has arrived, the key it sees on the viewer port, pairing as a Mac, the file link, and then its task
-// (JX_PEER_TASK): "files" sends a folder, "clipboard" keeps an in-memory clipboard in step with the host's.
+// (JX_PEER_TASK): "files" sends a folder, "exchange" sends one and then takes one the host sends,
+// "clipboard" keeps an in-memory clipboard in step with the host's. JX_PEER_PIN is the code it pairs with,
+// or empty when it holds a token from an earlier pairing (JX_PEER_TOKEN).
 TEST(FileLinkEndToEnd, DISABLED_PeerMac) {
   const char* folder = std::getenv("JX_PEER_FOLDER");
   const char* pin = std::getenv("JX_PEER_PIN");
   const char* task = std::getenv("JX_PEER_TASK");
-  ASSERT_TRUE(folder && pin && task);
+  const char* token = std::getenv("JX_PEER_TOKEN");
+  ASSERT_TRUE(folder && pin && task && token);
   ASSERT_TRUE(test::eventually([] { return test::runCommand("ip link show jxpeer0").exitCode == 0; }, 20s))
       << "the veth end never arrived";
   auto up = test::runCommand(std::string("ip link set lo up && ip addr add ") + kPeerAddress +
@@ -195,14 +206,20 @@ TEST(FileLinkEndToEnd, DISABLED_PeerMac) {
   options.features = {std::string(JXProtocol::featureFiles)};
   auto viewer = test::TestViewer::connect(options);
   ASSERT_TRUE(viewer) << viewer.error().message();
-  ASSERT_TRUE((*viewer)->pairWithHello(pin));
+  if (*pin) {
+    ASSERT_TRUE((*viewer)->pairWithHello(pin));
+  } else {
+    auto answer = (*viewer)->hello(std::nullopt, std::string(token));
+    ASSERT_TRUE(answer && answer->as<JXProtocol::ServerMessage::Welcome>()) << "the paired token is not known";
+  }
   const auto welcome = (*viewer)->welcome();
+  const std::string linkToken = *pin ? (*viewer)->token().value_or("") : std::string(token);
   ASSERT_TRUE(welcome && welcome->filesPort) << "a Mac that wants files is told the file-link port";
   EXPECT_EQ(*welcome->filesPort, 8381);
   const std::string url = std::string("wss://") + kAppAddress + ":" + std::to_string(*welcome->filesPort);
 
   if (std::string(task) == "clipboard") {
-    CountedLink link(env, url, *fingerprint, *(*viewer)->token());
+    CountedLink link(env, url, *fingerprint, linkToken);
     auto board = std::make_shared<test::MemoryBoard>();
     auto sync = ClipboardSync::make(env, board, ClipboardSync::Options{});
     // Attached before the link is up: the host says whether it accepts right after "linkReady".
@@ -248,7 +265,7 @@ TEST(FileLinkEndToEnd, DISABLED_PeerMac) {
     sync->detach(link.session());
     link.close();
   } else {
-    auto link = FileLink::make(env, url, fingerprint, *(*viewer)->token(), "Peer Mac", FileSession::Timing());
+    auto link = FileLink::make(env, url, fingerprint, linkToken, "Peer Mac", FileSession::Timing());
     std::mutex mutex;
     std::vector<FileTransferStatus> statuses;
     std::atomic<bool> ready = false;
@@ -259,65 +276,103 @@ TEST(FileLinkEndToEnd, DISABLED_PeerMac) {
       std::lock_guard lock(mutex);
       statuses.push_back(status);
     });
+    // What the host sends is saved in "Received".
+    auto ledger = std::make_shared<PartialFileLedger>(peer.settings, "fileTransferPartials");
+    link->session()->setDecideIncoming([&](const FileOffer&, FileSession::Waiting, FileSession::Decide decide) {
+      decide(FileIncomingDecision::accept(
+          std::make_shared<IncomingFileStore>(fs::path(folder) / "Received", ledger, IncomingFileStore::Options{})));
+    });
     link->start();
     ASSERT_TRUE(test::eventually([&] { return ready.load(); }, 20s)) << "the file link never became ready";
+    const auto over = [&](auto matches) {
+      std::lock_guard lock(mutex);
+      for (const auto& status : statuses)
+        if (matches(status) && status.isOver()) return std::optional(status);
+      return std::optional<FileTransferStatus>();
+    };
 
+    // The host's user may be asked first.
     const Uuid id = link->session()->sendFiles({fs::path(folder) / "Project"});
-    std::optional<FileTransferStatus> final;
-    ASSERT_TRUE(test::eventually(
-        [&] {
-          std::lock_guard lock(mutex);
-          for (const auto& status : statuses)
-            if (status.id == id && status.isOver()) final = status;
-          return final.has_value();
-        },
-        60s));
-    EXPECT_EQ(final->phase, FileTransferPhase::finished({"Project"}, 0));
+    const auto sent = [&] { return over([&](const FileTransferStatus& status) { return status.id == id; }); };
+    ASSERT_TRUE(test::eventually([&] { return sent().has_value(); }, 90s)) << "the folder was never taken";
+    EXPECT_EQ(sent()->phase, FileTransferPhase::finished({"Project"}, 0));
+    if (std::string(task) == "exchange") {
+      const auto received = [&] {
+        return over([](const FileTransferStatus& status) {
+          return status.direction == FileTransferStatus::Direction::receiving;
+        });
+      };
+      ASSERT_TRUE(test::eventually([&] { return received().has_value(); }, 90s)) << "the host sent nothing back";
+      EXPECT_EQ(received()->phase, FileTransferPhase::finished({"Project"}, 0));
+    }
     link->close();
     test::eventually([&] { return ended.load(); }, 5s);
   }
   (*viewer)->close();
 }
 
-// The peer process in a network namespace of its own, its end of the veth pair moved there; its output.
-struct PeerRun {
-  bool finished = false;
-  bool passed = false;
-  std::string output;
-};
-PeerRun runPeer(const fs::path& folder, const std::string& pin, const std::string& task, const std::string& display) {
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=FileLinkEndToEnd.DISABLED_PeerMac";
-  std::string disabled = "--gtest_also_run_disabled_tests";
-  std::string unshare = "unshare", network = "-n";
-  char* argv[] = {unshare.data(), network.data(), const_cast<char*>(self.c_str()), filter.data(), disabled.data(),
-                  nullptr};
-  ::setenv("JX_PEER_FOLDER", folder.c_str(), 1);
-  ::setenv("JX_PEER_PIN", pin.c_str(), 1);
-  ::setenv("JX_PEER_TASK", task.c_str(), 1);
-  ::setenv("JX_PEER_DISPLAY", display.c_str(), 1);
-  const fs::path log = folder / "peer.log";
-  posix_spawn_file_actions_t files;
-  ::posix_spawn_file_actions_init(&files);
-  ::posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ::posix_spawn_file_actions_adddup2(&files, 1, 2);
-  pid_t peer = 0;
-  const int spawned = ::posix_spawnp(&peer, "unshare", &files, nullptr, argv, environ);
-  ::posix_spawn_file_actions_destroy(&files);
-  if (spawned != 0) return {false, false, "unshare could not be started"};
-  // unshare runs the peer in its own process once the namespace is made.
-  test::eventually([&] { return test::runCommand("ip link set jxpeer0 netns " + std::to_string(peer)).exitCode == 0; }, 10s);
-  int status = 0;
-  PeerRun run;
-  run.finished = test::eventually([&] { return ::waitpid(peer, &status, WNOHANG) == peer; }, 120s);
-  if (!run.finished) {
-    ::kill(peer, SIGKILL);
-    ::waitpid(peer, &status, 0);
+// The peer process in a network namespace of its own, its end of the veth pair moved there.
+class PeerProcess {
+ public:
+  struct Options {
+    std::string pin;  // or empty, with the token of an earlier pairing
+    std::string token;
+    std::string task;
+    std::string display;
+  };
+  PeerProcess(const fs::path& folder, const Options& options) : log_(folder / "peer.log") {
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=FileLinkEndToEnd.DISABLED_PeerMac";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    std::string unshare = "unshare", network = "-n";
+    char* argv[] = {unshare.data(), network.data(),  const_cast<char*>(self.c_str()),
+                    filter.data(),  disabled.data(), nullptr};
+    ::setenv("JX_PEER_FOLDER", folder.c_str(), 1);
+    ::setenv("JX_PEER_PIN", options.pin.c_str(), 1);
+    ::setenv("JX_PEER_TOKEN", options.token.c_str(), 1);
+    ::setenv("JX_PEER_TASK", options.task.c_str(), 1);
+    ::setenv("JX_PEER_DISPLAY", options.display.c_str(), 1);
+    posix_spawn_file_actions_t files;
+    ::posix_spawn_file_actions_init(&files);
+    ::posix_spawn_file_actions_addopen(&files, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::posix_spawn_file_actions_adddup2(&files, 1, 2);
+    if (::posix_spawnp(&pid_, "unshare", &files, nullptr, argv, environ) != 0) pid_ = -1;
+    ::posix_spawn_file_actions_destroy(&files);
+    // unshare runs the peer in its own process once the namespace is made.
+    if (pid_ > 0)
+      test::eventually(
+          [&] { return test::runCommand("ip link set jxpeer0 netns " + std::to_string(pid_)).exitCode == 0; }, 10s);
   }
-  run.passed = run.finished && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  run.output = test::readFile(log);
-  return run;
-}
+  ~PeerProcess() {
+    if (pid_ > 0 && !ended_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+
+  // Waits for the end: true when it ended within `limit` (else it is killed).
+  bool wait(std::chrono::milliseconds limit = 150s) {
+    if (pid_ <= 0) return false;
+    ended_ = test::eventually([&] { return ::waitpid(pid_, &status_, WNOHANG) == pid_; }, limit);
+    if (!ended_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status_, 0);
+      ended_ = true;
+      return false;
+    }
+    return true;
+  }
+  bool passed() const { return ended_ && WIFEXITED(status_) && WEXITSTATUS(status_) == 0; }
+  std::string output() const { return pid_ > 0 ? test::readFile(log_) : "unshare could not be started"; }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool ended_ = false;
+};
 
 // The host's side of the link: the veth end with its address.
 void addHostEnd() {
@@ -348,9 +403,9 @@ TEST(FileLinkEndToEnd, APeerMacSendsAFolderIntoTheAllowedReceiveFolder) {
   test::TempFolder peerFolder;
   const fs::path source = peerFolder.path() / "Project";
   makeTree(source);
-  const auto peer = runPeer(peerFolder.path(), *pin, "files", "");
-  ASSERT_TRUE(peer.finished) << "the peer did not finish\n" << peer.output << app.log();
-  EXPECT_TRUE(peer.passed) << "the peer failed\n" << peer.output << app.log();
+  PeerProcess peer(peerFolder.path(), {.pin = *pin, .task = "files"});
+  ASSERT_TRUE(peer.wait()) << "the peer did not finish\n" << peer.output() << app.log();
+  EXPECT_TRUE(peer.passed()) << "the peer failed\n" << peer.output() << app.log();
 
   const fs::path received = app.home() / "Downloads" / "Project";
   auto diff = test::runCommand("diff -r --no-dereference " + test::shellQuote(source.string()) + " " +
@@ -376,9 +431,141 @@ TEST(FileLinkEndToEnd, TheHostsClipboardAndThePeersStayInStepWithoutEchoes) {
   ASSERT_TRUE(filesPortOpen()) << "the file-link port never opened\n" << app.log();
 
   test::TempFolder peerFolder;
-  const auto peer = runPeer(peerFolder.path(), *pin, "clipboard", xorg.display());
-  ASSERT_TRUE(peer.finished) << "the peer did not finish\n" << peer.output << app.log();
-  EXPECT_TRUE(peer.passed) << "the peer failed\n" << peer.output << app.log();
+  PeerProcess peer(peerFolder.path(), {.pin = *pin, .task = "clipboard", .display = xorg.display()});
+  ASSERT_TRUE(peer.wait()) << "the peer did not finish\n" << peer.output() << app.log();
+  EXPECT_TRUE(peer.passed()) << "the peer failed\n" << peer.output() << app.log();
+  EXPECT_EQ(app.stop(SIGTERM), 0);
+}
+
+// The application's shown top-level windows whose titles match `title`, and where they lie on the root window.
+struct ShownWindow {
+  std::string id;
+  DisplayRect frame;
+};
+std::vector<ShownWindow> shownWindows(const test::XorgServer& xorg, const std::string& title) {
+  std::vector<ShownWindow> found;
+  std::istringstream ids(xorg.run("xdotool search --onlyvisible --classname vellumar-redozo").output);
+  for (std::string id; std::getline(ids, id);) {
+    if (id.empty()) continue;
+    const auto info = xorg.run("xwininfo -id " + id).output;
+    std::smatch name;
+    if (!std::regex_search(info, name, std::regex(R"re(Window id: 0x[0-9a-f]+ "([^"]*)")re")) ||
+        !std::regex_match(name[1].str(), std::regex(title)))
+      continue;
+    const auto value = [&](const std::string& label) -> std::int64_t {
+      std::smatch number;
+      if (!std::regex_search(info, number, std::regex(label + R"(:\s+(-?\d+))"))) return 0;
+      return std::stoll(number[1]);
+    };
+    found.push_back(
+        {id, {value("Absolute upper-left X"), value("Absolute upper-left Y"), value("Width"), value("Height")}});
+  }
+  return found;
+}
+std::optional<ShownWindow> shownWindow(const test::XorgServer& xorg, const std::string& title,
+                                       const std::function<bool(const DisplayRect&)>& fits = nullptr) {
+  for (const auto& window : shownWindows(xorg, title))
+    if (!fits || fits(window.frame)) return window;
+  return std::nullopt;
+}
+
+// What a person at the X server sees around `frame`, saved as a picture in the test output folder.
+void picture(const test::XorgServer& xorg, DisplayRect frame, const std::string& name) {
+  auto grabber = x11::XShmScreenGrabber::open(xorg.display());
+  ASSERT_TRUE(grabber);
+  const std::int64_t margin = 16;
+  auto image =
+      (*grabber)->grab({std::max<std::int64_t>(frame.x - margin, 0), std::max<std::int64_t>(frame.y - margin, 0),
+                        frame.width + 2 * margin, frame.height + 2 * margin});
+  ASSERT_TRUE(image);
+  const auto file = test::testOutputFolder() / (name + ".png");
+  ASSERT_TRUE(media::writePng(file, *image)) << file;
+  std::cout << name << ": " << file.string() << "\n";
+}
+
+// The application with its windows: a Mac paired before links up; its first folder waits for the user's
+// consent in the transfer panel (Downloads was never allowed), and once allowed it lands in Downloads; then
+// the user sends that folder back through the menu's Send File To and a question for files and folders.
+TEST(FileLinkEndToEnd, AFolderGoesEachWayWithTheUsersConsentAndTheMenu) {
+  if (auto outside = test::rerunInPrivateNetwork()) {
+    EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
+    return;
+  }
+  addHostEnd();
+  auto& xorg = test::XorgServer::shared();
+  ASSERT_EQ(xorg.run("xdotool version").exitCode, 0) << "this machine needs xdotool";
+  test::AppProcess app;
+  fs::create_directories(app.settingsFolder());
+  fs::create_directories(app.home() / "Downloads");
+  std::ofstream(app.settingsFolder() / "defaults.json") << R"({"setupStep": "done"})";
+  SystemRandom random;
+  const std::string token = PairedDeviceStore::newToken(random);
+  PairedDeviceStore(DataFolder(app.dataFolder()))
+      .save({{PairedDeviceStore::tokenHash(token), "Peer Mac", ClientKind::mac,
+              std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()), false}});
+  app.start({.arguments = {}, .display = xorg.display()});
+  ASSERT_TRUE(filesPortOpen()) << "the file-link port never opened\n" << app.log();
+
+  test::TempFolder peerFolder;
+  const fs::path source = peerFolder.path() / "Project";
+  makeTree(source);
+  PeerProcess peer(peerFolder.path(), {.token = token, .task = "exchange"});
+
+  // The question stands in the transfer panel; the user continues.
+  const auto isPanel = [](const DisplayRect& frame) { return frame.width == 400; };
+  std::optional<ShownWindow> panel;
+  ASSERT_TRUE(
+      test::eventually([&] { return (panel = shownWindow(xorg, "Vellumar Redozo", isPanel)).has_value(); }, 60s))
+      << "no question\n"
+      << peer.output() << app.log();
+  std::this_thread::sleep_for(500ms);
+  panel = shownWindow(xorg, "Vellumar Redozo", isPanel);
+  ASSERT_TRUE(panel);
+  picture(xorg, panel->frame, "app-transfer-panel-question");
+  EXPECT_FALSE(fs::exists(app.home() / "Downloads" / "Project")) << "nothing is saved before the user says so";
+  // "Continue", the last button at the bottom right.
+  const auto continueX = panel->frame.x + panel->frame.width - 14 - 24;
+  const auto continueY = panel->frame.y + panel->frame.height - 14 - 10;
+  xorg.run("xdotool mousemove " + std::to_string(continueX) + " " + std::to_string(continueY) + " click 1");
+
+  const fs::path received = app.home() / "Downloads" / "Project";
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(received); }, 30s)) << peer.output() << app.log();
+  auto diff = test::runCommand("diff -r --no-dereference " + test::shellQuote(source.string()) + " " +
+                               test::shellQuote(received.string()));
+  EXPECT_EQ(diff.exitCode, 0) << diff.output;
+  EXPECT_TRUE(std::regex_search(test::readFile(app.settingsFolder() / "defaults.json"),
+                                std::regex(R"("downloadsAccess":\s*"allowed")")))
+      << "the consent is remembered\n"
+      << test::readFile(app.settingsFolder() / "defaults.json");
+
+  // Back through the menu in the window's menu bar: its last entries are Quit, Open and, above them, Send
+  // File To with the peer.
+  const auto isMain = [](const DisplayRect& frame) { return frame.width >= 1000; };
+  const auto window = shownWindow(xorg, ".*Vellumar Redozo", isMain);
+  ASSERT_TRUE(window) << xorg.run("xwininfo -root -tree").output;
+  xorg.run("xdotool mousemove " + std::to_string(window->frame.x + 40) + " " + std::to_string(window->frame.y + 10) +
+           " click 1");
+  std::this_thread::sleep_for(500ms);
+  xorg.run("xdotool key --delay 150 Up Up Up Right");
+  std::this_thread::sleep_for(500ms);
+  picture(xorg, {window->frame.x, window->frame.y, 500, 400}, "app-send-file-to-menu");
+  xorg.run("xdotool key Return");
+  std::optional<ShownWindow> question;
+  ASSERT_TRUE(test::eventually([&] { return (question = shownWindow(xorg, "Send Files.*")).has_value(); }, 10s))
+      << "no question for files\n"
+      << xorg.run("xwininfo -root -tree").output << app.log();
+  std::this_thread::sleep_for(500ms);
+  picture(xorg, question->frame, "app-send-files-question");
+  xorg.run("xdotool windowfocus --sync " + question->id + " type --delay 5 " + test::shellQuote(received.string()));
+  std::this_thread::sleep_for(500ms);
+  xorg.run("xdotool key Return");
+
+  ASSERT_TRUE(peer.wait()) << "the peer did not finish\n" << peer.output() << app.log();
+  EXPECT_TRUE(peer.passed()) << "the peer failed\n" << peer.output() << app.log();
+  diff = test::runCommand("diff -r --no-dereference " + test::shellQuote(source.string()) + " " +
+                          test::shellQuote((peerFolder.path() / "Received" / "Project").string()));
+  EXPECT_EQ(diff.exitCode, 0) << diff.output;
+  if (auto rows = shownWindow(xorg, "Vellumar Redozo", isPanel)) picture(xorg, rows->frame, "app-transfer-panel-rows");
   EXPECT_EQ(app.stop(SIGTERM), 0);
 }
 

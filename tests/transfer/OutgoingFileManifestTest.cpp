@@ -99,6 +99,23 @@ TEST(OutgoingFileManifest, WalksTheFixtureTree) {
   EXPECT_DOUBLE_EQ(find("Folder/a.txt").modified, st.st_mtim.tv_sec + st.st_mtim.tv_nsec / 1e9);
 }
 
+TEST(OutgoingFileManifest, AHundredThousandItemsAndNotOneMore) {
+  test::TempFolder home;
+  // The folder itself and 99999 empty files below it.
+  const fs::path folder = home.path() / "Many";
+  fs::create_directories(folder / "sub");
+  for (int i = 0; i < 99998; ++i) std::ofstream(folder / "sub" / std::to_string(i));
+  auto manifest = OutgoingFileManifest::build({folder});
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->items.size(), 100000u);
+
+  // One more anywhere, even a chosen file after the folder, gives up the whole manifest.
+  std::ofstream(home.path() / "one-more");
+  manifest = OutgoingFileManifest::build({folder, home.path() / "one-more"});
+  ASSERT_FALSE(manifest);
+  EXPECT_EQ(manifest.error(), FileTransferIssue::tooLarge);
+}
+
 TEST(OutgoingFileManifest, NothingToSendIsFileChanged) {
   test::TempFolder home;
   fs::create_symlink("/etc", home.path() / "link");
