@@ -186,6 +186,32 @@ TEST_F(FileLinkTest, AFolderTravelsBothWaysOverTLS) {
   EXPECT_EQ(watch.error, std::nullopt) << "an orderly end";
 }
 
+TEST_F(FileLinkTest, EachStartSweepsLeftPartialFilesAndReceivingOffTurnsOffersAway) {
+  // A staging folder a killed run left behind, and a folder of the user's that the ledger must not touch.
+  const fs::path left = home.path() / "hub-downloads" / (std::string(kStagingPrefix) + "1");
+  const fs::path mine = home.path() / "hub-downloads" / "Mine";
+  fs::create_directories(left / "Top");
+  fs::create_directories(mine);
+  ledger->add(left);
+  ledger->add(mine);
+  hub->stop();
+  port = test::runAndWait(env.env().pool.executor(),
+                          hub->start(std::make_shared<const crypto::TlsIdentity>(identity.identity)));
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(mine));
+  EXPECT_TRUE(ledger->paths().empty());
+
+  hub->setReceiving(false);
+  LinkWatch& watch = watches.emplace_back();
+  auto laptop = link("good", identity.fingerprint, watch);
+  ASSERT_TRUE(test::eventually([&] { return watch.isReady(); })) << "the hub listens again";
+  std::ofstream(home.path() / "note.txt") << "hello";
+  const Uuid sent = laptop->session()->sendFiles({home.path() / "note.txt"});
+  ASSERT_TRUE(test::eventually([&] { return watch.final(sent).has_value(); }));
+  EXPECT_EQ(watch.final(sent)->phase, FileTransferPhase::failed(FileTransferIssue::receivingOff));
+  EXPECT_FALSE(fs::exists(home.path() / "hub-downloads" / "note.txt"));
+}
+
 TEST_F(FileLinkTest, ASilentClientIsClosedAfterFiveSeconds) {
   auto client = WebSocketClient::make(env.env(), url(), identity.fingerprint);
   std::atomic<bool> closed = false;
