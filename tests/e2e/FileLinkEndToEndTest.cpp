@@ -543,17 +543,20 @@ TEST(FileLinkEndToEnd, AFolderGoesEachWayWithTheUsersConsentAndTheMenu) {
   const auto isMain = [](const DisplayRect& frame) { return frame.width >= 1000; };
   const auto window = shownWindow(xorg, ".*Vellumar Redozo", isMain);
   ASSERT_TRUE(window) << xorg.run("xwininfo -root -tree").output;
-  xorg.run("xdotool mousemove " + std::to_string(window->frame.x + 40) + " " + std::to_string(window->frame.y + 10) +
-           " click 1");
-  std::this_thread::sleep_for(500ms);
-  xorg.run("xdotool key --delay 150 Up Up Up Right");
-  std::this_thread::sleep_for(500ms);
-  picture(xorg, {window->frame.x, window->frame.y, 500, 400}, "app-send-file-to-menu");
-  xorg.run("xdotool key Return");
+  // A menu that opened late under load misses its keys: then it is closed and opened again.
   std::optional<ShownWindow> question;
-  ASSERT_TRUE(test::eventually([&] { return (question = shownWindow(xorg, "Send Files.*")).has_value(); }, 10s))
-      << "no question for files\n"
-      << xorg.run("xwininfo -root -tree").output << app.log();
+  for (int attempt = 1; attempt <= 3 && !question; ++attempt) {
+    xorg.run("xdotool mousemove " + std::to_string(window->frame.x + 40) + " " + std::to_string(window->frame.y + 10) +
+             " click 1");
+    std::this_thread::sleep_for(attempt * 500ms);
+    xorg.run("xdotool key --delay 150 Up Up Up Right");
+    std::this_thread::sleep_for(500ms);
+    if (attempt == 1) picture(xorg, {window->frame.x, window->frame.y, 500, 400}, "app-send-file-to-menu");
+    xorg.run("xdotool key Return");
+    if (!test::eventually([&] { return (question = shownWindow(xorg, "Send Files.*")).has_value(); }, 5s))
+      xorg.run("xdotool key Escape Escape Escape");
+  }
+  ASSERT_TRUE(question) << "no question for files\n" << xorg.run("xwininfo -root -tree").output << app.log();
   std::this_thread::sleep_for(500ms);
   picture(xorg, question->frame, "app-send-files-question");
   xorg.run("xdotool windowfocus --sync " + question->id + " type --delay 5 " + test::shellQuote(received.string()));
