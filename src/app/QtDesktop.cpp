@@ -36,6 +36,10 @@ class FilesAndFoldersDialog final : public QFileDialog {
     done_(std::move(chosen));
     QDialog::accept();
   }
+  void reject() override {
+    done_({});
+    QDialog::reject();
+  }
 
  private:
   std::function<void(std::vector<std::filesystem::path>)> done_;
