@@ -6,7 +6,8 @@ if(JX_WERROR)
 endif()
 if(JX_FUZZ_BUILD)
   # clang 14 cannot emit -fsanitize=function checks in coroutines ("difference across sections").
-  set(JX_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined)
+  set(JX_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined)
+  set(JX_FUZZ_FLAGS -fsanitize=fuzzer-no-link ${JX_SANITIZER_FLAGS})
 endif()
 
 # jx_library(<folder> [DEPS ...] [EXCLUDE files...]): the static library jx_<folder> of every .cpp in the
@@ -34,25 +35,103 @@ function(jx_library folder)
   endif()
 endfunction()
 
-# jx_test_folder([DEPS ...] [SUPPORT sources...] [DEFINITIONS ...]): one test program per *Test.cpp file of the current folder, each case its own process.
+# jx_test_folder([SANITIZE] [DEPS ...] [SUPPORT sources...] [DEFINITIONS ...] [NEEDS targets...]): the test program
+# test_<folder> of every *Test.cpp file of the current folder; each case runs as its own process, as the CTest test
+# "<folder>/<Suite>.<Case>". NEEDS names programs the cases start. SANITIZE: the clang tree builds the folder's files
+# that need no X server (all but *XorgTest.cpp) under ASan and UBSan too, and their cases run as
+# "sanitize/<folder>/<Suite>.<Case>".
 function(jx_test_folder)
-  cmake_parse_arguments(ARG "" "" "DEPS;SUPPORT;DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(ARG "SANITIZE" "" "DEPS;SUPPORT;DEFINITIONS;NEEDS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
   file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
-  string(REPLACE "/" "_" prefix ${folder})
-  foreach(test_source ${tests})
-    get_filename_component(name ${test_source} NAME_WE)
-    set(target test_${prefix}_${name})
-    add_executable(${target} ${test_source} ${ARG_SUPPORT})
-    target_compile_options(${target} PRIVATE ${JX_WARNINGS})
-    target_link_libraries(${target} PRIVATE jx_test_support ${ARG_DEPS} GTest::gtest GTest::gmock)
-    target_compile_definitions(${target} PRIVATE ${ARG_DEFINITIONS})
-    gtest_discover_tests(${target}
-      TEST_PREFIX "${folder}/"
-      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-      PROPERTIES ENVIRONMENT "JX_TEST_RUNNER=1;JX_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-      DISCOVERY_TIMEOUT 30)
+  string(REPLACE "/" "_" name ${folder})
+  set(target test_${name})
+  set(prefix "${folder}/")
+  if(JX_FUZZ_BUILD)
+    if(NOT ARG_SANITIZE)
+      return()
+    endif()
+    list(FILTER tests EXCLUDE REGEX "XorgTest\\.cpp$")
+    set(prefix "sanitize/${folder}/")
+  endif()
+  if(NOT tests)
+    return()
+  endif()
+  add_executable(${target} ${tests} ${ARG_SUPPORT})
+  target_compile_options(${target} PRIVATE ${JX_WARNINGS})
+  target_link_libraries(${target} PRIVATE jx_test_support ${ARG_DEPS} GTest::gtest GTest::gmock)
+  target_compile_definitions(${target} PRIVATE ${ARG_DEFINITIONS})
+  if(ARG_NEEDS)
+    add_dependencies(${target} ${ARG_NEEDS})
+  endif()
+  set(environment "JX_TEST_RUNNER=1|JX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(JX_FUZZ_BUILD)
+    add_dependencies(jx_sanitized_tests ${target})
+    string(APPEND environment "|ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1|UBSAN_OPTIONS=print_stacktrace=1"
+                              "|LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/lsan-suppressions.txt")
+  endif()
+  _jx_discover_tests(${target} "${prefix}" "${environment}")
+  if(NOT JX_FUZZ_BUILD AND JX_FUZZ_TREE)
+    # The clang tree builds after this tree's tests, so the two builds do not share the cores.
+    add_dependencies(jx_fuzz_tree ${target})
+    if(ARG_SANITIZE)
+      # It writes the list of its cases when it links the program; this tree runs them.
+      _jx_include_tests(${JX_FUZZ_TREE}/tests/${folder}/${target}_tests.cmake sanitize/${folder}/NOT_BUILT)
+    endif()
+  endif()
+endfunction()
+
+# jx_test_subfolders([EXCEPT names...]): adds every folder below the current one that has a CMakeLists.txt. The clang
+# tree adds only the folders with tests that run under the sanitizers (a jx_test_folder(SANITIZE ...) call in them or
+# in a folder below them), as the others may need what it does not build (Qt, the application).
+function(jx_test_subfolders)
+  cmake_parse_arguments(ARG "" "" "EXCEPT" ${ARGN})
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(child ${children})
+    get_filename_component(name ${child} NAME)
+    if(NOT IS_DIRECTORY ${child} OR NOT EXISTS ${child}/CMakeLists.txt OR name IN_LIST ARG_EXCEPT)
+      continue()
+    endif()
+    if(JX_FUZZ_BUILD)
+      file(GLOB_RECURSE lists CONFIGURE_DEPENDS ${child}/CMakeLists.txt)
+      set(sanitized FALSE)
+      foreach(list ${lists})
+        file(READ ${list} text)
+        if(text MATCHES "jx_test_folder\\([ \t\n]*SANITIZE")
+          set(sanitized TRUE)
+        endif()
+      endforeach()
+      if(NOT sanitized)
+        continue()
+      endif()
+    endif()
+    add_subdirectory(${child})
   endforeach()
+endfunction()
+
+# Lists the cases of a test program after each link (cmake/JxDiscoverTests.cmake).
+function(_jx_discover_tests target prefix environment)
+  set(tests_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_tests.cmake)
+  add_custom_command(TARGET ${target} POST_BUILD
+    BYPRODUCTS ${tests_file}
+    COMMAND ${CMAKE_COMMAND} -D EXECUTABLE=$<TARGET_FILE:${target}> -D PREFIX=${prefix} -D OUTPUT=${tests_file}
+            -D WORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR} -D "ENVIRONMENT=${environment}"
+            -P ${CMAKE_SOURCE_DIR}/cmake/JxDiscoverTests.cmake
+    VERBATIM)
+  _jx_include_tests(${tests_file} ${prefix}NOT_BUILT)
+endfunction()
+
+# CTest reads `tests_file`; while it is missing, the test `missing` fails.
+function(_jx_include_tests tests_file missing)
+  string(MAKE_C_IDENTIFIER ${missing} id)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${id}_include.cmake)
+  file(WRITE ${include_file}
+    "if(EXISTS \"${tests_file}\")\n"
+    "  include(\"${tests_file}\")\n"
+    "else()\n"
+    "  add_test([==[${missing}]==] [==[${tests_file}]==])\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # jx_fuzzer(<name> SOURCES ... DEPS ... [SECONDS n]): a libFuzzer target. The clang tree builds it;

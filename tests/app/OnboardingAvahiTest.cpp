@@ -24,9 +24,7 @@ class OnboardingAvahiTest : public ::testing::Test {
     return test::runOn(environment->mainActor().executor(), work, &environment->mainActor());
   }
   void SetUp() override {
-    auto why = test::PrivateAvahi::enterNamespaces("jx-test-host");
-    ASSERT_FALSE(why) << *why;
-    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(test::PrivateAvahi::enterNamespaces("jx-test-host"));
     avahi.emplace();
     // Threads only now: the namespaces need a single-threaded process.
     environment.emplace();

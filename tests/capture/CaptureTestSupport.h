@@ -22,6 +22,7 @@ class RecordingSink final : public CaptureSink {
     media::PixelBufferRef frame;
     bool onQueue = false;  // called on the capture's serial queue
     std::chrono::steady_clock::time_point at;
+    media::PixelBuffer::TimePoint presented;  // the capture's own time of the picture
   };
 
   // Runs inside didOutput after the frame is recorded.
@@ -37,7 +38,8 @@ class RecordingSink final : public CaptureSink {
       if (keepsOnlyNewest) {
         for (auto& earlier : received_) earlier.frame.reset();
       }
-      received_.push_back({frame, strand && strand->running_in_this_thread(), std::chrono::steady_clock::now()});
+      received_.push_back({frame, strand && strand->running_in_this_thread(), std::chrono::steady_clock::now(),
+                           frame->presentationTime()});
     }
     if (onFrame) onFrame(capture);
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "capture/EncoderTestSupport.h"
 #include "capture/JPEGEncoder.h"
@@ -65,12 +66,22 @@ TEST_P(FrameEncoderContract, EachFrameOnceOnTheEncodersThreadAndNothingAfterInva
   EXPECT_EQ(collector.count(), delivered);
 }
 
-TEST_P(FrameEncoderContract, WithoutOnFrameFramesAreDroppedQuietly) {
+// Without onFrame every picture is still encoded and let go of, the frames made from it dropped.
+TEST_P(FrameEncoderContract, WithoutOnFrameFramesAreMadeAndDropped) {
   VirtualClock clock;
   auto encoder = makeEncoder(GetParam(), clock);
   ASSERT_TRUE(encoder);
-  for (int index = 0; index < 3; ++index)
-    encoder->encode(test::syntheticPicture(index, 320, 192), frameTime(index), false);
+  std::vector<std::weak_ptr<const media::PixelBuffer>> pictures;
+  for (int index = 0; index < 12; ++index) {
+    media::PixelBufferRef picture = test::syntheticPicture(index, 320, 192);
+    pictures.push_back(picture);
+    encoder->encode(std::move(picture), frameTime(index), false);
+    // One at a time, so that none is dropped for waiting and each goes through the encoder.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!pictures.back().expired() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(pictures.back().expired()) << "picture " << index << " is still held";
+  }
   encoder->invalidate();
 }
 

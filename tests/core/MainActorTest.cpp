@@ -7,6 +7,7 @@
 
 #include "core/Executors.h"
 #include "core/MainActor.h"
+#include "support/TestSupport.h"
 
 namespace jx {
 namespace {
@@ -44,11 +45,11 @@ TEST(HeadlessMainActor, CoroutineHopsToAStrandAndBack) {
         co_await resumeOn(strand);
         EXPECT_FALSE(actor.isCurrent());
         EXPECT_TRUE(strand.target<asio::strand<asio::thread_pool::executor_type>>()->running_in_this_thread());
-        EXPECT_NE(std::this_thread::get_id(), mainThread);
+        EXPECT_NE(test::currentThread(), mainThread);
         steps.push_back("strand");
         co_await resumeOn(actor.executor());
         EXPECT_TRUE(actor.isCurrent());
-        EXPECT_EQ(std::this_thread::get_id(), mainThread);
+        EXPECT_EQ(test::currentThread(), mainThread);
         steps.push_back("main again");
         done = true;
       },

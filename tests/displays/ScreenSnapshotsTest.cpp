@@ -149,16 +149,32 @@ TEST_F(ScreenSnapshotsTest, FailedGrabsAndDisplaysThatAreOffKeepTheirEarlierThum
   EXPECT_EQ(snapshots.images().size(), 3u);
 }
 
+// The refresh holds what it works with: after its owner is gone it still grabs each display, and lets go of the
+// grabber when it ends.
 TEST_F(ScreenSnapshotsTest, ARefreshOutlivesTheSnapshotsThatStartedIt) {
+  struct Seen {
+    std::atomic<bool> builtin = false, monitor = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto heldByTheGrabber = std::make_shared<int>();
+  const std::weak_ptr<int> grabberAlive = heldByTheGrabber;
   auto owned = std::make_unique<ScreenSnapshots>(
-      environment.env(), displays, std::make_unique<test::FakeScreenGrabber>([](auto, auto) { return 0xFF123456u; }),
+      environment.env(), displays,
+      std::make_unique<test::FakeScreenGrabber>(
+          [seen, held = std::move(heldByTheGrabber)](std::int64_t x, std::int64_t) {
+            (x < 1920 ? seen->builtin : seen->monitor) = true;
+            return 0xFF123456u;
+          }),
       access);
   std::atomic<bool> done = false;
   spawnDetached(actor.executor(), refreshAndMark(*owned, {builtin, monitor}, 480, done), "refresh");
   actor.runUntilIdle();  // the refresh is on its way to the first grab
   owned.reset();
+  EXPECT_FALSE(grabberAlive.expired()) << "the refresh keeps the grabber";
   EXPECT_TRUE(actor.runUntil([&] { return done.load(); }));
   actor.runUntilIdle();
+  EXPECT_TRUE(seen->builtin && seen->monitor) << "both displays were grabbed";
+  EXPECT_TRUE(grabberAlive.expired()) << "the refresh lets go of the grabber when it ends";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <unordered_set>
 
 #include "net/LANAddresses.h"
@@ -91,15 +92,33 @@ exec )" + test::shellQuote(probe.string());
             "wlan0 172.16.0.2\n");
 }
 
-TEST(LANAddresses, NamesOfThisMachine) {
-  auto host = system::hostName();
-  auto local = localHostName();
-  ASSERT_EQ(host.has_value(), local.has_value());
-  if (local) {
-    EXPECT_TRUE(local->ends_with(".local"));
-    EXPECT_EQ(local->find('.'), local->size() - 6) << "only the host name's first label";
+// The names as the probe reads them in private user, UTS and mount namespaces, where the test sets the host name
+// and lays its own /etc/machine-info (or none) over /etc.
+TEST(LANAddresses, NamesComeFromTheHostNameAndThePrettyHostName) {
+  struct Case {
+    const char* hostName;
+    const char* machineInfo;  // null: no such file
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"studio-7.example.org", nullptr, "local studio-7.local\ncomputer studio-7.example.org\n"},
+      {"studio-7", "ICON_NAME=computer\n", "local studio-7.local\ncomputer studio-7\n"},
+      {"studio-7", "ICON_NAME=computer\nPRETTY_HOSTNAME=\"Anna's Studio\"\n",
+       "local studio-7.local\ncomputer Anna's Studio\n"},
+  };
+  const auto probe = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "lan_addresses_probe";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hostName + std::string(c.machineInfo ? " with machine-info" : ""));
+    test::TempFolder etc;
+    if (std::filesystem::exists("/etc/ld.so.cache")) std::filesystem::copy_file("/etc/ld.so.cache", etc.path() / "ld.so.cache");
+    if (c.machineInfo) std::ofstream(etc.path() / "machine-info") << c.machineInfo;
+    const std::string script = "hostname " + test::shellQuote(c.hostName) + " && mount --bind " +
+                               test::shellQuote(etc.path().string()) + " /etc && exec " +
+                               test::shellQuote(probe.string()) + " names";
+    auto result = test::runCommand("unshare -rum sh -c " + test::shellQuote(script));
+    ASSERT_EQ(result.exitCode, 0) << "this machine does not allow user, UTS and mount namespaces: " << result.output;
+    EXPECT_EQ(result.output, c.expected);
   }
-  EXPECT_EQ(computerName(), system::prettyHostName() ? system::prettyHostName() : host);
 }
 
 }  // namespace

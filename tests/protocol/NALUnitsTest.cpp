@@ -191,7 +191,7 @@ TEST(AnnexBConverter, AppendsAfterWhatTheBufferHolds) {
   frame.append(Bytes{0xAA});
   EXPECT_TRUE(converter.convert(annexB({{0x41, 0x01}}), false, frame));
   EXPECT_EQ(Bytes(frame.payload().begin(), frame.payload().end()), (Bytes{0xAA, 0, 0, 0, 2, 0x41, 0x01}));
-  EXPECT_THROW(AnnexBConverter(FrameHeader::Codec::jpeg), std::invalid_argument);
+  EXPECT_THROW(AnnexBConverter{FrameHeader::Codec::jpeg}, std::invalid_argument);
 }
 
 }  // namespace

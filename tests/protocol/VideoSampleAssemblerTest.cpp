@@ -86,7 +86,7 @@ TEST(VideoSampleAssembler, NothingComesOutBeforeTheFirstCompleteSetOfParameterSe
   EXPECT_EQ(sampleBytes(**complete), prefixed({hevcIdr}));
   EXPECT_EQ(assembler.dimensions(), (media::PictureSize{64, 64}));
 
-  EXPECT_THROW(VideoSampleAssembler(Codec::jpeg), std::invalid_argument);
+  EXPECT_THROW(VideoSampleAssembler{Codec::jpeg}, std::invalid_argument);
 }
 
 TEST(VideoSampleAssembler, RebuildsTheDescriptionOnlyWhenAParameterSetChanges) {

@@ -7,12 +7,9 @@
 
 #include "protocol/MacKeyCode.h"
 #include "remote/InputInjector.h"
+#include "SystemEventPrinting.h"
 
 namespace jx {
-
-void PrintTo(const SystemEvent& event, std::ostream* out) {
-  *out << describe(event);
-}
 
 namespace {
 

@@ -14,12 +14,9 @@
 
 #include "remote/RemoteControl.h"
 #include "support/TestSupport.h"
+#include "SystemEventPrinting.h"
 
 namespace jx {
-
-void PrintTo(const SystemEvent& event, std::ostream* out) {
-  *out << describe(event);
-}
 
 namespace {
 

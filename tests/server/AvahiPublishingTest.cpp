@@ -15,8 +15,7 @@ using Services = std::vector<BrowsedService>;
 // The viewer server's service as another machine on the network browses it: named after the computer,
 // TXT "ws" with the plain WebSocket port, gone once withdrawn.
 TEST(AvahiPublishing, TheViewerServiceIsNamedAfterTheComputer) {
-  if (auto why = test::PrivateAvahi::enterNamespaces("jx-test-host")) GTEST_SKIP() << *why;
-  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(test::PrivateAvahi::enterNamespaces("jx-test-host"));
   test::PrivateAvahi avahi;
   avahi.startBus();
   avahi.startDaemon();

@@ -480,7 +480,7 @@ TEST(HTTPRoutesTest, FramesKeepTheirPaceWhileAViewerMakesStreamLinks) {
 
 // ffmpeg reads a stream link while frames of the display are delivered as its streamer would.
 TEST(HTTPRoutesTest, FfmpegReadsFiveFramesFromAStreamLink) {
-  if (test::runCommand("command -v ffmpeg").exitCode != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  ASSERT_EQ(test::runCommand("command -v ffmpeg").exitCode, 0) << "this machine lacks ffmpeg (scripts/install-deps)";
   ServerFixture fixture;
   fixture.openToAll();
   auto routes = routesOf(fixture);

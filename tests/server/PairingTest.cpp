@@ -55,6 +55,8 @@ TEST(Pairing, PairYieldsATokenThenControlAndTheDisplayList) {
       *viewer, R"({"type":"hello","kind":"ios","name":"Anna's iPhone","codecs":["h264"],"token":"link-token"})", 2));
   EXPECT_TRUE(viewer->last<ServerMessage::Welcome>()->displays[1].locked);
   EXPECT_EQ(viewer->last<ServerMessage::Welcome>()->control, ControlState::needsPairing);
+  // The hello's state change follows its last message: past it before the events are cleared.
+  ASSERT_TRUE(fixture.settle(*viewer));
   viewer->clear();
   fixture.clearEvents();
   test::LogCapture log;

@@ -103,10 +103,11 @@ inline const std::filesystem::path& pageFolder() {
 }
 
 struct Started {
+  // Goes last: the hub keeps callbacks holding the server's strand, which must go before the fixture's thread pool.
+  std::unique_ptr<ServerFixture> fixture;
   std::shared_ptr<RecordingPublisher> publisher = std::make_shared<RecordingPublisher>();
   std::shared_ptr<test::RecordingFileHub> hub = std::make_shared<test::RecordingFileHub>();
   test::LogCapture log;
-  std::unique_ptr<ServerFixture> fixture;
 
   explicit Started(bool tls, bool advertise = true, std::function<void(StreamServer::Configuration&)> adjust = {},
                    std::vector<PairedDevice> paired = {}) {

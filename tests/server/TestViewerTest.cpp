@@ -153,7 +153,9 @@ TEST(TestViewer, BrowserGetsJPEGFramesAndAcknowledgesEveryOne) {
     auto [message, header] = jpegFrame(colors[i], 100 + i);
     sent.push_back(header.seq);
     live.deliver(std::move(message), header, kVirtual, StreamFeed::jpeg);
-    auto seen = viewer->waitForFrame([&](const test::ViewerFrame& frame) { return frame.header.seq == header.seq; });
+    // A named copy: clang 14 cannot capture a structured binding.
+    const auto seq = header.seq;
+    auto seen = viewer->waitForFrame([&](const test::ViewerFrame& frame) { return frame.header.seq == seq; });
     ASSERT_TRUE(seen);
     EXPECT_TRUE(seen->centre.near(colors[i])) << seen->centre.text() << " for " << colors[i].text();
     // Its acknowledgement has reached the server: the window of two has room for the next.

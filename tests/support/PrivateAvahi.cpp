@@ -189,27 +189,29 @@ std::vector<BrowsedService> parseBrowseOutput(const std::string& output) {
   return services;
 }
 
-std::optional<std::string> PrivateAvahi::enterNamespaces(const std::string& hostName) {
+bool PrivateAvahi::enterNamespaces(const std::string& hostName) {
   auto tasks = std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
   if (tasks != 1) {
     ADD_FAILURE() << "the test process runs " << tasks << " threads; namespaces need a single one";
-    return std::nullopt;
+    return false;
   }
   uid_t uid = ::geteuid();
   gid_t gid = ::getegid();
-  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWUTS) != 0)
-    return std::string("this machine does not allow user, network and mount namespaces: ") + std::strerror(errno);
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWUTS) != 0) {
+    ADD_FAILURE() << "this machine does not allow user, network, mount and UTS namespaces: " << std::strerror(errno);
+    return false;
+  }
   if (!writeProc("/proc/self/setgroups", "deny") ||
       !writeProc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
       !writeProc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
     ADD_FAILURE() << "cannot map the user in the new namespace: " << std::strerror(errno);
-    return std::nullopt;
+    return false;
   }
   // From here on mounts stay inside this namespace.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) {
     ADD_FAILURE() << "cannot mount a private /run: " << std::strerror(errno);
-    return std::nullopt;
+    return false;
   }
   ::mkdir("/run/dbus", 0755);
   ::mkdir("/run/avahi-daemon", 0755);
@@ -220,8 +222,11 @@ std::optional<std::string> PrivateAvahi::enterNamespaces(const std::string& host
   auto network = runCommand(
       "set -e; ip link set lo up; ip link add jx0 type veth peer name jx1; ip link set jx1 up; ip link set jx0 up;"
       "ip addr add 10.77.0.1/24 dev jx0");
-  if (network.exitCode != 0) ADD_FAILURE() << "cannot make the private network: " << network.output;
-  return std::nullopt;
+  if (network.exitCode != 0) {
+    ADD_FAILURE() << "cannot make the private network: " << network.output;
+    return false;
+  }
+  return true;
 }
 
 PrivateAvahi::PrivateAvahi() {

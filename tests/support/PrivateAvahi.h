@@ -55,10 +55,10 @@ std::vector<BrowsedService> parseBrowseOutput(const std::string& output);
 
 class PrivateAvahi {
  public:
-  // Moves this process into the namespaces, with `hostName` as its host name. Returns why not when the
-  // machine does not allow namespaces; fails the test on any other trouble. Call it while the process
-  // has a single thread (the kernel requires that for a new user namespace).
-  static std::optional<std::string> enterNamespaces(const std::string& hostName);
+  // Moves this process into the namespaces, with `hostName` as its host name; fails the test, saying what the
+  // machine lacks, and returns false when it cannot. Call it while the process has a single thread (the kernel
+  // requires that for a new user namespace).
+  static bool enterNamespaces(const std::string& hostName);
 
   // Writes the configurations; starts nothing.
   PrivateAvahi();

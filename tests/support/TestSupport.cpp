@@ -174,6 +174,10 @@ std::vector<ListeningSocket> listeningSockets() {
   return sockets;
 }
 
+std::thread::id currentThread() {
+  return std::this_thread::get_id();
+}
+
 fs::path sourceDir() {
   if (const char* dir = std::getenv("JX_SOURCE_DIR")) return dir;
   return JX_SOURCE_DIR;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/Environment.h"
@@ -108,6 +109,10 @@ struct ListeningSocket {
 };
 // Every listening TCP socket this process holds, sorted (read from /proc).
 std::vector<ListeningSocket> listeningSockets();
+
+// The calling thread, through a call the compiler cannot see into. Inside a coroutine, clang keeps the value of
+// std::this_thread::get_id() (pthread_self, declared const) across a co_await that resumes on another thread.
+std::thread::id currentThread();
 
 // The source tree, for scripts and fixtures.
 std::filesystem::path sourceDir();

@@ -291,6 +291,8 @@ TEST_F(FileLinkTest, AWrongPinCannotVerifyTheMac) {
   auto first = link("good", std::nullopt, unpinned);
   EXPECT_TRUE(test::eventually([&] { return unpinned.isReady(); }));
   EXPECT_EQ(first->client().seenFingerprint(), identity.fingerprint);
+  first->close();
+  EXPECT_TRUE(test::eventually([&] { return unpinned.closed() == 1 && hub->linkedTokenHashes().empty(); }));
 }
 
 TEST_F(FileLinkTest, PlainAndOldTLSAreRefused) {

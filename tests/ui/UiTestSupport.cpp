@@ -85,11 +85,11 @@ WindowRig::WindowRig(Options options)
       dataFolder_(folder_.path() / "data"),
       addresses_(options.addresses),
       autostart_(folder_.path() / "autostart") {
-  env_.emplace(Environment{actor_, pool_, clock_, random_, settings_, dataFolder_, false});
+  env_.emplace(Environment{actor_, pool_, clock_, random_, settings_, dataFolder_, false, "127.0.0.1"});
   setup_.screenRecording = options.screenRecording;
   setup_.controlPermission = options.controlPermission;
   access_.granted = options.screenRecording;
-  checkEnv_.emplace(Environment{actor_, pool_, checkClock_, random_, settings_, dataFolder_, false});
+  checkEnv_.emplace(Environment{actor_, pool_, checkClock_, random_, settings_, dataFolder_, false, "127.0.0.1"});
   if (options.setupStep) settings_.set(Onboarding::kStepKey, *options.setupStep);
   if (options.savedDisplays > 0) {
     std::vector<VirtualDisplayConfiguration> saved;

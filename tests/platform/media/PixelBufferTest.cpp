@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "platform/media/ColorConversion.h"
 #include "support/media/SyntheticPictures.h"
 
@@ -58,14 +61,24 @@ TEST(PixelBufferPool, RecyclesBuffersAndHoldsTheLimit) {
   EXPECT_EQ(again->presentationTime(), PixelBuffer::TimePoint{});
 }
 
-TEST(PixelBufferPool, BuffersOutliveThePool) {
+// The sanitized run catches a buffer freed with its pool; elsewhere, memory freed with the pool would be handed to
+// the allocations that follow and lose the picture.
+TEST(PixelBufferPool, BuffersOutliveThePoolWithTheirPicture) {
   std::shared_ptr<PixelBuffer> buffer;
   {
-    PixelBufferPool pool(PixelFormat::bgra, 16, 16, 1);
+    PixelBufferPool pool(PixelFormat::bgra, 64, 64, 2);
     buffer = pool.makeBuffer();
+    ASSERT_TRUE(buffer);
+    std::memset(buffer->plane(0), 0x5A, buffer->bytesPerRow(0) * buffer->planeHeight(0));
   }
-  buffer->plane(0)[0] = 1;  // still valid; freed when released
-  buffer.reset();
+  const std::size_t bytes = static_cast<std::size_t>(buffer->bytesPerRow(0)) * buffer->planeHeight(0);
+  std::vector<std::shared_ptr<PixelBuffer>> others;
+  for (int i = 0; i < 8; ++i) {
+    others.push_back(PixelBuffer::create(PixelFormat::bgra, 64, 64));
+    std::memset(others.back()->plane(0), 0, bytes);
+  }
+  const std::uint8_t* pixels = buffer->plane(0);
+  EXPECT_TRUE(std::all_of(pixels, pixels + bytes, [](std::uint8_t byte) { return byte == 0x5A; }));
 }
 
 // Memory of its own that counts what is out, as a capture backend's shared memory would.

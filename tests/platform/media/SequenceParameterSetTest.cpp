@@ -136,7 +136,11 @@ TEST(SequenceParameterSet, ReadsH264PictureSizes) {
     }
   }
   const Bytes escaped = h264Sps({.widthInMacroblocksMinus1 = 4095, .heightInMapUnitsMinus1 = 4095});
-  EXPECT_NE(std::ranges::search(escaped, Bytes{0, 0, 3}).begin(), escaped.end()) << "the case above needs escaping";
+  // std::search rather than std::ranges::search, which clang 14 cannot compile with this standard library.
+  const Bytes threeAfterTwoZeros{0, 0, 3};
+  EXPECT_NE(std::search(escaped.begin(), escaped.end(), threeAfterTwoZeros.begin(), threeAfterTwoZeros.end()),
+            escaped.end())
+      << "the case above needs escaping";
 }
 
 TEST(SequenceParameterSet, RejectsCutAndForeignUnits) {

@@ -61,9 +61,7 @@ class Reports {
 class AvahiServiceBrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto why = test::PrivateAvahi::enterNamespaces("jx-test-host");
-    ASSERT_FALSE(why) << *why;
-    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(test::PrivateAvahi::enterNamespaces("jx-test-host"));
     avahi.emplace();
   }
   void startAvahi() {

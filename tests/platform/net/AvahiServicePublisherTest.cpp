@@ -46,8 +46,7 @@ std::string describe(const Services& services) {
 class AvahiServicePublisherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = test::PrivateAvahi::enterNamespaces(kHost)) GTEST_SKIP() << *why;
-    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(test::PrivateAvahi::enterNamespaces(kHost));
     avahi.emplace();
   }
 
