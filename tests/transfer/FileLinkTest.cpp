@@ -210,6 +210,9 @@ TEST_F(FileLinkTest, EachStartSweepsLeftPartialFilesAndReceivingOffTurnsOffersAw
   ASSERT_TRUE(test::eventually([&] { return watch.final(sent).has_value(); }));
   EXPECT_EQ(watch.final(sent)->phase, FileTransferPhase::failed(FileTransferIssue::receivingOff));
   EXPECT_FALSE(fs::exists(home.path() / "hub-downloads" / "note.txt"));
+
+  laptop->close();
+  EXPECT_TRUE(test::eventually([&] { return watch.closed() == 1; }));
 }
 
 TEST_F(FileLinkTest, ASilentClientIsClosedAfterFiveSeconds) {
