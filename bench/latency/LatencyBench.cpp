@@ -1,6 +1,6 @@
 // Glass-to-decoded latency against a GStreamer reference, on a private Xorg of the dummy driver started for the run.
 // Run: scripts/bench LatencyBench [seconds per measurement, default 10] [rounds, default 3]. Goals: our h264 median
-// at most 0.6 of the reference's, jpeg at most 1.0.
+// at most 0.6 of the reference's, jpeg at most 1.0, hevc at most 1.5 times our h264's.
 //
 // A 1920x1080 virtual display at 60 Hz is made through the virtual display manager. A helper process paints the
 // monotonic clock (microseconds) as a barcode across its top every 2 ms. A receiver decodes each frame, reads the
@@ -8,7 +8,7 @@
 // picture, including up to 2 ms of the barcode's own age. Median and 95th percentile over each measurement.
 //
 // Ours: the virtual display's shared capture, the stream coordinator and its display streamers, the real viewer
-// server started on a free port, and the test viewer decoding: h264 as an app viewer, jpeg as
+// server started on a free port, and the test viewer decoding: h264 and hevc as an app viewer, jpeg as
 // a browser, both feeds set to 60 fps.
 // The reference, the classic low-latency X11 stream:
 //   gst-launch-1.0 ximagesrc display-name=:N use-damage=false startx.. endy.. ! video/x-raw,framerate=60/1
@@ -190,7 +190,7 @@ class ReferenceStream {
 // viewer that decodes each frame and reads the barcode.
 class OurStream {
  public:
-  OurStream(bench::VirtualDisplayRig& rig, const Uuid& display, const DisplayRect& region, bool jpeg,
+  OurStream(bench::VirtualDisplayRig& rig, const Uuid& display, const DisplayRect& region, std::string_view codec,
             LatencyRecorder& recorder)
       : rig_(rig), server_(rig, display, region) {
     if (server_.port() == 0) return;
@@ -199,8 +199,8 @@ class OurStream {
     server_.coordinator().setReceiverStreamFrameRate(60);
     test::TestViewer::Options options;
     options.port = server_.port();
-    options.kind = jpeg ? ClientKind::browser : ClientKind::ios;
-    options.codecs = {std::string(jpeg ? JXProtocol::codecJPEG : JXProtocol::codecH264)};
+    options.kind = codec == JXProtocol::codecJPEG ? ClientKind::browser : ClientKind::ios;
+    options.codecs = {std::string(codec)};
     auto viewer =
         test::TestViewer::connect(options, [&recorder](const test::ViewerFrame&, const test::ViewerPicture* picture) {
           const std::int64_t now = ClockBarcode::nowMicros();
@@ -256,25 +256,31 @@ class Bench {
     startPainter(region);
 
     // In turn, so that all three see the same load of the machine.
-    std::vector<Latencies> reference, h264, jpeg;
+    std::vector<Latencies> reference, h264, hevc, jpeg;
     for (int round = 0; round < rounds_; ++round) {
       reference.push_back(measureReference(region));
       print(fmt::format("reference, round {}", round + 1), reference.back());
-      h264.push_back(measureOurs(rig, made->first, region, false));
+      h264.push_back(measureOurs(rig, made->first, region, JXProtocol::codecH264));
       print(fmt::format("ours h264, round {}", round + 1), h264.back());
-      jpeg.push_back(measureOurs(rig, made->first, region, true));
+      hevc.push_back(measureOurs(rig, made->first, region, JXProtocol::codecHEVC));
+      print(fmt::format("ours hevc, round {}", round + 1), hevc.back());
+      jpeg.push_back(measureOurs(rig, made->first, region, JXProtocol::codecJPEG));
       print(fmt::format("ours jpeg, round {}", round + 1), jpeg.back());
     }
     const Latencies theirs = merged(reference);
     const Latencies oursH264 = merged(h264);
+    const Latencies oursHEVC = merged(hevc);
     const Latencies oursJPEG = merged(jpeg);
     std::printf("\n");
     print("reference, all rounds", theirs);
     print("ours h264, all rounds", oursH264);
+    print("ours hevc, all rounds", oursHEVC);
     print("ours jpeg, all rounds", oursJPEG);
     if (theirs.millis.empty()) return 1;
-    std::printf("\nmedian ratio to the reference: h264 %.2f (goal at most 0.60), jpeg %.2f (goal at most 1.00)\n",
-                oursH264.median() / theirs.median(), oursJPEG.median() / theirs.median());
+    std::printf(
+        "\nmedian ratio to the reference: h264 %.2f (goal at most 0.60), hevc %.2f, jpeg %.2f (goal at most 1.00)\n",
+        oursH264.median() / theirs.median(), oursHEVC.median() / theirs.median(), oursJPEG.median() / theirs.median());
+    std::printf("hevc median to h264 median: %.2f (goal at most 1.50)\n", oursHEVC.median() / oursH264.median());
     return 0;
   }
 
@@ -310,9 +316,10 @@ class Bench {
     return recorder.end();
   }
 
-  Latencies measureOurs(bench::VirtualDisplayRig& rig, const Uuid& display, const DisplayRect& region, bool jpeg) {
+  Latencies measureOurs(bench::VirtualDisplayRig& rig, const Uuid& display, const DisplayRect& region,
+                        std::string_view codec) {
     LatencyRecorder recorder;
-    OurStream stream(rig, display, region, jpeg, recorder);
+    OurStream stream(rig, display, region, codec, recorder);
     if (!stream.watching()) {
       std::fprintf(stderr, "the test viewer could not watch the display\n");
       return {};

@@ -138,7 +138,7 @@ void VideoEncoder::encode(media::PixelBufferRef picture, Clock::TimePoint presen
   }
   if (thread_->submit({std::move(picture), presentationTime, forceKeyframe}).droppedOlder) {
     const std::uint64_t dropped = ++droppedPictures_;
-    if (isPowerOfTen(dropped)) log_->info("encoder is behind: {} waiting frames dropped", dropped);
+    if (isPowerOfTen(dropped)) log_->warn("encoder is behind: {} waiting frames dropped", dropped);
   }
 }
 
@@ -156,6 +156,9 @@ void VideoEncoder::process(Job& job) {
   if (settings && applyRateSettings(*settings)) force = true;
   const auto interval = std::chrono::duration<double>(settings_.keyframeIntervalSeconds);
   if (lastKeyframe_ && job.presentationTime - *lastKeyframe_ >= interval) force = true;
+  // A forced picture counts as the newest key frame now: the encoder may still hold pictures that went in before
+  // it, and waiting for its key frame to come out would force those too.
+  if (force) noteKeyframe(job.presentationTime);
 
   const std::int64_t time = micros(job.presentationTime);
   inFlight_.emplace_back(time, job.presentationTime);
@@ -181,13 +184,17 @@ bool VideoEncoder::applyRateSettings(const VideoEncoderSettings& settings) {
   return true;
 }
 
+void VideoEncoder::noteKeyframe(Clock::TimePoint presentationTime) {
+  if (!lastKeyframe_ || *lastKeyframe_ < presentationTime) lastKeyframe_ = presentationTime;
+}
+
 void VideoEncoder::output(const media::EncodedPacket& packet) {
   const auto size = session_->encodedSize();
   EncodedFrame frame{codec_, FrameBuffer(packet.annexB.size() + 256), packet.isKeyframe,
                      presentationTimeOf(packet.presentationTimeMicros), size.width, size.height};
   // A key frame that cannot carry its parameter sets would not decode on its own: it is lost.
   if (!converter_.convert(packet.annexB, packet.isKeyframe, frame.data)) return;
-  if (packet.isKeyframe) lastKeyframe_ = frame.presentationTime;
+  if (packet.isKeyframe) noteKeyframe(frame.presentationTime);
   thread_->deliver([&] {
     if (onFrame_) onFrame_(std::move(frame));
   });

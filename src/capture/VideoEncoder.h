@@ -105,6 +105,8 @@ class VideoEncoder final : public FrameEncoder {
   void process(Job& job);
   bool applyRateSettings(const VideoEncoderSettings& settings);
   void output(const media::EncodedPacket& packet);
+  // A key frame was forced or came out; the interval counts from the newest.
+  void noteKeyframe(Clock::TimePoint presentationTime);
   Clock::TimePoint presentationTimeOf(std::int64_t micros);
   void logRefusedOptions();
 
@@ -127,7 +129,7 @@ class VideoEncoder final : public FrameEncoder {
   media::PacketOutput packetOutput_;
   AnnexBConverter converter_;
   std::deque<std::pair<std::int64_t, Clock::TimePoint>> inFlight_;  // submitted pictures, microseconds and time
-  std::optional<Clock::TimePoint> lastKeyframe_;
+  std::optional<Clock::TimePoint> lastKeyframe_;  // of the newest key frame forced or encoded
 
   // Last, so it stops before anything it uses goes.
   std::unique_ptr<EncoderThread<Job>> thread_;

@@ -247,6 +247,47 @@ TEST(VideoEncoder, KeyFramesComeAtTheFrameIntervalOrTheTimeIntervalWhicheverIsFi
   }
 }
 
+// 10 s of pictures at 30 fps, key frames every 2 s, the encoder with the threads it picks itself as the application
+// runs it: one key frame per interval, counted from the forced picture rather than from the key frame coming out;
+// a key-frame request in between adds exactly one, and the interval counts from it.
+TEST(VideoEncoder, OneKeyFramePerIntervalWhateverTheEncoderHoldsAndOneMorePerRequest) {
+  for (Codec codec : {Codec::h264, Codec::hevc}) {
+    for (std::optional<int> request : {std::optional<int>(), std::optional<int>(100)}) {
+      SCOPED_TRACE(std::string(name(codec)) + (request ? " with a request" : ""));
+      VideoEncoderSettings settings = settingsAt30();
+      settings.keyframeIntervalSeconds = 2.0;
+      // Room for every picture the encoder may hold, so that none is dropped for waiting.
+      auto created = VideoEncoder::create(codec, 640, 360, settings, {}, {.waitingFrames = 16});
+      ASSERT_TRUE(created) << created.error().description();
+      auto encoder = *created;
+      test::FrameCollector collector;
+      encoder->setOnFrame(collector.callback());
+      for (int index = 0; index < 300; ++index) {
+        encoder->encode(test::syntheticPicture(index, 640, 360), frameTime(index), request == index);
+        ASSERT_TRUE(collector.waitFor(std::max(index - 8, 0)));
+      }
+      ASSERT_TRUE(collector.waitFor(290));
+      encoder->invalidate();
+      std::vector<Clock::TimePoint> keyframes;
+      for (const auto& frame : collector.frames())
+        if (frame.isKeyframe) keyframes.push_back(frame.presentationTime);
+      ASSERT_FALSE(keyframes.empty());
+      EXPECT_EQ(keyframes.front(), frameTime(0));
+      EXPECT_EQ(keyframes.size(), request ? 6u : 5u);
+      for (std::size_t i = 1; i < keyframes.size(); ++i) {
+        const auto gap = keyframes[i] - keyframes[i - 1];
+        EXPECT_LE(gap, 2s + 34ms) << "key frame " << i;
+        if (!request || keyframes[i] != frameTime(*request)) {
+          EXPECT_GE(gap, 2s) << "key frame " << i;
+        }
+      }
+      if (request) {
+        EXPECT_NE(std::find(keyframes.begin(), keyframes.end(), frameTime(*request)), keyframes.end());
+      }
+    }
+  }
+}
+
 // Red on the left, blue on the right: BT.601 video range gives luma 82 and 41. A swapped channel order or a wrong
 // range shows at once.
 TEST(VideoEncoder, ColoursSurviveConversionFromBGRAAndNV12) {

@@ -10,6 +10,7 @@ extern "C" {
 #include <algorithm>
 #include <climits>
 #include <mutex>
+#include <string>
 #include <system_error>
 
 #include "platform/media/ColorConversion.h"
@@ -125,8 +126,13 @@ Expected<CodecContextPtr, MediaStatus> openEncoder(const AVCodec* encoder, const
     // libx265 otherwise turns a forced key frame into an I-frame that does not reset decoding.
     setPrivate("forced-idr", "1");
     if (hevc) {
-      // With open GOPs even a forced IDR comes out as a CRA picture.
-      setPrivate("x265-params", "log-level=error:open-gop=0");
+      // With open GOPs even a forced IDR comes out as a CRA picture. libavcodec hands its thread count to x265 as
+      // frame threads, each of which holds a picture back: one frame thread, no lookahead and no B-frames, so that
+      // every picture comes out before the next goes in, as with x264. Threads work on one picture at a time instead,
+      // on wavefront rows; `threads` sizes their pool. (x265 holds a picture back for slices too, so it gets none.)
+      std::string params = "log-level=error:open-gop=0:frame-threads=1:rc-lookahead=0:bframes=0:wpp=1";
+      if (options.threads > 0) params += ":pools=" + std::to_string(options.threads);
+      setPrivate("x265-params", params.c_str());
     } else {
       // Entropy coding and the 8x8 transform are what High profile adds; ultrafast turns both off.
       setPrivate("coder", "cabac");

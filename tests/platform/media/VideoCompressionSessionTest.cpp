@@ -41,6 +41,27 @@ TEST(VideoCompressionSession, SoftwareEncodersTakeEveryOptionWeSet) {
   }
 }
 
+// Live streaming holds no picture back: with the threads the encoder picks itself, as the application runs it,
+// each picture comes out before the next goes in.
+TEST(VideoCompressionSession, EachPictureComesOutBeforeTheNextGoesIn) {
+  for (VideoCodec codec : {VideoCodec::h264, VideoCodec::hevc}) {
+    SCOPED_TRACE(codec == VideoCodec::h264 ? "h264" : "hevc");
+    auto options = optionsFor(codec);
+    options.width = 1280;
+    options.height = 720;
+    options.rate = {60, 8'000'000, 1'500'000};
+    options.threads = 0;
+    auto session = VideoCompressionSession::create(options);
+    ASSERT_TRUE(session);
+    Collected collected;
+    const auto output = collected.output();
+    for (int index = 0; index < 10; ++index) {
+      ASSERT_EQ((*session)->encode(test::syntheticPicture(index, 1280, 720), index * 16'667, false, output), 0);
+      EXPECT_EQ(collected.times.size(), static_cast<std::size_t>(index + 1)) << "picture " << index << " is held";
+    }
+  }
+}
+
 TEST(VideoCompressionSession, RateChangesInPlaceOnlyWhereTheEncoderAllowsIt) {
   using Change = VideoCompressionSession::RateChange;
   struct Case {
