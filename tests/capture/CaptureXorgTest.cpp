@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+
+#include <cstring>
+#include <random>
 
 #include <algorithm>
 
@@ -13,8 +17,11 @@
 #include "capture/CaptureTestSupport.h"
 #include "capture/XorgCaptureTest.h"
 #include "platform/media/BgraImage.h"
+#include "platform/x11/FrameComposition.h"
 #include "platform/x11/RandrDisplays.h"
 #include "platform/x11/XScreenCaptureService.h"
+#include "platform/x11/XShmScreenGrabber.h"
+#include "platform/x11/XcbHandles.h"
 #include "support/AnimatedWindow.h"
 #include "support/PaintedWindow.h"
 #include "support/TestSupport.h"
@@ -249,6 +256,142 @@ TEST_F(CaptureXorgTest, SwitchingACapturedVirtualDisplayOffEndsTheCaptureWithASt
   const std::size_t frames = sink->count();
   pass(300ms);
   EXPECT_EQ(sink->count(), frames);
+}
+
+// A client that paints small changes here and there, scrolls parts of the picture, moves a window and the
+// pointer, one step at a time, and then tells what the display should look like: a whole grab of the screen with
+// the pointer drawn in.
+class ScatteredChanges {
+ public:
+  ScatteredChanges(const std::string& display, const DisplayRect& area)
+      : area_(area), connection_(xcb_connect(display.c_str(), nullptr)) {
+    c_ = connection_.get();
+    screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    const std::uint32_t values[] = {0x203040, 1};
+    window_ = make(area, values);
+    const DisplayRect small{area.x + 40, area.y + 40, 90, 60};
+    const std::uint32_t otherValues[] = {0xE0A020, 1};
+    moving_ = make(small, otherValues);
+    gc_ = xcb_generate_id(c_);
+    xcb_create_gc(c_, gc_, window_, 0, nullptr);
+    xcb_xfixes_query_version_reply_t* version =
+        xcb_xfixes_query_version_reply(c_, xcb_xfixes_query_version(c_, 4, 0), nullptr);
+    std::free(version);
+    sync();
+    grabber_ = std::move(*x11::XShmScreenGrabber::open(display));
+  }
+
+  // One step: a few rectangles of new colours, now and then a scroll, a moved window or a moved pointer.
+  void step() {
+    const int width = static_cast<int>(area_.width), height = static_cast<int>(area_.height);
+    for (int i = 1 + static_cast<int>(random_() % 6); i > 0; --i) {
+      std::uint32_t colour = random_() & 0xFFFFFF;
+      xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &colour);
+      const xcb_rectangle_t r{static_cast<std::int16_t>(random_() % width), static_cast<std::int16_t>(random_() % height),
+                              static_cast<std::uint16_t>(1 + random_() % 40), static_cast<std::uint16_t>(1 + random_() % 30)};
+      xcb_poly_fill_rectangle(c_, window_, gc_, 1, &r);
+    }
+    if (random_() % 4 == 0) {
+      const auto x = static_cast<std::int16_t>(random_() % (width / 2));
+      const auto y = static_cast<std::int16_t>(random_() % (height / 2));
+      xcb_copy_area(c_, window_, window_, gc_, x, static_cast<std::int16_t>(y + 3), x, y, 200, 120);
+    }
+    if (random_() % 3 == 0) {
+      const std::uint32_t at[] = {static_cast<std::uint32_t>(area_.x + random_() % (width - 90)),
+                                  static_cast<std::uint32_t>(area_.y + random_() % (height - 60))};
+      xcb_configure_window(c_, moving_, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, at);
+    }
+    if (random_() % 3 == 0)
+      xcb_warp_pointer(c_, XCB_NONE, screen_->root, 0, 0, 0, 0,
+                       static_cast<std::int16_t>(area_.x + random_() % width),
+                       static_cast<std::int16_t>(area_.y + random_() % height));
+    sync();
+  }
+
+  // The display as it is now, the pointer drawn in as the capture draws it.
+  std::vector<std::uint32_t> expected() {
+    auto grabbed = grabber_->grab(area_);
+    EXPECT_TRUE(grabbed);
+    if (!grabbed) return {};
+    std::vector<std::uint32_t> pixels(static_cast<std::size_t>(area_.width * area_.height));
+    const media::BgraView copy{reinterpret_cast<std::uint8_t*>(pixels.data()), static_cast<int>(area_.width),
+                               static_cast<int>(area_.height), static_cast<int>(area_.width) * 4};
+    for (int y = 0; y < copy.height; ++y)
+      std::memcpy(copy.data + y * copy.bytesPerRow, grabbed->data + y * grabbed->bytesPerRow,
+                  static_cast<std::size_t>(copy.width) * 4);
+    x11::Reply<xcb_xfixes_get_cursor_image_reply_t> image(
+        xcb_xfixes_get_cursor_image_reply(c_, xcb_xfixes_get_cursor_image(c_), nullptr));
+    if (image) {
+      const std::uint32_t* words = xcb_xfixes_get_cursor_image_cursor_image(image.get());
+      x11::CursorImage cursor{image->width, image->height, image->xhot, image->yhot,
+                              std::vector<std::uint32_t>(words, words + image->width * image->height)};
+      x11::drawCursor(copy, cursor, image->x - area_.x, image->y - area_.y);
+    }
+    return pixels;
+  }
+
+ private:
+  xcb_window_t make(const DisplayRect& rect, const std::uint32_t* values) {
+    xcb_window_t window = xcb_generate_id(c_);
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window, screen_->root, static_cast<std::int16_t>(rect.x),
+                      static_cast<std::int16_t>(rect.y), static_cast<std::uint16_t>(rect.width),
+                      static_cast<std::uint16_t>(rect.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(c_, window);
+    return window;
+  }
+  void sync() { x11::owned(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+
+  DisplayRect area_;
+  x11::Connection connection_;
+  xcb_connection_t* c_ = nullptr;
+  xcb_screen_t* screen_ = nullptr;
+  xcb_window_t window_ = 0;
+  xcb_window_t moving_ = 0;
+  xcb_gcontext_t gc_ = 0;
+  std::mt19937 random_{20261216};
+  std::unique_ptr<x11::XShmScreenGrabber> grabber_;
+};
+
+// Frames are grabbed only where the screen changed since the picture their buffer held (and where the pointer was
+// drawn into it): every frame the capture settles on is, pixel for pixel, the whole screen as it is.
+TEST_F(CaptureXorgTest, FramesMadeOfTheChangedPartsAreTheWholeScreenPixelForPixel) {
+  auto [id, display] = addVirtualDisplay(1024, 768);
+  const auto& root = display.rootBounds;
+  ScatteredChanges changes(xorg.display(), root);
+  const auto wanted = configuration(60, true);
+  auto capture = acquire(id, wanted);
+  ASSERT_TRUE(capture);
+  auto sink = std::make_shared<test::RecordingSink>();
+  sink->keepsOnlyNewest = true;
+  capture->addSink(sink);
+  ASSERT_TRUE(waitFor([&] { return sink->count() >= 1; }));
+
+  int compared = 0;
+  std::size_t frames = sink->count();
+  for (int step = 0; step < 120; ++step) {
+    changes.step();
+    // The frames of this step: at least one, then quiet.
+    ASSERT_TRUE(waitFor([&] { return sink->count() > frames; }, 2s)) << "step " << step << " made no frame";
+    frames = settledCount(*sink, 80ms);
+    auto frame = sink->last();
+    ASSERT_TRUE(frame);
+    const auto expected = changes.expected();
+    int wrong = 0;
+    for (int y = 0; y < frame->height(); ++y)
+      for (int x = 0; x < frame->width(); ++x) {
+        const std::uint32_t want = 0xFF000000u | expected[static_cast<std::size_t>(y * frame->width() + x)];
+        if (pixelOf(*frame, x, y) != want && wrong++ < 3)
+          ADD_FAILURE() << "step " << step << ": pixel " << x << "," << y << " is " << std::hex << pixelOf(*frame, x, y)
+                        << ", the screen shows " << want;
+      }
+    ASSERT_EQ(wrong, 0) << "step " << step;
+    ++compared;
+  }
+  EXPECT_EQ(compared, 120);
+  EXPECT_GT(frames, 120u);
+  capture->removeSink(sink);
+  registry->release(id, wanted);
 }
 
 }  // namespace

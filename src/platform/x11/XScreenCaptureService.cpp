@@ -11,11 +11,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <optional>
 
 #include "core/Log.h"
+#include "platform/x11/DamageTiles.h"
 #include "platform/x11/FrameComposition.h"
 #include "platform/x11/XShmScreenGrabber.h"
 #include "platform/x11/XcbHandles.h"
@@ -62,6 +65,10 @@ struct EventConnection {
   std::uint8_t damageEvent = 0;  // 0: the server has no XDamage, so every tick counts as a change
   std::uint8_t cursorEvent = 0;  // 0: the server has no XFixes 2, so the pointer cannot be drawn
   xcb_damage_damage_t damage = 0;
+  // With XFixes 2, the damage is reported once it is no longer empty and then moved into this region and read:
+  // one event and one round trip a frame, however many drawing requests made the change. Without, every drawing
+  // request's rectangle is an event of its own.
+  xcb_xfixes_region_t parts = 0;
 
   static Expected<EventConnection, ScreenCaptureFailure> open(const std::string& displayName) {
     EventConnection events;
@@ -87,9 +94,14 @@ struct EventConnection {
       if (version) {
         events.damageEvent = damage->first_event + XCB_DAMAGE_NOTIFY;
         events.damage = xcb_generate_id(c);
-        // Raw rectangles need no acknowledgement, so no report is lost between two ticks, and each can be
-        // checked against the display's own rectangle.
-        xcb_damage_create(c, events.damage, events.root, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
+        if (events.cursorEvent) {
+          events.parts = xcb_generate_id(c);
+          xcb_xfixes_create_region(c, events.parts, 0, nullptr);
+          xcb_damage_create(c, events.damage, events.root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+        } else {
+          // Raw rectangles need no acknowledgement, so no report is lost between two ticks.
+          xcb_damage_create(c, events.damage, events.root, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
+        }
       }
     }
     xcb_flush(c);
@@ -190,6 +202,10 @@ struct XScreenCaptureService::Shared::Core : std::enable_shared_from_this<Core> 
         static_cast<std::size_t>(std::max(configuration.queueDepth, 1)), std::move(storage));
     running = true;
     changed = true;
+    damage = DamageTiles(configuration.width, configuration.height);
+    damage.addAll();
+    history.clear();
+    buffers.clear();
     cursorStale = true;
     cursorDrawn.reset();
     grabFailing = false;
@@ -213,6 +229,8 @@ struct XScreenCaptureService::Shared::Core : std::enable_shared_from_this<Core> 
     grabber.reset();
     events = EventConnection{};
     pool.reset();
+    buffers.clear();
+    history.clear();
   }
 
   void end(const ScreenCaptureFailure& error) {
@@ -251,7 +269,10 @@ struct XScreenCaptureService::Shared::Core : std::enable_shared_from_this<Core> 
       geometry.moved = false;
     }
     if (now.gone) return end(disconnected());
-    if (now.moved) changed = true;
+    if (now.moved) {
+      changed = true;
+      damage.addAll();
+    }
     if (!readEvents(now.rootRect)) return end(failure(Kind::failed, "The connection to the X server was lost."));
     const bool drawsCursor = configuration.showsCursor && events.cursorEvent != 0;
     if (drawsCursor) followCursor(now.rootRect);
@@ -272,10 +293,17 @@ struct XScreenCaptureService::Shared::Core : std::enable_shared_from_this<Core> 
     const DisplayPoint cursorAt{pointer.x - now.rootRect.x, pointer.y - now.rootRect.y};
     const media::BgraView target{frame->plane(0), frame->width(), frame->height(), frame->bytesPerRow(0)};
     std::optional<GrabFailure> grabFailure;
-    if (configuration.pixelFormat == media::PixelFormat::bgra && target.width == now.rootRect.width &&
-        target.height == now.rootRect.height && grabber->canGrabDirectlyInto(target)) {
-      // The server writes into the frame itself: no copy at all.
-      if (auto grabbed = grabber->grabInto(now.rootRect, target); !grabbed)
+    const bool direct = configuration.pixelFormat == media::PixelFormat::bgra && target.width == now.rootRect.width &&
+                        target.height == now.rootRect.height && grabber->canGrabDirectlyInto(target);
+    // What this frame's buffer holds is forgotten until the grab succeeds.
+    Held held = std::exchange(buffers[target.data], Held{});
+    if (direct) {
+      // The server writes into the frame itself, only where the frame's buffer is out of date: no copy at all.
+      const DamageTiles stale = staleTiles(held);
+      const auto grabbed = stale.coverage() > kWholeGrabCoverage
+                               ? grabber->grabInto(now.rootRect, target)
+                               : grabber->grabChangedInto(now.rootRect, target, stale.rects());
+      if (!grabbed)
         grabFailure = grabbed.error();
       else if (drawsCursor)
         drawCursor(target, cursor, cursorAt.x, cursorAt.y);
@@ -297,6 +325,17 @@ struct XScreenCaptureService::Shared::Core : std::enable_shared_from_this<Core> 
       cursorDrawn = pointer;
     else
       cursorDrawn.reset();
+    // This frame's damage joins the history; its buffer now holds this frame (and its pointer).
+    history.push_back(std::exchange(damage, DamageTiles(configuration.width, configuration.height)));
+    while (history.size() > kHistoryFrames) {
+      history.pop_front();
+      ++historyStart;
+    }
+    if (direct) {
+      auto& held = buffers[target.data];
+      held.frame = newestFrame();
+      if (drawsCursor) held.cursor = clippedCursorBounds(cursor, cursorAt, target);
+    }
     frame->setPresentationTime(captured);
     changed = false;
     auto receiver = output.lock();
@@ -314,21 +353,41 @@ struct XScreenCaptureService::Shared::Core : std::enable_shared_from_this<Core> 
       if (events.damageEvent && type == events.damageEvent) {
         const auto* notify = reinterpret_cast<const xcb_damage_notify_event_t*>(event);
         damaged = true;
-        if (intersects(rootRect, DisplayRect{notify->area.x, notify->area.y, notify->area.width, notify->area.height}))
-          changed = true;
+        if (!events.parts) addDamage(rootRect, notify->area);
       } else if (events.cursorEvent && type == events.cursorEvent) {
         cursorStale = true;
       }
       std::free(event);
     }
     if (xcb_connection_has_error(c)) return false;
-    if (!events.damageEvent) changed = true;
-    // The server keeps adding reports to the damage region; emptying it now and then keeps that cheap.
-    if (damaged) {
+    if (!events.damageEvent) {
+      changed = true;
+      damage.addAll();
+    }
+    if (!damaged) return true;
+    if (!events.parts) {
+      // The server keeps adding reports to the damage region; emptying it now and then keeps that cheap.
       xcb_damage_subtract(c, events.damage, XCB_NONE, XCB_NONE);
       xcb_flush(c);
+      return true;
     }
+    // Emptying the damage re-arms its report; what changes after this reports again.
+    xcb_damage_subtract(c, events.damage, XCB_NONE, events.parts);
+    Reply<xcb_xfixes_fetch_region_reply_t> region(
+        xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, events.parts), nullptr));
+    if (!region) return !xcb_connection_has_error(c);
+    const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(region.get());
+    const int count = xcb_xfixes_fetch_region_rectangles_length(region.get());
+    for (int i = 0; i < count; ++i) addDamage(rootRect, rects[i]);
     return true;
+  }
+
+  // A damaged rectangle of the root: a change when it meets the display.
+  void addDamage(const DisplayRect& rootRect, const xcb_rectangle_t& rect) {
+    const DisplayRect area{rect.x, rect.y, rect.width, rect.height};
+    if (!intersects(rootRect, area)) return;
+    changed = true;
+    damage.add(DisplayRect{area.x - rootRect.x, area.y - rootRect.y, area.width, area.height});
   }
 
   // Where the pointer is now and how it looks; a move or new shape over the display is a change.
@@ -358,6 +417,42 @@ struct XScreenCaptureService::Shared::Core : std::enable_shared_from_this<Core> 
     if (!movedOrChanged) return;
     const bool wasOver = cursorDrawn && intersects(rootRect, cursorBounds(cursor, cursorDrawn->x, cursorDrawn->y));
     if (wasOver || intersects(rootRect, cursorBounds(cursor, at.x, at.y)) || newShape) changed = true;
+  }
+
+  // What a frame buffer of the pool holds: the frame number whose picture it is (1 for the first frame, 0 for
+  // nothing known), and where that frame's pointer was drawn into it.
+  struct Held {
+    std::uint64_t frame = 0;
+    std::optional<DisplayRect> cursor;
+  };
+  // Frames whose damage is remembered: a buffer that held an older one is grabbed whole.
+  static constexpr std::size_t kHistoryFrames = 16;
+  // Past this share of the picture one whole grab is cheaper than its pieces.
+  static constexpr double kWholeGrabCoverage = 0.9;
+
+  // The tiles in which a buffer's picture differs from the screen now: everything damaged since the frame it
+  // holds, and the pointer drawn into it.
+  DamageTiles staleTiles(const Held& held) const {
+    DamageTiles stale = damage;
+    if (held.frame == 0 || held.frame + 1 < historyStart) {
+      stale.addAll();
+      return stale;
+    }
+    for (std::uint64_t frame = held.frame + 1; frame <= newestFrame(); ++frame) stale.add(history[frame - historyStart]);
+    if (held.cursor) stale.add(*held.cursor);
+    return stale;
+  }
+  // The number of the last frame made; 0 before the first.
+  std::uint64_t newestFrame() const { return historyStart + history.size() - 1; }
+
+  // The pointer's rectangle in the target, clipped to it.
+  static DisplayRect clippedCursorBounds(const CursorImage& cursor, const DisplayPoint& at,
+                                         const media::BgraView& target) {
+    const DisplayRect bounds = cursorBounds(cursor, at.x, at.y);
+    const std::int64_t left = std::max<std::int64_t>(bounds.x, 0);
+    const std::int64_t top = std::max<std::int64_t>(bounds.y, 0);
+    return DisplayRect{left, top, std::min<std::int64_t>(bounds.maxX(), target.width) - left,
+                       std::min<std::int64_t>(bounds.maxY(), target.height) - top};
   }
 
   struct Geometry {
@@ -390,6 +485,12 @@ struct XScreenCaptureService::Shared::Core : std::enable_shared_from_this<Core> 
   bool cursorStale = true;
   DisplayPoint pointer;
   std::optional<DisplayPoint> cursorDrawn;  // where the last frame shows the pointer, if it shows it
+  // Damage since the last frame, in frame pixels; and the damage of the frames before, oldest first: frame
+  // number historyStart is history[0] (frames are numbered from 1).
+  DamageTiles damage;
+  std::deque<DamageTiles> history;
+  std::uint64_t historyStart = 1;
+  std::map<const std::uint8_t*, Held> buffers;
 };
 
 void XScreenCaptureService::Shared::refresh() {

@@ -94,6 +94,7 @@ struct SharedSegments {
     // A picture of the segment the server composites the screen into (none until the first grab into it).
     xcb_pixmap_t pixmap = 0;
     xcb_render_picture_t picture = 0;
+    bool clipped = false;  // the picture has a clip of changed rectangles
     std::uint32_t offset = 0;
     int width = 0;
     int height = 0;
@@ -212,12 +213,14 @@ class XShmScreenGrabber::Impl {
     return Place{found->first, found->second.id, static_cast<std::uint32_t>(offset)};
   }
 
-  Expected<void, GrabFailure> grabDirectly(const DisplayRect& rect, const Place& place, const media::BgraView& target) {
+  // `changed`: only these rectangles of the target are renewed; none renews all of it.
+  Expected<void, GrabFailure> grabDirectly(const DisplayRect& rect, const Place& place, const media::BgraView& target,
+                                           const std::vector<DisplayRect>* changed = nullptr) {
     if (auto refused = check(rect)) return Unexpected(*refused);
     if (render_) {
       // The server composites the screen into the frame: one pass on its side, opaque alpha included, and
-      // none on ours.
-      if (xcb_render_picture_t picture = pictureFor(place, target))
+      // none on ours; clipped to what changed, its work follows the changed area.
+      if (xcb_render_picture_t picture = pictureFor(place, target, changed))
         if (auto composited = composite(rect, picture); composited || render_) return composited;
     }
     if (auto fetched = fetch(rect, place.segment, place.offset); !fetched) return Unexpected(fetched.error());
@@ -226,8 +229,9 @@ class XShmScreenGrabber::Impl {
   }
 
  private:
-  // The picture of the segment at `place` with the size of `target`, made on first use.
-  xcb_render_picture_t pictureFor(const Place& place, const media::BgraView& target) {
+  // The picture of the segment at `place` with the size of `target`, made on first use, clipped to `changed`.
+  xcb_render_picture_t pictureFor(const Place& place, const media::BgraView& target,
+                                  const std::vector<DisplayRect>* changed) {
     xcb_connection_t* c = connection_.get();
     if (!rootPicture_) {
       rootPicture_ = xcb_generate_id(c);
@@ -239,9 +243,27 @@ class XShmScreenGrabber::Impl {
     auto found = shared_->segments.find(place.base);
     if (found == shared_->segments.end()) return 0;
     SharedSegments::Segment& segment = found->second;
-    if (segment.picture && segment.offset == place.offset && segment.width == target.width &&
-        segment.height == target.height)
-      return segment.picture;
+    if (!segment.picture || segment.offset != place.offset || segment.width != target.width ||
+        segment.height != target.height)
+      makePicture(c, segment, place, target);
+    if (changed) {
+      clips_.clear();
+      for (const auto& rect : *changed)
+        clips_.push_back({static_cast<std::int16_t>(rect.x), static_cast<std::int16_t>(rect.y),
+                          static_cast<std::uint16_t>(rect.width), static_cast<std::uint16_t>(rect.height)});
+      xcb_render_set_picture_clip_rectangles(c, segment.picture, 0, 0, static_cast<std::uint32_t>(clips_.size()),
+                                             clips_.data());
+      segment.clipped = true;
+    } else if (segment.clipped) {
+      const std::uint32_t none = XCB_NONE;
+      xcb_render_change_picture(c, segment.picture, XCB_RENDER_CP_CLIP_MASK, &none);
+      segment.clipped = false;
+    }
+    return segment.picture;
+  }
+
+  void makePicture(xcb_connection_t* c, SharedSegments::Segment& segment, const Place& place,
+                   const media::BgraView& target) {
     freePicture(c, segment);
     segment.pixmap = xcb_generate_id(c);
     xcb_shm_create_pixmap(c, segment.pixmap, root_, static_cast<std::uint16_t>(target.width),
@@ -251,7 +273,7 @@ class XShmScreenGrabber::Impl {
     segment.offset = place.offset;
     segment.width = target.width;
     segment.height = target.height;
-    return segment.picture;
+    segment.clipped = false;
   }
 
   // Copies the rectangle of the screen into `picture` and waits until the server has done it. A refusal of the
@@ -370,6 +392,7 @@ class XShmScreenGrabber::Impl {
   std::vector<std::uint8_t> opaqueRow_;
   std::optional<RenderFormats> render_;  // none: the server lacks what compositing needs, or refused it
   xcb_render_picture_t rootPicture_ = 0;
+  std::vector<xcb_rectangle_t> clips_;
   std::shared_ptr<SharedSegments> shared_;
 };
 
@@ -430,6 +453,15 @@ Expected<void, GrabFailure> XShmScreenGrabber::grabInto(const DisplayRect& rootR
   if (target.width != rootRect.width || target.height != rootRect.height)
     return Unexpected(GrabFailure{GrabFailure::Kind::badRectangle, "the target's size is not the rectangle's"});
   if (auto place = impl_->placeOf(target)) return impl_->grabDirectly(rootRect, *place, target);
+  return ScreenGrabber::grabInto(rootRect, target);
+}
+
+Expected<void, GrabFailure> XShmScreenGrabber::grabChangedInto(const DisplayRect& rootRect,
+                                                               const media::BgraView& target,
+                                                               const std::vector<DisplayRect>& changed) {
+  if (target.width != rootRect.width || target.height != rootRect.height)
+    return Unexpected(GrabFailure{GrabFailure::Kind::badRectangle, "the target's size is not the rectangle's"});
+  if (auto place = impl_->placeOf(target)) return impl_->grabDirectly(rootRect, *place, target, &changed);
   return ScreenGrabber::grabInto(rootRect, target);
 }
 

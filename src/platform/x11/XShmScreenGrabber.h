@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/media/PixelBuffer.h"
 #include "platform/x11/ScreenGrabber.h"
@@ -32,6 +33,10 @@ class XShmScreenGrabber final : public ScreenGrabber {
   bool canGrabDirectlyInto(const media::BgraView& target);
   // Straight into `target` when canGrabDirectlyInto says so, else a grab and a copy.
   Expected<void, GrabFailure> grabInto(const DisplayRect& rootRect, const media::BgraView& target) override;
+  // The same, renewing only `changed` (rectangles of the target): the rest of the target keeps its pixels. Where
+  // the server cannot composite into the target, the whole rectangle is grabbed.
+  Expected<void, GrabFailure> grabChangedInto(const DisplayRect& rootRect, const media::BgraView& target,
+                                              const std::vector<DisplayRect>& changed);
 
   class Impl;
 
