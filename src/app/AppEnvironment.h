@@ -61,6 +61,8 @@ class AppEnvironment {
   SettingsStore settings_;
   DataFolder dataFolder_;
   ThreadPool pool_;
+  // The viewers' connections do their reads and writes here.
+  IoThreads io_{1};
   Environment environment_;
   X11SharingPlatform platform_;
   std::shared_ptr<ServerController> controller_;

@@ -25,6 +25,8 @@ struct Environment {
   bool isTestRunner = false;
   // The local address every listener binds: empty for every interface (the application); tests bind loopback.
   std::string listenAddress;
+  // Where accepted connections do their reads and writes; none: on their listener's queue.
+  IoThreads* io = nullptr;
 };
 
 // True when JX_TEST_RUNNER=1 is set.

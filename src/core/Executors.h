@@ -6,12 +6,18 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
 
 namespace jx {
 
@@ -35,6 +41,27 @@ class ThreadPool {
 
  private:
   asio::thread_pool pool_;
+};
+
+// A few threads that each run an I/O context of their own. A connection given one of their executors has all its
+// reads and writes on one thread, which wakes for I/O and for what is handed to it, not to trade work with a pool.
+// Whatever uses their executors must be gone before they are.
+class IoThreads {
+ public:
+  explicit IoThreads(std::size_t threads = 1);
+  ~IoThreads();
+  IoThreads(const IoThreads&) = delete;
+  IoThreads& operator=(const IoThreads&) = delete;
+
+  // The threads' executors in turn; each is serial (one thread).
+  Executor next();
+
+ private:
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<Guard> guards_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> next_{0};
 };
 
 // A serial executor over any executor (the main actor's, a pool's).

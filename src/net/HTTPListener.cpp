@@ -37,10 +37,12 @@ HTTPListener::~HTTPListener() {
 
 Task<std::uint16_t> HTTPListener::start() {
   // Named rather than a temporary in the awaited call: g++ 12 may destroy such a temporary twice.
-  net::TcpListener::ConnectionHandler onAccept = [weak = weak_from_this(), queue = queue_](net::AcceptedSocket socket) {
+  net::TcpListener::ConnectionHandler onAccept = [weak = weak_from_this(), &env = env_,
+                                                   queue = queue_](net::AcceptedSocket socket) {
     if (weak.expired()) return;  // dropping the socket closes it
+    const Executor executor = connectionExecutor(env, queue);
     // The route handler is the owner's code: a failure in it is logged and ends only this connection.
-    spawnDetached(queue, serve(weak, net::TcpConnection::make(std::move(socket), queue)), "http connection");
+    spawnDetached(executor, serve(weak, net::TcpConnection::make(std::move(socket), executor)), "http connection");
   };
   co_return co_await port_.open(identity_.get(), env_.listenAddress, requestedPort_, queue_, log_,
                                 std::move(onAccept), options_.limiter);

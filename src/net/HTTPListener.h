@@ -75,7 +75,8 @@ class HTTPListener : public std::enable_shared_from_this<HTTPListener> {
   HTTPListener(const HTTPListener&) = delete;
   HTTPListener& operator=(const HTTPListener&) = delete;
 
-  // The listener's serial queue: its connections, the handler and taken-over connections run there.
+  // The listener's serial queue: the listener runs there, and its connections (with the handler and taken-over
+  // connections) unless the environment has I/O threads for them.
   const Executor& queue() const { return queue_; }
 
   // Opens the listener and returns the bound port once it is ready. Throws IdentityRejected when the

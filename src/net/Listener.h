@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/Environment.h"
 #include "core/Executors.h"
 #include "core/Log.h"
 #include "platform/crypto/Certificate.h"
@@ -32,6 +33,12 @@ net::ListenerParameters listenerParameters(const crypto::TlsIdentity* identity, 
 // "listener failed: ..."), or with operation_canceled when it is cancelled first. Failures after ready
 // are logged only. Resumes on the caller's executor.
 Task<std::uint16_t> startListener(std::shared_ptr<net::TcpListener> listener, Executor queue, log::LoggerPtr log);
+
+// Where a connection a listener accepted does its reads and writes: one of the environment's I/O threads, or the
+// listener's own queue without them.
+inline Executor connectionExecutor(Environment& env, const Executor& listenerQueue) {
+  return env.io ? env.io->next() : listenerQueue;
+}
 
 // The listening port of a WebSocket or HTTP listener: opened with the identity's parameters, stopped once.
 class ListeningPort {

@@ -29,7 +29,7 @@ Task<std::uint16_t> WebSocketListener::start() {
   net::TcpListener::ConnectionHandler onAccept = [weak = weak_from_this()](net::AcceptedSocket socket) {
     auto self = weak.lock();
     if (!self || !self->onConnection) return;  // dropping the socket closes it
-    auto connection = net::TcpConnection::make(std::move(socket), self->queue_);
+    auto connection = net::TcpConnection::make(std::move(socket), connectionExecutor(self->env_, self->queue_));
     const Executor executor = connection->executor();
     spawnDetached(executor, open(weak, std::move(connection)), "websocket upgrade");
   };

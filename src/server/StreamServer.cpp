@@ -142,9 +142,9 @@ void StreamServer::acceptConnection(std::shared_ptr<ClientTransport> transport, 
     return;
   }
   const Uuid id = transport->id();
-  attachQueue(transport);
-
   Client client;
+  attachQueue(transport, client.acks);
+
   client.connection = transport;
   client.summary.id = id;
   client.summary.address = transport->remoteAddress();
@@ -171,14 +171,17 @@ void StreamServer::closeUnlessGreeted(const Uuid& id) {
   client->connection->close();
 }
 
-void StreamServer::attachQueue(const std::shared_ptr<ClientTransport>& transport) {
+void StreamServer::attachQueue(const std::shared_ptr<ClientTransport>& transport, std::shared_ptr<PendingAcks> acks) {
   const Uuid id = transport->id();
   auto messages = makeClientQueue(id);
   std::weak_ptr<ClientTransport> weakTransport = transport;
-  transport->onText = [messages, weakTransport, log = log_](std::string text) {
+  transport->onText = [messages, acks, weakTransport, log = log_](std::string text) {
     // Decoded here, on the connection's own queue: a big or deeply nested message costs its sender's time, not
     // the time of the strand that delivers every viewer's frames.
     ClientQueue::Message message{ClientMessage::decode(text), text.size()};
+    // An acknowledgement only makes room in the window, which the next frame looks at: the strand is not woken.
+    if (message.decoded)
+      if (auto* ack = message.decoded->as<ClientMessage::Ack>()) return acks->add(ack->seq);
     if (messages->push(std::move(message)) != ClientQueue::Push::overflowed) return;
     auto transport = weakTransport.lock();
     if (!transport) return;
@@ -232,7 +235,8 @@ Task<void> StreamServer::dispatch(ClientMessage message, Uuid id) {
   if (auto* hello = message.as<ClientMessage::Hello>()) {
     co_await this->hello(std::move(*hello), id);
   } else if (auto* ack = message.as<ClientMessage::Ack>()) {
-    std::erase_if(client->inFlight, [&](const Client::InFlight& frame) { return frame.seq <= ack->seq; });
+    client->acks->add(ack->seq);
+    applyAcknowledgements(*client);
   } else if (auto* ping = message.as<ClientMessage::Ping>()) {
     send(*client, ServerMessage::Pong{ping->sent, env_.clock.wallMicros()});
   } else if (auto* watch = message.as<ClientMessage::Watch>()) {
@@ -286,6 +290,21 @@ Task<void> StreamServer::dispatch(ClientMessage message, Uuid id) {
     else
       send(*client, ServerMessage::Error{std::string(kTooManyStreamLinks)});
   }
+}
+
+void StreamServer::applyAcknowledgements(const Uuid& id) {
+  assertOnServer();
+  if (Client* client = find(id)) applyAcknowledgements(*client);
+}
+
+void StreamServer::applyAcknowledgements(Client& client) {
+  if (auto upTo = client.acks->take())
+    std::erase_if(client.inFlight, [&](const Client::InFlight& frame) { return frame.seq <= *upTo; });
+}
+
+void StreamServer::resetWindow(Client& client) {
+  client.acks->take();
+  client.inFlight.clear();
 }
 
 void StreamServer::logReport(const Client& client, const std::string& text) {

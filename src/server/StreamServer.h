@@ -98,6 +98,24 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
     std::size_t maxStreamLinks = 100;
   };
 
+  // Acknowledgements of a viewer that arrived on its connection and are not yet applied to its window: the
+  // highest number acknowledged. Filled where the connection reads, taken on the strand when a frame is sent.
+  class PendingAcks {
+   public:
+    void add(std::uint64_t seq) {
+      std::lock_guard lock(mutex_);
+      upTo_ = upTo_ ? std::max(*upTo_, seq) : seq;
+    }
+    std::optional<std::uint64_t> take() {
+      std::lock_guard lock(mutex_);
+      return std::exchange(upTo_, std::nullopt);
+    }
+
+   private:
+    std::mutex mutex_;
+    std::optional<std::uint64_t> upTo_;
+  };
+
   // One connected viewer, keyed by its transport's identifier for its whole life.
   struct Client {
     struct InFlight {
@@ -128,8 +146,9 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
     std::vector<DisplaySummary> shownDisplays;
     // Wrong pairing codes on this connection; never reset.
     int pinAttempts = 0;
-    // Frames sent and not yet acknowledged, oldest first.
+    // Frames sent and not yet acknowledged, oldest first (acknowledgements still pending aside).
     std::vector<InFlight> inFlight;
+    std::shared_ptr<PendingAcks> acks = std::make_shared<PendingAcks>();
     bool needsKeyframe = true;
     int maxInFlight = JXProtocol::defaultMaxInFlight;
     // After this long an unacknowledged window is given up; none means never.
@@ -319,6 +338,8 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
 
   // Encodes and sends one message to the client; a message that cannot be encoded is dropped.
   void send(const Client& client, const JXProtocol::ServerMessage& message);
+  // Applies the acknowledgements that arrived for the client to its window (frame delivery does this itself).
+  void applyAcknowledgements(const Uuid& client);
 
   // The viewer page's own origins (each "scheme://host:port" of the request's host), for tests that serve the
   // page themselves; start() sets them from its listeners. Any thread.
@@ -329,8 +350,12 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
                Configuration configuration);
 
   Client* find(const Uuid& id);
-  // Feeds the transport's texts into a new message queue of the client and forgets it when it closes.
-  void attachQueue(const std::shared_ptr<ClientTransport>& transport);
+  // Feeds the transport's texts into a new message queue of the client and forgets it when it closes;
+  // acknowledgements go straight into `acks`, without waking the strand.
+  void attachQueue(const std::shared_ptr<ClientTransport>& transport, std::shared_ptr<PendingAcks> acks);
+  static void applyAcknowledgements(Client& client);
+  // An empty window, acknowledgements that arrived for frames before it included.
+  static void resetWindow(Client& client);
   static Task<void> startOnStrand(std::shared_ptr<StreamServer> self);
   Task<void> startFileLinks(std::vector<std::function<void()>>& undo,
                             std::shared_ptr<const crypto::TlsIdentity> identity);

@@ -227,7 +227,7 @@ Task<void> StreamServer::acceptMJPEG(std::shared_ptr<MJPEGConnection> connection
     co_return;
   }
 
-  attachQueue(connection);
+  attachQueue(connection, client.acks);
   clients_.insert_or_assign(connection->id(), std::move(client));
   connection->start(strand_);
   log_->info("MJPEG viewer from {} watching {}", connection->remoteAddress(), id->string());

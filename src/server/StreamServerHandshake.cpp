@@ -48,7 +48,7 @@ Task<void> StreamServer::hello(ClientMessage::Hello hello, Uuid id) {
   // A watching viewer that changed its feeds starts its window afresh on the new ones.
   if (client->summary.watching && client->codecs != previousCodecs) {
     const Uuid display = *client->summary.watching;
-    client->inFlight.clear();
+    resetWindow(*client);
     client->needsKeyframe = true;
     if (webRTC_ && containsName(previousCodecs, JXProtocol::codecWebRTC) && !client->receives(JXProtocol::codecWebRTC))
       webRTC_->closePeer(id);

@@ -54,7 +54,7 @@ void StreamServer::setReceiverCodec(ReceiverCodec codec) {
     client.summary.codec = feed;
     // The old feed's frames no longer count; the new one starts at a key frame.
     client.needsKeyframe = true;
-    client.inFlight.clear();
+    resetWindow(client);
     if (client.summary.watching &&
         std::find(changedDisplays.begin(), changedDisplays.end(), *client.summary.watching) == changedDisplays.end())
       changedDisplays.push_back(*client.summary.watching);

@@ -85,7 +85,7 @@ Task<void> StreamServer::watch(Uuid id, Uuid display) {
   const std::optional<Uuid> previous = std::exchange(client->summary.watching, display);
   const bool moved = previous && *previous != display;
   client->needsKeyframe = true;
-  client->inFlight.clear();
+  resetWindow(*client);
   // Buttons and keys held on the old display are released.
   if (moved && !client->mjpeg && inputHandler_) inputHandler_(InputDelivery::ended(id));
   send(*client, ServerMessage::Watching{display});
@@ -102,7 +102,7 @@ void StreamServer::stopWatching(const Uuid& id) {
   Client* client = find(id);
   if (!client || !client->summary.watching) return;
   const Uuid display = *std::exchange(client->summary.watching, std::nullopt);
-  client->inFlight.clear();
+  resetWindow(*client);
   if (!client->mjpeg && inputHandler_) inputHandler_(InputDelivery::ended(id));
   if (webRTC_ && client->receives(JXProtocol::codecWebRTC)) webRTC_->closePeer(id);
   // A stream link shows one display only.
@@ -155,6 +155,7 @@ bool StreamServer::sendFrame(const SharedFrame& frame, const FrameHeader& header
   bool keyframeWanted = false;
   for (auto& [id, client] : clients_) {
     if (!client.authenticated || client.summary.watching != display || !client.receives(rawValue(feed))) continue;
+    applyAcknowledgements(client);
     // A viewer that stopped acknowledging gets a fresh window once its oldest frame is overdue.
     if (client.ackTimeout && !client.inFlight.empty() &&
         env_.clock.now() - client.inFlight.front().sentAt > *client.ackTimeout)

@@ -512,8 +512,10 @@ TEST(HTTPRoutesTest, FfmpegReadsFiveFramesFromAStreamLink) {
     fixture.waitFor([&] {
       if (done) return true;
       auto client = fixture.onServer([&] {
-        return fixture.server->clients().size() == 1 ? fixture.server->clients().begin()->second.inFlight.size()
-                                                     : std::size_t(0);
+        if (fixture.server->clients().size() != 1) return std::size_t(0);
+        const Uuid id = fixture.server->clients().begin()->first;
+        fixture.server->applyAcknowledgements(id);
+        return fixture.server->client(id)->inFlight.size();
       });
       return client == 0;
     });

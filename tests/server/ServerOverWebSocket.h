@@ -100,9 +100,10 @@ class ServerOverWebSocket {
         server_->deliverFrame(std::make_shared<const FrameBuffer>(std::move(message)), header, display, feed));
   }
 
-  // The server's record of a viewer.
+  // The server's record of a viewer, its window with the acknowledgements that arrived.
   std::optional<StreamServer::Client> client(const Uuid& id) {
     return onServer([&]() -> std::optional<StreamServer::Client> {
+      server_->applyAcknowledgements(id);
       auto* found = server_->client(id);
       return found ? std::optional(*found) : std::nullopt;
     });
@@ -110,7 +111,10 @@ class ServerOverWebSocket {
   std::vector<StreamServer::Client> clients() {
     return onServer([&] {
       std::vector<StreamServer::Client> all;
-      for (const auto& [id, client] : server_->clients()) all.push_back(client);
+      for (const auto& [id, client] : server_->clients()) {
+        server_->applyAcknowledgements(id);
+        all.push_back(client);
+      }
       return all;
     });
   }

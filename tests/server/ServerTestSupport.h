@@ -395,9 +395,11 @@ class ServerFixture {
     return PairedDeviceStore(environment.env().dataFolder).load();
   }
 
-  // A copy of the server's record of that viewer, none once it is forgotten.
+  // A copy of the server's record of that viewer (its window with the acknowledgements that arrived), none once it
+  // is forgotten.
   std::optional<StreamServer::Client> client(const RecordingTransport& transport) {
     return onServer([&]() -> std::optional<StreamServer::Client> {
+      server->applyAcknowledgements(transport.id());
       auto* found = server->client(transport.id());
       return found ? std::optional(*found) : std::nullopt;
     });

@@ -2,7 +2,9 @@
 // what the server understands, and what the server sends it decodes into the colours painted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <thread>
 
 #include "ServerOverWebSocket.h"
 #include "capture/VideoEncoder.h"
@@ -135,12 +137,15 @@ TEST(TestViewer, AppPairsWithTheCodeWatchesAndSeesEachPaintedColour) {
   EXPECT_FALSE(rewelcome->as<ServerMessage::Welcome>()->token);
 }
 
+// A browser on the JPEG feed.
+const TestViewer::Options kBrowser{.kind = ClientKind::browser,
+                                   .name = "",
+                                   .codecs = {std::string(JXProtocol::codecJPEG)},
+                                   .device = "browser-device-1"};
+
 TEST(TestViewer, BrowserGetsJPEGFramesAndAcknowledgesEveryOne) {
   ServerOverWebSocket live({.requiresPairing = false});
-  auto viewer = live.viewer({.kind = ClientKind::browser,
-                             .name = "",
-                             .codecs = {std::string(JXProtocol::codecJPEG)},
-                             .device = "browser-device-1"});
+  auto viewer = live.viewer(kBrowser);
   ASSERT_TRUE(viewer);
   auto answer = viewer->hello();
   ASSERT_TRUE(answer && answer->as<ServerMessage::Welcome>());
@@ -162,6 +167,39 @@ TEST(TestViewer, BrowserGetsJPEGFramesAndAcknowledgesEveryOne) {
     ASSERT_TRUE(viewer->settle());
   }
   EXPECT_EQ(viewer->acknowledged(), sent);
+  ASSERT_TRUE(viewer->settle());
+  EXPECT_TRUE(live.client(viewer->welcome()->session)->inFlight.empty());
+}
+
+// Frames go out on the connection's own I/O thread and acknowledgements come back there, to be applied by the next
+// frame: delivered back to back, the viewer sees them in order, acknowledges each, and the window ends empty.
+TEST(TestViewer, FramesDeliveredBackToBackArriveInOrderAndTheirAcknowledgementsEmptyTheWindow) {
+  ServerOverWebSocket live({.requiresPairing = false});
+  auto viewer = live.viewer(kBrowser);
+  ASSERT_TRUE(viewer);
+  ASSERT_TRUE(viewer->hello()->as<ServerMessage::Welcome>());
+  ASSERT_TRUE(viewer->watch(kVirtual)->as<ServerMessage::Watching>());
+
+  const RGBColor colors[] = {kBlue, kRed, kYellow, kGreen};
+  for (std::uint64_t i = 0; i < 60; ++i) {
+    auto [message, header] = jpegFrame(colors[i % std::size(colors)], 200 + i);
+    live.deliver(std::move(message), header, kVirtual, StreamFeed::jpeg);
+    if (i % 6 == 5) std::this_thread::sleep_for(5ms);  // now and then room for acknowledgements to come back
+  }
+  ASSERT_TRUE(viewer->settle());
+  const auto frames = viewer->frames();
+  std::vector<std::uint64_t> received;
+  for (const auto& frame : frames) received.push_back(frame.header.seq);
+  ASSERT_GE(received.size(), 2u);
+  EXPECT_TRUE(std::is_sorted(received.begin(), received.end()) &&
+              std::adjacent_find(received.begin(), received.end()) == received.end())
+      << "frames out of order or twice";
+  EXPECT_EQ(viewer->acknowledged(), received);
+  // A frame after the burst is sent: every acknowledgement was applied, the window has room.
+  auto [message, header] = jpegFrame(kGreen, 300);
+  live.deliver(std::move(message), header, kVirtual, StreamFeed::jpeg);
+  const auto seq = header.seq;
+  ASSERT_TRUE(viewer->waitForFrame([&](const test::ViewerFrame& frame) { return frame.header.seq == seq; }));
   ASSERT_TRUE(viewer->settle());
   EXPECT_TRUE(live.client(viewer->welcome()->session)->inFlight.empty());
 }

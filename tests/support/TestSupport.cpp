@@ -194,7 +194,7 @@ fs::path testOutputFolder() {
 TestEnvironment::TestEnvironment()
     : dataFolder_(folder_.path() / "data"),
       pool_(2),
-      environment_{mainActor_, pool_, clock_, random_, settings_, dataFolder_, true, "127.0.0.1"} {
+      environment_{mainActor_, pool_, clock_, random_, settings_, dataFolder_, true, "127.0.0.1", &io_} {
   clock_.setSettle([this] { mainActor_.runUntilIdle(); });
 }
 

@@ -143,6 +143,8 @@ class TestEnvironment {
   TempFolder folder_;
   DataFolder dataFolder_;
   ThreadPool pool_;
+  // Connections do their reads and writes here, as in the application.
+  IoThreads io_{1};
   // After the pool, so it goes first: its pending timers hold executors of the pool.
   VirtualClock clock_;
   Environment environment_;
