@@ -30,6 +30,8 @@ class StreamServerRig {
     configuration.requestedHTTPPort = configuration.requestedWebSocketPort = 0;
     configuration.requestedSecureWebSocketPort = configuration.requestedSecureHTTPPort = 0;
     configuration.advertise = false;
+    // Every viewer of a benchmark comes from this host.
+    configuration.connectionLimits.perNetwork = configuration.connectionLimits.total;
     server_ = StreamServer::make(
         rig.env, PairedDeviceStore(rig.env.dataFolder),
         [summary]() -> Task<std::vector<DisplaySummary>> { co_return std::vector{summary}; }, std::move(configuration));

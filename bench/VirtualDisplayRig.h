@@ -26,7 +26,7 @@ class VirtualDisplayRig {
       : pool_(poolThreads),
         data_(std::filesystem::temp_directory_path() / fmt::format("jx-bench-{}", ::getpid())),
         dataFolder_{data_},
-        env{actor, pool_, clock, random_, settings_, dataFolder_, true, "127.0.0.1"},
+        env{actor, pool_, clock, random_, settings_, dataFolder_, true, "127.0.0.1", &io_},
         displays_{actor, display},
         bridge_{actor, displays_},
         manager(
@@ -72,6 +72,7 @@ class VirtualDisplayRig {
 
  private:
   ThreadPool pool_;
+  IoThreads io_{1};
   SystemRandom random_;
   SettingsStore settings_;
   std::filesystem::path data_;

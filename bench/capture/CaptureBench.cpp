@@ -2,16 +2,20 @@
 // Run: scripts/bench CaptureBench [seconds per measurement, default 5] [rounds, default 5] (or build with
 // -DJX_BUILD_BENCH=ON and run CaptureBench with the same arguments).
 //
-// A 1920x1080 virtual display at 60 Hz is made through the virtual display manager. A helper process repaints a
-// 16x16 corner of it every 4 ms, so every frame at 60 fps has a change and none is skipped. Measured, in turn in
-// the same run, for the same region:
+// A 1920x1080 virtual display at 60 Hz is made through the virtual display manager. Two scenes are painted on it
+// by a helper process: the whole display filled with a new colour every 4 ms (every frame changes everywhere),
+// and the desktop painter of bench/DesktopPainter.h at 60 fps (a scrolling page, a moving window, a clock).
+// Measured, in turn in the same run, for the same region:
 //   ours:   the capture registry's BGRA capture at 60 fps delivering every frame to a sink that only counts;
-//   ffmpeg: ffmpeg -f x11grab -framerate 60 -video_size 1920x1080 -i :N+X,Y -c:v rawvideo -f null -
-// CPU per frame = (CPU time of the capturing process + CPU time of the X server) / frames delivered. ffmpeg's
-// start-up is taken out by running it for two frame counts and using the difference. The two take turns for
-// several rounds (this machine's load varies); the medians are compared. The goal is a ratio of at most 0.7. Then the
-// repainting stops: with 60 fps still requested, an unchanged screen should cost at most 5% of one core (ours plus the
-// X server's).
+//   ffmpeg: ffmpeg -f x11grab -framerate 60 -video_size 1920x1080 -i :N+X,Y -c:v copy -f null -
+//           (the grab and nothing more; with -c:v rawvideo it also copies every frame through its encoder,
+//           printed beside it).
+// CPU per frame = (CPU time of the capturing process + CPU time of the X server above what the painting alone
+// costs it) / frames delivered. ffmpeg's start-up is taken out by running it for two frame counts and using the
+// difference. The two take turns for several rounds (this machine's load varies); the medians are compared. A
+// side that delivers less than 95% of the 60 frames a second marks its round invalid. Goals: the desktop scene at
+// most 0.5 of ffmpeg's grab, the whole-display change at most 1.05. Then the painting stops: with 60 fps still
+// requested, an unchanged screen should cost at most 5% of one core (ours plus the X server's).
 
 #include <signal.h>
 #include <unistd.h>
@@ -30,6 +34,7 @@
 #include <fmt/format.h>
 
 #include "BenchProcesses.h"
+#include "DesktopPainter.h"
 #include "PrivateXorg.h"
 #include "VirtualDisplayRig.h"
 #include "capture/CaptureController.h"
@@ -44,22 +49,24 @@ using bench::processSeconds;
 using bench::reap;
 using bench::spawn;
 
-// The helper process: a 16x16 window at x, y of the root that changes colour every 4 ms until it is killed.
-int animate(const char* display, int x, int y) {
+// The helper process: a window of width x height at x, y of the root that changes colour every 4 ms until it is
+// killed.
+int animate(const char* display, int x, int y, int width, int height) {
   xcb_connection_t* c = xcb_connect(display, nullptr);
   if (xcb_connection_has_error(c)) return 1;
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   xcb_window_t window = xcb_generate_id(c);
   std::uint32_t values[] = {screen->black_pixel, 1};
   xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, static_cast<std::int16_t>(x),
-                    static_cast<std::int16_t>(y), 16, 16, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+                    static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height),
+                    0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
+                    values);
   xcb_gcontext_t gc = xcb_generate_id(c);
   xcb_create_gc(c, gc, window, 0, nullptr);
   xcb_map_window(c, window);
   for (std::uint32_t colour = 0;; colour += 0x010203) {
     xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
-    xcb_rectangle_t all{0, 0, 16, 16};
+    xcb_rectangle_t all{0, 0, static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height)};
     xcb_poly_fill_rectangle(c, window, gc, 1, &all);
     xcb_flush(c);
     if (xcb_connection_has_error(c)) return 1;
@@ -82,7 +89,12 @@ struct Sample {
   double processPerFrameMs() const { return processSeconds * 1000 / frames; }
   double serverPerFrameMs() const { return serverSeconds * 1000 / frames; }
   double fps() const { return frames / wallSeconds; }
+  // At least 95% of the rate asked for.
+  bool valid() const { return fps() >= 0.95 * kRate; }
+  static constexpr double kRate = 60;
 };
+
+enum class Scene { wholeDisplay, desktop };
 
 class Bench {
  public:
@@ -92,7 +104,7 @@ class Bench {
         rounds_(rounds),
         display_(xorg_.display()),
         serverPid_(xorg_.pid()) {}
-  ~Bench() { stopAnimator(); }
+  ~Bench() { stopPainter(); }
 
   int main() {
     if (serverPid_ <= 0) {
@@ -110,43 +122,58 @@ class Bench {
                 region.width, region.height, region.x, region.y, display_.c_str(), info.mode.refreshRate,
                 measureSeconds_);
 
-    startAnimator(region);
-    std::printf("\n%-36s %7s %11s %11s %11s %7s\n", "1920x1080 at 60 fps, every frame new", "fps", "process ms",
-                "X server ms", "total ms", "ratio");
-    std::vector<double> ratios;
-    for (bool pointer : {false, true}) {
-      std::vector<Sample> ours;
-      std::vector<Sample> theirs;
+    struct Result {
+      double ratio = 0;
+      bool valid = true;
+    };
+    auto compare = [&](Scene scene, const char* title) {
+      startPainter(scene, region);
+      std::printf("\n%-40s %7s %11s %11s %11s %7s\n", title, "fps", "process ms", "X server ms", "total ms", "ratio");
+      std::vector<Sample> ours, copying, encoding;
       std::string perRound;
-      // In turn, so that both see the same load of the machine.
+      bool valid = true;
+      // In turn, so that all see the same load of the machine; what the painting alone costs the X server is
+      // measured in every round.
       for (int round = 0; round < rounds_; ++round) {
-        ours.push_back(measureOurs(rig.actor, *rig.registry, display, pointer, media::PixelFormat::bgra));
-        theirs.push_back(measureFfmpeg(region, pointer));
-        perRound += fmt::format(" {:.2f}", ours.back().perFrameMs() / theirs.back().perFrameMs());
+        const double painting = paintingCores();
+        ours.push_back(measureOurs(rig.actor, *rig.registry, display, false, media::PixelFormat::bgra, painting));
+        copying.push_back(measureFfmpeg(region, false, "copy", painting));
+        encoding.push_back(measureFfmpeg(region, false, "rawvideo", painting));
+        valid = valid && ours.back().valid() && copying.back().valid();
+        perRound += fmt::format(" {:.2f}{}", ours.back().perFrameMs() / copying.back().perFrameMs(),
+                                ours.back().valid() && copying.back().valid() ? "" : " (invalid)");
       }
       const Sample ourMedian = median(ours);
-      const Sample theirMedian = median(theirs);
-      const double ratio = ourMedian.perFrameMs() / theirMedian.perFrameMs();
-      if (!pointer) ratios.push_back(ratio);
-      print(pointer ? "ours, BGRA, pointer" : "ours, BGRA", ourMedian, ratio);
-      print(pointer ? "ffmpeg x11grab, draw_mouse 1" : "ffmpeg x11grab, draw_mouse 0", theirMedian, 1.0);
-      std::printf("%-36s%s\n", "  ratio in each round:", perRound.c_str());
-    }
-    print("ours, NV12 (what the encoders take)",
-          median({measureOurs(rig.actor, *rig.registry, display, false, media::PixelFormat::nv12),
-                  measureOurs(rig.actor, *rig.registry, display, false, media::PixelFormat::nv12)}),
-          0);
+      const Sample copyMedian = median(copying);
+      const Sample encodeMedian = median(encoding);
+      const double ratio = ourMedian.perFrameMs() / copyMedian.perFrameMs();
+      print("ours, BGRA", ourMedian, ratio);
+      print("ffmpeg x11grab -c:v copy", copyMedian, 1.0);
+      print("ffmpeg x11grab -c:v rawvideo", encodeMedian, encodeMedian.perFrameMs() / copyMedian.perFrameMs());
+      std::printf("%-40s%s\n", "  ours/copy in each round:", perRound.c_str());
+      print("ours, BGRA, pointer drawn",
+            median({measureOurs(rig.actor, *rig.registry, display, true, media::PixelFormat::bgra, paintingCores())}),
+            0);
+      print("ours, NV12 (what the encoders take)",
+            median({measureOurs(rig.actor, *rig.registry, display, false, media::PixelFormat::nv12, paintingCores())}),
+            0);
+      stopPainter();
+      if (!valid) std::printf("  INVALID: a side delivered less than 95%% of 60 frames a second\n");
+      return Result{ratio, valid};
+    };
+    const Result whole = compare(Scene::wholeDisplay, "1920x1080, every pixel new every frame");
+    const Result desktop = compare(Scene::desktop, "1920x1080, desktop painter at 60 fps");
 
-    stopAnimator();
     std::printf("\n%-34s %12s %12s %12s\n", "unchanged screen, 60 fps requested", "process %", "X server %", "total %");
     for (bool pointer : {false, true}) {
-      Sample idle = measureOurs(rig.actor, *rig.registry, display, pointer, media::PixelFormat::bgra);
+      Sample idle = measureOurs(rig.actor, *rig.registry, display, pointer, media::PixelFormat::bgra, 0);
       std::printf("%-34s %12.2f %12.2f %12.2f   (%.0f frames)\n", pointer ? "ours, pointer shown" : "ours, no pointer",
                   100 * idle.processSeconds / idle.wallSeconds, 100 * idle.serverSeconds / idle.wallSeconds,
                   100 * (idle.processSeconds + idle.serverSeconds) / idle.wallSeconds, idle.frames);
     }
-    std::printf("\nratio of the medians, ours/ffmpeg without the pointer: %.2f (goal at most 0.70)\n", ratios.at(0));
-
+    std::printf("\nours/ffmpeg's grab (-c:v copy), medians: whole display %.2f (goal at most 1.05)%s, desktop %.2f "
+                "(goal at most 0.50)%s\n",
+                whole.ratio, whole.valid ? "" : " INVALID", desktop.ratio, desktop.valid ? "" : " INVALID");
     return 0;
   }
 
@@ -165,8 +192,9 @@ class Bench {
     return samples[samples.size() / 2];
   }
 
+  // `painting`: the X server's cores for the painting alone, taken out of its share.
   Sample measureOurs(HeadlessMainActor& actor, CaptureController& registry, const Uuid& display, bool pointer,
-                     media::PixelFormat format) {
+                     media::PixelFormat format, double painting) {
     CaptureConfiguration wanted;
     wanted.frameRate = 60;
     wanted.resolution = CaptureConfiguration::Resolution::native;
@@ -198,16 +226,16 @@ class Bench {
     Sample sample;
     sample.frames = static_cast<double>(sink->frames.load() - framesBefore);
     sample.processSeconds = ownSeconds() - ownBefore;
-    sample.serverSeconds = processSeconds(serverPid_) - serverBefore;
     sample.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    sample.serverSeconds = processSeconds(serverPid_) - serverBefore - painting * sample.wallSeconds;
     capture->removeSink(sink);
     registry.release(display, wanted);
     actor.runUntil([&] { return !capture->isRunning(); }, 5s);
     return sample;
   }
 
-  // ffmpeg for `frames` frames: its CPU seconds, the server's, and the wall time.
-  Sample runFfmpeg(const DisplayRect& region, bool pointer, int frames) {
+  // ffmpeg for `frames` frames with the codec `codec`: its CPU seconds, the server's, and the wall time.
+  Sample runFfmpeg(const DisplayRect& region, bool pointer, int frames, const char* codec) {
     const double serverBefore = processSeconds(serverPid_);
     const auto wallBefore = std::chrono::steady_clock::now();
     int pid = spawn({"ffmpeg",
@@ -228,7 +256,7 @@ class Bench {
                      "-frames:v",
                      std::to_string(frames),
                      "-c:v",
-                     "rawvideo",
+                     codec,
                      "-f",
                      "null",
                      "-"});
@@ -240,24 +268,38 @@ class Bench {
     return sample;
   }
 
-  Sample measureFfmpeg(const DisplayRect& region, bool pointer) {
+  Sample measureFfmpeg(const DisplayRect& region, bool pointer, const char* codec, double painting) {
     const int shortRun = 60;
     const int longRun = shortRun + static_cast<int>(measureSeconds_ * 60);
-    Sample shorter = runFfmpeg(region, pointer, shortRun);
-    Sample longer = runFfmpeg(region, pointer, longRun);
+    Sample shorter = runFfmpeg(region, pointer, shortRun, codec);
+    Sample longer = runFfmpeg(region, pointer, longRun, codec);
     Sample difference;
     difference.frames = longer.frames - shorter.frames;
     difference.processSeconds = longer.processSeconds - shorter.processSeconds;
     difference.serverSeconds = longer.serverSeconds - shorter.serverSeconds;
     difference.wallSeconds = longer.wallSeconds - shorter.wallSeconds;
+    difference.serverSeconds -= painting * difference.wallSeconds;
     return difference;
   }
 
-  void startAnimator(const DisplayRect& region) {
-    animator_ = spawn({self_, "--animate", display_, std::to_string(region.x + 100), std::to_string(region.y + 100)});
+  // The X server's cores while only the painter works.
+  double paintingCores() {
     std::this_thread::sleep_for(300ms);
+    const double before = processSeconds(serverPid_);
+    const auto wallBefore = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::min(measureSeconds_, 3.0)));
+    return (processSeconds(serverPid_) - before) /
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
   }
-  void stopAnimator() {
+
+  void startPainter(Scene scene, const DisplayRect& region) {
+    const auto x = std::to_string(region.x), y = std::to_string(region.y);
+    const auto width = std::to_string(region.width), height = std::to_string(region.height);
+    animator_ = scene == Scene::wholeDisplay ? spawn({self_, "--animate", display_, x, y, width, height})
+                                             : spawn({self_, "--desktop", display_, x, y, width, height, "60"});
+    std::this_thread::sleep_for(500ms);
+  }
+  void stopPainter() {
     if (animator_ <= 0) return;
     ::kill(animator_, SIGTERM);
     reap(animator_);
@@ -278,8 +320,12 @@ class Bench {
 }  // namespace jx
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "--animate")
-    return jx::animate(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  if (argc == 7 && std::string(argv[1]) == "--animate")
+    return jx::animate(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]));
+  if (argc == 8 && std::string(argv[1]) == "--desktop")
+    return jx::bench::DesktopPainter::run(argv[2], {std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
+                                                    std::atoi(argv[6])},
+                                          std::atoi(argv[7]));
   const double measureSeconds = argc > 1 ? std::atof(argv[1]) : 5.0;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   std::string self = std::filesystem::read_symlink("/proc/self/exe");

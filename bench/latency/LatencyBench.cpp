@@ -1,6 +1,7 @@
-// Glass-to-decoded latency against a GStreamer reference, on a private Xorg of the dummy driver started for the run.
-// Run: scripts/bench LatencyBench [seconds per measurement, default 10] [rounds, default 3]. Goals: our h264 median
-// at most 0.6 of the reference's, jpeg at most 1.0, hevc at most 1.5 times our h264's.
+// Glass-to-decoded latency against a GStreamer reference and against our own floor, on a private Xorg of the dummy
+// driver started for the run. Run: scripts/bench LatencyBench [seconds per measurement, default 10] [rounds,
+// default 3]. Goals: our h264 median at most 0.4 of the reference's and at most 1.3 of the floor's, jpeg at most 1.0
+// of the reference's, hevc at most 1.5 times our h264's.
 //
 // A 1920x1080 virtual display at 60 Hz is made through the virtual display manager. A helper process paints the
 // monotonic clock (microseconds) as a barcode across its top every 2 ms. A receiver decodes each frame, reads the
@@ -12,9 +13,13 @@
 // a browser, both feeds set to 60 fps.
 // The reference, the classic low-latency X11 stream:
 //   gst-launch-1.0 ximagesrc display-name=:N use-damage=false startx.. endy.. ! video/x-raw,framerate=60/1
-//     ! videoconvert ! x264enc tune=zerolatency speed-preset=ultrafast ! rtph264pay ! udpsink host=127.0.0.1 port=P
+//     ! videoconvert ! video/x-raw,format=I420 ! x264enc tune=zerolatency speed-preset=ultrafast ! rtph264pay
+//     ! udpsink host=127.0.0.1 port=P
 // received by a second gst-launch-1.0 (udpsrc ! rtph264depay ! avdec_h264 ! videoconvert ! GRAY8 ! fdsink) whose
 // decoded pictures this program reads from a pipe.
+// The floor: the same pictures grabbed (MIT-SHM), converted to NV12, encoded with our encoder's settings, made into
+// the viewers' payload and decoded, one after another in one thread paced at 60 fps, with no queue, socket or
+// pacing between the steps: what ours would cost if nothing but the work itself took time.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,6 +27,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -40,6 +46,13 @@
 #include "GStreamerSender.h"
 #include "StreamServerRig.h"
 #include "VirtualDisplayRig.h"
+#include "capture/VideoEncoder.h"
+#include "platform/media/VideoCompressionSession.h"
+#include "platform/media/VideoDecoder.h"
+#include "platform/x11/FrameComposition.h"
+#include "platform/x11/XShmScreenGrabber.h"
+#include "protocol/NALUnits.h"
+#include "protocol/VideoSampleAssembler.h"
 #include "support/ClockBarcode.h"
 #include "support/TestViewer.h"
 
@@ -186,6 +199,75 @@ class ReferenceStream {
   std::thread reader_;
 };
 
+// The floor: grab, convert, encode, package and decode in one thread, paced as the capture paces.
+class FloorStream {
+ public:
+  FloorStream(const std::string& display, const DisplayRect& region, LatencyRecorder& recorder)
+      : recorder_(recorder), thread_([this, display, region] { run(display, region); }) {}
+  ~FloorStream() {
+    stop_ = true;
+    thread_.join();
+  }
+  FloorStream(const FloorStream&) = delete;
+  FloorStream& operator=(const FloorStream&) = delete;
+
+  bool failed() const { return failed_; }
+
+ private:
+  void run(const std::string& display, const DisplayRect& region) {
+    auto grabber = x11::XShmScreenGrabber::open(display);
+    VideoEncoderSettings settings;
+    settings.frameRate = 60;
+    media::VideoSessionOptions options;
+    options.width = static_cast<int>(region.width);
+    options.height = static_cast<int>(region.height);
+    options.keyframeInterval = settings.keyframeInterval;
+    options.rate.frameRate = settings.frameRate;
+    options.rate.averageBitrate = settings.bitrate(region.width, region.height);
+    options.rate.dataRateLimitBytes = dataRateLimitBytes(options.rate.averageBitrate);
+    auto session = media::VideoCompressionSession::create(options);
+    if (!grabber || !session) {
+      failed_ = true;
+      return;
+    }
+    AnnexBConverter converter(FrameHeader::Codec::h264);
+    converter.addParameterSets((*session)->extradata());
+    VideoSampleAssembler assembler(FrameHeader::Codec::h264);
+    media::VideoDecoder decoder;
+    std::vector<std::uint8_t> scratch;
+    const auto interval = std::chrono::microseconds(1'000'000 / 60);
+    auto next = std::chrono::steady_clock::now();
+    for (std::int64_t frame = 0; !stop_; ++frame) {
+      auto pixels = (*grabber)->grabPixels(region);
+      if (!pixels) {
+        failed_ = true;
+        return;
+      }
+      auto picture = media::PixelBuffer::create(media::PixelFormat::nv12, options.width, options.height);
+      x11::composeFrame(*pixels, *picture, scratch);
+      const std::int64_t time = frame * 1'000'000 / 60;
+      FrameBuffer payload;
+      (*session)->encode(media::PixelBufferRef(std::move(picture)), time, frame == 0,
+                         [&](const media::EncodedPacket& packet) {
+                           converter.convert(packet.annexB, packet.isKeyframe, payload);
+                         });
+      if (auto sample = assembler.assemble(payload.payload(), time); sample && *sample)
+        if (auto decoded = decoder.decode(**sample))
+          for (const auto& made : *decoded) {
+            const std::int64_t now = ClockBarcode::nowMicros();
+            recorder_.frame(ClockBarcode::readLuma(made.luma.data(), made.size.width, barcodeInFrame), now);
+          }
+      next += interval;
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+  LatencyRecorder& recorder_;
+  std::atomic<bool> stop_ = false;
+  std::atomic<bool> failed_ = false;
+  std::thread thread_;
+};
+
 // Ours: the real viewer server started on a free port with the stream coordinator on the rig's capture, and a test
 // viewer that decodes each frame and reads the barcode.
 class OurStream {
@@ -255,11 +337,13 @@ class Bench {
                 static_cast<long long>(paintInterval.count()), measureSeconds_, rounds_);
     startPainter(region);
 
-    // In turn, so that all three see the same load of the machine.
-    std::vector<Latencies> reference, h264, hevc, jpeg;
+    // In turn, so that all five see the same load of the machine.
+    std::vector<Latencies> reference, floor, h264, hevc, jpeg;
     for (int round = 0; round < rounds_; ++round) {
       reference.push_back(measureReference(region));
       print(fmt::format("reference, round {}", round + 1), reference.back());
+      floor.push_back(measureFloor(region));
+      print(fmt::format("floor, round {}", round + 1), floor.back());
       h264.push_back(measureOurs(rig, made->first, region, JXProtocol::codecH264));
       print(fmt::format("ours h264, round {}", round + 1), h264.back());
       hevc.push_back(measureOurs(rig, made->first, region, JXProtocol::codecHEVC));
@@ -268,19 +352,27 @@ class Bench {
       print(fmt::format("ours jpeg, round {}", round + 1), jpeg.back());
     }
     const Latencies theirs = merged(reference);
+    const Latencies bottom = merged(floor);
     const Latencies oursH264 = merged(h264);
     const Latencies oursHEVC = merged(hevc);
     const Latencies oursJPEG = merged(jpeg);
     std::printf("\n");
     print("reference, all rounds", theirs);
+    print("floor, all rounds", bottom);
     print("ours h264, all rounds", oursH264);
     print("ours hevc, all rounds", oursHEVC);
     print("ours jpeg, all rounds", oursJPEG);
-    if (theirs.millis.empty()) return 1;
+    if (theirs.millis.empty() || bottom.millis.empty()) return 1;
+    const bool valid = std::all_of(reference.begin(), reference.end(), isValid) &&
+                       std::all_of(h264.begin(), h264.end(), isValid) &&
+                       std::all_of(hevc.begin(), hevc.end(), isValid) && std::all_of(jpeg.begin(), jpeg.end(), isValid);
     std::printf(
-        "\nmedian ratio to the reference: h264 %.2f (goal at most 0.60), hevc %.2f, jpeg %.2f (goal at most 1.00)\n",
-        oursH264.median() / theirs.median(), oursHEVC.median() / theirs.median(), oursJPEG.median() / theirs.median());
-    std::printf("hevc median to h264 median: %.2f (goal at most 1.50)\n", oursHEVC.median() / oursH264.median());
+        "\nmedian ratio to the reference: h264 %.2f (goal at most 0.40), hevc %.2f, jpeg %.2f (goal at most 1.00)\n"
+        "median ratio to the floor: h264 %.2f (goal at most 1.30)\n"
+        "hevc median to h264 median: %.2f (goal at most 1.50)%s\n",
+        oursH264.median() / theirs.median(), oursHEVC.median() / theirs.median(), oursJPEG.median() / theirs.median(),
+        oursH264.median() / bottom.median(), oursHEVC.median() / oursH264.median(),
+        valid ? "" : "\nINVALID: a stream delivered less than 95% of 60 frames a second");
     return 0;
   }
 
@@ -296,10 +388,24 @@ class Bench {
     return all;
   }
 
+  static bool isValid(const Latencies& latencies) { return latencies.fps() >= 0.95 * 60; }
+
   static void print(const std::string& name, const Latencies& latencies) {
-    std::printf("%-34s median %6.1f ms  p95 %6.1f ms  %6.1f fps  %zu frames, %zu without a readable barcode\n",
-                name.c_str(), latencies.median(), latencies.p95(), latencies.fps(), latencies.frames, latencies.unread);
+    std::printf("%-34s median %6.1f ms  p95 %6.1f ms  %6.1f fps  %zu frames, %zu without a readable barcode%s\n",
+                name.c_str(), latencies.median(), latencies.p95(), latencies.fps(), latencies.frames, latencies.unread,
+                isValid(latencies) ? "" : "  INVALID");
     std::fflush(stdout);
+  }
+
+  Latencies measureFloor(const DisplayRect& region) {
+    LatencyRecorder recorder;
+    FloorStream stream(xorg_.display(), region, recorder);
+    std::this_thread::sleep_for(2s);
+    recorder.begin();
+    std::this_thread::sleep_for(std::chrono::duration<double>(measureSeconds_));
+    auto latencies = recorder.end();
+    if (stream.failed()) std::fprintf(stderr, "the floor could not grab or encode\n");
+    return latencies;
   }
 
   Latencies measureReference(const DisplayRect& region) {

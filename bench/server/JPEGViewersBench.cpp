@@ -1,18 +1,21 @@
-// The streaming process's CPU with 1, 10 and 50 JPEG viewers of one 1280x720 display over loopback, on a private
-// Xorg of the dummy driver started for the run. Goal: 50 viewers cost at most twice what 1 costs (the one-viewer
-// run is the reference). Run: scripts/bench JPEGViewersBench [seconds per measurement, default 10] [rounds, default 2].
+// The streaming process's CPU with 1, 10 and 50 JPEG viewers of one 1280x720 display over loopback, and with 1 and
+// 50 H.264 app viewers (window of 4), on a private Xorg of the dummy driver started for the run. Goal: 50 JPEG
+// viewers cost at most twice what 1 costs (the one-viewer run is the reference).
+// Run: scripts/bench JPEGViewersBench [seconds per measurement, default 10] [rounds, default 2].
 //
 // A 1280x720 virtual display is made through the virtual display manager; a helper process paints desktop-like
 // content on it at 60 fps (a scrolling page of text, a moving window). This process runs the shared capture, the
-// stream coordinator with its display streamers (the JPEG feed at the application's default 30 fps) and the real
-// viewer server started on a free port; the viewers are a child process, each saying hello as a browser, watching
-// the display and acknowledging every frame without decoding it, so that their work is not counted. Measured:
-// this process's CPU in cores, the X server's CPU above what painting alone costs (measured before each round),
-// and the frames each viewer received per second.
+// stream coordinator with its display streamers (JPEG and H.264 feeds at the application's default 30 fps) and the
+// real viewer server started on a free port; the viewers are a child process, each saying hello as a browser or an
+// app, watching the display and acknowledging every frame without decoding it, so that their work is not counted.
+// Measured: this process's CPU in cores, the X server's CPU above what painting alone costs (measured before each
+// round), and the frames each viewer received per second.
 //
 // What the bytes alone cost on this machine, for comparison: a thread of this process sends frames of the size the
-// viewers received, 30 times a second, to 50 receivers over plain blocking loopback sockets, each receiver
-// answering every frame with an acknowledgement of the viewers' size; its CPU is printed beside ours.
+// viewers received, at the rate they received them, to as many receivers over plain blocking loopback sockets,
+// each receiver answering every frame with an acknowledgement of the viewers' size. Ours per frame sent to a
+// further viewer (the many-viewer run less the one-viewer run) against the bare sender's per frame: goal at most
+// 1.3x. A run where a viewer received less than 95% of its feed's rate is marked invalid.
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -42,6 +45,19 @@ constexpr int height = 720;
 constexpr int paintRate = 60;
 constexpr int jpegRate = 30;  // the application's default
 const std::vector<int> viewerCounts{1, 10, 50};
+constexpr int appRate = 30;  // the app viewers' H.264 feed, the application's default
+
+// A measurement: JPEG browsers or H.264 app viewers (window 4), so many of them.
+struct Row {
+  bool jpeg = true;
+  int viewers = 1;
+  std::string name() const {
+    return fmt::format("{} {} viewer{}", viewers, jpeg ? "jpeg" : "h264 app", viewers == 1 ? "" : "s");
+  }
+  int rate() const { return jpeg ? jpegRate : appRate; }
+  auto operator<=>(const Row&) const = default;
+};
+const std::vector<Row> rows{{true, 1}, {true, 10}, {true, 50}, {false, 1}, {false, 50}};
 
 struct Reading {
   double process = 0;  // cores
@@ -139,69 +155,84 @@ class Bench {
     std::printf("JPEG feed at %d fps, %.0f s per measurement, %d rounds\n", jpegRate,
                 std::chrono::duration<double>(length_.measure).count(), length_.rounds);
 
-    std::map<int, std::vector<Reading>> readings;
+    std::map<Row, std::vector<Reading>> readings;
     for (int round = 1; round <= length_.rounds; ++round) {
       CoreUse idle;
       const double painting = stage.paintingCost(length_.measure / 2);
       std::printf("round %d: the X server paints with %.3f cores, this process idles at %.3f\n", round, painting,
                   idle.cores());
-      for (int count : viewerCounts) {
-        auto reading = measure(stage, count, painting);
+      for (const Row& row : rows) {
+        auto reading = measure(stage, row, painting);
         if (!reading) return 1;
-        print(fmt::format("  {} viewer{}", count, count == 1 ? "" : "s"), *reading);
-        readings[count].push_back(*reading);
+        print(row.name(), *reading);
+        readings[row].push_back(*reading);
       }
     }
 
     std::printf("\nmean over the rounds:\n");
-    std::map<int, Reading> mean;
-    const double rounds = length_.rounds;
-    for (int count : viewerCounts) {
-      Reading sum;
-      for (const auto& reading : readings[count]) {
-        sum.process += reading.process / rounds;
-        sum.xServer += reading.xServer / rounds;
-        sum.rates.min += reading.rates.min / rounds;
-        sum.rates.mean += reading.rates.mean / rounds;
-        sum.rates.max += reading.rates.max / rounds;
-        sum.rates.kilobytesPerFrame += reading.rates.kilobytesPerFrame / rounds;
-      }
-      mean[count] = sum;
-      print(fmt::format("  {} viewer{}", count, count == 1 ? "" : "s"), sum);
+    std::map<Row, Reading> mean;
+    for (const Row& row : rows) {
+      mean[row] = meanOf(readings[row]);
+      print(row.name(), mean[row]);
     }
-    const Reading& one = mean[viewerCounts.front()];
-    const Reading& most = mean[viewerCounts.back()];
+    const Reading& one = mean[Row{true, 1}];
+    const Reading& most = mean[Row{true, viewerCounts.back()}];
     std::printf("\n%d viewers against 1: process %.2fx (goal at most 2.00x), process and X server %.2fx\n",
                 viewerCounts.back(), most.process / one.process, most.total() / one.total());
 
-    const auto frameBytes = static_cast<std::size_t>(most.rates.kilobytesPerFrame * 1000);
-    const auto bare = bareSocketCost(length_.self, viewerCounts.back(), frameBytes, jpegRate, length_.measure);
-    if (!bare) {
-      std::fprintf(stderr, "the bare-socket comparison did not run\n");
-      return 1;
+    // Per frame sent to a further viewer against what a bare blocking sender spends per frame, frames of the
+    // size and at the rate the viewers received.
+    std::printf("\nper frame sent to a further viewer, against bare blocking sockets (goal at most 1.30x):\n");
+    bool valid = true;
+    for (const Row& row : rows) {
+      if (row.viewers == 1) continue;
+      const Reading& base = mean[Row{row.jpeg, 1}];
+      const Reading& many = mean[row];
+      const auto frameBytes = static_cast<std::size_t>(many.rates.kilobytesPerFrame * 1000);
+      const int rate = static_cast<int>(many.rates.mean + 0.5);
+      const auto bare = bareSocketCost(length_.self, row.viewers, frameBytes, rate, length_.measure);
+      if (!bare) {
+        std::fprintf(stderr, "the bare-socket comparison did not run\n");
+        return 1;
+      }
+      const double bareEach = *bare / (row.viewers * many.rates.mean);
+      const double oursEach = (many.process - base.process) / ((row.viewers - 1) * many.rates.mean);
+      const bool rowValid = many.rates.min >= 0.95 * row.rate() && base.rates.min >= 0.95 * row.rate();
+      valid = valid && rowValid;
+      std::printf("  %-22s ours %4.0f us, bare %4.0f us (%.3f cores for %zu kB at %d fps to %d): %.2fx%s\n",
+                  row.name().c_str(), oursEach * 1e6, bareEach * 1e6, *bare, frameBytes / 1000, rate, row.viewers,
+                  oursEach / bareEach, rowValid ? "" : "  INVALID: a viewer got less than 95% of the rate");
     }
-    const double bareExtra = *bare / (viewerCounts.back() * jpegRate);
-    const double oursExtra = (most.process - one.process) / ((viewerCounts.back() - 1) * jpegRate);
-    std::printf("bare blocking sockets, %zu kB frames at %d fps to %d receivers: %.3f cores (%.0f us a frame sent); "
-                "ours %.0f us a frame sent to a further viewer\n",
-                frameBytes / 1000, jpegRate, viewerCounts.back(), *bare, bareExtra * 1e6, oursExtra * 1e6);
-    std::printf("one viewer plus the bare sends to %d: %.2fx the one viewer\n", viewerCounts.back(),
-                (one.process + *bare) / one.process);
+    if (!valid) std::printf("INVALID: some viewer received less than 95%% of its feed's rate\n");
     return 0;
   }
 
  private:
   static void print(const std::string& name, const Reading& reading) {
     std::printf(
-        "%-12s process %.3f cores  X server %+.3f  total %.3f  frames/s per viewer min %.1f mean %.1f max %.1f, "
+        "%-22s process %.3f cores  X server %+.3f  total %.3f  frames/s per viewer min %.1f mean %.1f max %.1f, "
         "%.0f kB a frame\n",
         name.c_str(), reading.process, reading.xServer, reading.total(), reading.rates.min, reading.rates.mean,
         reading.rates.max, reading.rates.kilobytesPerFrame);
     std::fflush(stdout);
   }
 
-  std::optional<Reading> measure(DesktopStage& stage, int count, double painting) {
-    auto watched = stage.watch(length_.self, count, true, length_.measure, painting);
+  static Reading meanOf(const std::vector<Reading>& list) {
+    Reading sum;
+    const double count = static_cast<double>(list.size());
+    for (const auto& reading : list) {
+      sum.process += reading.process / count;
+      sum.xServer += reading.xServer / count;
+      sum.rates.min += reading.rates.min / count;
+      sum.rates.mean += reading.rates.mean / count;
+      sum.rates.max += reading.rates.max / count;
+      sum.rates.kilobytesPerFrame += reading.rates.kilobytesPerFrame / count;
+    }
+    return sum;
+  }
+
+  std::optional<Reading> measure(DesktopStage& stage, const Row& row, double painting) {
+    auto watched = stage.watch(length_.self, row.viewers, row.jpeg, length_.measure, painting);
     if (!watched) return std::nullopt;
     return Reading{watched->process, watched->xServer, watched->rates};
   }

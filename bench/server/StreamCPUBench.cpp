@@ -2,8 +2,12 @@
 // the dummy driver started for the run, including the X server's share. Goal: at most 0.85 of one core. The
 // reference, in the same run and on the same content, is the classic X11 H.264 sender:
 //   gst-launch-1.0 ximagesrc display-name=:N use-damage=false startx.. endy.. ! video/x-raw,framerate=60/1
-//     ! videoconvert ! x264enc tune=zerolatency speed-preset=ultrafast ! rtph264pay ! udpsink host=127.0.0.1
-// whose packets this program receives, counting frames by the RTP marker bit.
+//     ! videoconvert ! video/x-raw,format=I420 ! x264enc tune=zerolatency speed-preset=ultrafast [bitrate=K]
+//     ! rtph264pay ! udpsink host=127.0.0.1
+// whose packets this program receives, counting frames by the RTP marker bit. The comparison is per delivered frame
+// (a sender that falls behind costs less per second for fewer frames) and at equal bit rates: the reference at the
+// bit rate ours sent, and ours held to x264enc's own 2048 kbit/s. A side that delivers less than 95% of 60 frames a
+// second marks the round invalid.
 // Run: scripts/bench StreamCPUBench [seconds per measurement, default 10] [rounds, default 2].
 //
 // A helper process paints desktop-like content (a scrolling page of text, a moving window) at 60 fps. Ours: the
@@ -17,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -47,7 +52,14 @@ struct Reading {
   double fps = 0;      // frames the receiver got per second
   double kilobytesPerFrame = 0;
   double total() const { return sender + xServer; }
+  // CPU per frame delivered, milliseconds.
+  double perFrameMs() const { return fps > 0 ? total() * 1000 / fps : 0; }
+  int kilobitsPerSecond() const { return static_cast<int>(kilobytesPerFrame * 8 * fps); }
+  bool valid() const { return fps >= 0.95 * frameRate; }
 };
+
+// x264enc's own bit rate, which the reference sends at unless told otherwise.
+constexpr int referenceKilobits = 2048;
 
 // A loopback UDP socket that takes the reference's RTP packets and counts the frames that end in them.
 class RTPCounter {
@@ -107,26 +119,43 @@ class Bench {
     std::printf("%.0f s per measurement, %d rounds\n", std::chrono::duration<double>(length_.measure).count(),
                 length_.rounds);
 
-    std::vector<Reading> reference, ours;
+    // Four senders a round: ours, the reference at the bit rate ours sent, the reference at its own and ours held
+    // to that.
+    const char* names[] = {"ours h264", "reference at ours' rate", "reference at 2048 kbit/s", "ours at 2 Mbit/s"};
+    std::vector<Reading> readings[4];
     for (int round = 1; round <= length_.rounds; ++round) {
       const double painting = stage.paintingCost(length_.measure / 2);
       std::printf("round %d: the X server paints with %.3f cores\n", round, painting);
-      auto theirs = measureReference(stage, painting);
-      if (!theirs) return 1;
-      print("  reference", *theirs);
-      reference.push_back(*theirs);
+      stage.server->coordinator().setReceiverStreamMaxBitrate(std::nullopt);
       auto mine = measureOurs(stage, painting);
       if (!mine) return 1;
-      print("  ours h264", *mine);
-      ours.push_back(*mine);
+      auto theirsAtOurs = measureReference(stage, painting, mine->kilobitsPerSecond());
+      if (!theirsAtOurs) return 1;
+      auto theirs = measureReference(stage, painting, referenceKilobits);
+      if (!theirs) return 1;
+      stage.server->coordinator().setReceiverStreamMaxBitrate(referenceKilobits / 1000);
+      auto mineAtTheirs = measureOurs(stage, painting);
+      if (!mineAtTheirs) return 1;
+      const Reading round4[] = {*mine, *theirsAtOurs, *theirs, *mineAtTheirs};
+      for (int i = 0; i < 4; ++i) {
+        print(names[i], round4[i]);
+        readings[i].push_back(round4[i]);
+      }
     }
-    const Reading theirs = mean(reference);
-    const Reading mine = mean(ours);
+    Reading means[4];
     std::printf("\nmean over the rounds:\n");
-    print("  reference", theirs);
-    print("  ours h264", mine);
-    std::printf("\nours: %.3f cores with the X server's share (goal at most %.2f), %.2fx the reference's\n",
-                mine.total(), goalCores, mine.total() / theirs.total());
+    for (int i = 0; i < 4; ++i) {
+      means[i] = mean(readings[i]);
+      print(names[i], means[i]);
+    }
+    const bool valid = std::all_of(std::begin(readings), std::end(readings), [](const std::vector<Reading>& list) {
+      return std::all_of(list.begin(), list.end(), [](const Reading& reading) { return reading.valid(); });
+    });
+    std::printf("\nours: %.3f cores with the X server's share (goal at most %.2f); per delivered frame %.2fx the "
+                "reference at the same bit rate (%d kbit/s), and %.2fx at 2048 kbit/s%s\n",
+                means[0].total(), goalCores, means[0].perFrameMs() / means[1].perFrameMs(),
+                means[0].kilobitsPerSecond(), means[3].perFrameMs() / means[2].perFrameMs(),
+                valid ? "" : "; INVALID: a sender delivered less than 95% of 60 frames a second");
     return 0;
   }
 
@@ -143,14 +172,17 @@ class Bench {
   }
 
   static void print(const char* name, const Reading& reading) {
-    std::printf("%-12s sender %.3f cores  X server %+.3f  total %.3f  %.1f frames/s received, %.1f kB a frame\n",
-                name, reading.sender, reading.xServer, reading.total(), reading.fps, reading.kilobytesPerFrame);
+    std::printf("  %-26s sender %.3f cores  X server %+.3f  total %.3f  %.1f frames/s, %.1f kB a frame (%d kbit/s), "
+                "%.2f ms a frame%s\n",
+                name, reading.sender, reading.xServer, reading.total(), reading.fps, reading.kilobytesPerFrame,
+                reading.kilobitsPerSecond(), reading.perFrameMs(), reading.valid() ? "" : " INVALID");
     std::fflush(stdout);
   }
 
-  std::optional<Reading> measureReference(DesktopStage& stage, double painting) {
+  std::optional<Reading> measureReference(DesktopStage& stage, double painting, int kilobitsPerSecond) {
     RTPCounter counter;
-    const int sender = spawn(x264SenderArguments(stage.xorg.display(), stage.region, frameRate, counter.port()));
+    const int sender = spawn(
+        x264SenderArguments(stage.xorg.display(), stage.region, frameRate, counter.port(), kilobitsPerSecond));
     if (counter.port() <= 0 || sender <= 0) {
       std::fprintf(stderr, "gst-launch-1.0 did not start\n");
       return std::nullopt;
