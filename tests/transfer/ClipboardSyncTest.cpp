@@ -33,8 +33,10 @@ class ClipboardSyncTest : public ::testing::Test {
     }
     test::join(*mac.transport, other.session);
     test::join(*other.transport, mac.session);
+    // Both attach before either announces: a state that arrives before its sync is attached is dropped.
+    for (Side* side : {&mac, &other}) side->sync->attach(side->session);
+    settle();
     for (Side* side : {&mac, &other}) {
-      side->sync->attach(side->session);
       side->sync->setEnabled(true);
       side->sync->announce(side->session);
     }
