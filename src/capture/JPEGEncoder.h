@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/EncoderThread.h"
+#include "core/EncoderThread.h"
 #include "capture/FrameEncoder.h"
 #include "core/Clock.h"
 #include "core/Expected.h"

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "capture/EncoderThread.h"
+#include "core/EncoderThread.h"
 #include "capture/FrameEncoder.h"
 #include "core/Expected.h"
 #include "core/Log.h"

@@ -119,7 +119,9 @@ Expected<CodecContextPtr, MediaStatus> openEncoder(const AVCodec* encoder, const
     setPrivate("preset", "ultrafast");
     setPrivate("tune", "zerolatency");
   }
-  setPrivate("profile", hevc ? "main" : "high");
+  const bool baseline = !hevc && options.h264Profile == H264Profile::constrainedBaseline;
+  // libx264's "baseline" is constrained baseline; VAAPI names it as such.
+  setPrivate("profile", hevc ? "main" : baseline ? (hardwareFrames ? "constrained_baseline" : "baseline") : "high");
   setGeneric("bf", 0);
   setGeneric("g", std::clamp<std::int64_t>(options.keyframeInterval, 1, INT_MAX));
   if (!hardwareFrames) {
@@ -133,7 +135,7 @@ Expected<CodecContextPtr, MediaStatus> openEncoder(const AVCodec* encoder, const
       std::string params = "log-level=error:open-gop=0:frame-threads=1:rc-lookahead=0:bframes=0:wpp=1";
       if (options.threads > 0) params += ":pools=" + std::to_string(options.threads);
       setPrivate("x265-params", params.c_str());
-    } else {
+    } else if (!baseline) {
       // Entropy coding and the 8x8 transform are what High profile adds; ultrafast turns both off.
       setPrivate("coder", "cabac");
       setPrivate("8x8dct", "1");

@@ -26,8 +26,13 @@ struct VideoRateSettings {
   bool operator==(const VideoRateSettings&) const = default;
 };
 
+// H.264 High for the app viewers; constrained baseline (no CABAC, no 8x8 transform, no B-frames) is what every
+// browser decodes.
+enum class H264Profile { high, constrainedBaseline };
+
 struct VideoSessionOptions {
   VideoCodec codec = VideoCodec::h264;
+  H264Profile h264Profile = H264Profile::high;
   int width = 0;
   int height = 0;
   std::int64_t keyframeInterval = 120;  // longest distance between key frames, in frames

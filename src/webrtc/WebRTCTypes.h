@@ -1,0 +1,47 @@
+#pragma once
+// The value types of browser WebRTC streaming. Signals travel as the server's WebRTCSignal (server/Endpoints.h).
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "protocol/ProtocolTypes.h"
+#include "protocol/RawValue.h"
+#include "server/Endpoints.h"
+
+namespace jx {
+
+enum class WebRTCCodec { h264, vp8 };
+inline constexpr std::array<WebRTCCodec, 2> kWebRTCCodecs{WebRTCCodec::h264, WebRTCCodec::vp8};
+
+template <>
+struct RawValues<WebRTCCodec> {
+  static constexpr std::array<std::string_view, 2> texts{"h264", "vp8"};
+  static constexpr std::optional<WebRTCCodec> fallback = std::nullopt;
+};
+
+// The codec's name in SDP and in logs: "H264", "VP8".
+std::string_view sdpName(WebRTCCodec codec);
+
+// Bitrates in bits per second, frame rates in frames per second.
+struct WebRTCRedozoSettings {
+  WebRTCCodec codec = WebRTCCodec::h264;
+  std::int64_t minBitrate = 2'000'000;
+  std::int64_t startBitrate = 3'000'000;
+  std::int64_t maxBitrate = 8'000'000;
+  std::int64_t maxFrameRate = 30;
+  bool lowestLatency = false;
+  bool operator==(const WebRTCRedozoSettings&) const = default;
+};
+
+// One viewer's overrides; an absent value leaves the redozo's setting.
+struct WebRTCViewerLimits {
+  std::optional<std::int64_t> maxFrameRate;
+  std::optional<std::int64_t> maxBitrate;
+  bool operator==(const WebRTCViewerLimits&) const = default;
+};
+
+using WebRTCCandidate = JXProtocol::ICECandidate;
+
+}  // namespace jx
