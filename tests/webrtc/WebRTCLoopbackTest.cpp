@@ -21,12 +21,13 @@ using namespace std::chrono_literals;
 // A page that answers one offer, plays the video and collects its own candidates.
 constexpr const char* kReceiverScript = R"JS(
 window.peer = {
-  pc: null, candidates: [], pending: [], remoteSet: false,
+  pc: null, candidates: [], pending: [], remoteSet: false, streamId: null,
   async answer(sdp) {
     const pc = this.pc = new RTCPeerConnection();
     pc.onicecandidate = (e) => { if (e.candidate) this.candidates.push({candidate: e.candidate.candidate,
       sdpMid: e.candidate.sdpMid, sdpMLineIndex: e.candidate.sdpMLineIndex}); };
     pc.ontrack = (e) => {
+      this.streamId = e.streams[0] ? e.streams[0].id : null;
       const video = document.createElement('video');
       video.muted = true; video.autoplay = true; video.playsInline = true;
       video.srcObject = e.streams[0] || new MediaStream([e.track]);
@@ -51,7 +52,7 @@ window.peer = {
     const stats = await this.pc.getStats();
     let found = null;
     stats.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') found = s; });
-    return found && {framesDecoded: found.framesDecoded || 0, codecId: found.codecId || '',
+    return found && {streamId: this.streamId, framesDecoded: found.framesDecoded || 0, codecId: found.codecId || '',
                      width: found.frameWidth || 0, keyFramesDecoded: found.keyFramesDecoded || 0,
                      mime: (stats.get(found.codecId) || {}).mimeType || ''};
   },
@@ -142,7 +143,7 @@ TEST_P(WebRTCLoopbackTest, ChromiumNegotiatesAndDecodesOurStream) {
   redozo->offer(client, display, std::nullopt, outbox.send());
   bool answered = false;
   const auto connectedBy = std::chrono::steady_clock::now() + 20s;
-  std::optional<std::chrono::steady_clock::time_point> decodingSince;
+  std::optional<std::chrono::steady_clock::time_point> answeredAt, decoded30At;
   json::Json inbound;
   while (std::chrono::steady_clock::now() < connectedBy) {
     while (auto signal = outbox.take()) {
@@ -152,6 +153,7 @@ TEST_P(WebRTCLoopbackTest, ChromiumNegotiatesAndDecodesOurStream) {
         ASSERT_TRUE(answer.is_string()) << answer.dump();
         redozo->receive(WebRTCSignal{WebRTCSignal::Answer{answer.get<std::string>()}}, client);
         answered = true;
+        answeredAt = std::chrono::steady_clock::now();
       } else if (auto* candidate = std::get_if<WebRTCSignal::Candidate>(&signal->value)) {
         // Candidates come only after the offer.
         EXPECT_TRUE(answered) << "a candidate before the offer";
@@ -164,16 +166,19 @@ TEST_P(WebRTCLoopbackTest, ChromiumNegotiatesAndDecodesOurStream) {
       redozo->receive(WebRTCSignal{WebRTCSignal::Candidate{*candidate}}, client);
     }
     inbound = browser->evaluate("window.peer.inbound()");
-    if (inbound.is_object() && inbound["framesDecoded"].get<double>() > 0 && !decodingSince)
-      decodingSince = std::chrono::steady_clock::now();
-    if (inbound.is_object() && inbound["framesDecoded"].get<double>() >= 30) break;
+    if (inbound.is_object() && inbound["framesDecoded"].get<double>() >= 30) {
+      decoded30At = std::chrono::steady_clock::now();
+      break;
+    }
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(inbound.is_object()) << "no inbound video; " << chromium.log();
-  EXPECT_GE(inbound["framesDecoded"].get<double>(), 30) << inbound.dump();
+  ASSERT_TRUE(answeredAt && decoded30At) << inbound.dump();
+  EXPECT_LE(*decoded30At - *answeredAt, 10s) << "30 frames took longer than 10 s to decode";
   EXPECT_EQ(inbound["width"].get<double>(), 1280) << inbound.dump();
   const std::string mime = codec == WebRTCCodec::h264 ? "video/H264" : "video/VP8";
   EXPECT_EQ(inbound["mime"], mime) << inbound.dump();
+  EXPECT_EQ(inbound["streamId"], "jx") << inbound.dump();
   EXPECT_TRUE(logs.contains(client.string() + " negotiated " + std::string(sdpName(codec)) + "/90000"));
   EXPECT_TRUE(logs.contains(client.string() + " connection state 2"));
 

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <map>
 #include <mutex>
 
 #include "core/Log.h"
@@ -158,13 +159,14 @@ RtpCapabilities videoCapabilities() {
 }
 
 // What webrtcbin offers for one codec: the RTP caps of the codec, its feedback and the active header extensions.
-CapsPtr codecCaps(const RtpCodecCapability& codec, const std::vector<RtpHeaderExtensionCapability>& extensions) {
+CapsPtr codecCaps(const RtpCodecCapability& codec, const std::vector<RtpHeaderExtensionCapability>& extensions,
+                  guint ssrc) {
   GstStructure* structure = gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
                                               G_TYPE_STRING, codec.name.c_str(), "clock-rate", G_TYPE_INT,
                                               codec.clockRate, "payload", G_TYPE_INT,
                                               codec.preferredPayloadType.value_or(96), "rtcp-fb-nack", G_TYPE_BOOLEAN,
                                               TRUE, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-ccm-fir",
-                                              G_TYPE_BOOLEAN, TRUE, nullptr);
+                                              G_TYPE_BOOLEAN, TRUE, "ssrc", G_TYPE_UINT, ssrc, nullptr);
   for (const auto& [name, value] : codec.parameters)
     gst_structure_set(structure, name.c_str(), G_TYPE_STRING, value.c_str(), nullptr);
   for (const auto& extension : extensions) {
@@ -238,7 +240,7 @@ class GstRtpTransceiver final : public RtpTransceiver {
     }
     CapsPtr caps(gst_caps_new_empty());
     for (const auto& codec : preferences)
-      if (isMediaCodec(codec)) gst_caps_append(caps.get(), codecCaps(codec, extensions).release());
+      if (isMediaCodec(codec)) gst_caps_append(caps.get(), codecCaps(codec, extensions, ssrc_).release());
     const bool fec = contains(preferences, "red") && contains(preferences, "ulpfec");
     g_object_set(transceiver_, "codec-preferences", caps.get(), "do-nack", contains(preferences, "rtx") ? TRUE : FALSE,
                  "fec-type", fec ? GST_WEBRTC_FEC_TYPE_ULP_RED : GST_WEBRTC_FEC_TYPE_NONE, "fec-percentage", 0u,
@@ -293,7 +295,8 @@ class GstRtpTransceiver final : public RtpTransceiver {
     g_object_set(source, "caps", sourceCaps.get(), "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", TRUE,
                  "max-buffers", guint64(3), nullptr);
     gst_app_src_set_leaky_type(GST_APP_SRC(source), GST_APP_LEAKY_TYPE_DOWNSTREAM);
-    g_object_set(payloader, "pt", guint(codec.preferredPayloadType.value_or(96)), "mtu", kMtu, nullptr);
+    // The offer names the stream's SSRC with its stream identifier, so the payloader must use that one.
+    g_object_set(payloader, "pt", guint(codec.preferredPayloadType.value_or(96)), "mtu", kMtu, "ssrc", ssrc_, nullptr);
     if (h264)
       g_object_set(payloader, "config-interval", 0, nullptr);
     else
@@ -352,6 +355,7 @@ class GstRtpTransceiver final : public RtpTransceiver {
   GstWebRTCRTPTransceiver* transceiver_;
   const std::shared_ptr<GstRtpRedozo> redozo_;
   const RtpCapabilities capabilities_;
+  const guint ssrc_ = g_random_int_range(1, G_MAXINT32);
 
   mutable std::mutex mutex_;
   std::vector<RtpCodecCapability> preferences_;
@@ -627,6 +631,7 @@ class GstPeerConnection final : public PeerConnection, public std::enable_shared
             context->completion(RTCError{error ? error->message : "the description was not applied"});
             return;
           }
+          if (context->local) self->localDescriptionApplied(context->description->sdp);
           if (!context->local) self->remoteDescriptionApplied(context->description->sdp);
           context->completion(std::nullopt);
           if (context->local) self->releaseHeldCandidates();
@@ -638,6 +643,14 @@ class GstPeerConnection final : public PeerConnection, public std::enable_shared
         });
     g_signal_emit_by_name(webrtc_, action, gstDescription, promise);
     gst_promise_unref(promise);
+  }
+
+  // Candidates name their media section by its mid as well.
+  void localDescriptionApplied(const GstSDPMessage* description) {
+    std::lock_guard lock(mutex_);
+    for (guint i = 0; i < gst_sdp_message_medias_len(description); ++i)
+      if (const gchar* mid = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(description, i), "mid"))
+        mids_[i] = mid;
   }
 
   void remoteDescriptionApplied(const GstSDPMessage* answer) {
@@ -664,23 +677,15 @@ class GstPeerConnection final : public PeerConnection, public std::enable_shared
       for (const auto& candidate : held) delegate->didGenerateIceCandidate(*this, candidate);
   }
 
-  static void onIceCandidate(GstElement* webrtc, guint mline, gchar* line, gpointer data) {
+  static void onIceCandidate(GstElement*, guint mline, gchar* line, gpointer data) {
     auto self = static_cast<Weak*>(data)->lock();
     if (!self) return;
     IceCandidate candidate{gst::text(line), static_cast<int>(mline), std::nullopt};
-    GstWebRTCRTPTransceiver* transceiver = nullptr;
-    g_signal_emit_by_name(webrtc, "get-transceiver", static_cast<gint>(mline), &transceiver);
-    if (transceiver) {
-      gchar* mid = nullptr;
-      g_object_get(transceiver, "mid", &mid, nullptr);
-      if (mid) candidate.sdpMid = mid;
-      g_free(mid);
-      gst_object_unref(transceiver);
-    }
     std::shared_ptr<PeerConnectionDelegate> delegate;
     {
       std::lock_guard lock(self->mutex_);
       if (self->closed_) return;
+      if (auto mid = self->mids_.find(mline); mid != self->mids_.end()) candidate.sdpMid = mid->second;
       if (!self->localDescriptionSet_) {
         self->heldCandidates_.push_back(std::move(candidate));
         return;
@@ -830,6 +835,7 @@ class GstPeerConnection final : public PeerConnection, public std::enable_shared
   LossBasedBitrate bandwidth_;
   std::optional<LossSample> lossSample_;
   std::vector<gulong> signalHandlers_;
+  std::map<guint, std::string> mids_;
 };
 
 class GstPeerConnectionFactory final : public PeerConnectionFactory {

@@ -12,9 +12,6 @@ namespace jx::rtc {
 
 namespace {
 
-// Without a frame for this long, a key-frame request re-encodes the newest picture instead of waiting.
-constexpr auto kIdleForKeyFrame = std::chrono::milliseconds(100);
-
 void freeBytes(gpointer bytes) {
   delete static_cast<std::vector<std::uint8_t>*>(bytes);
 }
@@ -113,12 +110,15 @@ void GstRtpRedozo::requestKeyFrame() {
     std::lock_guard lock(mutex_);
     if (!sending_ || stopped_) return;
     keyFrameRequested_ = true;
-    if (std::chrono::steady_clock::now() - lastSubmitted_ < kIdleForKeyFrame) return;
+    // A frame waiting for the encoder becomes the key frame; otherwise the newest picture goes again at once, as the
+    // screen may not change for a long time.
+    if (queued_ > 0) return;
     track = track_;
   }
   auto newest = track ? track->source()->lastFrame() : std::nullopt;
   std::lock_guard lock(mutex_);
-  if (newest && sending_ && thread_ && keyFrameRequested_) submitLocked(*newest, std::exchange(keyFrameRequested_, false));
+  if (newest && sending_ && thread_ && keyFrameRequested_ && queued_ == 0)
+    submitLocked(*newest, std::exchange(keyFrameRequested_, false));
 }
 
 void GstRtpRedozo::setBandwidthEstimate(std::int64_t bitrate) {
@@ -173,8 +173,7 @@ GstRtpRedozo::Rate GstRtpRedozo::rateLocked() const {
 }
 
 void GstRtpRedozo::submitLocked(VideoFrame frame, bool keyFrame) {
-  lastSubmitted_ = std::chrono::steady_clock::now();
-  thread_->submit(Job{std::move(frame), keyFrame});
+  if (!thread_->submit(Job{std::move(frame), keyFrame}).droppedOlder) queued_ += 1;
 }
 
 void GstRtpRedozo::process(Job& job) {
@@ -183,6 +182,8 @@ void GstRtpRedozo::process(Job& job) {
   std::function<void()> onSecond;
   {
     std::lock_guard lock(mutex_);
+    queued_ = std::max(queued_ - 1, 0);
+    if (std::exchange(keyFrameRequested_, false)) job.keyFrame = true;
     if (stopped_ || !codec_) return;
     codec = codec_;
     rate = rateLocked();

@@ -47,7 +47,7 @@ class GstRtpRedozo final : public RtpRedozo, public VideoSink, public std::enabl
   // From the connection. `appsrc` (a new reference is taken) receives the frames encoded with `codec`.
   void attach(GstElement* appsrc, VideoCodecInfo codec);
   void setSending(bool sending);
-  // A key frame is due: the next frame is one, or the newest picture again when no frame follows soon.
+  // A key frame is due: the frame waiting for the encoder, or else the newest picture again at once.
   void requestKeyFrame();
   // The connection's bandwidth estimate; the encoder runs at it within the encoding's bounds.
   void setBandwidthEstimate(std::int64_t bitrate);
@@ -86,7 +86,8 @@ class GstRtpRedozo final : public RtpRedozo, public VideoSink, public std::enabl
   bool stopped_ = false;
   bool keyFrameRequested_ = false;
   std::optional<std::int64_t> lastAcceptedNs_;
-  std::chrono::steady_clock::time_point lastSubmitted_{};
+  // Jobs handed to the encoding thread that it has not begun.
+  int queued_ = 0;
   std::int64_t bandwidthEstimate_ = 3'000'000;
   std::function<void()> onSecond_;
   Counters counters_;
