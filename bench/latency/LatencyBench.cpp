@@ -1,7 +1,8 @@
 // Glass-to-decoded latency against a GStreamer reference and against our own floor, on a private Xorg of the dummy
 // driver started for the run. Run: scripts/bench LatencyBench [seconds per measurement, default 10] [rounds,
 // default 3]. Goals: our h264 median at most 0.4 of the reference's and at most 1.3 of the floor's, jpeg at most 1.0
-// of the reference's, hevc at most 1.5 times our h264's.
+// of the reference's, hevc at most 1.5 times our h264's; WebRTC h264 to headless Chromium is measured beside
+// them, the whole run inside a private network of its own.
 //
 // A 1920x1080 virtual display at 60 Hz is made through the virtual display manager. A helper process paints the
 // monotonic clock (microseconds) as a barcode across its top every 2 ms. A receiver decodes each frame, reads the
@@ -10,7 +11,10 @@
 //
 // Ours: the virtual display's shared capture, the stream coordinator and its display streamers, the real viewer
 // server started on a free port, and the test viewer decoding: h264 and hevc as an app viewer, jpeg as
-// a browser, both feeds set to 60 fps.
+// a browser, both feeds set to 60 fps. Ours over WebRTC: the same server with the WebRTC feed (H.264 at 60 fps,
+// lowest latency) and Debian's headless Chromium playing the viewer page in Efficient Streaming; the page hands
+// over a strip of the barcode band of each frame when it is presented (requestVideoFrameCallback), and the page's
+// clock is mapped onto the monotonic clock by the closest of twenty DevTools round trips.
 // The reference, the classic low-latency X11 stream:
 //   gst-launch-1.0 ximagesrc display-name=:N use-damage=false startx.. endy.. ! video/x-raw,framerate=60/1
 //     ! videoconvert ! video/x-raw,format=I420 ! x264enc tune=zerolatency speed-preset=ultrafast ! rtph264pay
@@ -53,6 +57,8 @@
 #include "platform/x11/XShmScreenGrabber.h"
 #include "protocol/NALUnits.h"
 #include "protocol/VideoSampleAssembler.h"
+#include "protocol/Base64.h"
+#include "support/Chromium.h"
 #include "support/ClockBarcode.h"
 #include "support/TestViewer.h"
 
@@ -316,6 +322,126 @@ class OurStream {
   bool watching_ = false;
 };
 
+// The page's collector: for each presented frame, its presentation time on the page's clock (milliseconds since
+// 1970) and a 960x4 luma strip of rows 20 to 27 of the barcode band, halved in both directions, in Base64.
+constexpr const char* kFrameCollector = R"JS((() => {
+  const video = document.getElementById('video');
+  const strip = document.createElement('canvas');
+  strip.width = 960; strip.height = 4;
+  const context = strip.getContext('2d', {willReadFrequently: true});
+  window.latency = {frames: [], on: false};
+  const step = (now, metadata) => {
+    if (window.latency.on) {
+      context.drawImage(video, 0, 20, 1920, 8, 0, 0, 960, 4);
+      const rgba = context.getImageData(0, 0, 960, 4).data;
+      let text = '';
+      for (let i = 0; i < rgba.length; i += 4) text += String.fromCharCode((rgba[i] + 2 * rgba[i + 1] + rgba[i + 2]) >> 2);
+      window.latency.frames.push([performance.timeOrigin + metadata.presentationTime, btoa(text)]);
+    }
+    video.requestVideoFrameCallback(step);
+  };
+  video.requestVideoFrameCallback(step);
+  return true;
+})())JS";
+
+// Ours over WebRTC, to headless Chromium.
+class OurWebRTCStream {
+ public:
+  OurWebRTCStream(bench::VirtualDisplayRig& rig, const Uuid& display, const DisplayRect& region)
+      : rig_(rig), server_(rig, display, region, true) {
+    if (server_.httpPort() == 0) return;
+    test::Chromium::Options options;
+    options.url = fmt::format("http://127.0.0.1:{}/?mode=webrtc", server_.httpPort());
+    options.width = 1920;
+    options.height = 1200;
+    options.extraFlags = {"--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns",
+                          "--autoplay-policy=no-user-gesture-required"};
+    std::filesystem::create_directories(profile_);
+    chromium_ = std::make_unique<test::Chromium>(profile_, options);
+    page_ = test::DevTools::attach(*chromium_);
+    if (!page_) return;
+    const std::string button = "document.querySelector('li[data-display=\"" + display.string() + "\"] button')";
+    if (!whileRunning([&] { return page_->waitUntil(button + " && !" + button + ".disabled", 30s); })) return;
+    page_->evaluate(button + ".click()");
+    if (!whileRunning([&] {
+          return page_->waitUntil("document.getElementById('video').videoWidth === 1920", 30s);
+        }))
+      return;
+    playing_ = page_->evaluate(kFrameCollector) == true;
+    calibrate();
+  }
+  ~OurWebRTCStream() {
+    page_.reset();
+    chromium_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(profile_, ignored);
+    rig_.actor.runUntil([] { return false; }, 300ms);
+  }
+  OurWebRTCStream(const OurWebRTCStream&) = delete;
+  OurWebRTCStream& operator=(const OurWebRTCStream&) = delete;
+
+  bool playing() const { return playing_; }
+  std::string log() const { return chromium_ ? chromium_->log() : std::string(); }
+
+  Latencies measure(double seconds) {
+    LatencyRecorder recorder;
+    page_->evaluate("window.latency.frames = []; window.latency.on = true");
+    recorder.begin();
+    rig_.actor.runUntil([] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::duration<double>(seconds)));
+    page_->evaluate("window.latency.on = false");
+    Latencies result = recorder.end();
+    const ClockBarcodeArea strip{0, 0, 960, 4};
+    while (true) {
+      auto frames = page_->evaluate("window.latency.frames.splice(0, 100)");
+      if (!frames.is_array() || frames.empty()) break;
+      for (const auto& frame : frames) {
+        const auto presented = static_cast<std::int64_t>(frame[0].get<double>() * 1000) - offsetMicros_;
+        auto luma = base64::decode(frame[1].get<std::string>());
+        ++result.frames;
+        auto painted = luma && luma->size() == 960 * 4 ? ClockBarcode::readLuma(luma->data(), 960, strip) : std::nullopt;
+        if (!painted) {
+          ++result.unread;
+          continue;
+        }
+        result.millis.push_back(static_cast<double>(presented - *painted) / 1000.0);
+      }
+    }
+    return result;
+  }
+
+ private:
+  template <class Call>
+  bool whileRunning(Call call) {
+    auto result = std::async(std::launch::async, std::move(call));
+    rig_.actor.runUntil([&] { return result.wait_for(0s) == std::future_status::ready; }, 60s);
+    return result.wait_for(0s) == std::future_status::ready && result.get();
+  }
+  // The page's clock minus the monotonic clock, in microseconds, from the round trip that took least.
+  void calibrate() {
+    std::int64_t best = INT64_MAX;
+    for (int i = 0; i < 20; ++i) {
+      const std::int64_t before = ClockBarcode::nowMicros();
+      const double page = page_->evaluate("performance.timeOrigin + performance.now()").get<double>();
+      const std::int64_t after = ClockBarcode::nowMicros();
+      if (after - before < best) {
+        best = after - before;
+        offsetMicros_ = static_cast<std::int64_t>(page * 1000) - (before + after) / 2;
+      }
+    }
+    std::printf("page clock mapped within %.1f ms\n", static_cast<double>(best) / 2000.0);
+  }
+
+  bench::VirtualDisplayRig& rig_;
+  bench::StreamServerRig server_;
+  const std::filesystem::path profile_ =
+      std::filesystem::temp_directory_path() / fmt::format("jx-bench-chromium-{}", ::getpid());
+  std::unique_ptr<test::Chromium> chromium_;
+  std::unique_ptr<test::DevTools> page_;
+  std::int64_t offsetMicros_ = 0;
+  bool playing_ = false;
+};
+
 class Bench {
  public:
   Bench(std::string self, double measureSeconds, int rounds)
@@ -337,8 +463,8 @@ class Bench {
                 static_cast<long long>(paintInterval.count()), measureSeconds_, rounds_);
     startPainter(region);
 
-    // In turn, so that all five see the same load of the machine.
-    std::vector<Latencies> reference, floor, h264, hevc, jpeg;
+    // In turn, so that all of them see the same load of the machine.
+    std::vector<Latencies> reference, floor, h264, hevc, jpeg, webRTC;
     for (int round = 0; round < rounds_; ++round) {
       reference.push_back(measureReference(region));
       print(fmt::format("reference, round {}", round + 1), reference.back());
@@ -350,18 +476,22 @@ class Bench {
       print(fmt::format("ours hevc, round {}", round + 1), hevc.back());
       jpeg.push_back(measureOurs(rig, made->first, region, JXProtocol::codecJPEG));
       print(fmt::format("ours jpeg, round {}", round + 1), jpeg.back());
+      webRTC.push_back(measureWebRTC(rig, made->first, region));
+      print(fmt::format("ours webrtc h264, round {}", round + 1), webRTC.back());
     }
     const Latencies theirs = merged(reference);
     const Latencies bottom = merged(floor);
     const Latencies oursH264 = merged(h264);
     const Latencies oursHEVC = merged(hevc);
     const Latencies oursJPEG = merged(jpeg);
+    const Latencies oursWebRTC = merged(webRTC);
     std::printf("\n");
     print("reference, all rounds", theirs);
     print("floor, all rounds", bottom);
     print("ours h264, all rounds", oursH264);
     print("ours hevc, all rounds", oursHEVC);
     print("ours jpeg, all rounds", oursJPEG);
+    print("ours webrtc h264, all rounds", oursWebRTC);
     if (theirs.millis.empty() || bottom.millis.empty()) return 1;
     const bool valid = std::all_of(reference.begin(), reference.end(), isValid) &&
                        std::all_of(h264.begin(), h264.end(), isValid) &&
@@ -437,6 +567,16 @@ class Bench {
     return recorder.end();
   }
 
+  Latencies measureWebRTC(bench::VirtualDisplayRig& rig, const Uuid& display, const DisplayRect& region) {
+    OurWebRTCStream stream(rig, display, region);
+    if (!stream.playing()) {
+      std::fprintf(stderr, "Chromium did not play the display over WebRTC\n%s\n", stream.log().c_str());
+      return {};
+    }
+    rig.actor.runUntil([] { return false; }, 2s);
+    return stream.measure(measureSeconds_);
+  }
+
   void startPainter(const DisplayRect& region) {
     painter_ = bench::spawn({self_, "--paint", xorg_.display(), std::to_string(region.x), std::to_string(region.y),
                              std::to_string(region.width), std::to_string(ClockBarcode::defaultHeight)});
@@ -462,6 +602,22 @@ class Bench {
 int main(int argc, char** argv) {
   // The figures, not the composition's log lines (JX_LOG_LEVEL still wins).
   if (!std::getenv("JX_LOG_LEVEL")) jx::log::setLevel(spdlog::level::warn);
+  // Chromium tries to reach servers of its own: the whole run moves into a network of its own with only loopback.
+  if (argc < 2 || std::string(argv[1]) != "--paint") {
+    if (!std::getenv("JX_PRIVATE_NETWORK")) {
+      auto quoted = [](std::string word) {
+        std::string out = "'";
+        for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return out + "'";
+      };
+      std::string command = "ip link set lo up && JX_PRIVATE_NETWORK=1 exec " +
+                            quoted(std::filesystem::read_symlink("/proc/self/exe").string());
+      for (int i = 1; i < argc; ++i) command += " " + quoted(argv[i]);
+      ::execlp("unshare", "unshare", "-rn", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      std::fprintf(stderr, "unshare could not run: the run needs a private network\n");
+      return 1;
+    }
+  }
   if (argc == 7 && std::string(argv[1]) == "--paint") {
     const jx::test::ClockBarcodeArea area{std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
                                           std::atoi(argv[6])};

@@ -101,7 +101,15 @@ ServerController::ServerController(Private, Environment& env, SharingPlatform pl
                      : StreamCoordinator::create(env_, server_, captures_, *manager_, screens_.get(), defaults);
   coordinator_->setScreensRetina(screensRetina_.get());
 
-  webRTC_ = std::make_shared<WebRTCFeedSlot>();
+  // Under the test runner WebRTC reads and writes no settings and no limits file, and starts off.
+  auto refreshRate = [coordinator = std::weak_ptr(coordinator_)](const Uuid& display) -> std::int64_t {
+    auto live = coordinator.lock();
+    return live ? live->displayRefreshRate(display) : 60;
+  };
+  webRTC_ = WebRTCFeed::create(
+      env_, server_, captures_,
+      [refreshRate](const Uuid& display) { return browserJPEGCaptureConfiguration(refreshRate(display)); },
+      refreshRate, defaults, env_.isTestRunner ? std::nullopt : std::optional(ViewerLimitsStore(env_.dataFolder)));
 
   control_ = std::make_unique<RemoteControl>(env_, options_.eventPoster.value_or(platform_.eventPoster),
                                              platform_.pointerLocation,
@@ -326,6 +334,15 @@ std::vector<std::string> ServerController::sharedScreenNames() const {
 }
 
 std::string ServerController::pinDisplayText() const { return jx::pinDisplayText(pin_.get()); }
+
+CaptureConfiguration ServerController::browserJPEGCaptureConfiguration(std::int64_t refreshRate) {
+  CaptureConfiguration configuration;
+  configuration.frameRate = std::min<std::int64_t>(refreshRate, 30);
+  configuration.resolution = CaptureConfiguration::Resolution::logical;
+  configuration.showsCursor = true;
+  configuration.pixelFormat = media::PixelFormat::bgra;
+  return configuration;
+}
 
 std::int64_t ServerController::refreshRate(const Uuid& display) const {
   if (auto configuration = manager_->configuration(display))

@@ -31,11 +31,11 @@
 #include "server/StreamServer.h"
 #include "sharing/BrowserPreset.h"
 #include "sharing/ServerAddresses.h"
-#include "sharing/WebRTCFeedSlot.h"
 #include "transfer/ClipboardSync.h"
 #include "transfer/FileTransferHub.h"
 #include "transfer/PartialFileLedger.h"
 #include "transfer/ReceiveFolder.h"
+#include "webrtc/WebRTCFeed.h"
 
 namespace jx {
 
@@ -150,7 +150,7 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
   CaptureController& captures() const { return *captures_; }
   const std::shared_ptr<StreamServer>& server() const { return server_; }
   StreamCoordinator& coordinator() const { return *coordinator_; }
-  WebRTCFeedSlot& webRTC() const { return *webRTC_; }
+  WebRTCFeed& webRTC() const { return *webRTC_; }
   RemoteControl& control() const { return *control_; }
   ReceiveFolder& receiveFolder() const { return *receiveFolder_; }
   // None under the test runner.
@@ -217,6 +217,8 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
                                                       const ScreenDirectory* screens, bool sharesScreens);
   // The saved virtual display's rate, else the screen's, else 60; truncated.
   std::int64_t refreshRate(const Uuid& display) const;
+  // What a browser's JPEG feed captures of a display at its default 30 fps; WebRTC shares it when it suffices.
+  static CaptureConfiguration browserJPEGCaptureConfiguration(std::int64_t refreshRate);
 
   // Addresses and texts.
   std::optional<std::string> serverURL() const;
@@ -321,7 +323,7 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
   std::shared_ptr<FileTransferHub> fileHub_;
   std::shared_ptr<StreamServer> server_;
   std::shared_ptr<StreamCoordinator> coordinator_;
-  std::shared_ptr<WebRTCFeedSlot> webRTC_;
+  std::shared_ptr<WebRTCFeed> webRTC_;
   std::unique_ptr<RemoteControl> control_;
   std::shared_ptr<PointerShapeWatcher> pointerShapes_;
   std::unique_ptr<net::NetworkPathMonitor> pathMonitor_;

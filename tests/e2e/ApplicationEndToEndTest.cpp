@@ -1,6 +1,6 @@
 // The application binary, started as the run command starts it, in a private network where its fixed ports
-// are its own: it brings back a saved virtual display and shares it with an app viewer, a browser and a
-// media player, then quits in order on a signal.
+// are its own: it brings back a saved virtual display and shares it with an app viewer, a browser (JPEG and
+// WebRTC) and a media player, then quits in order on a signal.
 
 #include <gtest/gtest.h>
 
@@ -119,10 +119,13 @@ TEST(ApplicationEndToEnd, ASavedDisplayIsSharedWithAnAppViewerABrowserAndAMediaP
   EXPECT_EQ(seen->width, 1280);
   EXPECT_EQ(viewer.decodeFailures(), 0);
 
-  // A browser does the same over HTTPS.
+  // A browser does the same over HTTPS, in Compatibility Streaming (JPEG) and in Efficient Streaming (WebRTC).
   auto shown = test::watchInBrowser("https://127.0.0.1:8380/", *pin, saved.id, "application-browser.png");
   ASSERT_TRUE(shown);
   EXPECT_TRUE(shown->near({0xC0, 0x20, 0x20})) << shown->text();
+  auto webRTC = test::watchOverWebRTC("https://127.0.0.1:8380/", *pin, saved.id, "application-webrtc.png");
+  ASSERT_TRUE(webRTC) << app.log();
+  EXPECT_TRUE(webRTC->near({0xC0, 0x20, 0x20})) << webRTC->text();
 
   // A media player plays the display's stream link.
   const auto before = viewer.messageCount();

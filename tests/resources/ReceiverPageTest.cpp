@@ -12,6 +12,7 @@
 #include "server/ServerOverWebSocket.h"
 #include "support/Chromium.h"
 #include "support/media/SyntheticPictures.h"
+#include "webrtc/WebRTCFeed.h"
 
 namespace jx {
 namespace {
@@ -124,7 +125,7 @@ TEST(ReceiverPage, ParsesHeadersAcknowledgesFramesAndKeepsItsDeviceAndToken) {
   }
   ScriptedServer server(R"(Kitchen "iMac" / 2)");
   test::TempFolder folder;
-  test::Chromium chromium(folder.path(), {.url = server.url()});
+  test::Chromium chromium(folder.path(), {.url = server.url() + "?mode=jpeg"});
   auto page = test::DevTools::attach(chromium);
   ASSERT_TRUE(page) << chromium.log();
 
@@ -339,6 +340,152 @@ TEST(ReceiverPage, PairsWithTheTypedCodeWatchesAndShowsThePaintedColour) {
     if (!drained) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(drained);
+}
+
+// Efficient Streaming against a scripted server that relays our WebRTC engine: the page asks for WebRTC, falls
+// back to JPEG when the server does not offer it, answers an offer whose candidates came first, plays the video,
+// reports what it sees, and asks again in the other mode when the user switches.
+TEST(ReceiverPage, AnswersOffersToleratesEarlyCandidatesAndReportsWhatItPlays) {
+  if (auto outside = test::rerunInPrivateNetwork()) {
+    EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
+    return;
+  }
+  ScriptedServer server("Studio");
+  test::TempFolder folder;
+  test::Chromium chromium(folder.path(), {.url = server.url(),
+                                          .extraFlags = {"--allow-loopback-in-peer-connection",
+                                                         "--disable-features=WebRtcHideLocalIpsWithMdns",
+                                                         "--autoplay-policy=no-user-gesture-required"}});
+  auto page = test::DevTools::attach(chromium);
+  ASSERT_TRUE(page) << chromium.log();
+  auto socket = server.connection(0);
+  ASSERT_TRUE(socket);
+  std::size_t next = 0;
+  auto nextMessage = [&] { return decodeClient(server.text(0, next++)); };
+
+  auto hello = nextMessage();
+  ASSERT_TRUE(hello.as<ClientMessage::Hello>());
+  EXPECT_EQ(hello.as<ClientMessage::Hello>()->codecs, std::vector<std::string>{"webrtc"});
+  EXPECT_EQ(page->evaluate("document.getElementById('mode').value"), "webrtc");
+  const std::string welcome = R"({"type":"welcome","session":"33333333-3333-4333-8333-333333333333",)"
+                              R"("token":"token-1","maxInFlight":2,"version":1,"displays":[{"id":")" +
+                              kVirtual.string() +
+                              R"(","name":"Desk","width":1280,"height":720,"hiDPI":false,"connected":true,)"
+                              R"("screen":false,"locked":false}])";
+  // A server without WebRTC: the page asks for JPEG frames on this connection.
+  socket->sendText(welcome + "}");
+  auto fallback = nextMessage();
+  ASSERT_TRUE(fallback.as<ClientMessage::Hello>());
+  EXPECT_EQ(fallback.as<ClientMessage::Hello>()->codecs, std::vector<std::string>{"jpeg"});
+  EXPECT_EQ(fallback.as<ClientMessage::Hello>()->token, "token-1");
+  ASSERT_TRUE(page->waitUntil("document.getElementById('mode').value === 'jpeg'"));
+
+  // Next time the server offers WebRTC (the user turned it on): the page reconnects and keeps to WebRTC.
+  socket->close();
+  auto second = server.connection(1);
+  ASSERT_TRUE(second);
+  next = 0;
+  auto nextOnSecond = [&] { return decodeClient(server.text(1, next++)); };
+  auto again = nextOnSecond();
+  ASSERT_TRUE(again.as<ClientMessage::Hello>());
+  EXPECT_EQ(again.as<ClientMessage::Hello>()->codecs, std::vector<std::string>{"webrtc"});
+  second->sendText(welcome + R"(,"features":["webrtc"]})");
+  const std::string watchButton = "document.querySelector('li[data-display=\"" + kVirtual.string() + "\"] button')";
+  ASSERT_TRUE(page->waitUntil(watchButton + " && !" + watchButton + ".disabled"));
+  page->evaluate(watchButton + ".click()");
+  auto watch = nextOnSecond();
+  ASSERT_TRUE(watch.as<ClientMessage::Watch>());
+  second->sendText(R"({"type":"watching","display":")" + kVirtual.string() + "\"}");
+  ASSERT_TRUE(page->waitUntil("!document.getElementById('video').hidden"));
+
+  // Our engine's offer and candidates, the candidates sent first.
+  test::TestEnvironment environment;
+  WebRTCRedozoSettings settings;
+  auto redozo = WebRTCRedozo::create(environment.env(), settings);
+  auto source = redozo->videoSource(kVirtual);
+  ASSERT_TRUE(source) << "the WebRTC engine did not start";
+  std::mutex mutex;
+  std::vector<WebRTCSignal> signals;
+  const Uuid client = Uuid::random(environment.env().random);
+  redozo->offer(client, kVirtual, std::nullopt, [&](const WebRTCSignal& signal) {
+    std::lock_guard lock(mutex);
+    signals.push_back(signal);
+  });
+  auto waitForSignals = [&](std::size_t count) {
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        if (signals.size() >= count) return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitForSignals(2));
+  std::vector<std::string> texts;
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& signal : signals)
+      WebRTCSignalingAdapter::forwardSignal(signal, [&](const JXProtocol::ServerMessage& message) {
+        texts.push_back(message.encode().value());
+      });
+  }
+  std::rotate(texts.begin(), texts.begin() + 1, texts.end());
+  for (const auto& text : texts) second->sendText(text);
+
+  std::atomic<bool> feeding = true;
+  std::thread feeder([&] {
+    for (int i = 0; feeding; ++i) {
+      source->push(test::syntheticPicture(i % 8, 640, 360), std::chrono::steady_clock::now());
+      std::this_thread::sleep_for(40ms);
+    }
+  });
+  bool answered = false, reported = false;
+  int candidates = 0;
+  const auto until = std::chrono::steady_clock::now() + 40s;
+  while (std::chrono::steady_clock::now() < until && !(answered && reported && candidates > 0)) {
+    auto text = server.text(1, next);
+    if (!text) break;
+    ++next;
+    auto message = decodeClient(text);
+    if (auto* answer = message.as<ClientMessage::Answer>()) {
+      answered = true;
+      redozo->receive(WebRTCSignal{WebRTCSignal::Answer{answer->sdp}}, client);
+    } else if (auto* candidate = message.as<ClientMessage::Candidate>()) {
+      ++candidates;
+      EXPECT_TRUE(candidate->candidate.candidate.starts_with("candidate:")) << *text;
+      EXPECT_EQ(candidate->candidate.sdpMLineIndex, 0);
+      redozo->receive(WebRTCSignal{WebRTCSignal::Candidate{candidate->candidate}}, client);
+    } else if (auto* report = message.as<ClientMessage::Report>()) {
+      reported = true;
+      EXPECT_TRUE(report->text.starts_with("webrtc H264 640x360")) << report->text;
+    }
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_GT(candidates, 0);
+  EXPECT_TRUE(reported) << "no report within 40 s";
+  auto stats = page->evaluate("receiver.webRTCStats()");
+  ASSERT_TRUE(stats.is_object()) << stats.dump();
+  EXPECT_GT(stats["framesDecoded"].get<double>(), 10) << stats.dump();
+  EXPECT_EQ(page->evaluate("document.getElementById('frame-info').textContent"), "640 × 360 · WebRTC");
+
+  // The user switches to JPEG: a new hello asks for it and the display is watched again.
+  page->evaluate("(() => { const m = document.getElementById('mode'); m.value = 'jpeg'; m.dispatchEvent(new Event('change')); })()");
+  std::optional<ClientMessage> switched;
+  for (int i = 0; i < 5; ++i) {
+    auto message = nextOnSecond();
+    if (message.as<ClientMessage::Hello>()) {
+      switched = message;
+      break;
+    }
+  }
+  ASSERT_TRUE(switched);
+  EXPECT_EQ(switched->as<ClientMessage::Hello>()->codecs, std::vector<std::string>{"jpeg"});
+  EXPECT_EQ(page->evaluate("localStorage.getItem('jx.mode')"), "jpeg");
+  EXPECT_EQ(page->evaluate("receiver.state.webRTCStats"), nullptr);
+  feeding = false;
+  feeder.join();
+  redozo->stopAll();
 }
 
 }  // namespace

@@ -274,7 +274,9 @@ TEST_F(ServerControllerTest, BrowserPresetsMatchAndApply) {
   auto& made = make(true);
   auto& webRTC = made.webRTC();
   auto& coordinator = made.coordinator();
-  EXPECT_EQ(made.browserPreset(), BrowserPreset::standard);
+  // Under the test runner WebRTC starts off, which neither preset has.
+  EXPECT_FALSE(webRTC.isEnabled());
+  EXPECT_EQ(made.browserPreset(), std::nullopt);
 
   struct Case {
     const char* what;

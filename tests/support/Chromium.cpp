@@ -1,7 +1,6 @@
 #include "support/Chromium.h"
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <png.h>
 #include <poll.h>
@@ -21,6 +20,7 @@
 #include <thread>
 
 #include "core/Executors.h"
+#include "core/Files.h"
 #include "platform/net/WebSocketStream.h"
 #include "protocol/Base64.h"
 #include "support/TestSupport.h"
@@ -32,7 +32,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kInsideVariable = "JX_PRIVATE_NETWORK";
+// A whole file; empty when it cannot be read (benchmarks build this without the test support library).
+std::string contentOf(const fs::path& path) {
+  auto content = readWholeFile(path);
+  return content && *content ? **content : std::string();
+}
 
 // One plain HTTP GET on loopback, the whole answer's body; empty on any failure.
 std::string httpGet(std::uint16_t port, const std::string& target) {
@@ -61,19 +65,6 @@ std::string httpGet(std::uint16_t port, const std::string& target) {
 }
 
 }  // namespace
-
-std::optional<CommandResult> rerunInPrivateNetwork() {
-  if (std::getenv(kInsideVariable)) return std::nullopt;
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string test = std::string(info->test_suite_name()) + "." + info->name();
-  const auto self = fs::read_symlink("/proc/self/exe").string();
-  return runCommand("unshare -rn sh -c " + shellQuote("ip link set lo up && " + std::string(kInsideVariable) +
-                                                      "=1 exec " + shellQuote(self) + " --gtest_filter=" + test));
-}
-
-bool passedInPrivateNetwork(const CommandResult& result) {
-  return result.exitCode == 0 && result.output.find("[  PASSED  ] 1 test") != std::string::npos;
-}
 
 Chromium::Chromium(const fs::path& folder, Options options) : folder_(folder) {
   const auto profile = (folder / "profile").string();
@@ -121,7 +112,7 @@ std::optional<std::uint16_t> Chromium::devToolsPort(std::chrono::seconds limit) 
   const auto until = std::chrono::steady_clock::now() + limit;
   const auto file = folder_ / "profile" / "DevToolsActivePort";
   while (std::chrono::steady_clock::now() < until) {
-    std::istringstream lines(readFile(file));
+    std::istringstream lines(contentOf(file));
     unsigned port = 0;
     if (lines >> port && port > 0 && port < 65536) return static_cast<std::uint16_t>(port);
     if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
@@ -134,7 +125,7 @@ std::optional<std::uint16_t> Chromium::devToolsPort(std::chrono::seconds limit) 
 }
 
 std::string Chromium::log() const {
-  return readFile(folder_ / "chromium.log");
+  return contentOf(folder_ / "chromium.log");
 }
 
 struct DevTools::Connection {
@@ -253,59 +244,6 @@ std::optional<RGBAPicture> readPNG(const std::vector<std::uint8_t>& bytes) {
     return std::nullopt;
   }
   return picture;
-}
-
-}  // namespace jx::test
-
-namespace jx::test {
-
-std::optional<RGBColor> watchInBrowser(const std::string& url, const std::string& pin, const Uuid& display,
-                                       const std::string& screenshotName, const PollRunner& run) {
-  TempFolder profile;
-  Chromium::Options options;
-  options.url = url;
-  options.ignoreCertificateErrors = true;
-  Chromium chromium(profile.path(), options);
-  auto browser = DevTools::attach(chromium);
-  EXPECT_TRUE(browser) << chromium.log();
-  if (!browser) return std::nullopt;
-  auto until = [&](const std::string& expression, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto poll = [&] { return browser->waitUntil(expression, limit); };
-    return run ? run(poll) : poll();
-  };
-
-  EXPECT_TRUE(until("!document.getElementById('pairing').hidden")) << chromium.log();
-  browser->evaluate("document.getElementById('pin').value = '" + pin +
-                    "'; document.getElementById('pair-button').click()");
-  const std::string watchButton = "document.querySelector('li[data-display=\"" + display.string() + "\"] button')";
-  EXPECT_TRUE(until(watchButton + " && !" + watchButton + ".disabled")) << chromium.log();
-  browser->evaluate(watchButton + ".click()");
-  EXPECT_TRUE(until("receiver.state.lastFrame !== null && receiver.state.acks >= 1")) << chromium.log();
-
-  auto png = browser->screenshotPNG();
-  const auto saved = testOutputFolder() / screenshotName;
-  {
-    std::ofstream out(saved, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-  }
-  std::cout << "screenshot: " << saved.string() << std::endl;
-  auto picture = readPNG(png);
-  EXPECT_TRUE(picture);
-  if (!picture) return std::nullopt;
-  auto rect = browser->evaluate(R"((() => {
-      const r = document.getElementById('screen').getBoundingClientRect();
-      return [r.left + r.width / 2, r.top + r.height / 2, r.width, window.devicePixelRatio];
-    })())");
-  EXPECT_TRUE(rect.is_array());
-  if (!rect.is_array()) return std::nullopt;
-  const double scale = rect[3].get<double>();
-  const int x = static_cast<int>(rect[0].get<double>() * scale);
-  const int y = static_cast<int>(rect[1].get<double>() * scale);
-  EXPECT_LT(x, picture->width);
-  EXPECT_LT(y, picture->height);
-  if (x >= picture->width || y >= picture->height) return std::nullopt;
-  const std::uint32_t rgb = picture->rgbAt(x, y);
-  return RGBColor{int(rgb >> 16), int((rgb >> 8) & 0xFF), int(rgb & 0xFF)};
 }
 
 }  // namespace jx::test

@@ -93,10 +93,45 @@ std::optional<RGBAPicture> readPNG(const std::vector<std::uint8_t>& bytes);
 // meanwhile.
 using PollRunner = std::function<bool(const std::function<bool()>& poll)>;
 
-// Headless Chromium opens the viewer page at `url`, pairs with `pin`, watches `display` until a frame is drawn,
-// and returns the colour in the middle of the page's picture; the screenshot is kept in the test output as
-// `screenshotName`. Failures are reported through the test's assertions (none returned).
+// The viewer page at `url` in headless Chromium, its streaming chosen through the address ("jpeg" for
+// Compatibility Streaming, "webrtc" for Efficient Streaming); WebRTC on loopback is allowed.
+class ViewerPage {
+ public:
+  ViewerPage(const std::string& url, const std::string& mode, PollRunner run = nullptr);
+  ~ViewerPage();
+  ViewerPage(const ViewerPage&) = delete;
+  ViewerPage& operator=(const ViewerPage&) = delete;
+
+  // Chromium runs and its page answers.
+  explicit operator bool() const { return devTools_ != nullptr; }
+  Chromium& chromium() { return *chromium_; }
+  DevTools& devTools() { return *devTools_; }
+  bool waitUntil(const std::string& expression, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Types the code the page asks for, then watches `display` once its button can be pressed.
+  bool pairAndWatch(const std::string& pin, const Uuid& display);
+  // The page's figures of its WebRTC video (codec, width, height, framesDecoded, framesPerSecond, ...); none
+  // before a video arrives.
+  std::optional<json::Json> webRTCStats();
+  // The colour in the middle of the WebRTC video, drawn into a canvas.
+  std::optional<RGBColor> videoCentre();
+  // A screenshot kept in the test output as `name`.
+  std::optional<RGBAPicture> screenshot(const std::string& name);
+
+ private:
+  TempFolder profile_;
+  std::unique_ptr<Chromium> chromium_;
+  std::unique_ptr<DevTools> devTools_;
+  PollRunner run_;
+};
+
+// Headless Chromium opens the viewer page at `url` in Compatibility Streaming (JPEG), pairs with `pin`, watches
+// `display` until a frame is drawn, and returns the colour in the middle of the page's picture; the screenshot is
+// kept in the test output as `screenshotName`. Failures are reported through the test's assertions (none returned).
 std::optional<RGBColor> watchInBrowser(const std::string& url, const std::string& pin, const Uuid& display,
                                        const std::string& screenshotName, const PollRunner& run = nullptr);
+
+// The same in Efficient Streaming (WebRTC): once the video has decoded frames, the colour in its middle.
+std::optional<RGBColor> watchOverWebRTC(const std::string& url, const std::string& pin, const Uuid& display,
+                                        const std::string& screenshotName, const PollRunner& run = nullptr);
 
 }  // namespace jx::test

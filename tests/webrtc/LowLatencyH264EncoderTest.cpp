@@ -67,6 +67,7 @@ struct RateCase {
   std::int64_t bitrate;
   std::int64_t frameRate;
   std::int64_t limitBytes;
+  friend void PrintTo(const RateCase& c, std::ostream* os) { *os << c.bitrate << " bit/s at " << c.frameRate; }
 };
 
 class RateFormulaTest : public ::testing::TestWithParam<RateCase> {};

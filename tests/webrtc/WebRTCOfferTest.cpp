@@ -38,6 +38,9 @@ struct OfferCase {
   bool lowestLatency;
   std::vector<std::string> present;
   std::vector<std::string> absent;
+  friend void PrintTo(const OfferCase& c, std::ostream* os) {
+    *os << rawValue(c.codec) << (c.lowestLatency ? ", lowest latency" : "");
+  }
 };
 
 class WebRTCOfferTest : public ::testing::TestWithParam<OfferCase> {};

@@ -14,6 +14,7 @@ using test::FakePeerConnection;
 struct CodecCase {
   std::string answer;
   std::string summary;
+  friend void PrintTo(const CodecCase& c, std::ostream* os) { *os << c.summary; }
 };
 
 class NegotiatedCodecTest : public ::testing::TestWithParam<CodecCase> {};
