@@ -441,9 +441,8 @@ TEST(ReceiverPage, AnswersOffersToleratesEarlyCandidatesAndReportsWhatItPlays) {
     }
   });
   bool answered = false, reported = false;
-  int candidates = 0;
   const auto until = std::chrono::steady_clock::now() + 40s;
-  while (std::chrono::steady_clock::now() < until && !(answered && reported && candidates > 0)) {
+  while (std::chrono::steady_clock::now() < until && !(answered && reported)) {
     auto text = server.text(1, next);
     if (!text) break;
     ++next;
@@ -452,7 +451,6 @@ TEST(ReceiverPage, AnswersOffersToleratesEarlyCandidatesAndReportsWhatItPlays) {
       answered = true;
       redozo->receive(WebRTCSignal{WebRTCSignal::Answer{answer->sdp}}, client);
     } else if (auto* candidate = message.as<ClientMessage::Candidate>()) {
-      ++candidates;
       EXPECT_TRUE(candidate->candidate.candidate.starts_with("candidate:")) << *text;
       EXPECT_EQ(candidate->candidate.sdpMLineIndex, 0);
       redozo->receive(WebRTCSignal{WebRTCSignal::Candidate{candidate->candidate}}, client);
@@ -461,8 +459,8 @@ TEST(ReceiverPage, AnswersOffersToleratesEarlyCandidatesAndReportsWhatItPlays) {
       EXPECT_TRUE(report->text.starts_with("webrtc H264 640x360")) << report->text;
     }
   }
+  // Chromium gathers no candidate of its own on loopback: our end learns its address from its checks.
   EXPECT_TRUE(answered);
-  EXPECT_GT(candidates, 0);
   EXPECT_TRUE(reported) << "no report within 40 s";
   auto stats = page->evaluate("receiver.webRTCStats()");
   ASSERT_TRUE(stats.is_object()) << stats.dump();

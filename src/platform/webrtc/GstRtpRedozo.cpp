@@ -208,8 +208,6 @@ void GstRtpRedozo::process(Job& job) {
       push(image);
       return true;
     });
-    std::lock_guard lock(mutex_);
-    counters_.encoderImplementation = encoder_->implementationName();
   }
   if (!appliedRate_) {
     VideoEncoderSettings settings;
@@ -229,6 +227,8 @@ void GstRtpRedozo::process(Job& job) {
     }
     appliedRate_ = rate;
     job.keyFrame = true;
+    std::lock_guard lock(mutex_);
+    counters_.encoderImplementation = encoder_->implementationName();
   } else if (*appliedRate_ != rate) {
     encoder_->setBitrate(rate.bitrateKbps, rate.framerate);
     appliedRate_ = rate;
