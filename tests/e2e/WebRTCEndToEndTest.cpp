@@ -163,7 +163,10 @@ TEST_F(WebRTCEndToEndTest, ABrowserPlaysAPaintedDisplayOverWebRTCInBothCodecsAnd
   EXPECT_GT(limited, 5) << limited;
   onMain([&] { controller->webRTC().setViewerLimits(std::nullopt, std::nullopt, device, viewers[0].name); });
   pause(1s);
-  EXPECT_GT(measuredFrameRate(page), 20);
+  const double cleared = measuredFrameRate(page);
+  EXPECT_GT(cleared, 20);
+  std::cout << "frames a second: " << shared << " shared, " << limited << " with the device's limit, " << cleared
+            << " once cleared" << std::endl;
 
   // VP8: the page is offered again and answers by itself.
   onMain([&] { controller->webRTC().setCodec(WebRTCCodec::vp8); });

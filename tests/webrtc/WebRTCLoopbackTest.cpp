@@ -175,6 +175,9 @@ TEST_P(WebRTCLoopbackTest, ChromiumNegotiatesAndDecodesOurStream) {
   ASSERT_TRUE(inbound.is_object()) << "no inbound video; " << chromium.log();
   ASSERT_TRUE(answeredAt && decoded30At) << inbound.dump();
   EXPECT_LE(*decoded30At - *answeredAt, 10s) << "30 frames took longer than 10 s to decode";
+  std::cout << "30 frames decoded "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(*decoded30At - *answeredAt).count()
+            << " ms after the answer" << std::endl;
   EXPECT_EQ(inbound["width"].get<double>(), 1280) << inbound.dump();
   const std::string mime = codec == WebRTCCodec::h264 ? "video/H264" : "video/VP8";
   EXPECT_EQ(inbound["mime"], mime) << inbound.dump();
