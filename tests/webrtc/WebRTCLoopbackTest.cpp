@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -64,14 +65,15 @@ std::string jsString(const std::string& text) {
   return json::Json(text).dump();
 }
 
-// Signals our peer sends, in order, for the test thread to hand to the page.
-struct Outbox {
+// Signals our peer sends, in order, for the test thread to hand to the page. Shared with the send function, which
+// the engine's threads may still be calling when the test ends.
+struct Outbox : std::enable_shared_from_this<Outbox> {
   std::mutex mutex;
   std::deque<WebRTCSignal> signals;
   WebRTCRedozo::Send send() {
-    return [this](const WebRTCSignal& signal) {
-      std::lock_guard lock(mutex);
-      signals.push_back(signal);
+    return [self = shared_from_this()](const WebRTCSignal& signal) {
+      std::lock_guard lock(self->mutex);
+      self->signals.push_back(signal);
     };
   }
   std::optional<WebRTCSignal> take() {
@@ -139,14 +141,14 @@ TEST_P(WebRTCLoopbackTest, ChromiumNegotiatesAndDecodesOurStream) {
   ASSERT_TRUE(browser) << chromium.log();
   ASSERT_EQ(browser->evaluate(kReceiverScript), true);
 
-  Outbox outbox;
-  redozo->offer(client, display, std::nullopt, outbox.send());
+  auto outbox = std::make_shared<Outbox>();
+  redozo->offer(client, display, std::nullopt, outbox->send());
   bool answered = false;
   const auto connectedBy = std::chrono::steady_clock::now() + 20s;
   std::optional<std::chrono::steady_clock::time_point> answeredAt, decoded30At;
   json::Json inbound;
   while (std::chrono::steady_clock::now() < connectedBy) {
-    while (auto signal = outbox.take()) {
+    while (auto signal = outbox->take()) {
       if (auto* offer = std::get_if<WebRTCSignal::Offer>(&signal->value)) {
         EXPECT_FALSE(answered) << "a second offer";
         auto answer = browser->evaluate("window.peer.answer(" + jsString(offer->sdp) + ")");

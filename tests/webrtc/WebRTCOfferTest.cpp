@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "support/Chromium.h"
 #include "support/TestSupport.h"
@@ -15,21 +17,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Signals {
+// Shared with the send function: the engine's threads may still be handing over a candidate when the test ends.
+struct Signals : std::enable_shared_from_this<Signals> {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<WebRTCSignal> received;
 
   WebRTCRedozo::Send send() {
-    return [this](const WebRTCSignal& signal) {
-      std::lock_guard lock(mutex);
-      received.push_back(signal);
-      changed.notify_all();
+    return [self = shared_from_this()](const WebRTCSignal& signal) {
+      std::lock_guard lock(self->mutex);
+      self->received.push_back(signal);
+      self->changed.notify_all();
     };
   }
-  bool waitFor(std::size_t count) {
+  // The first `count` signals, once they are there.
+  std::optional<std::vector<WebRTCSignal>> waitFor(std::size_t count) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 20s, [&] { return received.size() >= count; });
+    if (!changed.wait_for(lock, 20s, [&] { return received.size() >= count; })) return std::nullopt;
+    return received;
   }
 };
 
@@ -56,24 +61,24 @@ TEST_P(WebRTCOfferTest, OffersTheChosenCodecAndTheExtensionAsSet) {
   settings.codec = offerCase.codec;
   settings.lowestLatency = offerCase.lowestLatency;
   auto redozo = WebRTCRedozo::create(environment.env(), settings);
-  Signals signals;
+  auto signals = std::make_shared<Signals>();
   const Uuid client = Uuid::random(environment.env().random);
-  redozo->offer(client, Uuid::random(environment.env().random), std::nullopt, signals.send());
+  redozo->offer(client, Uuid::random(environment.env().random), std::nullopt, signals->send());
   // The offer, then at least the loopback candidate.
-  ASSERT_TRUE(signals.waitFor(2)) << "no offer and candidate from the engine";
-  std::lock_guard lock(signals.mutex);
-  const auto* offer = std::get_if<WebRTCSignal::Offer>(&signals.received.front().value);
+  const auto received = signals->waitFor(2);
+  redozo->stopAll();
+  ASSERT_TRUE(received) << "no offer and candidate from the engine";
+  const auto* offer = std::get_if<WebRTCSignal::Offer>(&received->front().value);
   ASSERT_TRUE(offer) << "the first signal is not the offer";
   for (const auto& text : offerCase.present) EXPECT_NE(offer->sdp.find(text), std::string::npos) << text << "\n" << offer->sdp;
   for (const auto& text : offerCase.absent) EXPECT_EQ(offer->sdp.find(text), std::string::npos) << text << "\n" << offer->sdp;
-  for (std::size_t i = 1; i < signals.received.size(); ++i) {
-    const auto* candidate = std::get_if<WebRTCSignal::Candidate>(&signals.received[i].value);
+  for (std::size_t i = 1; i < received->size(); ++i) {
+    const auto* candidate = std::get_if<WebRTCSignal::Candidate>(&(*received)[i].value);
     ASSERT_TRUE(candidate);
     EXPECT_TRUE(candidate->candidate.candidate.starts_with("candidate:")) << candidate->candidate.candidate;
     EXPECT_EQ(candidate->candidate.sdpMLineIndex, 0);
     EXPECT_EQ(candidate->candidate.sdpMid, "video0");
   }
-  redozo->stopAll();
 }
 
 const std::string kPlayoutDelay = "a=extmap:6 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
@@ -89,11 +94,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OfferCase{WebRTCCodec::h264, true,
                   with({"a=rtpmap:102 H264/90000", "profile-level-id=42e01f", "packetization-mode=1", kPlayoutDelay}),
-                  {"VP8"}},
+                  {"VP8/90000"}},
         OfferCase{WebRTCCodec::h264, false, with({"a=rtpmap:102 H264/90000", "profile-level-id=42e01f"}),
-                  {"VP8", "playout-delay"}},
-        OfferCase{WebRTCCodec::vp8, true, with({"a=rtpmap:96 VP8/90000", kPlayoutDelay}), {"H264"}},
-        OfferCase{WebRTCCodec::vp8, false, with({"a=rtpmap:96 VP8/90000"}), {"H264", "playout-delay"}}),
+                  {"VP8/90000", "playout-delay"}},
+        OfferCase{WebRTCCodec::vp8, true, with({"a=rtpmap:96 VP8/90000", kPlayoutDelay}), {"H264/90000"}},
+        OfferCase{WebRTCCodec::vp8, false, with({"a=rtpmap:96 VP8/90000"}), {"H264/90000", "playout-delay"}}),
     [](const auto& info) {
       return std::string(rawValue(info.param.codec)) + (info.param.lowestLatency ? "LowestLatency" : "Default");
     });

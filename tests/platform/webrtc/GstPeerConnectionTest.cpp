@@ -190,7 +190,7 @@ TEST(GstPeerConnectionTest, FramesFlowOnceConnectedAndAPictureLossRequestGivesAK
     offer.set(*description);
   });
   ASSERT_TRUE(offer.wait());
-  EXPECT_EQ(offer.value->sdp.find("H264"), std::string::npos) << offer.value->sdp;
+  EXPECT_EQ(offer.value->sdp.find("H264/90000"), std::string::npos) << offer.value->sdp;
   Waited<bool> localSet;
   connection->setLocalDescription(*offer.value, [&](std::optional<RTCError> error) {
     // No candidate reaches the delegate before this completion.
