@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "fakes/FakePeerConnection.h"
 #include "support/TestSupport.h"
 
@@ -14,7 +17,12 @@ using test::FakePeerConnection;
 struct CodecCase {
   std::string answer;
   std::string summary;
-  friend void PrintTo(const CodecCase& c, std::ostream* os) { *os << c.summary; }
+  // Without the ";" of the parameters: the list of cases is read as a CMake list.
+  friend void PrintTo(const CodecCase& c, std::ostream* os) {
+    std::string shown = c.summary;
+    std::replace(shown.begin(), shown.end(), ';', ' ');
+    *os << shown;
+  }
 };
 
 class NegotiatedCodecTest : public ::testing::TestWithParam<CodecCase> {};
