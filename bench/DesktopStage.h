@@ -1,8 +1,8 @@
 #pragma once
 // For the benchmarks that count the CPU of streaming: a private Xorg, a virtual display of a given size with the
-// desktop painter working on it, and the real viewer server offering it, the thread pool sized as the application
-// sizes it. Also what such a program shares: its run length from the command line, the helper modes and quiet
-// logs.
+// desktop painter working on it, and the real viewer server offering it (with its TLS listeners when asked), the
+// thread pool sized as the application sizes it. Also what such a program shares: its run length from the command
+// line, the helper modes and quiet logs.
 
 #include <signal.h>
 
@@ -48,7 +48,7 @@ inline std::optional<int> startBenchmark(int argc, char** argv, double defaultSe
 
 class DesktopStage {
  public:
-  DesktopStage(const std::string& self, int width, int height, int paintRate) {
+  DesktopStage(const std::string& self, int width, int height, int paintRate, bool tls = false) {
     if (xorg.pid() <= 0) {
       std::fprintf(stderr, "the private Xorg did not start\n");
       return;
@@ -59,9 +59,10 @@ class DesktopStage {
     display = made->first;
     region = made->second.rootBounds;
     painter_ = startDesktopPainter(self, xorg.display(), region, paintRate);
-    server = std::make_unique<StreamServerRig>(*rig, display, region);
+    server = std::make_unique<StreamServerRig>(*rig, display, region, false, tls);
     if (painter_ <= 0) std::fprintf(stderr, "the desktop painter did not start\n");
-    ready_ = painter_ > 0 && server->port() != 0;
+    if (tls && server->securePort() == 0) std::fprintf(stderr, "the viewer server has no TLS port\n");
+    ready_ = painter_ > 0 && server->port() != 0 && (!tls || server->securePort() != 0);
     if (ready_)
       std::printf("region %" PRId64 "x%" PRId64 " of %s, desktop painted at %d fps\n", region.width, region.height,
                   xorg.display().c_str(), paintRate);
@@ -93,11 +94,16 @@ class DesktopStage {
     double xServer = 0;  // the X server's cores above `painting`
     ViewerRates rates;
   };
-  // `count` viewers in a child process (JPEG browsers or H.264 app viewers) watch the display; after 2 s, what
-  // `span` of it costs and what the viewers received. Nothing when they could not watch.
-  std::optional<Watched> watch(const std::string& self, int count, bool jpeg, std::chrono::milliseconds span,
+  // `count` viewers of `kind` in a child process watch the display; after 2 s, what `span` of it costs and what
+  // the viewers received. Nothing when they could not watch. Browser encryption is on for wss viewers only (on,
+  // plain browsers and stream links are sent to the TLS ports).
+  std::optional<Watched> watch(const std::string& self, int count, ViewerKind kind, std::chrono::milliseconds span,
                                double painting) {
-    ViewerProcess viewers(self, count, server->port(), display, jpeg);
+    if (server->securePort() != 0) server->setBrowserEncryption(kind == ViewerKind::wss);
+    const std::uint16_t port = kind == ViewerKind::wss     ? server->securePort()
+                               : kind == ViewerKind::mjpeg ? server->httpPort()
+                                                           : server->port();
+    ViewerProcess viewers(self, count, port, display, kind);
     if (!viewers.waitUntilReady(rig->actor)) return std::nullopt;
     run(std::chrono::seconds(2));
     CoreUse own;

@@ -1,7 +1,7 @@
 #pragma once
 // The helper processes a benchmark program starts by running itself again:
 //   --desktop DISPLAY X Y WIDTH HEIGHT FPS   paints desktop-like content (DesktopPainter)
-//   --viewers COUNT PORT DISPLAY-ID CODEC    plays viewers of the streaming process (ViewerProcess)
+//   --viewers COUNT PORT DISPLAY-ID KIND     plays viewers of the streaming process (ViewerProcess)
 
 #include <cstdlib>
 #include <optional>
@@ -21,8 +21,8 @@ inline std::optional<int> runHelper(int argc, char** argv) {
     return DesktopPainter::run(argv[2], {std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6])},
                                std::atoi(argv[7]));
   if (mode == "--viewers" && argc == 6)
-    return runViewers(std::atoi(argv[2]), static_cast<std::uint16_t>(std::atoi(argv[3])), argv[4],
-                      std::string(argv[5]) == "jpeg");
+    if (auto kind = kindNamed(argv[5]))
+      return runViewers(std::atoi(argv[2]), static_cast<std::uint16_t>(std::atoi(argv[3])), argv[4], *kind);
   return std::nullopt;
 }
 

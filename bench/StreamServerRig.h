@@ -1,8 +1,8 @@
 #pragma once
-// For benchmarks: the real viewer server started on free ports (plain listeners only, not announced), offering
-// one display of a VirtualDisplayRig without pairing, the stream coordinator on the rig's capture and, when asked,
-// the WebRTC feed, wired as the application wires them: watchers reach both on the main actor. Stopped on
-// destruction.
+// For benchmarks: the real viewer server started on free ports (plain listeners, and the TLS ones when asked; not
+// announced), offering one display of a VirtualDisplayRig without pairing, the stream coordinator on the rig's
+// capture and, when asked, the WebRTC feed, wired as the application wires them: watchers reach both on the main
+// actor. Stopped on destruction.
 
 #include <boost/asio/use_future.hpp>
 
@@ -15,6 +15,7 @@
 
 #include "VirtualDisplayRig.h"
 #include "capture/StreamCoordinator.h"
+#include "net/ServerIdentity.h"
 #include "server/StreamServer.h"
 #include "webrtc/WebRTCFeed.h"
 #include "capture/StreamingTestSupport.h"
@@ -24,8 +25,10 @@ namespace jx::bench {
 
 class StreamServerRig {
  public:
-  // With `webRTC`, browsers get WebRTC (H.264 at 60 fps, lowest latency) from the WebRTC feed.
-  StreamServerRig(VirtualDisplayRig& rig, const Uuid& display, const DisplayRect& region, bool webRTC = false)
+  // With `webRTC`, browsers get WebRTC (H.264 at 60 fps, lowest latency) from the WebRTC feed; with `tls`, the
+  // server makes its identity (in the rig's data folder) and opens its TLS listeners too.
+  StreamServerRig(VirtualDisplayRig& rig, const Uuid& display, const DisplayRect& region, bool webRTC = false,
+                  bool tls = false)
       : rig_(rig) {
     const DisplaySummary summary{
         display, "Benchmark", static_cast<int>(region.width), static_cast<int>(region.height), false, true,
@@ -34,6 +37,7 @@ class StreamServerRig {
     configuration.requestedHTTPPort = configuration.requestedWebSocketPort = 0;
     configuration.requestedSecureWebSocketPort = configuration.requestedSecureHTTPPort = 0;
     configuration.advertise = false;
+    if (tls) configuration.identityLabel = std::string(ServerIdentity::kLabel);
     // Every viewer of a benchmark comes from this host.
     configuration.connectionLimits.perNetwork = configuration.connectionLimits.total;
     server_ = StreamServer::make(
@@ -81,6 +85,7 @@ class StreamServerRig {
       server_->setOfferedDisplays({summary});
       port_ = server_->webSocketPort().value_or(0);
       httpPort_ = server_->httpPort().value_or(0);
+      securePort_ = server_->secureWebSocketPort().value_or(0);
     });
   }
   ~StreamServerRig() {
@@ -94,8 +99,14 @@ class StreamServerRig {
 
   // The plain WebSocket port; 0 when the server did not start.
   std::uint16_t port() const { return port_; }
-  // The plain HTTP port of the viewer page.
+  // The plain HTTP port of the viewer page and of stream links.
   std::uint16_t httpPort() const { return httpPort_; }
+  // The TLS WebSocket port; 0 without TLS.
+  std::uint16_t securePort() const { return securePort_; }
+  // The browser-encryption setting: on, browsers are let in on the TLS ports only (and plain HTTP is redirected).
+  void setBrowserEncryption(bool on) {
+    onServer([&] { server_->setBrowserEncryption(on); });
+  }
   StreamCoordinator& coordinator() { return *coordinator_; }
 
  private:
@@ -110,6 +121,7 @@ class StreamServerRig {
   std::shared_ptr<WebRTCFeed> webRTC_;
   std::uint16_t port_ = 0;
   std::uint16_t httpPort_ = 0;
+  std::uint16_t securePort_ = 0;
 };
 
 }  // namespace jx::bench

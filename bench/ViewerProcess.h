@@ -1,28 +1,36 @@
 #pragma once
 // For benchmarks that count the CPU of the streaming process: viewers played by a child process (the benchmark
 // program run again with "--viewers"), so that their work is not counted. Each viewer says hello, watches one
-// display and acknowledges every frame without decoding it. The parent speaks to the child over its standard
-// input and output, a line at a time:
+// display and acknowledges every frame without decoding it; a media player on a stream link only reads what comes.
+// The parent speaks to the child over its standard input and output, a line at a time:
 //   child: "ready"           every viewer is watching (or "failed <why>")
 //   parent: "begin" / "end"  a measurement; the child answers "fps <min> <mean> <max> <kB>", frames per second per
 //                            viewer and the mean size of a frame
 // The child ends when its input closes.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,17 +47,145 @@ struct ViewerRates {
   double kilobytesPerFrame = 0;  // mean size of a frame message
 };
 
-// The child's side: `count` viewers of `display` on loopback `port`, JPEG as browsers or H.264 as app viewers.
-inline int runViewers(int count, std::uint16_t port, const std::string& display, bool jpeg) {
+// Who the viewers are: JPEG browsers (on the plain or the TLS WebSocket port), H.264 app viewers, or media
+// players on a stream link (MJPEG over plain HTTP).
+enum class ViewerKind { jpeg, wss, h264, mjpeg };
+
+inline constexpr std::array<std::string_view, 4> kindNames{"jpeg", "wss", "h264", "mjpeg"};
+inline std::string_view kindName(ViewerKind kind) {
+  return kindNames[static_cast<std::size_t>(kind)];
+}
+inline std::optional<ViewerKind> kindNamed(std::string_view name) {
+  const auto found = std::find(kindNames.begin(), kindNames.end(), name);
+  if (found == kindNames.end()) return std::nullopt;
+  return static_cast<ViewerKind>(found - kindNames.begin());
+}
+
+// A media player on a stream link that does not decode: it asks for the display's MJPEG stream and counts the
+// parts of the endless multipart answer, and the bytes that came after the answer's head.
+class StreamLinkPlayer {
+ public:
+  // Connects to `port` on loopback and asks for the stream; nothing (and `why`) unless the answer is "200".
+  static std::unique_ptr<StreamLinkPlayer> open(std::uint16_t port, const std::string& display, std::string& why) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const timeval wait{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const std::string request = "GET /stream.mjpg?display=" + display + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::string answer;
+    std::size_t headEnd = std::string::npos;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      for (ssize_t got;
+           headEnd == std::string::npos && answer.size() < 65536 && (got = ::read(fd, buffer, sizeof buffer)) > 0;) {
+        answer.append(buffer, static_cast<std::size_t>(got));
+        headEnd = answer.find("\r\n\r\n");
+      }
+    }
+    if (headEnd == std::string::npos || !answer.starts_with("HTTP/1.1 200")) {
+      why = answer.empty() ? "no answer to the stream request" : answer.substr(0, answer.find('\n'));
+      ::close(fd);
+      return nullptr;
+    }
+    const timeval forever{0, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &forever, sizeof forever);
+    std::unique_ptr<StreamLinkPlayer> player(new StreamLinkPlayer(fd));
+    player->reader_ = std::thread([self = player.get(), rest = answer.substr(headEnd + 4)] { self->read(rest); });
+    return player;
+  }
+  ~StreamLinkPlayer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (reader_.joinable()) reader_.join();
+    ::close(fd_);
+  }
+  StreamLinkPlayer(const StreamLinkPlayer&) = delete;
+  StreamLinkPlayer& operator=(const StreamLinkPlayer&) = delete;
+
+  std::uint64_t frames() const { return frames_.load(); }
+  std::uint64_t bytes() const { return bytes_.load(); }
+
+ private:
+  explicit StreamLinkPlayer(int fd) : fd_(fd) {}
+
+  void read(const std::string& first) {
+    std::vector<char> buffer(1 << 16);
+    bool fine = consume(first);
+    for (ssize_t got; fine && (got = ::read(fd_, buffer.data(), buffer.size())) > 0;)
+      fine = consume({buffer.data(), static_cast<std::size_t>(got)});
+  }
+  // Each part: a head ending in a blank line, with the JPEG's Content-Length, then the JPEG (the boundary line
+  // that closes it is read as the start of the next head). False when a head makes no sense.
+  bool consume(std::string_view data) {
+    bytes_ += data.size();
+    while (!data.empty()) {
+      if (remaining_ > 0) {
+        const std::size_t take = std::min(remaining_, data.size());
+        remaining_ -= take;
+        data.remove_prefix(take);
+        if (remaining_ == 0) ++frames_;
+        continue;
+      }
+      const std::size_t before = head_.size();
+      head_.append(data);
+      const std::size_t end = head_.find("\r\n\r\n");
+      if (end == std::string::npos) return head_.size() < 4096;
+      data.remove_prefix(end + 4 - before);
+      constexpr std::string_view field = "Content-Length: ";
+      const std::size_t at = head_.find(field);
+      if (at == std::string::npos || at > end) return false;
+      remaining_ = std::strtoull(head_.c_str() + at + field.size(), nullptr, 10);
+      head_.clear();
+      if (remaining_ == 0) return false;
+    }
+    return true;
+  }
+
+  const int fd_;
+  std::thread reader_;
+  std::atomic<std::uint64_t> frames_{0};
+  std::atomic<std::uint64_t> bytes_{0};
+  // Touched by the reader only.
+  std::string head_;
+  std::size_t remaining_ = 0;
+};
+
+// The child's side: `count` viewers of `display` on loopback `port`, of one kind (the port is the TLS WebSocket
+// port for wss, the HTTP port for mjpeg).
+inline int runViewers(int count, std::uint16_t port, const std::string& display, ViewerKind kind) {
   const auto id = Uuid::parse(display);
   if (!id) {
     std::printf("failed bad display id\n");
     return 1;
   }
+  // What a measurement reads of a viewer: frames and bytes received so far.
+  struct Counted {
+    std::function<std::uint64_t()> frames;
+    std::function<std::uint64_t()> bytes;
+  };
   std::vector<std::unique_ptr<test::TestViewer>> viewers;
+  std::vector<std::unique_ptr<StreamLinkPlayer>> players;
+  std::vector<Counted> counted;
   for (int index = 0; index < count; ++index) {
+    if (kind == ViewerKind::mjpeg) {
+      std::string why;
+      auto player = StreamLinkPlayer::open(port, display, why);
+      if (!player) {
+        std::printf("failed player %d: %s\n", index + 1, why.c_str());
+        return 1;
+      }
+      auto* playing = player.get();
+      counted.push_back({[playing] { return playing->frames(); }, [playing] { return playing->bytes(); }});
+      players.push_back(std::move(player));
+      continue;
+    }
+    const bool jpeg = kind != ViewerKind::h264;
     test::TestViewer::Options options;
     options.port = port;
+    options.tls = kind == ViewerKind::wss;
     options.kind = jpeg ? ClientKind::browser : ClientKind::ios;
     options.codecs = {std::string(jpeg ? JXProtocol::codecJPEG : JXProtocol::codecH264)};
     options.name = "Viewer " + std::to_string(index + 1);
@@ -66,32 +202,41 @@ inline int runViewers(int count, std::uint16_t port, const std::string& display,
       std::printf("failed viewer %d could not watch\n", index + 1);
       return 1;
     }
+    auto* watcher = viewer->get();
+    counted.push_back({[watcher] { return static_cast<std::uint64_t>(watcher->frameCount()); },
+                       [watcher] {
+                         std::uint64_t bytes = 0;
+                         for (const auto& frame : watcher->frames()) bytes += frame.bytes;
+                         return bytes;
+                       }});
     viewers.push_back(std::move(*viewer));
   }
   std::printf("ready\n");
   std::fflush(stdout);
 
-  std::vector<std::size_t> counts;
+  std::vector<std::uint64_t> frames;
+  std::uint64_t bytes = 0;  // of the first viewer
   auto began = std::chrono::steady_clock::now();
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "begin") {
-      counts.clear();
-      for (const auto& viewer : viewers) counts.push_back(viewer->frameCount());
+      frames.clear();
+      for (const auto& viewer : counted) frames.push_back(viewer.frames());
+      bytes = counted.front().bytes();
       began = std::chrono::steady_clock::now();
-    } else if (line == "end" && counts.size() == viewers.size()) {
+    } else if (line == "end" && frames.size() == counted.size()) {
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
       ViewerRates rates{1e9, 0, 0, 0};
-      for (std::size_t i = 0; i < viewers.size(); ++i) {
-        const double rate = static_cast<double>(viewers[i]->frameCount() - counts[i]) / seconds;
+      for (std::size_t i = 0; i < counted.size(); ++i) {
+        const double rate = static_cast<double>(counted[i].frames() - frames[i]) / seconds;
         rates.min = std::min(rates.min, rate);
         rates.max = std::max(rates.max, rate);
-        rates.mean += rate / static_cast<double>(viewers.size());
+        rates.mean += rate / static_cast<double>(counted.size());
       }
-      const auto frames = viewers.front()->frames();
-      double bytes = 0;
-      for (std::size_t i = counts.front(); i < frames.size(); ++i) bytes += static_cast<double>(frames[i].bytes);
-      if (frames.size() > counts.front()) rates.kilobytesPerFrame = bytes / 1000.0 / static_cast<double>(frames.size() - counts.front());
+      const std::uint64_t firstFrames = counted.front().frames() - frames.front();
+      if (firstFrames > 0)
+        rates.kilobytesPerFrame =
+            static_cast<double>(counted.front().bytes() - bytes) / 1000.0 / static_cast<double>(firstFrames);
       std::printf("fps %.2f %.2f %.2f %.1f\n", rates.min, rates.mean, rates.max, rates.kilobytesPerFrame);
       std::fflush(stdout);
     }
@@ -103,7 +248,7 @@ inline int runViewers(int count, std::uint16_t port, const std::string& display,
 // The parent's side. The main actor keeps running while it waits, as the coordinator works there.
 class ViewerProcess {
  public:
-  ViewerProcess(const std::string& self, int count, std::uint16_t port, const Uuid& display, bool jpeg) {
+  ViewerProcess(const std::string& self, int count, std::uint16_t port, const Uuid& display, ViewerKind kind) {
     int input[2];
     int output[2];
     if (::pipe2(input, O_CLOEXEC) != 0) return;
@@ -112,9 +257,9 @@ class ViewerProcess {
       ::close(input[1]);
       return;
     }
-    pid_ = spawn({self, "--viewers", std::to_string(count), std::to_string(port), display.string(),
-                  jpeg ? "jpeg" : "h264"},
-                 output[1], input[0]);
+    pid_ = spawn(
+        {self, "--viewers", std::to_string(count), std::to_string(port), display.string(), std::string(kindName(kind))},
+        output[1], input[0]);
     ::close(input[0]);
     ::close(output[1]);
     toChild_ = input[1];

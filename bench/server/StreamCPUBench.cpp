@@ -212,7 +212,7 @@ class Bench {
   }
 
   std::optional<Reading> measureOurs(DesktopStage& stage, double painting) {
-    auto watched = stage.watch(length_.self, 1, false, length_.measure, painting);
+    auto watched = stage.watch(length_.self, 1, ViewerKind::h264, length_.measure, painting);
     if (!watched) return std::nullopt;
     return Reading{watched->process, watched->xServer, watched->rates.mean, watched->rates.kilobytesPerFrame};
   }
