@@ -1,6 +1,7 @@
 // The shared display capture against ffmpeg's x11grab, on a private Xorg of the dummy driver started for the run.
 // Run: scripts/bench CaptureBench [seconds per measurement, default 5] [rounds, default 5] (or build with
-// -DJX_BUILD_BENCH=ON and run CaptureBench with the same arguments).
+// -DJX_BUILD_BENCH=ON and run CaptureBench with the same arguments). CaptureBench --profile [seconds] runs only the
+// desktop scene, ours then ffmpeg's, and prints the pids first, for `perf record -p`.
 //
 // A 1920x1080 virtual display at 60 Hz is made through the virtual display manager. Two scenes are painted on it
 // by a helper process: the whole display filled with a new colour every 4 ms (every frame changes everywhere),
@@ -106,6 +107,29 @@ class Bench {
         serverPid_(xorg_.pid()) {}
   ~Bench() { stopPainter(); }
 
+  // The desktop scene alone, for a profiler: prints the pids (of the X server, the painter and this process), then
+  // measures ours and ffmpeg's grab (-c:v copy) once each for `seconds`, in that order.
+  int profile(double seconds) {
+    if (serverPid_ <= 0) return 1;
+    bench::VirtualDisplayRig rig(display_);
+    const auto made = rig.makeDisplay(1920, 1080);
+    if (!made) return 1;
+    const DisplayRect region = made->second.rootBounds;
+    startPainter(Scene::desktop, region);
+    const double painting = paintingCores();
+    std::printf("X server pid %d, painter pid %d, this pid %d\n", serverPid_, animator_, ::getpid());
+    std::fflush(stdout);
+    measureSeconds_ = seconds;
+    const Sample ours = measureOurs(rig.actor, *rig.registry, made->first, false, media::PixelFormat::bgra, painting);
+    print("ours, BGRA", ours, 0);
+    std::fflush(stdout);
+    const Sample copy = measureFfmpeg(region, false, "copy", painting);
+    print("ffmpeg x11grab -c:v copy", copy, 1);
+    std::printf("ours/copy %.2f\n", ours.perFrameMs() / copy.perFrameMs());
+    stopPainter();
+    return 0;
+  }
+
   int main() {
     if (serverPid_ <= 0) {
       std::fprintf(stderr, "the private Xorg did not start\n");
@@ -171,9 +195,10 @@ class Bench {
                   100 * idle.processSeconds / idle.wallSeconds, 100 * idle.serverSeconds / idle.wallSeconds,
                   100 * (idle.processSeconds + idle.serverSeconds) / idle.wallSeconds, idle.frames);
     }
-    std::printf("\nours/ffmpeg's grab (-c:v copy), medians: whole display %.2f (goal at most 1.05)%s, desktop %.2f "
-                "(goal at most 0.50)%s\n",
-                whole.ratio, whole.valid ? "" : " INVALID", desktop.ratio, desktop.valid ? "" : " INVALID");
+    std::printf(
+        "\nours/ffmpeg's grab (-c:v copy), medians: whole display %.2f (goal at most 1.05)%s, desktop %.2f "
+        "(goal at most 0.50)%s\n",
+        whole.ratio, whole.valid ? "" : " INVALID", desktop.ratio, desktop.valid ? "" : " INVALID");
     return 0;
   }
 
@@ -323,9 +348,13 @@ int main(int argc, char** argv) {
   if (argc == 7 && std::string(argv[1]) == "--animate")
     return jx::animate(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]));
   if (argc == 8 && std::string(argv[1]) == "--desktop")
-    return jx::bench::DesktopPainter::run(argv[2], {std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
-                                                    std::atoi(argv[6])},
-                                          std::atoi(argv[7]));
+    return jx::bench::DesktopPainter::run(
+        argv[2], {std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6])}, std::atoi(argv[7]));
+  if (argc >= 2 && std::string(argv[1]) == "--profile") {
+    const double seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
+    jx::Bench bench(std::filesystem::read_symlink("/proc/self/exe"), 5, 1);
+    return bench.profile(seconds > 0 ? seconds : 5.0);
+  }
   const double measureSeconds = argc > 1 ? std::atof(argv[1]) : 5.0;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   std::string self = std::filesystem::read_symlink("/proc/self/exe");

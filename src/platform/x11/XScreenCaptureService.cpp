@@ -11,14 +11,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
 
 #include "core/Log.h"
-#include "platform/x11/DamageTiles.h"
 #include "platform/x11/FrameComposition.h"
 #include "platform/x11/XShmScreenGrabber.h"
 #include "platform/x11/XcbHandles.h"
@@ -65,9 +63,10 @@ struct EventConnection {
   std::uint8_t damageEvent = 0;  // 0: the server has no XDamage, so every tick counts as a change
   std::uint8_t cursorEvent = 0;  // 0: the server has no XFixes 2, so the pointer cannot be drawn
   xcb_damage_damage_t damage = 0;
-  // With XFixes 2, the damage is reported once it is no longer empty and then moved into this region and read:
-  // one event and one round trip a frame, however many drawing requests made the change. Without, every drawing
-  // request's rectangle is an event of its own.
+  // With XFixes 2, the damage is reported once it is no longer empty; the grabber's connection then moves it into
+  // regions the server keeps (or, where the grabber cannot, it is moved into this region and read): one event a
+  // frame, however many drawing requests made the change. Without, every drawing request's rectangle is an event
+  // of its own.
   xcb_xfixes_region_t parts = 0;
 
   static Expected<EventConnection, ScreenCaptureFailure> open(const std::string& displayName) {
@@ -104,8 +103,10 @@ struct EventConnection {
         }
       }
     }
-    xcb_flush(c);
-    if (xcb_connection_has_error(c)) return Unexpected(failure(Kind::failed, "The X server closed the connection."));
+    // A round trip, so that the damage exists before the grabber's connection uses it.
+    Reply<xcb_get_input_focus_reply_t> synced(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    if (!synced || xcb_connection_has_error(c))
+      return Unexpected(failure(Kind::failed, "The X server closed the connection."));
     return events;
   }
 };
@@ -202,9 +203,11 @@ struct XScreenCaptureService::Shared::Core : std::enable_shared_from_this<Core> 
         static_cast<std::size_t>(std::max(configuration.queueDepth, 1)), std::move(storage));
     running = true;
     changed = true;
-    damage = DamageTiles(configuration.width, configuration.height);
-    damage.addAll();
-    history.clear();
+    wholeChange = true;
+    damageReported = false;
+    recordsDamage = this->events.damageEvent && this->events.parts && grabber->recordDamage(this->events.damage);
+    newestFrame = 0;
+    lastWholeFrame = 0;
     buffers.clear();
     cursorStale = true;
     cursorDrawn.reset();
@@ -230,7 +233,6 @@ struct XScreenCaptureService::Shared::Core : std::enable_shared_from_this<Core> 
     events = EventConnection{};
     pool.reset();
     buffers.clear();
-    history.clear();
   }
 
   void end(const ScreenCaptureFailure& error) {
@@ -271,12 +273,12 @@ struct XScreenCaptureService::Shared::Core : std::enable_shared_from_this<Core> 
     if (now.gone) return end(disconnected());
     if (now.moved) {
       changed = true;
-      damage.addAll();
+      wholeChange = true;
     }
     if (!readEvents(now.rootRect)) return end(failure(Kind::failed, "The connection to the X server was lost."));
     const bool drawsCursor = configuration.showsCursor && events.cursorEvent != 0;
     if (drawsCursor) followCursor(now.rootRect);
-    if (!changed) return schedule();
+    if (!changed && !damageReported) return schedule();
 
     std::shared_ptr<media::PixelBuffer> frame;
     try {
@@ -292,26 +294,36 @@ struct XScreenCaptureService::Shared::Core : std::enable_shared_from_this<Core> 
     const auto captured = SteadyClock::now();
     const DisplayPoint cursorAt{pointer.x - now.rootRect.x, pointer.y - now.rootRect.y};
     const media::BgraView target{frame->plane(0), frame->width(), frame->height(), frame->bytesPerRow(0)};
-    std::optional<GrabFailure> grabFailure;
     const bool direct = configuration.pixelFormat == media::PixelFormat::bgra && target.width == now.rootRect.width &&
                         target.height == now.rootRect.height && grabber->canGrabDirectlyInto(target);
+    // The damage reported is collected on the grabber's connection; whether it lay on this display is known once the
+    // grab has waited for the server.
+    const bool collecting = damageReported && recordsDamage;
+    if (collecting) grabber->collectDamage(now.rootRect);
     // What this frame's buffer holds is forgotten until the grab succeeds.
     Held held = std::exchange(buffers[target.data], Held{});
+    std::optional<GrabFailure> grabFailure;
+    std::optional<media::BgraView> pixels;
     if (direct) {
       // The server writes into the frame itself, only where the frame's buffer is out of date: no copy at all.
-      const DamageTiles stale = staleTiles(held);
-      const auto grabbed = stale.coverage() > kWholeGrabCoverage
-                               ? grabber->grabInto(now.rootRect, target)
-                               : grabber->grabChangedInto(now.rootRect, target, stale.rects());
-      if (!grabbed)
-        grabFailure = grabbed.error();
-      else if (drawsCursor)
-        drawCursor(target, cursor, cursorAt.x, cursorAt.y);
-    } else if (auto pixels = grabber->grabPixels(now.rootRect); !pixels) {
-      grabFailure = pixels.error();
+      const bool whole = !recordsDamage || wholeChange || held.frame == 0 || held.frame < lastWholeFrame ||
+                         held.frame + XShmScreenGrabber::kRememberedFrames < newestFrame;
+      std::vector<DisplayRect> extra;
+      if (held.cursor) extra.push_back(*held.cursor);
+      const auto grabbed = whole ? grabber->grabInto(now.rootRect, target)
+                                 : grabber->grabChangedSince(now.rootRect, target, held.frame, newestFrame, extra);
+      if (!grabbed) grabFailure = grabbed.error();
+    } else if (auto grabbed = grabber->grabPixels(now.rootRect); !grabbed) {
+      grabFailure = grabbed.error();
     } else {
-      if (drawsCursor) drawCursor(*pixels, cursor, cursorAt.x, cursorAt.y);
-      if (!composeFrame(*pixels, *frame, scratch)) return schedule();
+      pixels = *grabbed;
+    }
+    if (collecting && !grabFailure) {
+      damageReported = false;
+      if (auto met = grabber->collectedChange(); !met)
+        grabFailure = met.error();
+      else if (*met)
+        changed = true;
     }
     if (grabFailure) {
       if (grabFailure->kind == GrabFailure::Kind::noDisplay) return end(failure(Kind::failed, grabFailure->message));
@@ -321,20 +333,27 @@ struct XScreenCaptureService::Shared::Core : std::enable_shared_from_this<Core> 
       return schedule();
     }
     grabFailing = false;
+    if (!changed) {
+      // The damage lay elsewhere on the root: no frame. The buffer may now hold newer pixels than it is known to,
+      // which costs a later grab no more than what it renews anyway.
+      if (direct) buffers[target.data] = held;
+      return schedule();
+    }
+    if (drawsCursor) drawCursor(direct ? target : *pixels, cursor, cursorAt.x, cursorAt.y);
+    if (!direct && !composeFrame(*pixels, *frame, scratch)) return schedule();
     if (drawsCursor)
       cursorDrawn = pointer;
     else
       cursorDrawn.reset();
-    // This frame's damage joins the history; its buffer now holds this frame (and its pointer).
-    history.push_back(std::exchange(damage, DamageTiles(configuration.width, configuration.height)));
-    while (history.size() > kHistoryFrames) {
-      history.pop_front();
-      ++historyStart;
-    }
+    // The change since the last frame becomes this frame's; its buffer now holds this frame (and its pointer).
+    ++newestFrame;
+    if (recordsDamage) grabber->closeFrame(newestFrame);
+    if (wholeChange) lastWholeFrame = newestFrame;
+    wholeChange = false;
     if (direct) {
-      auto& held = buffers[target.data];
-      held.frame = newestFrame();
-      if (drawsCursor) held.cursor = clippedCursorBounds(cursor, cursorAt, target);
+      auto& holds = buffers[target.data];
+      holds.frame = newestFrame;
+      if (drawsCursor) holds.cursor = clippedCursorBounds(cursor, cursorAt, target);
     }
     frame->setPresentationTime(captured);
     changed = false;
@@ -362,9 +381,13 @@ struct XScreenCaptureService::Shared::Core : std::enable_shared_from_this<Core> 
     if (xcb_connection_has_error(c)) return false;
     if (!events.damageEvent) {
       changed = true;
-      damage.addAll();
+      wholeChange = true;
     }
     if (!damaged) return true;
+    if (recordsDamage) {
+      damageReported = true;
+      return true;
+    }
     if (!events.parts) {
       // The server keeps adding reports to the damage region; emptying it now and then keeps that cheap.
       xcb_damage_subtract(c, events.damage, XCB_NONE, XCB_NONE);
@@ -382,12 +405,12 @@ struct XScreenCaptureService::Shared::Core : std::enable_shared_from_this<Core> 
     return true;
   }
 
-  // A damaged rectangle of the root: a change when it meets the display.
+  // A damaged rectangle of the root, where the grabber keeps no changes: a change of the whole frame when it meets
+  // the display.
   void addDamage(const DisplayRect& rootRect, const xcb_rectangle_t& rect) {
-    const DisplayRect area{rect.x, rect.y, rect.width, rect.height};
-    if (!intersects(rootRect, area)) return;
+    if (!intersects(rootRect, DisplayRect{rect.x, rect.y, rect.width, rect.height})) return;
     changed = true;
-    damage.add(DisplayRect{area.x - rootRect.x, area.y - rootRect.y, area.width, area.height});
+    wholeChange = true;
   }
 
   // Where the pointer is now and how it looks; a move or new shape over the display is a change.
@@ -425,26 +448,6 @@ struct XScreenCaptureService::Shared::Core : std::enable_shared_from_this<Core> 
     std::uint64_t frame = 0;
     std::optional<DisplayRect> cursor;
   };
-  // Frames whose damage is remembered: a buffer that held an older one is grabbed whole.
-  static constexpr std::size_t kHistoryFrames = 16;
-  // Past this share of the picture one whole grab is cheaper than its pieces.
-  static constexpr double kWholeGrabCoverage = 0.9;
-
-  // The tiles in which a buffer's picture differs from the screen now: everything damaged since the frame it
-  // holds, and the pointer drawn into it.
-  DamageTiles staleTiles(const Held& held) const {
-    DamageTiles stale = damage;
-    if (held.frame == 0 || held.frame + 1 < historyStart) {
-      stale.addAll();
-      return stale;
-    }
-    for (std::uint64_t frame = held.frame + 1; frame <= newestFrame(); ++frame) stale.add(history[frame - historyStart]);
-    if (held.cursor) stale.add(*held.cursor);
-    return stale;
-  }
-  // The number of the last frame made; 0 before the first.
-  std::uint64_t newestFrame() const { return historyStart + history.size() - 1; }
-
   // The pointer's rectangle in the target, clipped to it.
   static DisplayRect clippedCursorBounds(const CursorImage& cursor, const DisplayPoint& at,
                                          const media::BgraView& target) {
@@ -485,11 +488,13 @@ struct XScreenCaptureService::Shared::Core : std::enable_shared_from_this<Core> 
   bool cursorStale = true;
   DisplayPoint pointer;
   std::optional<DisplayPoint> cursorDrawn;  // where the last frame shows the pointer, if it shows it
-  // Damage since the last frame, in frame pixels; and the damage of the frames before, oldest first: frame
-  // number historyStart is history[0] (frames are numbered from 1).
-  DamageTiles damage;
-  std::deque<DamageTiles> history;
-  std::uint64_t historyStart = 1;
+  // The grabber keeps what changed in each frame (else every change is grabbed whole); a damage report waits to be
+  // collected; the next frame changes everywhere (the first, a moved display); frames are numbered from 1.
+  bool recordsDamage = false;
+  bool damageReported = false;
+  bool wholeChange = true;
+  std::uint64_t newestFrame = 0;
+  std::uint64_t lastWholeFrame = 0;
   std::map<const std::uint8_t*, Held> buffers;
 };
 

@@ -2,13 +2,16 @@
 
 #include <sys/mman.h>
 #include <unistd.h>
+#include <xcb/damage.h>
 #include <xcb/render.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <fmt/format.h>
 #include <libyuv/planar_functions.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -164,6 +167,19 @@ class SegmentStorage final : public media::PixelStorage {
   std::shared_ptr<SharedSegments> shared_;
 };
 
+// What changed, as regions of a grabber's connection (root coordinates).
+struct RecordedChanges {
+  xcb_damage_damage_t damage = 0;
+  xcb_xfixes_region_t collected = 0;  // the last collect's change within its rectangle
+  xcb_xfixes_region_t area = 0;       // the rectangle of the last collect
+  xcb_xfixes_region_t pending = 0;    // changed since the last frame closed
+  xcb_xfixes_region_t stale = 0;      // what a grab renews
+  xcb_xfixes_region_t extra = 0;      // the caller's rectangles of a grab
+  // Frame n's change, at n % kRememberedFrames.
+  std::array<xcb_xfixes_region_t, XShmScreenGrabber::kRememberedFrames> frames{};
+  std::optional<xcb_xfixes_fetch_region_cookie_t> fetch;  // of `collected`, not read yet
+};
+
 class XShmScreenGrabber::Impl {
  public:
   Impl(Connection connection, xcb_window_t root, std::optional<RenderFormats> render)
@@ -213,14 +229,14 @@ class XShmScreenGrabber::Impl {
     return Place{found->first, found->second.id, static_cast<std::uint32_t>(offset)};
   }
 
-  // `changed`: only these rectangles of the target are renewed; none renews all of it.
+  // `clip`: a region (root coordinates) of what to renew; none renews all of the target.
   Expected<void, GrabFailure> grabDirectly(const DisplayRect& rect, const Place& place, const media::BgraView& target,
-                                           const std::vector<DisplayRect>* changed = nullptr) {
+                                           xcb_xfixes_region_t clip = XCB_NONE) {
     if (auto refused = check(rect)) return Unexpected(*refused);
     if (render_) {
       // The server composites the screen into the frame: one pass on its side, opaque alpha included, and
       // none on ours; clipped to what changed, its work follows the changed area.
-      if (xcb_render_picture_t picture = pictureFor(place, target, changed))
+      if (xcb_render_picture_t picture = pictureFor(place, target, rect, clip))
         if (auto composited = composite(rect, picture); composited || render_) return composited;
     }
     if (auto fetched = fetch(rect, place.segment, place.offset); !fetched) return Unexpected(fetched.error());
@@ -228,10 +244,93 @@ class XShmScreenGrabber::Impl {
     return {};
   }
 
+  bool recordDamage(xcb_damage_damage_t damage) {
+    xcb_connection_t* c = connection_.get();
+    const xcb_query_extension_reply_t* fixesPresent = xcb_get_extension_data(c, &xcb_xfixes_id);
+    const xcb_query_extension_reply_t* damagePresent = xcb_get_extension_data(c, &xcb_damage_id);
+    if (!render_ || !fixesPresent || !fixesPresent->present || !damagePresent || !damagePresent->present) return false;
+    // Each connection states the versions it speaks before using an extension.
+    Reply<xcb_xfixes_query_version_reply_t> fixes(
+        xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
+    Reply<xcb_damage_query_version_reply_t> damaged(
+        xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
+    if (!fixes || fixes->major_version < 2 || !damaged) return false;
+    auto region = [c] {
+      const xcb_xfixes_region_t id = xcb_generate_id(c);
+      xcb_xfixes_create_region(c, id, 0, nullptr);
+      return id;
+    };
+    changes_.emplace();
+    changes_->damage = damage;
+    changes_->collected = region();
+    changes_->area = region();
+    changes_->pending = region();
+    changes_->stale = region();
+    changes_->extra = region();
+    for (auto& frame : changes_->frames) frame = region();
+    return !xcb_connection_has_error(c);
+  }
+
+  void collectDamage(const DisplayRect& rootRect) {
+    if (!changes_ || check(rootRect)) return;
+    xcb_connection_t* c = connection_.get();
+    // Errors of requests nobody waits for would pile up in the queue; a collect whose answer was never asked for
+    // (its grab failed) is dropped.
+    while (xcb_generic_event_t* event = xcb_poll_for_queued_event(c)) std::free(event);
+    if (changes_->fetch) xcb_discard_reply(c, changes_->fetch->sequence);
+    const xcb_rectangle_t area = rectangle(rootRect);
+    xcb_xfixes_set_region(c, changes_->area, 1, &area);
+    // Emptying the damage re-arms its report: what changes after this reports again.
+    xcb_damage_subtract(c, changes_->damage, XCB_NONE, changes_->collected);
+    xcb_xfixes_intersect_region(c, changes_->collected, changes_->area, changes_->collected);
+    xcb_xfixes_union_region(c, changes_->pending, changes_->collected, changes_->pending);
+    changes_->fetch = xcb_xfixes_fetch_region(c, changes_->collected);
+  }
+
+  Expected<bool, GrabFailure> collectedChange() {
+    if (!changes_ || !changes_->fetch) return false;
+    xcb_connection_t* c = connection_.get();
+    Reply<xcb_xfixes_fetch_region_reply_t> region(xcb_xfixes_fetch_region_reply(c, *changes_->fetch, nullptr));
+    changes_->fetch.reset();
+    if (!region) {
+      if (xcb_connection_has_error(c))
+        return Unexpected(failure(GrabFailure::Kind::noDisplay, "the X connection is lost"));
+      return true;  // unknown: count it as a change
+    }
+    return xcb_xfixes_fetch_region_rectangles_length(region.get()) > 0;
+  }
+
+  void closeFrame(std::uint64_t frame) {
+    if (!changes_) return;
+    xcb_connection_t* c = connection_.get();
+    xcb_xfixes_copy_region(c, changes_->pending, changes_->frames[frame % changes_->frames.size()]);
+    xcb_xfixes_set_region(c, changes_->pending, 0, nullptr);
+  }
+
+  Expected<void, GrabFailure> grabChangedSince(const DisplayRect& rect, const Place& place,
+                                               const media::BgraView& target, std::uint64_t since, std::uint64_t newest,
+                                               const std::vector<DisplayRect>& extra) {
+    if (!changes_ || newest - since > changes_->frames.size()) return grabDirectly(rect, place, target);
+    xcb_connection_t* c = connection_.get();
+    const xcb_xfixes_region_t stale = changes_->stale;
+    xcb_xfixes_copy_region(c, changes_->pending, stale);
+    for (std::uint64_t frame = since + 1; frame <= newest; ++frame)
+      xcb_xfixes_union_region(c, stale, changes_->frames[frame % changes_->frames.size()], stale);
+    if (!extra.empty()) {
+      clips_.clear();
+      for (const auto& part : extra)
+        clips_.push_back(rectangle(DisplayRect{part.x + rect.x, part.y + rect.y, part.width, part.height}));
+      xcb_xfixes_set_region(c, changes_->extra, static_cast<std::uint32_t>(clips_.size()), clips_.data());
+      xcb_xfixes_union_region(c, stale, changes_->extra, stale);
+    }
+    return grabDirectly(rect, place, target, stale);
+  }
+
  private:
-  // The picture of the segment at `place` with the size of `target`, made on first use, clipped to `changed`.
-  xcb_render_picture_t pictureFor(const Place& place, const media::BgraView& target,
-                                  const std::vector<DisplayRect>* changed) {
+  // The picture of the segment at `place` with the size of `target`, made on first use, clipped to `clip` (a region
+  // in root coordinates; `rect` is where the target's picture lies on the root).
+  xcb_render_picture_t pictureFor(const Place& place, const media::BgraView& target, const DisplayRect& rect,
+                                  xcb_xfixes_region_t clip) {
     xcb_connection_t* c = connection_.get();
     if (!rootPicture_) {
       rootPicture_ = xcb_generate_id(c);
@@ -246,13 +345,9 @@ class XShmScreenGrabber::Impl {
     if (!segment.picture || segment.offset != place.offset || segment.width != target.width ||
         segment.height != target.height)
       makePicture(c, segment, place, target);
-    if (changed) {
-      clips_.clear();
-      for (const auto& rect : *changed)
-        clips_.push_back({static_cast<std::int16_t>(rect.x), static_cast<std::int16_t>(rect.y),
-                          static_cast<std::uint16_t>(rect.width), static_cast<std::uint16_t>(rect.height)});
-      xcb_render_set_picture_clip_rectangles(c, segment.picture, 0, 0, static_cast<std::uint32_t>(clips_.size()),
-                                             clips_.data());
+    if (clip) {
+      xcb_xfixes_set_picture_clip_region(c, segment.picture, clip, static_cast<std::int16_t>(-rect.x),
+                                         static_cast<std::int16_t>(-rect.y));
       segment.clipped = true;
     } else if (segment.clipped) {
       const std::uint32_t none = XCB_NONE;
@@ -260,6 +355,11 @@ class XShmScreenGrabber::Impl {
       segment.clipped = false;
     }
     return segment.picture;
+  }
+
+  static xcb_rectangle_t rectangle(const DisplayRect& rect) {
+    return {static_cast<std::int16_t>(rect.x), static_cast<std::int16_t>(rect.y),
+            static_cast<std::uint16_t>(rect.width), static_cast<std::uint16_t>(rect.height)};
   }
 
   void makePicture(xcb_connection_t* c, SharedSegments::Segment& segment, const Place& place,
@@ -393,6 +493,7 @@ class XShmScreenGrabber::Impl {
   std::optional<RenderFormats> render_;  // none: the server lacks what compositing needs, or refused it
   xcb_render_picture_t rootPicture_ = 0;
   std::vector<xcb_rectangle_t> clips_;
+  std::optional<RecordedChanges> changes_;  // none until recordDamage
   std::shared_ptr<SharedSegments> shared_;
 };
 
@@ -456,12 +557,30 @@ Expected<void, GrabFailure> XShmScreenGrabber::grabInto(const DisplayRect& rootR
   return ScreenGrabber::grabInto(rootRect, target);
 }
 
-Expected<void, GrabFailure> XShmScreenGrabber::grabChangedInto(const DisplayRect& rootRect,
-                                                               const media::BgraView& target,
-                                                               const std::vector<DisplayRect>& changed) {
+bool XShmScreenGrabber::recordDamage(std::uint32_t damage) {
+  return impl_->recordDamage(damage);
+}
+
+void XShmScreenGrabber::collectDamage(const DisplayRect& rootRect) {
+  impl_->collectDamage(rootRect);
+}
+
+Expected<bool, GrabFailure> XShmScreenGrabber::collectedChange() {
+  return impl_->collectedChange();
+}
+
+void XShmScreenGrabber::closeFrame(std::uint64_t frame) {
+  impl_->closeFrame(frame);
+}
+
+Expected<void, GrabFailure> XShmScreenGrabber::grabChangedSince(const DisplayRect& rootRect,
+                                                                const media::BgraView& target, std::uint64_t since,
+                                                                std::uint64_t newest,
+                                                                const std::vector<DisplayRect>& extra) {
   if (target.width != rootRect.width || target.height != rootRect.height)
     return Unexpected(GrabFailure{GrabFailure::Kind::badRectangle, "the target's size is not the rectangle's"});
-  if (auto place = impl_->placeOf(target)) return impl_->grabDirectly(rootRect, *place, target, &changed);
+  if (auto place = impl_->placeOf(target))
+    return impl_->grabChangedSince(rootRect, *place, target, since, newest, extra);
   return ScreenGrabber::grabInto(rootRect, target);
 }
 

@@ -2,6 +2,7 @@
 // Screen grabs over X11 MIT-SHM: the server writes the rectangle straight into a shared memory segment (a
 // memfd passed to the server), which is kept and reused for every grab of the same or a smaller size.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,10 +34,26 @@ class XShmScreenGrabber final : public ScreenGrabber {
   bool canGrabDirectlyInto(const media::BgraView& target);
   // Straight into `target` when canGrabDirectlyInto says so, else a grab and a copy.
   Expected<void, GrabFailure> grabInto(const DisplayRect& rootRect, const media::BgraView& target) override;
-  // The same, renewing only `changed` (rectangles of the target): the rest of the target keeps its pixels. Where
-  // the server cannot composite into the target, the whole rectangle is grabbed.
-  Expected<void, GrabFailure> grabChangedInto(const DisplayRect& rootRect, const media::BgraView& target,
-                                              const std::vector<DisplayRect>& changed);
+  // Grabs of what changed. The server keeps the changes as regions of this connection, so that a grab renews
+  // exactly what changed since the frame its target holds and no rectangles travel: `damage`, an XDamage object of
+  // the root (made by any connection, reporting at least when it becomes non-empty), is emptied into a pending
+  // change at each collect, and each frame's change is remembered for kRememberedFrames frames. False when the
+  // server lacks what this needs (XFixes 2 regions, compositing into the frames); grabs are then whole.
+  static constexpr std::uint64_t kRememberedFrames = 16;
+  bool recordDamage(std::uint32_t damage);
+  // Moves what the damage holds within `rootRect` into the pending change. Sent, not waited for: collectedChange
+  // tells, after the next grab has waited for the server anyway.
+  void collectDamage(const DisplayRect& rootRect);
+  // Whether the last collect found a change within its rectangle; false when nothing was collected since.
+  Expected<bool, GrabFailure> collectedChange();
+  // The pending change becomes the change of frame `frame` (frames are numbered from 1, one after another).
+  void closeFrame(std::uint64_t frame);
+  // Renews in `target` (a picture of `rootRect`, in memory canGrabDirectlyInto accepts) what changed after frame
+  // `since` up to now (frames `since` + 1 to `newest` and the pending change), and the rectangles `extra` of the
+  // target; the rest keeps its pixels. `since` must be at most kRememberedFrames frames before `newest`.
+  Expected<void, GrabFailure> grabChangedSince(const DisplayRect& rootRect, const media::BgraView& target,
+                                               std::uint64_t since, std::uint64_t newest,
+                                               const std::vector<DisplayRect>& extra);
 
   class Impl;
 
