@@ -59,11 +59,6 @@ function(jx_test_folder)
   endif()
   add_executable(${target} ${tests} ${ARG_SUPPORT})
   target_compile_options(${target} PRIVATE ${JX_WARNINGS})
-  if(NOT JX_FUZZ_BUILD)
-    # Line tables name a failure's place; full debug information of gtest and Asio templates costs a quarter of
-    # each test file's compile time.
-    target_compile_options(${target} PRIVATE -g1)
-  endif()
   target_link_libraries(${target} PRIVATE jx_test_support ${ARG_DEPS} GTest::gtest GTest::gmock)
   target_compile_definitions(${target} PRIVATE ${ARG_DEFINITIONS})
   if(ARG_NEEDS)
