@@ -20,6 +20,8 @@ endif()
 string(REPLACE "|" ";" environment "${ENVIRONMENT}")
 set(script "")
 set(count 0)
+# A ";" can only be in a parameter's printed value, which is dropped below; it would split the line.
+string(REPLACE ";" "," listing "${listing}")
 string(REPLACE "\n" ";" lines "${listing}")
 foreach(line IN LISTS lines)
   # Parameter values follow a "#"; names never hold one.
