@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <set>
 
 #include "HTTPTestSupport.h"
 #include "net/PlainHTTPRedirect.h"
@@ -221,6 +227,44 @@ TEST(HTTPListener, StopClosesThePortButNotAcceptedConnections) {
   EXPECT_TRUE(test::eventually([&] { return !RawClient(server.port()).connected(); }));
   ASSERT_TRUE(accepted.write("GET /health HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(accepted.readToEnd(), expected(HTTPResponse::text("ok", 200)));
+}
+
+// The sockets of this process whose own port is `port` (the listening one and those it accepted), as
+// "socket:[inode]".
+std::set<std::string> socketsOnPort(std::uint16_t port) {
+  std::set<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (error || !target.starts_with("socket:")) continue;
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(std::stoi(entry.path().filename().string()), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      continue;
+    const bool v4 = address.ss_family == AF_INET;
+    if (!v4 && address.ss_family != AF_INET6) continue;
+    const auto own = ntohs(v4 ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
+                              : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    if (own == port) found.insert(target);
+  }
+  return found;
+}
+
+TEST(HTTPListener, ProgramsWeStartInheritNeitherThePortNorItsConnections) {
+  test::TestEnvironment te;
+  test::HTTPServer server(te.env(), routes());
+  RawClient accepted(server.port());
+  waitForDeadlines(te, 1);
+  const auto ours = socketsOnPort(server.port());
+  ASSERT_EQ(ours.size(), 2u) << "the listening socket and the accepted one";
+
+  std::string listing;
+  std::unique_ptr<FILE, int (*)(FILE*)> child(::popen("ls -l /proc/self/fd", "r"), ::pclose);
+  ASSERT_TRUE(child);
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, child.get())) > 0;) listing.append(buffer, n);
+  ASSERT_NE(listing.find("0 ->"), std::string::npos) << listing;
+  for (const auto& socket : ours) EXPECT_EQ(listing.find(socket), std::string::npos) << socket << " in\n" << listing;
 }
 
 }  // namespace

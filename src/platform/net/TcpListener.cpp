@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <unistd.h>
 
@@ -28,6 +29,13 @@ bool isTransient(const boost::system::error_code& error) {
   namespace e = boost::asio::error;
   return error == e::no_descriptors || error == e::no_buffer_space || error == e::no_memory ||
          error == e::connection_aborted || error == std::errc::too_many_files_open_in_system;
+}
+
+// Asio opens and accepts sockets without close-on-exec: a program the application starts (a file manager that
+// stays running, say) would otherwise keep the listening port, and the next run could not bind it.
+void closeOnExec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 // Keep-alive probes and a bound on unacknowledged data; the options are advice, a failure to set one is not.
@@ -144,6 +152,7 @@ void TcpListener::Impl::admit(tcp::socket socket) {
     slot = parameters.limiter->admit(remote);
     if (!slot) return noteRefusal(remote);  // the socket closes here
   }
+  closeOnExec(socket.native_handle());
   socket.set_option(tcp::no_delay(parameters.noDelay), ignored);
   setPeerTimeouts(socket);
   ConnectionHandler handler;
@@ -221,6 +230,7 @@ void TcpListener::start(Executor queue) {
         acceptor.set_option(asio::ip::v6_only(false), error);
       }
     }
+    if (!error) closeOnExec(acceptor.native_handle());
     if (!error) acceptor.set_option(tcp::acceptor::reuse_address(impl.parameters.reuseLocalAddress), error);
     if (!error) acceptor.bind(endpoint, error);
     if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
