@@ -59,10 +59,9 @@ function(jx_test_folder)
   endif()
   add_executable(${target} ${tests} ${ARG_SUPPORT})
   target_compile_options(${target} PRIVATE ${JX_WARNINGS})
-  if(JX_FUZZ_BUILD)
-    # The sanitized test files themselves are not optimised: that halves their compile time (the libraries
-    # they test, which the fuzzers share, stay at -O1).
-    target_compile_options(${target} PRIVATE -O0)
+  if(NOT JX_FUZZ_BUILD)
+    # The test files need little optimisation (the libraries they test keep -O2): -O1 compiles a quarter faster.
+    target_compile_options(${target} PRIVATE -O1)
   endif()
   target_link_libraries(${target} PRIVATE jx_test_support ${ARG_DEPS} GTest::gtest GTest::gmock)
   target_compile_definitions(${target} PRIVATE ${ARG_DEFINITIONS})
