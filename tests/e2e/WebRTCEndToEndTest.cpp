@@ -130,8 +130,9 @@ TEST_F(WebRTCEndToEndTest, ABrowserPlaysAPaintedDisplayOverWebRTCInBothCodecsAnd
     for (int i = 0; i < 150; ++i) {
       stats = page.webRTCStats();
       centre = page.videoCentre();
-      if (stats && (*stats)["framesDecoded"].get<double>() > 0 && (*stats)["codec"] == codec && centre &&
-          centre->near({0xD0, 0x20, 0x20}))
+      // The size comes into the browser's statistics a little after the first decoded frame.
+      if (stats && (*stats)["framesDecoded"].get<double>() > 0 && (*stats)["codec"] == codec &&
+          (*stats)["width"] == 1280 && centre && centre->near({0xD0, 0x20, 0x20}))
         break;
       pause(100ms);
     }
