@@ -35,7 +35,9 @@ struct VideoDecoder::Context {
     std::memcpy(context->extradata, configuration.data(), configuration.size());
     context->extradata_size = static_cast<int>(configuration.size());
     context->pkt_timebase = AVRational{1, 1'000'000};
-    context->thread_count = 1;
+    // Slices and wavefront rows of one picture decode in parallel; frame threads would hold pictures back.
+    context->thread_type = FF_THREAD_SLICE;
+    context->thread_count = 0;
     if (int status = avcodec_open2(context.get(), decoder, nullptr); status < 0) return status;
     codec = std::move(context);
     format = description;
