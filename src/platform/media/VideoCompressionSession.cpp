@@ -132,7 +132,10 @@ Expected<CodecContextPtr, MediaStatus> openEncoder(const AVCodec* encoder, const
       // frame threads, each of which holds a picture back: one frame thread, no lookahead and no B-frames, so that
       // every picture comes out before the next goes in, as with x264. Threads work on one picture at a time instead,
       // on wavefront rows; `threads` sizes their pool. (x265 holds a picture back for slices too, so it gets none.)
-      std::string params = "log-level=error:open-gop=0:frame-threads=1:rc-lookahead=0:bframes=0:wpp=1";
+      // Even so x265 takes about three times x264's time for a 1080p picture: the first level of mode decision, no
+      // deblocking (as x264's ultrafast) and no psycho-visual tuning take a quarter off it.
+      std::string params =
+          "log-level=error:open-gop=0:frame-threads=1:rc-lookahead=0:bframes=0:wpp=1:rd=1:no-deblock=1:psy-rd=0";
       if (options.threads > 0) params += ":pools=" + std::to_string(options.threads);
       setPrivate("x265-params", params.c_str());
     } else if (!baseline) {
