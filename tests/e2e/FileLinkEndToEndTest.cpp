@@ -338,10 +338,16 @@ class PeerProcess {
     ::posix_spawn_file_actions_adddup2(&files, 1, 2);
     if (::posix_spawnp(&pid_, "unshare", &files, nullptr, argv, environ) != 0) pid_ = -1;
     ::posix_spawn_file_actions_destroy(&files);
-    // unshare runs the peer in its own process once the namespace is made.
-    if (pid_ > 0)
+    // unshare runs the peer in its own process once the namespace is made. The veth end moves only once the
+    // process is in that namespace: moved earlier, it would stay here while the peer waits in an empty one.
+    if (pid_ > 0) {
+      const std::string process = "/proc/" + std::to_string(pid_) + "/ns/net";
+      std::error_code error;
+      const auto ours = fs::read_symlink("/proc/self/ns/net");
+      test::eventually([&] { return fs::read_symlink(process, error) != ours && !error; }, 10s);
       test::eventually(
           [&] { return test::runCommand("ip link set jxpeer0 netns " + std::to_string(pid_)).exitCode == 0; }, 10s);
+    }
   }
   ~PeerProcess() {
     if (pid_ > 0 && !ended_) {
