@@ -8,12 +8,8 @@
 //                            viewer and the mean size of a frame
 // The child ends when its input closes.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +32,7 @@
 
 #include "BenchProcesses.h"
 #include "core/MainActor.h"
+#include "support/RawClient.h"
 #include "support/TestViewer.h"
 
 namespace jx::bench {
@@ -67,40 +64,22 @@ class StreamLinkPlayer {
  public:
   // Connects to `port` on loopback and asks for the stream; nothing (and `why`) unless the answer is "200".
   static std::unique_ptr<StreamLinkPlayer> open(std::uint16_t port, const std::string& display, std::string& why) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const timeval wait{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    const std::string request = "GET /stream.mjpg?display=" + display + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    std::string answer;
-    std::size_t headEnd = std::string::npos;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-      char buffer[4096];
-      for (ssize_t got;
-           headEnd == std::string::npos && answer.size() < 65536 && (got = ::read(fd, buffer, sizeof buffer)) > 0;) {
-        answer.append(buffer, static_cast<std::size_t>(got));
-        headEnd = answer.find("\r\n\r\n");
-      }
-    }
-    if (headEnd == std::string::npos || !answer.starts_with("HTTP/1.1 200")) {
-      why = answer.empty() ? "no answer to the stream request" : answer.substr(0, answer.find('\n'));
-      ::close(fd);
+    auto client = std::make_unique<test::RawClient>(port);
+    std::string head;
+    if (client->connected() &&
+        client->write("GET /stream.mjpg?display=" + display + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
+      head = client->readUntil("\r\n\r\n", std::chrono::seconds(30));
+    if (!head.ends_with("\r\n\r\n") || !head.starts_with("HTTP/1.1 200")) {
+      why = head.empty() ? "no answer to the stream request" : head.substr(0, head.find('\n'));
       return nullptr;
     }
-    const timeval forever{0, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &forever, sizeof forever);
-    std::unique_ptr<StreamLinkPlayer> player(new StreamLinkPlayer(fd));
-    player->reader_ = std::thread([self = player.get(), rest = answer.substr(headEnd + 4)] { self->read(rest); });
+    std::unique_ptr<StreamLinkPlayer> player(new StreamLinkPlayer(std::move(client)));
+    player->reader_ = std::thread([self = player.get()] { self->read(); });
     return player;
   }
   ~StreamLinkPlayer() {
-    ::shutdown(fd_, SHUT_RDWR);
+    stopping_ = true;
     if (reader_.joinable()) reader_.join();
-    ::close(fd_);
   }
   StreamLinkPlayer(const StreamLinkPlayer&) = delete;
   StreamLinkPlayer& operator=(const StreamLinkPlayer&) = delete;
@@ -109,13 +88,12 @@ class StreamLinkPlayer {
   std::uint64_t bytes() const { return bytes_.load(); }
 
  private:
-  explicit StreamLinkPlayer(int fd) : fd_(fd) {}
+  explicit StreamLinkPlayer(std::unique_ptr<test::RawClient> client) : client_(std::move(client)) {}
 
-  void read(const std::string& first) {
-    std::vector<char> buffer(1 << 16);
-    bool fine = consume(first);
-    for (ssize_t got; fine && (got = ::read(fd_, buffer.data(), buffer.size())) > 0;)
-      fine = consume({buffer.data(), static_cast<std::size_t>(got)});
+  // Reads in short spans, so that it sees when to stop.
+  void read() {
+    while (!stopping_ && !client_->closedByPeer())
+      if (!consume(client_->read(1 << 16, std::chrono::milliseconds(100)))) return;
   }
   // Each part: a head ending in a blank line, with the JPEG's Content-Length, then the JPEG (the boundary line
   // that closes it is read as the start of the next head). False when a head makes no sense.
@@ -144,7 +122,8 @@ class StreamLinkPlayer {
     return true;
   }
 
-  const int fd_;
+  const std::unique_ptr<test::RawClient> client_;
+  std::atomic<bool> stopping_{false};
   std::thread reader_;
   std::atomic<std::uint64_t> frames_{0};
   std::atomic<std::uint64_t> bytes_{0};
