@@ -83,8 +83,7 @@ void AppShell::buildMenu() {
 
 void AppShell::finishLaunching(bool launchedAsLoginItem) {
   if (!transferPanel_)
-    transferPanel_ = std::make_unique<ui::FileTransferPanel>(app_.controller(), app_.environment().mainActor,
-                                                             app_.environment().clock);
+    transferPanel_ = std::make_unique<ui::FileTransferPanel>(app_.controller(), app_.environment().mainActor);
   if (!launchedAsLoginItem) showMainWindow();
 }
 

@@ -5,8 +5,7 @@ namespace jx {
 std::string localizedDescription(CaptureError error) {
   switch (error) {
     case CaptureError::permissionDenied:
-      return "Allow Screen Recording in System Settings to share and preview displays. Then quit and reopen "
-             "Vellumar Redozo.";
+      return "Allow Screen Recording to share and preview displays. Then quit and reopen Vellumar Redozo.";
     case CaptureError::displayNotFound:
       return "The display isn't available. If it's a virtual display, reactivate it on the Virtual Displays page.";
     case CaptureError::stoppedWhileStarting:

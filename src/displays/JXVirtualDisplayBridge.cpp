@@ -9,13 +9,13 @@ namespace jx {
 std::string JXVirtualDisplayError::localizedDescription() const {
   switch (code) {
     case kAPIMissing:
-      return "This version of macOS does not have the virtual display API.";
+      return "This X server has no outputs for virtual displays.";
     case kNoModes:
       return "A display needs at least one mode.";
     case kCreationRefused:
-      return "macOS refused to create the virtual display.";
+      return "The X server refused to create the virtual display.";
     case kModesRejected:
-      return "macOS rejected the display's mode list.";
+      return "The X server rejected the display's mode list.";
   }
   return "Unknown virtual display error " + std::to_string(code) + ".";
 }

@@ -76,7 +76,7 @@ std::string localizedDescription(VirtualDisplayError error) {
     case VirtualDisplayError::didNotComeOnline:
       return "The virtual display couldn't start. Try again.";
     case VirtualDisplayError::sizeNotAvailable:
-      return "macOS couldn't make a display of this size. Try a different size.";
+      return "The X server couldn't make a display of this size. Try a different size.";
   }
   return {};
 }

@@ -66,8 +66,18 @@ struct FileTransferItem {
   FileTransferStatus status;
   std::string peerName;
   std::filesystem::path folder;
+  // When the row goes by itself: its status's dismiss delay after the row came on show in its phase. None
+  // while the row is not listed or its phase stays until dismissed.
+  std::optional<Clock::TimePoint> dismissAt;
   bool operator==(const FileTransferItem&) const = default;
 };
+
+// How many transfers the panel lists at most.
+inline constexpr std::size_t kListedFileTransfers = 4;
+// The transfers the panel lists, in list order: every one but the transfer a pending question (`asking`)
+// stands for, and of the rest the last kListedFileTransfers.
+std::vector<const FileTransferItem*> listedFileTransfers(const std::vector<FileTransferItem>& items,
+                                                         const std::optional<Uuid>& asking);
 
 // Six decimal digits, leading zeros kept, every value equally likely.
 std::string newPairingCode(SecureRandom& random);
@@ -278,6 +288,10 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
   Task<void> handOverDisplays();
   void readAddresses();
   void startClipboardSync();
+  // Publishes `items` with their dismiss deadlines brought up to date (a listed row with a delay gets one,
+  // kept while its phase stays; others lose theirs) and waits for the earliest.
+  void publishFileTransfers(std::vector<FileTransferItem> items);
+  void dismissDueFileTransfers();
   Executor mainExecutor() const { return env_.mainActor.executor(); }
   void spawn(Task<void> task, const char* what) const;
 
@@ -302,6 +316,9 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
   Observed<std::vector<FileTransferItem>> fileTransfers_;
   Observed<std::optional<ClipboardSync::Status>> clipboardStatus_;
   Observed<bool> clipboardTooLong_{false};
+  std::unique_ptr<Timer> fileTransferDismissal_;
+  // Whether a change of the receive folder's question (which changes the listed rows) is being followed.
+  bool followsTransferQuestion_ = false;
 
   // Settings.
   Observed<bool> requiresPairing_{true};

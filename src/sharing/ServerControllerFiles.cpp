@@ -85,12 +85,68 @@ void ServerController::handleTransferStatus(const FileTransferStatus& status, co
   } else if (auto found = std::find_if(items.begin(), items.end(),
                                        [&](const FileTransferItem& item) { return item.status.id == status.id; });
              found != items.end()) {
+    // A new phase waits its own delay afresh.
+    if (found->status.phase.kind() != status.phase.kind()) found->dismissAt.reset();
     found->status = status;
   } else {
     receiveFolder_->refresh();
-    items.push_back({status, peerName, receiveFolder_->chosen().value_or(receiveFolder_->downloads())});
+    items.push_back({status, peerName, receiveFolder_->chosen().value_or(receiveFolder_->downloads()), {}});
+  }
+  publishFileTransfers(std::move(items));
+}
+
+std::vector<const FileTransferItem*> listedFileTransfers(const std::vector<FileTransferItem>& items,
+                                                         const std::optional<Uuid>& asking) {
+  std::vector<const FileTransferItem*> listed;
+  for (const auto& item : items)
+    if (!asking || item.status.id != *asking) listed.push_back(&item);
+  if (listed.size() > kListedFileTransfers)
+    listed.erase(listed.begin(), listed.end() - static_cast<std::ptrdiff_t>(kListedFileTransfers));
+  return listed;
+}
+
+void ServerController::publishFileTransfers(std::vector<FileTransferItem> items) {
+  if (!followsTransferQuestion_) {
+    // The question coming or going changes which rows are listed, and so which rows count down.
+    followsTransferQuestion_ = true;
+    withObservationTracking([this] { return receiveFolder_->request(); },
+                            [weak = weak_from_this(), main = mainExecutor()] {
+                              asio::post(main, [weak] {
+                                auto self = weak.lock();
+                                if (!self) return;
+                                self->followsTransferQuestion_ = false;
+                                self->publishFileTransfers(self->fileTransfers_.get());
+                              });
+                            });
+  }
+  const auto& request = receiveFolder_->request();
+  std::set<Uuid> listed;
+  for (const auto* item : listedFileTransfers(items, request ? std::optional<Uuid>(request->id) : std::nullopt))
+    listed.insert(item->status.id);
+  const auto now = env_.clock.now();
+  std::optional<Clock::TimePoint> earliest;
+  for (auto& item : items) {
+    const auto delay = item.status.dismissDelay();
+    if (!delay || !listed.contains(item.status.id))
+      item.dismissAt.reset();
+    else if (!item.dismissAt)
+      item.dismissAt = now + *delay;
+    if (item.dismissAt && (!earliest || *item.dismissAt < *earliest)) earliest = item.dismissAt;
   }
   fileTransfers_.assign(std::move(items));
+  fileTransferDismissal_.reset();
+  if (!earliest) return;
+  fileTransferDismissal_ = env_.clock.schedule(mainExecutor(), std::max(*earliest - now, Clock::Duration::zero()),
+                                               [weak = weak_from_this()] {
+                                                 if (auto self = weak.lock()) self->dismissDueFileTransfers();
+                                               });
+}
+
+void ServerController::dismissDueFileTransfers() {
+  auto items = fileTransfers_.get();
+  const auto now = env_.clock.now();
+  std::erase_if(items, [&](const FileTransferItem& item) { return item.dismissAt && *item.dismissAt <= now; });
+  publishFileTransfers(std::move(items));
 }
 
 std::vector<ClientSummary> ServerController::fileTargets(const std::vector<ClientSummary>& clients) {
@@ -130,7 +186,7 @@ void ServerController::revealFileTransfer(const FileTransferItem& item) const {
 void ServerController::dismissFileTransfer(const Uuid& id) {
   auto items = fileTransfers_.get();
   std::erase_if(items, [&](const FileTransferItem& item) { return item.status.id == id; });
-  fileTransfers_.assign(std::move(items));
+  publishFileTransfers(std::move(items));
 }
 
 }  // namespace jx

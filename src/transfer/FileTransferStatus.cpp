@@ -84,7 +84,7 @@ std::string FileTransferStatus::summary(const std::string& peerName, const std::
 std::string FileTransferStatus::failureText(FileTransferIssue issue, const std::string& peerName,
                                             const std::string& folderName) const {
   const bool receiving = direction == Direction::receiving;
-  const std::string who = receiving ? "this Mac" : peerName;
+  const std::string who = receiving ? "this computer" : peerName;
   switch (issue) {
     case FileTransferIssue::receivingOff:
       return "Receive Files is off on " + who + ".";
@@ -93,7 +93,7 @@ std::string FileTransferStatus::failureText(FileTransferIssue issue, const std::
     case FileTransferIssue::tooLarge:
       return "That's too much to send at once.";
     case FileTransferIssue::busy:
-      return receiving ? "This Mac is already receiving files."
+      return receiving ? "This computer is already receiving files."
                        : peerName + " is already receiving files. Try again in a moment.";
     case FileTransferIssue::noAccess:
       return receiving ? "Files can't be saved to " + folderName + "."

@@ -164,11 +164,25 @@ PageHeader::PageHeader(const QString& subtitle, QWidget* accessory, QWidget* par
   }
 }
 
+namespace {
+
+// The scrolled content: exactly as tall as its parts need at the width it has. Its minimum height is left
+// out, because a layout's minimum counts wrapped text at its narrowest and would leave empty space below the
+// last part.
+class PageContent final : public QWidget {
+ public:
+  QSize minimumSizeHint() const override {
+    return {layout() ? layout()->minimumSize().width() : 0, 0};
+  }
+};
+
+}  // namespace
+
 ScrollingPage::ScrollingPage(const QString& subtitle, QWidget* parent) : QScrollArea(parent) {
   setWidgetResizable(true);
   setFrameShape(QFrame::NoFrame);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  auto* page = new QWidget;
+  auto* page = new PageContent;
   stack_ = new QVBoxLayout(page);
   stack_->setContentsMargins(28, 28, 28, 28);
   stack_->setSpacing(20);

@@ -1,8 +1,13 @@
 #include "ui/Controls.h"
 
+#include <QApplication>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
+#include <QProxyStyle>
+#include <QStyleFactory>
+#include <QStyleOptionButton>
 
 #include "ui/Styles.h"
 
@@ -15,6 +20,63 @@ constexpr int kSwitchHeight = 17;
 constexpr int kSegmentPadding = 12;
 constexpr int kHeroPaddingX = 12;
 constexpr int kHeroPaddingY = 7;
+
+constexpr const char* kProminentProperty = "jxProminent";
+constexpr int kProminentRadius = 6;
+
+// The application's style with buttons that leave room around their text and a flat prominent fill whose
+// colour is exactly the one its contrast was measured against.
+class PaddedButtonStyle final : public QProxyStyle {
+ public:
+  explicit PaddedButtonStyle(QStyle* base) : QProxyStyle(base) { setParent(qApp); }
+
+  QSize sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& contents,
+                         const QWidget* widget) const override {
+    QSize size = QProxyStyle::sizeFromContents(type, option, contents, widget);
+    if (type != CT_PushButton || !widget) return size;
+    const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option);
+    if (!button) return size;
+    const QSize padding = buttonPadding(widget->font());
+    const QFontMetrics metrics(widget->font());
+    int textWidth = metrics.horizontalAdvance(QString(button->text).remove(QLatin1Char('&')));
+    if (!button->icon.isNull()) textWidth += button->iconSize.width() + 4;
+    return size.expandedTo({textWidth + 2 * padding.width(), metrics.height() + 2 * padding.height()});
+  }
+
+  void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                   const QWidget* widget) const override {
+    const auto* button = qobject_cast<const QAbstractButton*>(widget);
+    if (element != CE_PushButtonBevel || !button || !isProminent(button))
+      return QProxyStyle::drawControl(element, option, painter, widget);
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    QColor fill = option->palette.color(QPalette::Button);
+    if (option->state & State_Sunken) fill = fill.darker(115);
+    if (!(option->state & State_Enabled)) fill = withAlpha(fill, 0.5);
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(option->rect).adjusted(1, 1, -1, -1), kProminentRadius, kProminentRadius);
+    painter->fillPath(shape, fill);
+    if (option->state & State_HasFocus) {
+      // A ring of the text's colour just inside the edge.
+      painter->setPen(QPen(withAlpha(option->palette.color(QPalette::ButtonText), 0.6), 1.5));
+      painter->drawRoundedRect(QRectF(option->rect).adjusted(3, 3, -3, -3), kProminentRadius - 2,
+                               kProminentRadius - 2);
+    }
+    painter->restore();
+  }
+};
+
+QStyle* paddedButtonStyle() {
+  // Made again when the application's style was replaced, so the buttons follow it.
+  static QPointer<PaddedButtonStyle> style;
+  static QString madeFor;
+  const QString current = QApplication::style()->name();
+  if (!style || madeFor != current) {
+    style = new PaddedButtonStyle(QStyleFactory::create(current));
+    madeFor = current;
+  }
+  return style;
+}
 
 QPainterPath capsule(const QRectF& rect) {
   QPainterPath path;
@@ -160,18 +222,37 @@ QString buttonText(const QString& title) {
 QPushButton* textButton(const QString& title, QWidget* parent) {
   auto* button = new QPushButton(buttonText(title), parent);
   button->setAccessibleName(title);
+  padButton(button);
   return button;
 }
 
+QSize buttonPadding(const QFont& font) {
+  const int line = QFontMetrics(font).height();
+  // About one em beside the text and a third of a line above and below it.
+  return {std::max(10, (line * 4 + 2) / 5), std::max(5, (line + 1) / 3)};
+}
+
+void padButton(QAbstractButton* button) {
+  if (button->style() != paddedButtonStyle()) button->setStyle(paddedButtonStyle());
+}
+
+bool isProminent(const QAbstractButton* button) {
+  return button->property(kProminentProperty).toBool();
+}
+
 void makeProminent(QPushButton* button) {
+  padButton(button);
+  button->setProperty(kProminentProperty, true);
   QPalette palette = button->palette();
-  palette.setColor(QPalette::Button, palette.color(QPalette::Highlight));
-  palette.setColor(QPalette::ButtonText, palette.color(QPalette::HighlightedText));
+  palette.setColor(QPalette::Button, prominentFillColor(button));
+  palette.setColor(QPalette::ButtonText, prominentTextColor(button));
   button->setPalette(palette);
+  button->update();
 }
 
 void makeDestructive(QPushButton* button) {
-  setTextColor(button, colors::red);
+  padButton(button);
+  setTextColor(button, destructiveTextColor(button));
 }
 
 }  // namespace jx::ui

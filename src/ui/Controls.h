@@ -79,13 +79,21 @@ class HeroButton : public QPushButton {
   QString title_;
 };
 
-// A push button showing `title` as written ("&" is not taken as a keyboard mnemonic).
+// A push button showing `title` as written ("&" is not taken as a keyboard mnemonic), with room around its
+// text that follows its font (see padButton).
 QPushButton* textButton(const QString& title, QWidget* parent = nullptr);
+// Gives `button` room around its text in proportion to its font: a button never hugs its label, whatever
+// the font size, and buttons side by side share one height.
+void padButton(QAbstractButton* button);
+// The room padButton leaves on each side of the text, for `font`.
+QSize buttonPadding(const QFont& font);
 // `title` as a button's text, "&" doubled so it shows.
 QString buttonText(const QString& title);
 
-// The primary action's look (filled with the accent) and the one of an action that destroys or ends.
+// The primary action's look (filled with the accent, darkened until its text reads at 4.5 : 1) and the one
+// of an action that destroys or ends (red text, as dark as it must be to read). Both pad the button too.
 void makeProminent(QPushButton* button);
 void makeDestructive(QPushButton* button);
+bool isProminent(const QAbstractButton* button);
 
 }  // namespace jx::ui

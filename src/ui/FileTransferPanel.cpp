@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "sharing/ServerController.h"
+#include "ui/Controls.h"
 #include "ui/ObservedBinding.h"
 
 namespace jx::ui {
@@ -35,17 +36,27 @@ QFont calloutFont() {
   return font;
 }
 
-// A label of peer-supplied text: shown as plain text, wrapped, at most two lines, cut in the middle beyond.
-QLabel* sentence(const QString& text, int width, QWidget* parent) {
+// `text` as it fits two lines of `width` in `metrics`' font: whole when it does, else cut in the middle.
+QString twoLines(const QString& text, const QFontMetrics& metrics, int width) {
+  const auto lines = [&](const QString& candidate) {
+    return metrics.boundingRect(QRect(0, 0, width, 1 << 20), Qt::TextWordWrap, candidate).height();
+  };
+  const int limit = 2 * metrics.lineSpacing() + 1;
+  if (width <= 0 || lines(text) <= limit) return text;
+  // A word that does not break where a line ends leaves part of that line empty; try shorter until it fits.
+  for (int room = 2 * width; room > metrics.averageCharWidth() * 4; room -= metrics.averageCharWidth()) {
+    const QString cut = metrics.elidedText(text, Qt::ElideMiddle, room);
+    if (lines(cut) <= limit) return cut;
+  }
+  return metrics.elidedText(text, Qt::ElideMiddle, width);
+}
+
+QLabel* wrappingText(const QString& text, QWidget* parent) {
   auto* label = new QLabel(parent);
   label->setTextFormat(Qt::PlainText);
   label->setWordWrap(true);
   label->setFont(calloutFont());
-  const QFontMetrics metrics(label->font());
-  // Two lines' worth, less a little for the words that do not break where the line ends.
-  const int room = std::max(40, 2 * width - metrics.averageCharWidth() * 6);
-  label->setText(metrics.elidedText(text, Qt::ElideMiddle, room));
-  label->setMaximumHeight(2 * metrics.lineSpacing() + 2);
+  label->setText(text);
   label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   return label;
 }
@@ -60,13 +71,38 @@ std::pair<QWidget*, QHBoxLayout*> makeRow(QWidget* panel, const char* name) {
   return {row, columns};
 }
 
+// A button in the small control size, with room around its text like every other button.
 QPushButton* smallButton(const QString& text, QWidget* parent) {
-  auto* button = new QPushButton(text, parent);
-  QFont font = button->font();
-  font.setPointSizeF(font.pointSizeF() * 0.9);
+  auto* button = textButton(text, parent);
+  QFont font = calloutFont();
+  font.setPointSizeF(font.pointSizeF() * 0.95);
   button->setFont(font);
   button->setFocusPolicy(Qt::NoFocus);
   return button;
+}
+
+struct Appearance {
+  FileTransferIcon::Glyph glyph;
+  QColor tint;
+};
+
+Appearance appearanceOf(const FileTransferStatus& status) {
+  using Kind = FileTransferPhase::Kind;
+  using Glyph = FileTransferIcon::Glyph;
+  switch (status.phase.kind()) {
+    case Kind::finished:
+      return {Glyph::checkmark, kGreen};
+    case Kind::failed:
+      if (status.phase.issue() == FileTransferIssue::cancelled) return {Glyph::xmark, kGray};
+      return {Glyph::exclamation, kOrange};
+    case Kind::waitingForPermission:
+      return {Glyph::hourglass, kOrange};
+    case Kind::preparing:
+    case Kind::transferring:
+      break;
+  }
+  const bool receiving = status.direction == FileTransferStatus::Direction::receiving;
+  return {receiving ? Glyph::arrowDown : Glyph::arrowUp, kBlue};
 }
 
 }  // namespace
@@ -79,22 +115,16 @@ FileTransferIcon::FileTransferIcon(Glyph glyph, QColor tint, int size, QWidget* 
 }
 
 FileTransferIcon* FileTransferIcon::forStatus(const FileTransferStatus& status, int size, QWidget* parent) {
-  using Kind = FileTransferPhase::Kind;
-  switch (status.phase.kind()) {
-    case Kind::finished:
-      return new FileTransferIcon(Glyph::checkmark, kGreen, size, parent);
-    case Kind::failed:
-      if (status.phase.issue() == FileTransferIssue::cancelled)
-        return new FileTransferIcon(Glyph::xmark, kGray, size, parent);
-      return new FileTransferIcon(Glyph::exclamation, kOrange, size, parent);
-    case Kind::waitingForPermission:
-      return new FileTransferIcon(Glyph::hourglass, kOrange, size, parent);
-    case Kind::preparing:
-    case Kind::transferring:
-      break;
-  }
-  const bool receiving = status.direction == FileTransferStatus::Direction::receiving;
-  return new FileTransferIcon(receiving ? Glyph::arrowDown : Glyph::arrowUp, kBlue, size, parent);
+  const auto appearance = appearanceOf(status);
+  return new FileTransferIcon(appearance.glyph, appearance.tint, size, parent);
+}
+
+void FileTransferIcon::showStatus(const FileTransferStatus& status) {
+  const auto appearance = appearanceOf(status);
+  if (appearance.glyph == glyph_ && appearance.tint == tint_) return;
+  glyph_ = appearance.glyph;
+  tint_ = appearance.tint;
+  update();
 }
 
 void FileTransferIcon::paintEvent(QPaintEvent*) {
@@ -165,11 +195,84 @@ void FileTransferIcon::paintEvent(QPaintEvent*) {
   painter.drawPath(path);
 }
 
-FileTransferPanel::FileTransferPanel(ServerController& controller, MainActor& mainActor, Clock& clock)
+FileTransferRow::FileTransferRow(ServerController& controller, const FileTransferItem& item, QWidget* parent)
+    : QWidget(parent), controller_(controller), id_(item.status.id) {
+  setObjectName("transferRow");
+  auto* columns = new QHBoxLayout(this);
+  columns->setContentsMargins(0, 0, 0, 0);
+  columns->setSpacing(12);
+  // The sentence first: it is the row's first label.
+  sentence_ = wrappingText(QString(), this);
+  icon_ = FileTransferIcon::forStatus(item.status, kIconSize, this);
+  columns->addWidget(icon_, 0, Qt::AlignVCenter);
+  auto* lines = new QVBoxLayout;
+  lines->setSpacing(6);
+  auto* top = new QHBoxLayout;
+  top->setSpacing(10);
+  top->addWidget(sentence_, 1);
+  reveal_ = smallButton(QStringLiteral("Show in Folder"), this);
+  connect(reveal_, &QPushButton::clicked, this, [this] {
+    for (const auto& shown : controller_.fileTransfers())
+      if (shown.status.id == id_) controller_.revealFileTransfer(shown);
+  });
+  top->addWidget(reveal_);
+  dismiss_ = new QToolButton(this);
+  dismiss_->setObjectName("dismiss");
+  dismiss_->setText(QString::fromUtf8("\u2715"));
+  dismiss_->setAutoRaise(true);
+  dismiss_->setToolTip("Dismiss");
+  dismiss_->setAccessibleName("Dismiss");
+  dismiss_->setFocusPolicy(Qt::NoFocus);
+  connect(dismiss_, &QToolButton::clicked, this, [this] { controller_.dismissFileTransfer(id_); });
+  top->addWidget(dismiss_);
+  cancel_ = smallButton(QStringLiteral("Cancel"), this);
+  connect(cancel_, &QPushButton::clicked, this, [this] {
+    if (auto hub = controller_.fileHub()) hub->cancel(id_);
+  });
+  top->addWidget(cancel_);
+  lines->addLayout(top);
+  progress_ = new QProgressBar(this);
+  progress_->setTextVisible(false);
+  progress_->setFixedHeight(6);
+  progress_->setRange(0, 1000);
+  lines->addWidget(progress_);
+  columns->addLayout(lines, 1);
+  showItem(item);
+}
+
+void FileTransferRow::showItem(const FileTransferItem& item) {
+  using Kind = FileTransferPhase::Kind;
+  const FileTransferStatus& status = item.status;
+  icon_->showStatus(status);
+  const bool over = status.isOver();
+  reveal_->setVisible(status.phase.is(Kind::finished) && status.direction == FileTransferStatus::Direction::receiving);
+  dismiss_->setVisible(over);
+  cancel_->setVisible(!over);
+  const bool moving = status.phase.is(Kind::transferring);
+  progress_->setVisible(moving);
+  if (moving) {
+    const std::uint64_t total = std::max<std::uint64_t>(status.totalBytes, 1);
+    const std::uint64_t done = std::min(status.doneBytes, status.totalBytes);
+    progress_->setValue(static_cast<int>(static_cast<unsigned __int128>(done) * 1000 / total));
+  }
+  text_ = QString::fromStdString(status.summary(item.peerName, ReceiveFolderChoice::displayName(item.folder)));
+  layOutSentence();
+}
+
+void FileTransferRow::layOutSentence() {
+  // The sentence takes what the icon and the shown buttons leave of the panel's width.
+  int buttonsWidth = 0;
+  for (QWidget* button : {static_cast<QWidget*>(reveal_), static_cast<QWidget*>(dismiss_), static_cast<QWidget*>(cancel_)})
+    if (!button->isHidden()) buttonsWidth += button->sizeHint().width() + 10;
+  const int width = FileTransferPanel::kWidth - 2 * kInset - kIconSize - 12 - buttonsWidth;
+  const QString shown = twoLines(text_, QFontMetrics(sentence_->font()), width);
+  if (sentence_->text() != shown) sentence_->setText(shown);
+}
+
+FileTransferPanel::FileTransferPanel(ServerController& controller, MainActor& mainActor)
     : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus),
       controller_(controller),
-      mainActor_(mainActor),
-      clock_(clock) {
+      mainActor_(mainActor) {
   setObjectName("transferPanel");
   setWindowTitle("Vellumar Redozo");
   // The user keeps typing where they were.
@@ -180,7 +283,7 @@ FileTransferPanel::FileTransferPanel(ServerController& controller, MainActor& ma
   layout_->setContentsMargins(kInset, kInset, kInset, kInset);
   layout_->setSpacing(12);
   bindObserved(this, mainActor_, [this] {
-    rebuild();
+    followController();
     if (wantsPanel())
       showPanel();
     else
@@ -217,30 +320,62 @@ QString FileTransferPanel::requestText(const std::string& peerName, const std::s
                                 ". To save it, Vellumar Redozo needs access to your Downloads folder.");
 }
 
-void FileTransferPanel::rebuild() {
-  while (QLayoutItem* item = layout_->takeAt(0)) {
-    if (QWidget* widget = item->widget()) {
-      widget->hide();
-      widget->deleteLater();
+namespace {
+
+// Takes `widget` out of the panel; later, as it may be the row whose button is being clicked.
+void retire(QWidget* widget) {
+  widget->hide();
+  widget->deleteLater();
+}
+
+}  // namespace
+
+void FileTransferPanel::followController() {
+  const auto& request = controller_.receiveFolder().request();
+  const std::optional<Uuid> asking = request ? std::optional<Uuid>(request->id) : std::nullopt;
+  if (requestRow_ && (!request || requestId_ != asking)) {
+    retire(requestRow_);
+    requestRow_ = nullptr;
+  }
+  if (request && !requestRow_) requestRow_ = makeRequestRow();
+  requestId_ = asking;
+
+  const auto listed = listedFileTransfers(controller_.fileTransfers(), asking);
+  std::map<Uuid, FileTransferRow*> kept;
+  std::vector<QWidget*> order;
+  if (requestRow_) order.push_back(requestRow_);
+  for (const auto* item : listed) {
+    auto found = rows_.find(item->status.id);
+    FileTransferRow* row = nullptr;
+    if (found != rows_.end()) {
+      row = found->second;
+      rows_.erase(found);
+      row->showItem(*item);
+    } else {
+      row = new FileTransferRow(controller_, *item, this);
     }
-    delete item;
+    kept.emplace(item->status.id, row);
+    order.push_back(row);
+  }
+  for (auto& [id, row] : rows_) retire(row);
+  rows_ = std::move(kept);
+
+  if (controller_.clipboardTooLong() && !clipboardRow_) clipboardRow_ = makeClipboardRow();
+  if (clipboardRow_) {
+    clipboardRow_->setVisible(controller_.clipboardTooLong());
+    order.push_back(clipboardRow_);
+  }
+
+  // Only an order that changed is laid out anew.
+  bool same = layout_->count() == static_cast<int>(order.size());
+  for (int index = 0; same && index < layout_->count(); ++index) same = layout_->itemAt(index)->widget() == order[index];
+  if (!same) {
+    while (QLayoutItem* item = layout_->takeAt(0)) delete item;
+    for (QWidget* widget : order) layout_->addWidget(widget);
   }
   // Shown at once, so that the height fitted below counts them.
-  const auto add = [this](QWidget* row) {
-    layout_->addWidget(row);
-    row->show();
-  };
-  const auto& request = controller_.receiveFolder().request();
-  if (request) add(requestRow());
-  // The transfer that waits for the question is shown by the question.
-  std::vector<const FileTransferItem*> listed;
-  for (const auto& item : controller_.fileTransfers())
-    if (!request || item.status.id != request->id) listed.push_back(&item);
-  const std::size_t first = listed.size() > kVisibleRows ? listed.size() - kVisibleRows : 0;
-  std::vector<const FileTransferItem*> shown(listed.begin() + static_cast<std::ptrdiff_t>(first), listed.end());
-  for (const auto* item : shown) add(transferRow(*item));
-  if (controller_.clipboardTooLong()) add(clipboardRow());
-  followDismissals(shown);
+  for (QWidget* widget : order)
+    if (widget != clipboardRow_ || controller_.clipboardTooLong()) widget->show();
   fitContent();
 }
 
@@ -252,22 +387,19 @@ void FileTransferPanel::fitContent() {
   setFixedSize(kWidth, std::max(height, 2 * kInset));
 }
 
-QWidget* FileTransferPanel::requestRow() {
+QWidget* FileTransferPanel::makeRequestRow() {
   const auto request = *controller_.receiveFolder().request();
   auto [row, columns] = makeRow(this, "requestRow");
   columns->addWidget(new FileTransferIcon(FileTransferIcon::Glyph::folder, kBlue, kIconSize, row), 0, Qt::AlignTop);
   auto* lines = new QVBoxLayout;
   lines->setSpacing(10);
-  auto* text = new QLabel(requestText(request.peerName, request.firstName, request.itemCount), row);
-  text->setTextFormat(Qt::PlainText);
-  text->setWordWrap(true);
-  text->setFont(calloutFont());
-  lines->addWidget(text);
+  lines->addWidget(wrappingText(requestText(request.peerName, request.firstName, request.itemCount), row));
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
   auto* notNow = smallButton("Not Now", row);
   notNow->setFlat(true);
   auto* proceed = smallButton("Continue", row);
+  makeProminent(proceed);
   proceed->setDefault(true);
   buttons->addWidget(notNow);
   buttons->addWidget(proceed);
@@ -278,90 +410,12 @@ QWidget* FileTransferPanel::requestRow() {
   return row;
 }
 
-QWidget* FileTransferPanel::transferRow(const FileTransferItem& item) {
-  using Kind = FileTransferPhase::Kind;
-  const FileTransferStatus& status = item.status;
-  const Uuid id = status.id;
-  auto [row, columns] = makeRow(this, "transferRow");
-  columns->addWidget(FileTransferIcon::forStatus(status, kIconSize, row), 0, Qt::AlignVCenter);
-  auto* lines = new QVBoxLayout;
-  lines->setSpacing(6);
-  auto* top = new QHBoxLayout;
-  top->setSpacing(10);
-
-  std::vector<QAbstractButton*> buttons;
-  const bool over = status.isOver();
-  if (status.phase.is(Kind::finished) && status.direction == FileTransferStatus::Direction::receiving) {
-    auto* reveal = smallButton("Show in Finder", row);
-    QObject::connect(reveal, &QPushButton::clicked, [this, item] { controller_.revealFileTransfer(item); });
-    buttons.push_back(reveal);
-  }
-  if (over) {
-    auto* dismiss = new QToolButton(row);
-    dismiss->setObjectName("dismiss");
-    dismiss->setText(QString::fromUtf8("\u2715"));
-    dismiss->setAutoRaise(true);
-    dismiss->setToolTip("Dismiss");
-    dismiss->setAccessibleName("Dismiss");
-    dismiss->setFocusPolicy(Qt::NoFocus);
-    QObject::connect(dismiss, &QToolButton::clicked, [this, id] { controller_.dismissFileTransfer(id); });
-    buttons.push_back(dismiss);
-  } else {
-    auto* cancel = smallButton("Cancel", row);
-    QObject::connect(cancel, &QPushButton::clicked, [this, id] {
-      if (auto hub = controller_.fileHub()) hub->cancel(id);
-    });
-    buttons.push_back(cancel);
-  }
-  int buttonsWidth = 0;
-  for (auto* button : buttons) buttonsWidth += button->sizeHint().width() + 10;
-  const int textWidth = kWidth - 2 * kInset - kIconSize - 12 - buttonsWidth;
-  const std::string summary = status.summary(item.peerName, ReceiveFolderChoice::displayName(item.folder));
-  top->addWidget(sentence(QString::fromStdString(summary), textWidth, row), 1);
-  for (auto* button : buttons) top->addWidget(button);
-  lines->addLayout(top);
-  if (status.phase.is(Kind::transferring)) {
-    auto* progress = new QProgressBar(row);
-    progress->setTextVisible(false);
-    progress->setFixedHeight(6);
-    progress->setRange(0, 1000);
-    const std::uint64_t total = std::max<std::uint64_t>(status.totalBytes, 1);
-    const std::uint64_t done = std::min(status.doneBytes, status.totalBytes);
-    progress->setValue(static_cast<int>(static_cast<unsigned __int128>(done) * 1000 / total));
-    lines->addWidget(progress);
-  }
-  columns->addLayout(lines, 1);
-  return row;
-}
-
-QWidget* FileTransferPanel::clipboardRow() {
+QWidget* FileTransferPanel::makeClipboardRow() {
   auto [row, columns] = makeRow(this, "clipboardRow");
   columns->addWidget(new FileTransferIcon(FileTransferIcon::Glyph::exclamation, kOrange, kIconSize, row));
-  auto* text = new QLabel("That text is too long to sync to your other Mac.", row);
-  text->setTextFormat(Qt::PlainText);
-  text->setWordWrap(true);
-  text->setFont(calloutFont());
-  columns->addWidget(text, 1);
+  // Names the other machine, which is a Mac.
+  columns->addWidget(wrappingText(QStringLiteral("That text is too long to sync to your other Mac."), row), 1);
   return row;
-}
-
-void FileTransferPanel::followDismissals(const std::vector<const FileTransferItem*>& shown) {
-  std::map<Uuid, Dismissal> kept;
-  for (const auto* item : shown) {
-    const Uuid id = item->status.id;
-    const auto kind = item->status.phase.kind();
-    auto existing = dismissals_.find(id);
-    if (existing != dismissals_.end() && existing->second.phase == kind) {
-      kept.emplace(id, std::move(existing->second));
-      continue;
-    }
-    Dismissal dismissal{kind, nullptr};
-    if (auto delay = item->status.dismissDelay())
-      dismissal.timer = clock_.schedule(mainActor_.executor(), *delay, [this, id] { controller_.dismissFileTransfer(id); });
-    kept.emplace(id, std::move(dismissal));
-  }
-  // Rows that went away take their timers with them.
-  dismissals_ = std::move(kept);
 }
 
 void FileTransferPanel::paintEvent(QPaintEvent*) {

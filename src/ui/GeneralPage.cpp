@@ -69,7 +69,7 @@ QWidget* GeneralPage::loginCard(QWidget* parent) {
   loginSwitch_ = new Switch(QStringLiteral("Open at Login"), card);
   card->content()->addWidget(
       new SettingRow(QStringLiteral("Open at Login"),
-                     QStringLiteral("Opens in the menu bar when you log in and restores your saved virtual displays."),
+                     QStringLiteral("Starts in the tray when you log in and restores your saved virtual displays."),
                      "power", loginSwitch_, card));
   auto& loginItem = models_.loginItem;
   loginSwitch_->onSwitch([&loginItem](bool on) { loginItem.setEnabled(on); });
@@ -83,7 +83,8 @@ QWidget* GeneralPage::loginCard(QWidget* parent) {
   symbol->setPixmap(symbolPixmap("exclamationmark.triangle.fill", size, colors::orange, devicePixelRatioF()));
   errorRow->addWidget(symbol, 0, Qt::AlignTop);
   loginError_ = wrappingLabel(QString(), TextStyle::body, loginErrorRow_);
-  setTextColor(loginError_, colors::orange);
+  // Orange as dark as it must be to read on the card.
+  setTextColor(loginError_, readableOn(colors::orange, controlBackgroundColor(card)));
   errorRow->addWidget(loginError_, 1);
   card->content()->addWidget(loginErrorRow_);
   bindObserved(card, models_.mainActor, [this, &loginItem] {
@@ -106,7 +107,7 @@ QWidget* GeneralPage::permissionsCard(QWidget* parent) {
 
   auto* screenControl = rowControl(screenRecordingDot_, screenRecordingState_, card);
   if (canOpenScreenRecordingSettings()) {
-    screenRecordingSettings_ = addButton(screenControl, QStringLiteral("Open System Settings"));
+    screenRecordingSettings_ = addButton(screenControl, QStringLiteral("Open Settings"));
     makeProminent(screenRecordingSettings_);
     connect(screenRecordingSettings_, &QPushButton::clicked, this, [] { openScreenRecordingSettings(); });
   }
@@ -119,7 +120,7 @@ QWidget* GeneralPage::permissionsCard(QWidget* parent) {
   auto* remoteControl = rowControl(remoteControlDot_, remoteControlState_, card);
   if (!control.hasPermission()) {
     if (RemoteControl::canOpenAccessibilitySettings()) {
-      connect(addButton(remoteControl, QStringLiteral("Open System Settings")), &QPushButton::clicked, this,
+      connect(addButton(remoteControl, QStringLiteral("Open Settings")), &QPushButton::clicked, this,
               [&control] { control.openAccessibilitySettings(); });
     }
     reopenButton_ = addButton(remoteControl, QStringLiteral("Quit & Reopen"));
@@ -134,23 +135,24 @@ QWidget* GeneralPage::permissionsCard(QWidget* parent) {
     switch (check.result()) {
       case LocalNetworkCheck::Result::unknown:
         localNetworkRow_->setDetail(
-            QStringLiteral("Lets devices on the same network find and connect to this Mac. Vellumar Redozo can check "
-                           "it while sharing is on."));
+            QStringLiteral("Lets devices on the same network find and connect to this computer. Vellumar Redozo can "
+                           "check it while sharing is on."));
         localNetworkDot_->setState(Dot::off);
         localNetworkState_->setText(check.isChecking() ? QStringLiteral("Checking\u2026") : QStringLiteral("Unknown"));
         localNetworkState_->setVisible(true);
         break;
       case LocalNetworkCheck::Result::allowed:
         localNetworkRow_->setDetail(
-            QStringLiteral("Local Network is allowed. Devices on the same network can find and connect to this Mac."));
+            QStringLiteral(
+                "Local Network is allowed. Devices on the same network can find and connect to this computer."));
         localNetworkDot_->setState(Dot::on);
         localNetworkState_->setText(QStringLiteral("Allowed"));
         localNetworkState_->setVisible(true);
         break;
       case LocalNetworkCheck::Result::denied:
-        // The way to grant it would be a System Settings link, which has no counterpart here.
-        localNetworkRow_->setDetail(
-            QStringLiteral("Allow Local Network so devices on the same network can find and connect to this Mac."));
+        // There is no settings place to send the user to here.
+        localNetworkRow_->setDetail(QStringLiteral(
+            "Allow Local Network so devices on the same network can find and connect to this computer."));
         localNetworkDot_->setState(Dot::attention);
         localNetworkState_->setVisible(false);
         break;
@@ -165,10 +167,10 @@ QWidget* GeneralPage::permissionsCard(QWidget* parent) {
       remoteControlState_->setVisible(true);
       return;
     }
-    remoteControlRow_->setDetail(QStringLiteral("Only needed for Remote Control. Turn on Vellumar Redozo in System "
-                                                "Settings \u203A ") +
-                                 QString::fromStdString(RemoteControl::accessibilitySettingsPath()) +
-                                 QStringLiteral(", then quit and reopen Vellumar Redozo."));
+    // Input goes through the X server's XTEST extension; no setting turns it on.
+    remoteControlRow_->setDetail(
+        QStringLiteral("Only needed for Remote Control. It needs the XTEST extension of this computer's X server; "
+                       "once that is available, quit and reopen Vellumar Redozo."));
     remoteControlDot_->setState(control.allowsControl() ? Dot::attention : Dot::off);
     remoteControlState_->setVisible(false);
   });
@@ -191,7 +193,7 @@ QWidget* GeneralPage::aboutCard(QWidget* parent) {
   auto* name = textLabel(QStringLiteral("Vellumar Redozo"), TextStyle::title2, card);
   setTextStyle(name, TextStyle::title2, QFont::Bold);
   lines->addWidget(name);
-  aboutText_ = wrappingLabel(QStringLiteral("Virtual displays for your Mac, streamed to any screen. Version ") +
+  aboutText_ = wrappingLabel(QStringLiteral("Virtual displays for this computer, streamed to any screen. Version ") +
                                  versionText(QCoreApplication::applicationVersion(), QString()) + QStringLiteral("."),
                              TextStyle::body, card);
   setTextColor(aboutText_, secondaryColor(card));
@@ -213,8 +215,7 @@ void GeneralPage::showScreenRecording() {
     screenRecordingState_->setText(QStringLiteral("Allowed"));
   } else {
     screenRecordingRow_->setDetail(
-        QStringLiteral("Allow Screen Recording to share and preview displays. After enabling it in System Settings, "
-                       "quit and reopen Vellumar Redozo."));
+        QStringLiteral("Allow Screen Recording to share and preview displays, then quit and reopen Vellumar Redozo."));
     screenRecordingDot_->setState(Dot::attention);
   }
   screenRecordingState_->setVisible(permitted_);

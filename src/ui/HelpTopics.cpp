@@ -1,7 +1,5 @@
 #include "ui/HelpTopics.h"
 
-#include "remote/RemoteControl.h"
-
 namespace jx::ui {
 
 const std::vector<HelpGroup>& helpGroups() {
@@ -11,13 +9,13 @@ const std::vector<HelpGroup>& helpGroups() {
        "lightbulb",
        {
            {"What does Vellumar Redozo do?",
-            "Vellumar Redozo adds extra screens to your Mac, called virtual displays. They work like real screens: "
-            "drag windows onto them, then watch and use them on an iPhone, iPad, another Mac or any web browser."},
+            "Vellumar Redozo adds extra screens to this computer, called virtual displays. They work like real screens: "
+            "drag windows onto them, then watch and use them on an iPhone, iPad, Mac or any web browser."},
            {"How do I add a virtual display?",
             "Click Add Display at the top of the window and choose a size. Your virtual display is created "
             "immediately."},
            {"Where is my virtual display?",
-            "It isn't on any real screen, so you won't see it on this Mac. Move the pointer past the edge of your "
+            "It isn't on any real screen, so you won't see it on this computer. Move the pointer past the edge of your "
             "screen to reach it, or click Preview on its card to see it in a window."},
            {"Should I choose Standard or Retina?",
             "Standard uses less data and works well for most uses. Retina makes text and details sharper but sends "
@@ -33,14 +31,14 @@ const std::vector<HelpGroup>& helpGroups() {
        {
            {"How do I watch on another device?",
             "Put both devices on the same Wi-Fi or network. Then open the Vellumar app on an iPhone, iPad or Mac and "
-            "pick this Mac, or open the address on the Display Sharing page in any web browser. On a phone, you can "
+            "pick this computer, or open the address on the Display Sharing page in any web browser. On a phone, you can "
             "scan the QR code instead."},
            {"Should I use the Vellumar app or a browser?",
             "The Vellumar app is designed for smooth, high-quality viewing on iPhone, iPad, and Mac. A browser lets "
             "you connect without installing an app, including on TVs and Android devices."},
            {"What is the pairing code?",
             "When Require Pairing Code is on, each new device needs this 6-digit code to view your displays. Paired "
-            "devices are remembered. A code is always needed before a device can control this Mac. Find it on the "
+            "devices are remembered. A code is always needed before a device can control this computer. Find it on the "
             "Display Sharing page or in the Vellumar Redozo menu."},
            {"What settings work best on a TV?",
             "On the Display Sharing page, choose TV Compatibility from Browser Preset under Web Browsers. It lowers "
@@ -51,36 +49,35 @@ const std::vector<HelpGroup>& helpGroups() {
             "Yes. On the Connected Devices page, choose a frame rate and maximum bitrate for an individual browser "
             "using WebRTC. These settings are saved for that device."},
        }},
-      {"Using This Mac From Another Device",
+      {"Using This Computer From Another Device",
        "cursorarrow.click.2",
        {
-           {"How do I control this Mac from another device?",
+           {"How do I control this computer from another device?",
             "Turn on Allow Remote Control on the Display Sharing page. Devices that have entered the pairing code can "
             "control the display they're viewing using a mouse, keyboard, or touch."},
            {"Why doesn't clicking or typing work?",
-            "On the Display Sharing page, click Open Settings. In System Settings \u203A " +
-                RemoteControl::accessibilitySettingsPath() +
-                ", turn on Vellumar Redozo, then click Quit & Reopen to enable remote control."},
+            "Check that Allow Remote Control is on on the Display Sharing page. Clicks and keys are passed to the X "
+            "server through its XTEST extension: when the Permissions page shows Remote Control as not allowed, "
+            "this computer's X server doesn't offer it, and Remote Control can't work there."},
        }},
-      {"Files and Clipboard Between Macs",
+      {"Files and Clipboard With a Mac",
        "arrow.left.arrow.right",
        {
-           {"How do I send files between two Macs?",
-            "Connect with the Vellumar app on the other Mac. From that Mac, drag files onto the picture or click Send "
-            "File. From this Mac, click Send File\u2026 on the Connected Devices page, or use Send File To in the menu "
-            "bar menu. Files are saved to the other Mac's Downloads folder, or the folder chosen on that Mac."},
-           {"Why does macOS ask about my Downloads folder?",
-            "macOS asks once, the first time a file arrives on this Mac, because that's where it's saved. If you chose "
-            "Don't Allow, turn on Downloads Folder for Vellumar Redozo in System Settings \u203A Privacy & Security "
-            "\u203A Files & Folders."},
+           {"How do I send files to and from a Mac?",
+            "Connect with the Vellumar app on the Mac. From that Mac, drag files onto the picture or click Send File. "
+            "From this computer, click Send File\u2026 on the Connected Devices page, or use Send File To in the "
+            "Vellumar Redozo menu of the tray. Files are saved to the Mac's Downloads folder, or the folder chosen on "
+            "that Mac."},
+           {"Why am I asked about my Downloads folder?",
+            "Vellumar Redozo asks once, the first time a file arrives on this computer, because that's where it's "
+            "saved. If you chose Not Now, the files are not saved; you're asked again when the next files arrive."},
            {"How do I change where received files are saved?",
             "On the Display Sharing page, under Receive Files, click Choose\u2026 and pick a folder. Click Use "
             "Downloads to go back. In the Vellumar app on a Mac, it's in Settings."},
-           {"How do I copy and paste between two Macs?",
-            "Turn on Clipboard Sync on the Display Sharing page here, and in Settings in the Vellumar app on the other "
-            "Mac. While they're connected, text you copy on one Mac can be pasted on the other. Copies from password "
-            "managers stay on their own Mac. If macOS asks about reading the clipboard, set the app to Always Allow in "
-            "System Settings \u203A Privacy & Security \u203A Paste from Other Apps."},
+           {"How do I copy and paste between this computer and a Mac?",
+            "Turn on Clipboard Sync on the Display Sharing page here, and in Settings in the Vellumar app on the Mac. "
+            "While they're connected, text you copy on one computer can be pasted on the other. Copies from password "
+            "managers stay on the computer they were made on."},
            {"How do I stop receiving files?",
             "Turn off Receive Files on the Display Sharing page. In the Vellumar app on a Mac, it's in Settings."},
        }},
@@ -99,37 +96,38 @@ const std::vector<HelpGroup>& helpGroups() {
       {"Privacy and Safety",
        "lock.shield",
        {
-           {"Can others see my Mac's own screen?",
+           {"Can others see this computer's own screens?",
             "Yes, when Share Built-in and Connected Displays is on. Viewers can see everything shown on those screens. "
             "Keep Require Pairing Code on so that new devices need your code before viewing."},
            {"Is the connection private?",
             "The Vellumar app uses encryption by default. You can turn off Encrypt Connection for a Mac in the "
             "Vellumar app. Browser encryption is controlled separately with Encrypt Browser Connections on the Display "
             "Sharing page. WebRTC video is encrypted even over HTTP, but the rest of the browser connection is not. "
-            "With HTTPS, your browser may show a warning because this Mac creates its own certificate. Check that the "
+            "With HTTPS, your browser may show a warning because this computer creates its own certificate. Check that the "
             "address matches the one shown in Vellumar Redozo before continuing."},
            {"What is a stream link?",
             "Copy Stream Link (MJPEG), in a display's \u22EF menu, copies a view-only link for apps such as OBS or "
-            "VLC. Anyone who can reach this Mac and has the link can view that display. Forget All on the Display "
+            "VLC. Anyone who can reach this computer and has the link can view that display. Forget All on the Display "
             "Sharing page removes saved link permissions. With Require Pairing Code off, displays can still be viewed "
             "without a code."},
        }},
       {"Fixing Problems",
        "wrench.and.screwdriver",
        {
-           {"This Mac doesn't appear in the Vellumar app.",
-            "Check that both devices are on the same network and Display Sharing is on. Allow Local Network access for "
-            "Vellumar in Settings \u203A Privacy & Security \u203A Local Network (System Settings on a Mac). You can "
-            "also enter the address shown on the Display Sharing page."},
+           {"This computer doesn't appear in the Vellumar app.",
+            "Check that both devices are on the same network and Display Sharing is on. On an iPhone or iPad, allow "
+            "Local Network access for Vellumar in Settings \u203A Privacy & Security \u203A Local Network (on a Mac, "
+            "in the same place of its own settings). If this computer has a firewall, let it accept the ports shown "
+            "on the Display Sharing page. You can also enter the address shown there."},
            {"The picture doesn't appear.",
-            "Vellumar Redozo needs permission to record the screen. On the Permissions page, click Open System "
-            "Settings next to Screen Recording and turn on Vellumar Redozo. Then quit and reopen Vellumar Redozo."},
+            "Vellumar Redozo reads the screens through the X server. Check on the Permissions page that Screen "
+            "Recording is allowed; if it was just allowed, quit and reopen Vellumar Redozo."},
            {"Why is a virtual display inactive?",
-            "Sometimes macOS deactivates a virtual display. On the Virtual Displays page, click Reactivate Display on "
-            "its card."},
+            "Sometimes a virtual display is switched off, for example by another program that changes the screen "
+            "layout. On the Virtual Displays page, click Reactivate Display on its card."},
            {"Does Vellumar Redozo keep running when I close this window?",
-            "Yes. Vellumar Redozo stays in the menu bar at the top of your screen, so your displays keep working. To "
-            "quit, click Quit Vellumar Redozo on the Permissions page."},
+            "Yes. Vellumar Redozo keeps running in the tray, so your displays keep working. Open the window again from "
+            "the tray icon. To quit, click Quit Vellumar Redozo on the Permissions page."},
        }},
 
   };

@@ -1,6 +1,7 @@
 #include "ui/MainPages.h"
 
 #include <QHBoxLayout>
+#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
@@ -81,16 +82,30 @@ void SidebarRow::setBadgeCount(int count) {
 }
 
 void SidebarRow::paintEvent(QPaintEvent*) {
-  if (!isChecked() && !hasFocus()) return;
+  const bool ringed = ringed_ && hasFocus();
+  if (!isChecked() && !ringed) return;
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   QPainterPath shape;
-  shape.addRoundedRect(QRectF(rect()), 6, 6);
-  if (isChecked()) painter.fillPath(shape, withAlpha(primaryColor(this), 0.10));
-  if (hasFocus()) {
-    painter.setPen(QPen(withAlpha(tintColor(this), 0.6), 1.5));
+  shape.addRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 6, 6);
+  // The one mark of the chosen section.
+  if (isChecked()) painter.fillPath(shape, withAlpha(tintColor(this), 0.16));
+  if (ringed) {
+    painter.setPen(QPen(withAlpha(tintColor(this), 0.8), 1.5));
     painter.drawPath(shape);
   }
+}
+
+void SidebarRow::focusInEvent(QFocusEvent* event) {
+  ringed_ = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+  QAbstractButton::focusInEvent(event);
+  update();
+}
+
+void SidebarRow::focusOutEvent(QFocusEvent* event) {
+  ringed_ = false;
+  QAbstractButton::focusOutEvent(event);
+  update();
 }
 
 void SidebarRow::keyPressEvent(QKeyEvent* event) {
@@ -111,7 +126,7 @@ MainPages::MainPages(WindowModels& models, QWidget* parent) : QWidget(parent), m
   sidebar->setObjectName("sidebar");
   sidebar->setAutoFillBackground(true);
   QPalette sidebarPalette = sidebar->palette();
-  sidebarPalette.setColor(QPalette::Window, sidebarPalette.color(QPalette::Window).darker(104));
+  sidebarPalette.setColor(QPalette::Window, sidebarBackgroundColor(sidebar));
   sidebar->setPalette(sidebarPalette);
   sidebar->setMinimumWidth(kSidebarMinimumWidth);
   sidebar->setMaximumWidth(kSidebarMaximumWidth);

@@ -30,10 +30,14 @@ class SidebarRow : public QAbstractButton {
   void paintEvent(QPaintEvent* event) override;
   // Arrows move the choice, which the pages do; the row lets them through.
   void keyPressEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
   void nextCheckState() override {}
 
  private:
   MainSection section_;
+  // Focus that came by Tab is ringed; focus from a click or an arrow key sits on the selection already.
+  bool ringed_ = false;
   int count_ = 0;
   Badge* badge_;
 };

@@ -160,12 +160,15 @@ PageContent contentOf(OnboardingView::Page page, Onboarding& onboarding) {
           .systemImage = "network",
           .title = QStringLiteral("Welcome to Vellumar Redozo"),
           .text = QStringLiteral(
-              "Let's set up the permissions needed to share this Mac's displays with your other devices."),
+              "Let's set up the permissions needed to share this computer's displays with your other devices."),
           .detailTitle = QStringLiteral("Allow Local Network Access"),
           .detail =
-              QStringLiteral("Local Network access lets devices on the same network find and connect to this Mac."),
+              QStringLiteral(
+              "Local Network access lets devices on the same network find and connect to this computer."),
           .buttons = {{QStringLiteral("Continue"), continuePressed}}};
-      if (asked) content.note = QStringLiteral("When macOS asks for local network access, click Allow.");
+      // Nothing on this system asks the user; the note says what is going on instead.
+      if (asked)
+        content.note = QStringLiteral("Vellumar Redozo is checking that devices on this network can find this computer.");
       return content;
     }
     case OnboardingView::Page::screenRecording: {
@@ -175,14 +178,12 @@ PageContent contentOf(OnboardingView::Page page, Onboarding& onboarding) {
           .title = QStringLiteral("Allow Screen Recording"),
           .text = QStringLiteral(
               "This permission lets Vellumar Redozo share what's on your screens with your other devices."),
-          .detail = QStringLiteral(
-              "The macOS permission request mentions audio. Vellumar Redozo shares only the screen image.")};
+          .detail = QStringLiteral("Vellumar Redozo shares only the screen image, never sound.")};
       if (asked) {
-        content.note = QStringLiteral(
-            "Click Open System Settings, then enable Vellumar Redozo. If prompted, choose Quit & Reopen to apply the "
-            "permission.");
+        content.note =
+            QStringLiteral("Once Screen Recording is allowed, quit and reopen Vellumar Redozo to apply the permission.");
         if (canOpenScreenRecordingSettings())
-          content.buttons.push_back({QStringLiteral("Open System Settings"), openSettings});
+          content.buttons.push_back({QStringLiteral("Open Settings"), openSettings});
       }
       content.buttons.push_back({QStringLiteral("Continue"), continuePressed});
       return content;
@@ -192,14 +193,15 @@ PageContent contentOf(OnboardingView::Page page, Onboarding& onboarding) {
           .progress = Step::remoteControl,
           .systemImage = "cursorarrow.click.2",
           .title = QStringLiteral("Turn On Remote Control?"),
-          .text = QStringLiteral("Let paired devices click, drag, scroll, and type on this Mac."),
+          .text = QStringLiteral("Let paired devices click, drag, scroll, and type on this computer."),
           .detail = QStringLiteral("This is optional. You can turn it on or off later in Display Sharing.")};
       if (asked) {
-        content.note = QStringLiteral("Click Open System Settings, then enable Vellumar Redozo under ") +
-                       QString::fromStdString(RemoteControl::accessibilityName()) +
-                       QStringLiteral(". Return to this window and click Continue.");
+        // Input goes through the X server's XTEST extension, which no setting turns on.
+        content.note = QStringLiteral(
+            "Remote Control needs the XTEST extension of this computer's X server. Click Continue when it's "
+            "available, or to go on without Remote Control.");
         if (RemoteControl::canOpenAccessibilitySettings())
-          content.buttons.push_back({QStringLiteral("Open System Settings"), openSettings});
+          content.buttons.push_back({QStringLiteral("Open Settings"), openSettings});
         content.buttons.push_back({QStringLiteral("Continue"), continuePressed});
       } else {
         content.buttons.push_back({QStringLiteral("Not Now"), [&onboarding] { onboarding.declineControl(); }});
@@ -216,18 +218,16 @@ PageContent contentOf(OnboardingView::Page page, Onboarding& onboarding) {
       return {.systemImage = "checkmark",
               .title = QStringLiteral("You're All Set"),
               .text = QStringLiteral("Connect your devices to the same network. Open Vellumar on your iPhone, iPad, or "
-                                     "another Mac, then select this Mac."),
-              .note = QStringLiteral("macOS may ask for permission to access your screen directly, mentioning the "
-                                     "\u201Cprivate window picker.\u201D Click Allow to enable screen sharing."),
+                                     "Mac, then select this computer."),
               .buttons = {{QStringLiteral("Get Started"), continuePressed}}};
     case OnboardingView::Page::screenRecordingNeeded: {
       PageContent content{.systemImage = "record.circle",
                           .title = QStringLiteral("Screen Recording Permission Needed"),
                           .text = QStringLiteral(
-                              "Allow screen recording in System Settings so Vellumar Redozo can share your displays."),
+                              "Allow screen recording so Vellumar Redozo can share your displays."),
                           .buttons = {{QStringLiteral("Not Now"), continuePressed}}};
       if (canOpenScreenRecordingSettings())
-        content.buttons.push_back({QStringLiteral("Open System Settings"), openSettings});
+        content.buttons.push_back({QStringLiteral("Open Settings"), openSettings});
       return content;
     }
   }

@@ -5,6 +5,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "sharing/ServerController.h"
 #include "ui/Card.h"
 #include "ui/Controls.h"
@@ -33,36 +35,50 @@ ServerStatus::ServerStatus(WindowModels& models, QWidget* parent) : QWidget(pare
   dot_ = new StatusDot(StatusDot::State::off, this);
   row->addWidget(dot_);
 
-  auto* lines = new QVBoxLayout;
+  // The column of texts keeps one width whatever it says, so nothing in the toolbar moves when it changes.
+  auto* column = new QWidget(this);
+  auto* lines = new QVBoxLayout(column);
+  lines->setContentsMargins(0, 0, 0, 0);
   lines->setSpacing(0);
   auto* firstLine = new QHBoxLayout;
   firstLine->setSpacing(8);
-  status_ = textLabel(QString(), TextStyle::callout, this);
+  status_ = textLabel(QString(), TextStyle::callout, column);
   setTextStyle(status_, TextStyle::callout, QFont::DemiBold);
+  const QFontMetrics statusMetrics(status_->font());
+  int widestStatus = 0;
+  for (const auto& text : {QStringLiteral("Sharing Off"), QStringLiteral("Sharing On"), QStringLiteral("No Network")})
+    widestStatus = std::max(widestStatus, statusMetrics.horizontalAdvance(text));
+  status_->setMinimumWidth(widestStatus);
   firstLine->addWidget(status_);
 
-  viewerCount_ = new QWidget(this);
+  viewerCount_ = new QWidget(column);
   auto* count = new QHBoxLayout(viewerCount_);
   count->setContentsMargins(0, 0, 0, 0);
   count->setSpacing(3);
-  viewerNumber_ = textLabel(QString(), TextStyle::caption, viewerCount_);
-  setTextStyle(viewerNumber_, TextStyle::caption, QFont::DemiBold);
+  // Large enough to read at a glance; the count is the one number in the toolbar.
+  viewerNumber_ = textLabel(QString(), TextStyle::callout, viewerCount_);
+  setTextStyle(viewerNumber_, TextStyle::callout, QFont::DemiBold);
   const QColor secondary = secondaryColor(this);
   setTextColor(viewerNumber_, secondary);
+  viewerNumber_->setMinimumWidth(QFontMetrics(viewerNumber_->font()).horizontalAdvance(QStringLiteral("000")));
   auto* eye = new QLabel(viewerCount_);
   const int symbolSize = QFontMetrics(viewerNumber_->font()).height();
   eye->setPixmap(symbolPixmap("eye", symbolSize, secondary, devicePixelRatioF()));
   count->addWidget(eye);
   count->addWidget(viewerNumber_);
   firstLine->addWidget(viewerCount_);
+  firstLine->addStretch(1);
   lines->addLayout(firstLine);
 
-  address_ = textLabel(QString(), TextStyle::caption, this);
-  address_->setFont(monospacedFont(TextStyle::caption));
+  address_ = textLabel(QString(), TextStyle::caption, column);
+  address_->setFont(monospacedFont(TextStyle::callout));
   setTextColor(address_, secondary);
   address_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   lines->addWidget(address_);
-  row->addLayout(lines);
+  const int widestAddress =
+      QFontMetrics(address_->font()).horizontalAdvance(QStringLiteral("255.255.255.255:65535"));
+  column->setFixedWidth(std::max(widestStatus + firstLine->spacing() + viewerCount_->sizeHint().width(), widestAddress));
+  row->addWidget(column);
 
   switch_ = new Switch(QStringLiteral("Display Sharing"), this);
   switch_->onSwitch([this](bool on) { setSharing(on); });

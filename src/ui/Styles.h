@@ -20,9 +20,13 @@ QFont monospacedFont(TextStyle style);
 void setTextStyle(QWidget* widget, TextStyle style);
 void setTextStyle(QWidget* widget, TextStyle style, QFont::Weight weight);
 
+// The least contrast of text against what lies under it (WCAG AA for body text).
+inline constexpr double kMinimumTextContrast = 4.5;
+
 // Colour roles, from `widget`'s palette.
 QColor primaryColor(const QWidget* widget);
-// Text one step back (explanations, values).
+// Text one step back (explanations, values): the primary colour faded only as far as it still reads at
+// kMinimumTextContrast on the window, on cards and on the sidebar.
 QColor secondaryColor(const QWidget* widget);
 // Hairlines and quiet fills.
 QColor quaternaryColor(const QWidget* widget);
@@ -30,7 +34,26 @@ QColor quaternaryColor(const QWidget* widget);
 QColor tintColor(const QWidget* widget);
 // The fill of cards and controls' backgrounds.
 QColor controlBackgroundColor(const QWidget* widget);
+// The sidebar's fill: the window's colour a step darker.
+QColor sidebarBackgroundColor(const QWidget* widget);
+// The primary action's fill and its text: the accent, darkened until the text reads on it.
+QColor prominentFillColor(const QWidget* widget);
+QColor prominentTextColor(const QWidget* widget);
+// The text of an action that destroys or ends: red, as dark as it must be to read on a button.
+QColor destructiveTextColor(const QWidget* widget);
 QColor withAlpha(QColor color, double alpha);
+
+// WCAG 2 relative luminance of an opaque colour, 0 (black) to 1 (white).
+double relativeLuminance(const QColor& color);
+// `over` painted on the opaque `under`.
+QColor composited(const QColor& over, const QColor& under);
+// WCAG 2 contrast ratio (1 to 21) of `foreground` (composited when translucent) on the opaque `background`.
+double contrastRatio(const QColor& foreground, const QColor& background);
+// `color` darkened (on a light background) or lightened (on a dark one) until it reaches `ratio` on
+// `background`; unchanged when it already does.
+QColor readableOn(const QColor& color, const QColor& background, double ratio = kMinimumTextContrast);
+// A fill for `text`: `fill` darkened or lightened, away from the text, until the text reaches `ratio` on it.
+QColor readableFill(const QColor& fill, const QColor& text, double ratio = kMinimumTextContrast);
 
 namespace colors {
 inline const QColor green{0x34, 0xc7, 0x59};

@@ -43,10 +43,10 @@ class JXVirtualDisplayBridgeTest : public ::testing::Test {
 
 TEST_F(JXVirtualDisplayBridgeTest, ErrorsCarryTheDomainCodeAndSentence) {
   const std::pair<int, const char*> sentences[] = {
-      {1, "This version of macOS does not have the virtual display API."},
+      {1, "This X server has no outputs for virtual displays."},
       {2, "A display needs at least one mode."},
-      {3, "macOS refused to create the virtual display."},
-      {4, "macOS rejected the display's mode list."},
+      {3, "The X server refused to create the virtual display."},
+      {4, "The X server rejected the display's mode list."},
   };
   for (const auto& [code, sentence] : sentences) {
     JXVirtualDisplayError error{code};

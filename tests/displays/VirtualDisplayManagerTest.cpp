@@ -19,7 +19,7 @@ using Placement = VirtualDisplayConfiguration::Placement;
 using Position = VirtualDisplayConfiguration::Position;
 
 const std::string kDidNotComeOnline = "The virtual display couldn't start. Try again.";
-const std::string kSizeNotAvailable = "macOS couldn't make a display of this size. Try a different size.";
+const std::string kSizeNotAvailable = "The X server couldn't make a display of this size. Try a different size.";
 
 class VirtualDisplayManagerTest : public ::testing::Test {
  protected:
@@ -199,7 +199,7 @@ TEST_F(VirtualDisplayManagerTest, FailuresOfTheBridgeAndOfPlacingReachLastError)
   ASSERT_TRUE(taken);
   make().addPreset(DisplayPreset::standard().front());
   runCommands();
-  EXPECT_EQ(lastError(), "Virtual Display 1: macOS refused to create the virtual display.");
+  EXPECT_EQ(lastError(), "Virtual Display 1: The X server refused to create the virtual display.");
 
   test::FakeDisplays spare(environment.mainActor());
   JXVirtualDisplayBridge spareBridge(environment.mainActor(), spare);

@@ -1,8 +1,10 @@
-// The transfer panel offscreen, over the real sharing controller, with its own test clock for the rows'
-// dismissal.
+// The transfer panel offscreen, over the real sharing controller in virtual time (the controller dismisses
+// rows when their time is up).
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QLayout>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
 
@@ -18,7 +20,7 @@ using Direction = FileTransferStatus::Direction;
 class FileTransferPanelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    panel = std::make_unique<ui::FileTransferPanel>(rig.server(), rig.actor(), clock);
+    panel = std::make_unique<ui::FileTransferPanel>(rig.server(), rig.actor());
     test::spinFor(20ms);
   }
   void TearDown() override {
@@ -35,14 +37,17 @@ class FileTransferPanelTest : public ::testing::Test {
     test::spinFor(20ms);
   }
   void advance(std::chrono::seconds by) {
-    clock.advance(by);
+    rig.virtualClock().advance(by);
     test::spinFor(20ms);
   }
-  // The visible rows of a kind, in order.
+  // The visible rows of a kind, in the panel's order.
   std::vector<QWidget*> rows(const char* name) {
     std::vector<QWidget*> found;
     for (auto* child : panel->findChildren<QWidget*>(name, Qt::FindDirectChildrenOnly))
       if (child->isVisible()) found.push_back(child);
+    std::sort(found.begin(), found.end(), [this](QWidget* a, QWidget* b) {
+      return panel->layout()->indexOf(a) < panel->layout()->indexOf(b);
+    });
     return found;
   }
   std::vector<QString> sentences(const char* name) {
@@ -51,8 +56,11 @@ class FileTransferPanelTest : public ::testing::Test {
     return texts;
   }
 
-  test::WindowRig rig;
-  VirtualClock clock;
+  test::WindowRig rig{[] {
+    test::WindowRig::Options options;
+    options.virtualTime = true;
+    return options;
+  }()};
   std::unique_ptr<ui::FileTransferPanel> panel;
   std::vector<Uuid> ids = [] {
     test::DeterministicRandom random(3);
@@ -159,6 +167,80 @@ TEST_F(FileTransferPanelTest, PictureOfSendingReceivingAndFinishedRows) {
   const QImage picture = test::snapshot(*panel, "transfer-panel");
   EXPECT_EQ(picture.width(), ui::FileTransferPanel::kWidth);
   EXPECT_GT(picture.height(), 150);
+}
+
+TEST_F(FileTransferPanelTest, RowsChangeInPlaceAsTheirTransfersMove) {
+  auto moving = status(Direction::receiving, FileTransferPhase::transferring(), "Quarterly Report.pdf", 100);
+  report(moving);
+  auto other = status(Direction::sending, FileTransferPhase::transferring(), "Other.zip", 10);
+  report(other);
+  const auto before = rows("transferRow");
+  ASSERT_EQ(before.size(), 2u);
+  const auto* firstLabel = before[0]->findChildren<QLabel*>().front();
+  for (std::uint64_t done : {200u, 500u, 900u}) {
+    moving.doneBytes = done;
+    report(moving);
+    EXPECT_EQ(rows("transferRow"), before) << "the same rows, updated";
+    EXPECT_EQ(before[0]->findChildren<QLabel*>().front(), firstLabel);
+    EXPECT_EQ(sentences("transferRow").front(),
+              QString::fromUtf8("Receiving Quarterly Report.pdf \u00b7 ") + QString::number(done / 10) + "%");
+  }
+  auto* row = static_cast<ui::FileTransferRow*>(before[0]);
+  EXPECT_TRUE(row->progress()->isVisible());
+  EXPECT_EQ(row->progress()->value(), 900);
+  // Its end changes the same row: no progress, "Show in Folder" and the dismiss button instead of Cancel.
+  report(FileTransferStatus{moving.id, Direction::receiving, {"Quarterly Report.pdf"}, 1, 1000, 1000,
+                            FileTransferPhase::finished({"Quarterly Report.pdf"}, 0)});
+  EXPECT_EQ(rows("transferRow"), before);
+  EXPECT_FALSE(row->progress()->isVisible());
+  std::vector<QString> buttons;
+  for (auto* button : row->findChildren<QAbstractButton*>())
+    if (button->isVisible()) buttons.push_back(button->accessibleName());
+  EXPECT_EQ(buttons, (std::vector<QString>{"Show in Folder", "Dismiss"}));
+  // The other row was left alone throughout.
+  EXPECT_EQ(sentences("transferRow")[1], QString::fromUtf8("Sending Other.zip \u00b7 1%"));
+}
+
+TEST_F(FileTransferPanelTest, AFinishedRowOfTwoLinesShowsBothWhole) {
+  report(FileTransferStatus{ids.at(next++), Direction::receiving, {"Report.pdf", "b.txt", "c.txt"}, 3, 1000, 1000,
+                            FileTransferPhase::finished({"Report.pdf", "b.txt", "c.txt"}, 0)});
+  ASSERT_EQ(rows("transferRow").size(), 1u);
+  auto* sentence = rows("transferRow").front()->findChildren<QLabel*>().front();
+  EXPECT_EQ(sentence->text(), "Report.pdf and 2 more arrived in Downloads");
+  // The readability check of the picture fails the test if either line is cut.
+  test::snapshot(*panel, "transfer-panel-finished-two-lines");
+  const QFontMetrics metrics(sentence->font());
+  EXPECT_GE(sentence->height(), 2 * metrics.lineSpacing()) << "two lines";
+  EXPECT_GE(panel->height(), sentence->mapTo(panel.get(), QPoint(0, 0)).y() + sentence->height());
+
+  // A sentence past two lines is cut in the middle and still fits.
+  report(status(Direction::receiving, FileTransferPhase::failed(FileTransferIssue::fileChanged),
+                std::string(200, 'x')),
+         "Studio Mac");
+  report(FileTransferStatus{ids.at(next++), Direction::sending, {std::string(120, 'y') + ".pdf"}, 1, 1000, 1000,
+                            FileTransferPhase::finished({std::string(120, 'y') + ".pdf"}, 0)},
+         std::string(80, 'P'));
+  const auto texts = sentences("transferRow");
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_TRUE(texts[2].contains(QString::fromUtf8("\u2026"))) << texts[2].toStdString();
+  test::snapshot(*panel, "transfer-panel-long-names");
+}
+
+TEST_F(FileTransferPanelTest, NoTextSendsTheUserToAnotherPlatformsPlaces) {
+  auto asked = status(Direction::receiving, FileTransferPhase::waitingForPermission());
+  rig.server().receiveFolder().ensureAccess(FileOffer{asked.id, {"Report.pdf"}, 1, 1, 100}, "Studio Mac", nullptr,
+                                            [](bool) {});
+  report(asked);
+  report(status(Direction::receiving, FileTransferPhase::finished({"Received.pdf"}, 0)));
+  report(status(Direction::sending, FileTransferPhase::transferring(), "Sent.pdf", 10));
+  for (auto issue : {FileTransferIssue::noSpace, FileTransferIssue::busy, FileTransferIssue::receivingOff})
+    report(status(Direction::receiving, FileTransferPhase::failed(issue)));
+  rig.server().clipboardTextTooLong();
+  test::spinFor(20ms);
+  const auto texts = test::userVisibleTexts(*panel);
+  EXPECT_GT(texts.size(), 5u);
+  for (const auto& text : texts)
+    EXPECT_EQ(test::foreignPlaceNames(text), std::vector<QString>{}) << text.toStdString();
 }
 
 }  // namespace

@@ -141,7 +141,9 @@ TEST(MainWindow, TheStatusItemShowsSharingItsAddressAndTheConnectedDevices) {
 
   auto tablet = rig.connectViewer("Tablet");
   auto phone = rig.connectViewer("Phone");
-  EXPECT_TRUE(test::spinUntil([&] { return status->viewerCount()->isVisible(); }));
+  // The second viewer's arrival may still be on its way to the window when the first one shows.
+  EXPECT_TRUE(test::spinUntil(
+      [&] { return status->viewerCount()->isVisible() && status->viewerNumber()->text() == QStringLiteral("2"); }));
   EXPECT_EQ(status->viewerNumber()->text(), QStringLiteral("2"));
   EXPECT_EQ(status->viewerCount()->toolTip(), QStringLiteral("Connected devices: 2"));
   EXPECT_EQ(window.pages()->row(MainSection::viewers)->badgeCount(), 2);

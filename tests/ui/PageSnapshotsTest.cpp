@@ -1,6 +1,8 @@
 // Pictures of the main window in its named states, for a person to review: written to <build>/snapshots as
 // "<state>.png" by every test run, with a fixed style, font and palette. Each state also checks that every
-// symbol drawn has its icon.
+// symbol drawn has its icon, that every text reads (test::snapshot holds each picture to expectReadable: no
+// text cut or overflowing its widget, 4.5 : 1 contrast) and that no text sends the user to another platform's
+// places. A state added to the table below gets all of these checks.
 
 #include <gtest/gtest.h>
 
@@ -142,6 +144,9 @@ TEST_P(PageSnapshotsTest, RendersTheState) {
     const auto picture = test::snapshot(window, state.name);
     EXPECT_FALSE(picture.isNull());
     EXPECT_EQ(missingSymbols(), std::set<std::string>{});
+    // Hidden texts too (closed help answers, rows of other states of the page).
+    for (const auto& text : test::userVisibleTexts(window))
+      EXPECT_EQ(test::foreignPlaceNames(text), std::vector<QString>{}) << text.toStdString();
   }
 }
 

@@ -64,8 +64,8 @@ TEST(SetupPages, EachStepShowsItsPageWithItsTextsButtonsAndProgress) {
        Rig::setupAt(std::nullopt),
        Page::localNetwork,
        "Welcome to Vellumar Redozo",
-       "Let's set up the permissions needed to share this Mac's displays with your other devices.",
-       "Local Network access lets devices on the same network find and connect to this Mac.",
+       "Let's set up the permissions needed to share this computer's displays with your other devices.",
+       "Local Network access lets devices on the same network find and connect to this computer.",
        {"Continue"},
        true},
       {"screen recording",
@@ -73,14 +73,14 @@ TEST(SetupPages, EachStepShowsItsPageWithItsTextsButtonsAndProgress) {
        Page::screenRecording,
        "Allow Screen Recording",
        "This permission lets Vellumar Redozo share what's on your screens with your other devices.",
-       "The macOS permission request mentions audio. Vellumar Redozo shares only the screen image.",
+       "Vellumar Redozo shares only the screen image, never sound.",
        {"Continue"},
        true},
       {"remote control",
        Rig::setupAt("remoteControl"),
        Page::remoteControl,
        "Turn On Remote Control?",
-       "Let paired devices click, drag, scroll, and type on this Mac.",
+       "Let paired devices click, drag, scroll, and type on this computer.",
        "This is optional. You can turn it on or off later in Display Sharing.",
        {"Not Now", "Turn On Remote Control"},
        true},
@@ -88,8 +88,8 @@ TEST(SetupPages, EachStepShowsItsPageWithItsTextsButtonsAndProgress) {
        Rig::setupAt("finished"),
        Page::allSet,
        "You're All Set",
-       "Connect your devices to the same network. Open Vellumar on your iPhone, iPad, or another Mac, then select "
-       "this Mac.",
+       "Connect your devices to the same network. Open Vellumar on your iPhone, iPad, or Mac, then select this "
+       "computer.",
        "(none)",
        {"Get Started"},
        false},
@@ -97,7 +97,7 @@ TEST(SetupPages, EachStepShowsItsPageWithItsTextsButtonsAndProgress) {
        Rig::setupAt("finished", false),
        Page::screenRecordingNeeded,
        "Screen Recording Permission Needed",
-       "Allow screen recording in System Settings so Vellumar Redozo can share your displays.",
+       "Allow screen recording so Vellumar Redozo can share your displays.",
        "(none)",
        {"Not Now"},
        false},
@@ -112,7 +112,7 @@ TEST(SetupPages, EachStepShowsItsPageWithItsTextsButtonsAndProgress) {
     EXPECT_EQ(textOf(view, "text"), c.text) << c.name;
     EXPECT_EQ(textOf(view, "detail"), c.detail) << c.name;
     EXPECT_EQ(buttonTitles(view), c.buttons) << c.name;
-    EXPECT_FALSE(hasPart(view, "note") && c.page != Page::allSet) << c.name;
+    EXPECT_FALSE(hasPart(view, "note")) << c.name;
     EXPECT_EQ(hasPart(view, "progress"), c.progress) << c.name;
     // The last button is the primary one.
     EXPECT_TRUE(view.buttons().back()->isDefault()) << c.name;
@@ -146,7 +146,8 @@ TEST(SetupPages, TheFirstContinueStartsSharingAndAddsTheNoteAndTheReturnKeyPress
   EXPECT_NE(view.currentPage()->findChild<QWidget*>("note")->findChild<QLabel*>(), nullptr);
   auto labels = view.currentPage()->findChild<QWidget*>("note")->findChildren<QLabel*>();
   EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [](QLabel* label) {
-    return label->text() == QStringLiteral("When macOS asks for local network access, click Allow.");
+    return label->text() ==
+           QStringLiteral("Vellumar Redozo is checking that devices on this network can find this computer.");
   }));
   EXPECT_EQ(buttonTitles(view), std::vector<QString>{"Continue"});
   // The second press moves on; screen recording is allowed here, so to remote control.
@@ -169,8 +170,8 @@ TEST(SetupPages, TurningOnRemoteControlWithoutPermissionAsksToContinueAndARelaun
   EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [](QLabel* label) {
     return label->text() ==
            QStringLiteral(
-               "Click Open System Settings, then enable Vellumar Redozo under Accessibility. Return to "
-               "this window and click Continue.");
+               "Remote Control needs the XTEST extension of this computer's X server. Click Continue when it's "
+               "available, or to go on without Remote Control.");
   }));
   EXPECT_EQ(*rig.settings().value(Onboarding::kStepKey), "finished");
   test::click(view.buttons().back());
@@ -205,13 +206,8 @@ TEST(SetupPages, TheClosingPageConfirmsScreenAccessAfterASecondUnlessItIsLeftFir
     settle();
     EXPECT_TRUE(test::spinUntil([&] { return !rig.setup().calls.empty(); }, 3s));
     EXPECT_EQ(rig.setup().calls, std::vector<std::string>{"confirmScreenAccess"});
-    auto labels = view.currentPage()->findChild<QWidget*>("note")->findChildren<QLabel*>();
-    EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [](QLabel* label) {
-      return label->text() == QStringLiteral(
-                                  "macOS may ask for permission to access your screen directly, mentioning "
-                                  "the \u201Cprivate window picker.\u201D Click Allow to enable screen "
-                                  "sharing.");
-    }));
+    // No system prompt follows here, so there is nothing to prepare the user for.
+    EXPECT_EQ(view.currentPage()->findChild<QWidget*>("note"), nullptr);
   }
   {
     Rig rig(Rig::setupAt("finished"));
@@ -250,8 +246,8 @@ TEST_F(GeneralPageTest, LocalNetworkChecksWhileThePageShowsAndShowsWhatTheProbeL
   EXPECT_EQ(page.localNetworkState()->text(), QStringLiteral("Checking\u2026"));
   EXPECT_EQ(page.localNetworkDot()->state(), Dot::off);
   EXPECT_EQ(page.localNetworkRow()->detailLabel()->text(),
-            QStringLiteral("Lets devices on the same network find and connect to this Mac. Vellumar Redozo can check "
-                           "it while sharing is on."));
+            QStringLiteral("Lets devices on the same network find and connect to this computer. Vellumar Redozo can "
+                           "check it while sharing is on."));
   rig.checkClock().advance(LocalNetworkCheck::kCheckingPeriod);
   EXPECT_TRUE(test::spinUntil([&] { return page.localNetworkState()->text() == QStringLiteral("Unknown"); }));
 
@@ -259,13 +255,14 @@ TEST_F(GeneralPageTest, LocalNetworkChecksWhileThePageShowsAndShowsWhatTheProbeL
   EXPECT_TRUE(test::spinUntil([&] { return page.localNetworkState()->text() == QStringLiteral("Allowed"); }));
   EXPECT_EQ(page.localNetworkDot()->state(), Dot::on);
   EXPECT_EQ(page.localNetworkRow()->detailLabel()->text(),
-            QStringLiteral("Local Network is allowed. Devices on the same network can find and connect to this Mac."));
+            QStringLiteral(
+                "Local Network is allowed. Devices on the same network can find and connect to this computer."));
 
   rig.browse().denied();
   EXPECT_TRUE(test::spinUntil([&] { return page.localNetworkDot()->state() == Dot::attention; }));
   EXPECT_FALSE(page.localNetworkState()->isVisible());
   EXPECT_EQ(page.localNetworkRow()->detailLabel()->text(),
-            QStringLiteral("Allow Local Network so devices on the same network can find and connect to this Mac."));
+            QStringLiteral("Allow Local Network so devices on the same network can find and connect to this computer."));
 
   // Leaving the page ends the probe at once.
   page.hide();
@@ -294,7 +291,10 @@ TEST_F(GeneralPageTest, OpenAtLoginWritesTheEntryAndShowsAFailureInOrange) {
   test::click(page.loginSwitch());
   EXPECT_TRUE(test::spinUntil([&] { return page.loginError()->isVisible(); }));
   EXPECT_EQ(page.loginError()->text().toStdString(), *rig.loginItem().lastError());
-  EXPECT_EQ(page.loginError()->palette().color(QPalette::WindowText), QColor(0xff, 0x95, 0x00));
+  // Orange, darkened until it reads on the card.
+  const QColor orange = page.loginError()->palette().color(QPalette::WindowText);
+  EXPECT_NEAR(orange.hueF(), QColor(0xff, 0x95, 0x00).hueF(), 0.02);
+  EXPECT_GE(contrastRatio(orange, page.palette().color(QPalette::Base)), kMinimumTextContrast);
   EXPECT_EQ(page.loginError()->textFormat(), Qt::PlainText);
   EXPECT_FALSE(page.loginSwitch()->isOn());
 }
@@ -305,8 +305,7 @@ TEST_F(GeneralPageTest, ScreenRecordingIsReadAgainWhenTheApplicationBecomesActiv
   EXPECT_EQ(page.screenRecordingDot()->state(), Dot::attention);
   EXPECT_FALSE(page.screenRecordingState()->isVisible());
   EXPECT_EQ(page.screenRecordingRow()->detailLabel()->text(),
-            QStringLiteral("Allow Screen Recording to share and preview displays. After enabling it in System "
-                           "Settings, quit and reopen Vellumar Redozo."));
+            QStringLiteral("Allow Screen Recording to share and preview displays, then quit and reopen Vellumar Redozo."));
   rig.captureAccess().granted = true;
   // As the platform tells when the user comes back from another application.
   QMetaObject::invokeMethod(qApp, "applicationStateChanged", Qt::DirectConnection,
@@ -317,13 +316,13 @@ TEST_F(GeneralPageTest, ScreenRecordingIsReadAgainWhenTheApplicationBecomesActiv
             QStringLiteral("Screen Recording is allowed. You can share and preview displays."));
 }
 
-TEST_F(GeneralPageTest, RemoteControlWithoutPermissionNamesTheSettingsPathAndOffersQuitAndReopen) {
+TEST_F(GeneralPageTest, RemoteControlWithoutPermissionSaysWhatItNeedsAndOffersQuitAndReopen) {
   {
     auto& page = show(Rig::setupAt("done", true, false));
     auto& rig = this->rig();
     EXPECT_EQ(page.remoteControlRow()->detailLabel()->text(),
-              QStringLiteral("Only needed for Remote Control. Turn on Vellumar Redozo in System Settings \u203A "
-                             "Privacy & Security \u203A Accessibility, then quit and reopen Vellumar Redozo."));
+              QStringLiteral("Only needed for Remote Control. It needs the XTEST extension of this computer's X "
+                             "server; once that is available, quit and reopen Vellumar Redozo."));
     ASSERT_NE(page.reopenButton(), nullptr);
     EXPECT_EQ(page.reopenButton()->accessibleName(), QStringLiteral("Quit & Reopen"));
     rig.server().control().setAllowsControl(false);
@@ -359,7 +358,7 @@ TEST_F(GeneralPageTest, TheAboutCardGivesTheVersionAndQuitEndsOpenDialogsFirst) 
   auto& page = show();
   auto& rig = this->rig();
   EXPECT_EQ(page.aboutText()->text(),
-            QStringLiteral("Virtual displays for your Mac, streamed to any screen. Version 2.1."));
+            QStringLiteral("Virtual displays for this computer, streamed to any screen. Version 2.1."));
   QDialog dialog(&page);
   dialog.setModal(true);
   dialog.show();
@@ -419,16 +418,14 @@ TEST(HelpPage, AQuestionOpensAndClosesItsAnswerAndOthersStayAsTheyAre) {
   EXPECT_TRUE(first->isOpen());
 }
 
-TEST(HelpPage, AnswersAreSelectableWrapFullyAndOneNamesTheAccessibilitySettingsPath) {
+TEST(HelpPage, AnswersAreSelectableWrapFullyAndTheRemoteControlOneSaysWhatItNeeds) {
   test::uiApplication();
   HelpPage page;
   page.resize(560, 700);
   page.show();
   const auto& answer = helpGroups()[2].topics[1].answer;
-  EXPECT_EQ(answer, "On the Display Sharing page, click Open Settings. In System Settings \u203A " +
-                        RemoteControl::accessibilitySettingsPath() +
-                        ", turn on Vellumar Redozo, then click Quit & Reopen to enable remote control.");
-  EXPECT_NE(answer.find("Privacy & Security \u203A Accessibility"), std::string::npos);
+  EXPECT_NE(answer.find("XTEST extension"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("System Settings"), std::string::npos) << answer;
   for (auto* row : page.rows()) row->toggle();
   test::spinFor(50ms);
   for (auto* row : page.rows()) {
@@ -436,6 +433,23 @@ TEST(HelpPage, AnswersAreSelectableWrapFullyAndOneNamesTheAccessibilitySettingsP
     EXPECT_TRUE(label->textInteractionFlags() & Qt::TextSelectableByMouse);
     EXPECT_EQ(label->textFormat(), Qt::PlainText);
     EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().toStdString();
+  }
+}
+
+TEST(HelpPage, ScrollingEndsAtTheLastCardWhetherAnswersAreOpenOrNot) {
+  test::uiApplication();
+  HelpPage page;
+  page.resize(800, 600);
+  page.show();
+  for (bool open : {false, true}) {
+    if (open)
+      for (auto* row : page.rows()) row->toggle();
+    test::spinFor(50ms);
+    QWidget* lastCard = page.rows().back()->parentWidget();
+    const int below = page.page()->height() - (lastCard->geometry().bottom() + 1);
+    // Only the page's own margin of 28 below the last card.
+    EXPECT_EQ(below, 28) << (open ? "open" : "closed");
+    EXPECT_GT(page.page()->height(), page.viewport()->height()) << "the page scrolls at all";
   }
 }
 

@@ -1,13 +1,21 @@
 #include "ui/UiTestSupport.h"
 
+#include <QAbstractScrollArea>
 #include <QFontInfo>
+#include <QLabel>
+#include <QPushButton>
+#include <QRegularExpression>
 #include <QStyle>
+#include <QToolButton>
 #include <QStyleFactory>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "displays/DisplayStore.h"
+#include "ui/Styles.h"
 
 namespace jx::test {
 
@@ -62,8 +70,164 @@ QImage snapshot(QWidget& widget, const std::string& name) {
     std::filesystem::create_directories(folder);
     const auto file = folder / (name + ".png");
     EXPECT_TRUE(image.save(QString::fromStdString(file.string()), "PNG")) << file;
+    expectReadable(widget, image, name);
   }
   return image;
+}
+
+namespace {
+
+constexpr int kButtonSidePadding = 6;
+constexpr int kButtonTopPadding = 3;
+
+std::string describe(const QWidget* widget, const QString& text) {
+  std::string name = widget->metaObject()->className();
+  if (!widget->objectName().isEmpty()) name += " " + widget->objectName().toStdString();
+  return name + " \"" + text.left(60).toStdString() + "\"";
+}
+
+// The part of `widget` that its ancestors up to `root` leave on screen, in root coordinates, and whether a
+// scrolled view's edge is among what cuts it.
+struct Exposure {
+  QRect whole;
+  QRect shown;
+  bool scrolled = false;
+};
+
+Exposure exposure(const QWidget* widget, const QWidget* root) {
+  Exposure found;
+  found.whole = QRect(widget->mapTo(root, QPoint(0, 0)), widget->size());
+  found.shown = found.whole;
+  for (const QWidget* ancestor = widget->parentWidget(); ancestor && ancestor != root->parentWidget();
+       ancestor = ancestor->parentWidget()) {
+    const QRect area(ancestor->mapTo(root, QPoint(0, 0)), ancestor->size());
+    const QRect before = found.shown;
+    found.shown = found.shown.intersected(area);
+    if (found.shown != before && qobject_cast<const QAbstractScrollArea*>(ancestor->parentWidget()))
+      found.scrolled = true;
+    if (ancestor == root) break;
+  }
+  return found;
+}
+
+// The colour most pixels of `area` have: the background the text sits on.
+QColor dominantColour(const QImage& picture, const QRect& area) {
+  std::map<QRgb, int> counts;
+  const QRect inside = area.intersected(picture.rect());
+  for (int y = inside.top(); y <= inside.bottom(); ++y)
+    for (int x = inside.left(); x <= inside.right(); ++x) ++counts[picture.pixel(x, y)];
+  if (counts.empty()) return {};
+  const auto most = std::max_element(counts.begin(), counts.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+  return QColor::fromRgba(most->first);
+}
+
+void checkContrast(const QWidget* widget, const QString& text, const QColor& foreground, const QImage& picture,
+                   const QRect& area, std::vector<std::string>& problems) {
+  const QColor background = dominantColour(picture, area);
+  if (!background.isValid()) return;
+  const double ratio = ui::contrastRatio(foreground, background);
+  if (ratio + 1e-6 < ui::kMinimumTextContrast)
+    problems.push_back(describe(widget, text) + ": contrast " + QString::number(ratio, 'f', 2).toStdString() +
+                       " : 1 of " + foreground.name(QColor::HexArgb).toStdString() + " on " +
+                       background.name().toStdString());
+}
+
+void checkLabel(const QLabel* label, const Exposure& shown, const QImage& picture, std::vector<std::string>& problems) {
+  const QString text = label->text();
+  if (text.trimmed().isEmpty()) return;
+  if (label->wordWrap()) {
+    const int needed = label->heightForWidth(label->width());
+    if (needed > label->height())
+      problems.push_back(describe(label, text) + ": its wrapped lines need " + std::to_string(needed) +
+                         " px of height, it has " + std::to_string(label->height()));
+  } else {
+    const QSize needed = label->sizeHint();
+    if (needed.width() > label->width() || needed.height() > label->height())
+      problems.push_back(describe(label, text) + ": needs " + std::to_string(needed.width()) + "x" +
+                         std::to_string(needed.height()) + ", has " + std::to_string(label->width()) + "x" +
+                         std::to_string(label->height()));
+  }
+  if (!shown.scrolled && shown.shown != shown.whole)
+    problems.push_back(describe(label, text) + ": cut off by the widget around it");
+  if (label->isEnabled() && shown.shown == shown.whole)
+    checkContrast(label, text, label->palette().color(label->foregroundRole()), picture, shown.whole, problems);
+}
+
+void checkButton(const QAbstractButton* button, const Exposure& shown, const QImage& picture,
+                 std::vector<std::string>& problems) {
+  const QString text = QString(button->text()).replace(QStringLiteral("&&"), QStringLiteral("\x01"))
+                           .remove(QLatin1Char('&'))
+                           .replace(QLatin1Char('\x01'), QLatin1Char('&'));
+  const auto* tool = qobject_cast<const QToolButton*>(button);
+  if (text.trimmed().isEmpty() || (tool && tool->toolButtonStyle() == Qt::ToolButtonIconOnly)) return;
+  const QFontMetrics metrics(button->font());
+  int textWidth = metrics.horizontalAdvance(text);
+  if (tool && !tool->icon().isNull() && tool->toolButtonStyle() != Qt::ToolButtonTextOnly)
+    textWidth += tool->iconSize().width();
+  const bool push = qobject_cast<const QPushButton*>(button) != nullptr;
+  const int side = push ? kButtonSidePadding : 0;
+  const int top = push ? kButtonTopPadding : 0;
+  if (textWidth + 2 * side > button->width() || metrics.height() + 2 * top > button->height())
+    problems.push_back(describe(button, text) + ": text of " + std::to_string(textWidth) + "x" +
+                       std::to_string(metrics.height()) + " too close to the edges of " +
+                       std::to_string(button->width()) + "x" + std::to_string(button->height()));
+  if (!shown.scrolled && shown.shown != shown.whole)
+    problems.push_back(describe(button, text) + ": cut off by the widget around it");
+  if (button->isEnabled() && shown.shown == shown.whole) {
+    // The fill inside the frame.
+    const QRect fill = shown.whole.adjusted(3, 3, -3, -3);
+    checkContrast(button, text, button->palette().color(QPalette::ButtonText), picture, fill, problems);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> readabilityProblems(QWidget& root, const QImage& picture) {
+  std::vector<std::string> problems;
+  // Drawn at one pixel per pixel of the layout.
+  const QImage scaled = picture.devicePixelRatio() == 1.0 ? picture : picture.scaled(root.size());
+  for (QWidget* widget : root.findChildren<QWidget*>()) {
+    if (!widget->isVisible() || widget->size().isEmpty()) continue;
+    const Exposure shown = exposure(widget, &root);
+    if (shown.shown.isEmpty()) continue;
+    if (auto* label = qobject_cast<QLabel*>(widget)) checkLabel(label, shown, scaled, problems);
+    if (qobject_cast<QPushButton*>(widget) || qobject_cast<QToolButton*>(widget))
+      checkButton(static_cast<QAbstractButton*>(widget), shown, scaled, problems);
+  }
+  return problems;
+}
+
+void expectReadable(QWidget& root, const QImage& picture, const std::string& name) {
+  for (const auto& problem : readabilityProblems(root, picture)) ADD_FAILURE() << name << ": " << problem;
+}
+
+std::vector<QString> userVisibleTexts(QWidget& root) {
+  std::vector<QString> texts;
+  const auto add = [&texts](const QString& text) {
+    if (!text.trimmed().isEmpty()) texts.push_back(text);
+  };
+  std::vector<QWidget*> widgets = {&root};
+  for (auto* child : root.findChildren<QWidget*>()) widgets.push_back(child);
+  for (auto* widget : widgets) {
+    if (auto* label = qobject_cast<QLabel*>(widget)) add(label->text());
+    if (auto* button = qobject_cast<QAbstractButton*>(widget)) add(button->text());
+    add(widget->toolTip());
+    add(widget->accessibleName());
+    add(widget->accessibleDescription());
+    add(widget->windowTitle());
+  }
+  return texts;
+}
+
+std::vector<QString> foreignPlaceNames(const QString& text) {
+  static const QRegularExpression names(
+      QStringLiteral("macOS|Mac OS|System Settings|System Preferences|Finder|this Mac\\b|your Mac\\b|Mac's own|"
+                     "menu bar|Dock\\b|Launchpad|Spotlight|Mission Control|private window picker"),
+      QRegularExpression::CaseInsensitiveOption);
+  std::vector<QString> found;
+  for (auto match = names.globalMatch(text); match.hasNext();) found.push_back(match.next().captured());
+  return found;
 }
 
 void click(QWidget* widget, std::optional<QPoint> position) {
@@ -85,7 +249,8 @@ WindowRig::WindowRig(Options options)
       dataFolder_(folder_.path() / "data"),
       addresses_(options.addresses),
       autostart_(folder_.path() / "autostart") {
-  env_.emplace(Environment{actor_, pool_, clock_, random_, settings_, dataFolder_, false, "127.0.0.1"});
+  Clock& clock = options.virtualTime ? static_cast<Clock&>(virtualClock_) : static_cast<Clock&>(clock_);
+  env_.emplace(Environment{actor_, pool_, clock, random_, settings_, dataFolder_, false, "127.0.0.1"});
   setup_.screenRecording = options.screenRecording;
   setup_.controlPermission = options.controlPermission;
   access_.granted = options.screenRecording;

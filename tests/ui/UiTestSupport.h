@@ -46,7 +46,23 @@ auto whileSpinning(Call call) {
   return result.get();
 }
 // The widget's picture, laid out at its size; written to <build>/snapshots/<name>.png when a name is given.
+// A named picture is one a person reviews, so it is also held to the readability rules (expectReadable).
 QImage snapshot(QWidget& widget, const std::string& name = {});
+
+// What makes a shown text hard or impossible to read in `picture` (a grab of `root`), one line per fault:
+// - a label whose wrapped lines need more height than it has, or whose line is wider than it is;
+// - a label or button cut off by a widget around it (other than by a scrolled view's edge);
+// - a push button whose text comes closer than a few pixels to its edges;
+// - text (labels and buttons) under 4.5 : 1 contrast against the colour most of its rectangle has in the
+//   picture. Disabled widgets are left out, as the contrast rules leave them out.
+std::vector<std::string> readabilityProblems(QWidget& root, const QImage& picture);
+// Fails the test with every fault readabilityProblems finds.
+void expectReadable(QWidget& root, const QImage& picture, const std::string& name);
+// Every text a person can meet in `root`, shown or not yet shown: labels, buttons, tool tips, accessible
+// names and window titles.
+std::vector<QString> userVisibleTexts(QWidget& root);
+// The words of another platform that no text of this application's own pages may use, found in `text`.
+std::vector<QString> foreignPlaceNames(const QString& text);
 // Sends a left click to `widget` at `position` (its centre when not given).
 void click(QWidget* widget, std::optional<QPoint> position = std::nullopt);
 
@@ -70,6 +86,8 @@ class WindowRig {
     // Saved virtual displays (1280 by 720, named "Display N").
     int savedDisplays = 0;
     std::vector<LANAddresses::Address> addresses;
+    // The models' clock: virtual (moved by virtualClock().advance) instead of the system's.
+    bool virtualTime = false;
   };
 
   WindowRig();
@@ -91,6 +109,8 @@ class WindowRig {
   MainActor& actor() { return actor_; }
   // The network probe's own clock.
   VirtualClock& checkClock() { return checkClock_; }
+  // The models' clock when the rig was made with virtualTime.
+  VirtualClock& virtualClock() { return virtualClock_; }
   const std::filesystem::path& autostartFolder() const { return autostart_; }
   // What the quit action was asked for.
   int quits() const { return quits_; }
@@ -112,6 +132,7 @@ class WindowRig {
   QApplication& application_;
   QtMainActor actor_;
   SystemClock clock_;
+  VirtualClock virtualClock_;
   VirtualClock checkClock_;
   DeterministicRandom random_;
   TempFolder folder_;

@@ -275,5 +275,99 @@ TEST_F(ViewKitTest, TheSwitchAndTheSegmentedControlAskForAChangeAndShowOnlyWhatT
   EXPECT_EQ(segments.selected(), 2);
 }
 
+// The readability checker every named picture goes through: it finds each kind of fault it is meant to find,
+// and nothing in a tidy card.
+TEST_F(ViewKitTest, TheReadabilityCheckFindsCutTextFaintTextAndButtonsThatHugTheirLabels) {
+  const QString sentence =
+      QStringLiteral("Report.pdf and 2 more arrived in Downloads, which is a sentence that wraps onto more lines.");
+  QWidget tidy;
+  tidy.resize(420, 200);
+  auto* tidyStack = new QVBoxLayout(&tidy);
+  auto* card = new Card(18, &tidy);
+  card->content()->addWidget(new SettingRow(QStringLiteral("Title"), sentence, std::nullopt,
+                                            textButton(QStringLiteral("Show in Folder")), card));
+  tidyStack->addWidget(card);
+  auto* prominent = textButton(QStringLiteral("Get Started"), &tidy);
+  makeProminent(prominent);
+  tidyStack->addWidget(prominent);
+  tidy.show();
+  const QImage tidyPicture = test::snapshot(tidy);
+  EXPECT_EQ(test::readabilityProblems(tidy, tidyPicture), std::vector<std::string>{});
+
+  QWidget faulty;
+  faulty.resize(300, 200);
+  auto* cut = wrappingLabel(sentence, TextStyle::body, &faulty);
+  cut->setGeometry(0, 0, 200, 18);
+  auto* faint = textLabel(QStringLiteral("Faint"), TextStyle::body, &faulty);
+  setTextColor(faint, withAlpha(primaryColor(&faulty), 0.3));
+  faint->setGeometry(0, 40, 100, 20);
+  auto* hugging = new QPushButton(QStringLiteral("Quit Vellumar Redozo"), &faulty);
+  hugging->setGeometry(0, 80, QFontMetrics(hugging->font()).horizontalAdvance(hugging->text()) + 2, 30);
+  auto* clipped = textLabel(QStringLiteral("Past the edge"), TextStyle::body, &faulty);
+  clipped->setGeometry(250, 150, 120, 20);
+  faulty.show();
+  const auto problems = test::readabilityProblems(faulty, test::snapshot(faulty));
+  const auto about = [&problems](const std::string& text, const std::string& fault) {
+    return std::count_if(problems.begin(), problems.end(), [&](const std::string& problem) {
+      return problem.find(text) != std::string::npos && problem.find(fault) != std::string::npos;
+    });
+  };
+  EXPECT_EQ(about("Report.pdf", "wrapped lines need"), 1) << ::testing::PrintToString(problems);
+  EXPECT_EQ(about("Faint", "contrast"), 1) << ::testing::PrintToString(problems);
+  EXPECT_EQ(about("Quit Vellumar Redozo", "too close to the edges"), 1) << ::testing::PrintToString(problems);
+  EXPECT_EQ(about("Past the edge", "cut off"), 1) << ::testing::PrintToString(problems);
+  EXPECT_EQ(problems.size(), 4u) << ::testing::PrintToString(problems);
+}
+
+TEST_F(ViewKitTest, TextColoursReachFourAndAHalfToOneInTheDefaultPalette) {
+  EXPECT_NEAR(contrastRatio(Qt::black, Qt::white), 21.0, 1e-9);
+  EXPECT_NEAR(contrastRatio(QColor(0x77, 0x77, 0x77), Qt::white), 4.48, 0.01);
+  EXPECT_NEAR(contrastRatio(withAlpha(Qt::black, 0.0), Qt::white), 1.0, 1e-9);
+  QWidget widget;
+  const QPalette palette = widget.palette();
+  for (const QColor& background :
+       {palette.color(QPalette::Window), palette.color(QPalette::Base), sidebarBackgroundColor(&widget)}) {
+    EXPECT_GE(contrastRatio(primaryColor(&widget), background), kMinimumTextContrast);
+    EXPECT_GE(contrastRatio(secondaryColor(&widget), background), kMinimumTextContrast);
+  }
+  // The accent itself is too light for white text; the fill is darkened until it is not, and no further
+  // than that needs.
+  EXPECT_LT(contrastRatio(prominentTextColor(&widget), tintColor(&widget)), kMinimumTextContrast);
+  const double prominent = contrastRatio(prominentTextColor(&widget), prominentFillColor(&widget));
+  EXPECT_GE(prominent, kMinimumTextContrast);
+  EXPECT_LT(prominent, 7.0);
+  EXPECT_GE(contrastRatio(destructiveTextColor(&widget), palette.color(QPalette::Button)), kMinimumTextContrast);
+  EXPECT_GE(contrastRatio(destructiveTextColor(&widget), Qt::white), kMinimumTextContrast);
+  // A dark palette: text is lightened instead.
+  EXPECT_GE(contrastRatio(readableOn(colors::red, QColor(0x20, 0x20, 0x20)), QColor(0x20, 0x20, 0x20)),
+            kMinimumTextContrast);
+}
+
+TEST_F(ViewKitTest, ButtonsLeaveRoomAroundTheirTextInProportionToTheFont) {
+  for (int pixels : {11, 13, 20}) {
+    auto* button = textButton(QStringLiteral("Quit Vellumar Redozo"));
+    QFont font = button->font();
+    font.setPixelSize(pixels);
+    button->setFont(font);
+    const QFontMetrics metrics(font);
+    const QSize padding = buttonPadding(font);
+    EXPECT_GE(padding.width(), metrics.height() * 3 / 4) << pixels;
+    EXPECT_GE(button->sizeHint().width(), metrics.horizontalAdvance(button->text()) + 2 * padding.width()) << pixels;
+    EXPECT_GE(button->sizeHint().height(), metrics.height() + 2 * padding.height()) << pixels;
+    delete button;
+  }
+  // Prominent and destructive buttons are as tall as the plain ones beside them.
+  auto* plain = textButton(QStringLiteral("Not Now"));
+  auto* prominent = textButton(QStringLiteral("Get Started"));
+  auto* destructive = textButton(QStringLiteral("Quit Vellumar Redozo"));
+  makeProminent(prominent);
+  makeDestructive(destructive);
+  EXPECT_TRUE(isProminent(prominent));
+  EXPECT_FALSE(isProminent(plain));
+  EXPECT_EQ(prominent->sizeHint().height(), plain->sizeHint().height());
+  EXPECT_EQ(destructive->sizeHint().height(), plain->sizeHint().height());
+  for (auto* button : {plain, prominent, destructive}) delete button;
+}
+
 }  // namespace
 }  // namespace jx::ui
