@@ -156,5 +156,80 @@ TEST_F(ServerControllerFilesTest, TheTooLongNoticeStaysFiveSecondsAfterTheLastRe
   EXPECT_FALSE(controller->clipboardTooLong());
 }
 
+// When a row goes by itself is the controller's: a deadline on the item, its status's delay after it came on
+// show in its phase, kept through progress, renewed by a new phase, and none for rows the panel does not list.
+TEST_F(ServerControllerFilesTest, FinishedAndCancelledRowsGoAfterTheirDelaysCountedWhileListed) {
+  auto& clock = environment.clock();
+  const auto deadline = [&](const Uuid& id) -> std::optional<Clock::Duration> {
+    for (const auto& item : controller->fileTransfers())
+      if (item.status.id == id) return item.dismissAt ? std::optional(*item.dismissAt - clock.now()) : std::nullopt;
+    ADD_FAILURE() << "no row";
+    return std::nullopt;
+  };
+  const auto present = [&](const Uuid& id) {
+    const auto& items = controller->fileTransfers();
+    return std::any_of(items.begin(), items.end(), [&](const auto& item) { return item.status.id == id; });
+  };
+  const auto received = newId();
+  controller->handleTransferStatus(status(received, Direction::receiving, FileTransferPhase::transferring()), "Mac");
+  EXPECT_EQ(deadline(received), std::nullopt) << "under way: no deadline";
+  controller->handleTransferStatus(
+      status(received, Direction::receiving, FileTransferPhase::finished({"Report.pdf"}, 0)), "Mac");
+  EXPECT_EQ(deadline(received), Clock::Duration(20s));
+  const auto sent = newId();
+  controller->handleTransferStatus(status(sent, Direction::sending, FileTransferPhase::finished({"a"}, 0)), "Mac");
+  const auto cancelled = newId();
+  controller->handleTransferStatus(
+      status(cancelled, Direction::sending, FileTransferPhase::failed(FileTransferIssue::cancelled)), "Mac");
+  const auto lost = newId();
+  controller->handleTransferStatus(
+      status(lost, Direction::receiving, FileTransferPhase::failed(FileTransferIssue::connectionLost)), "Mac");
+  EXPECT_EQ(deadline(sent), Clock::Duration(5s));
+  EXPECT_EQ(deadline(cancelled), Clock::Duration(5s));
+  EXPECT_EQ(deadline(lost), std::nullopt) << "stays until dismissed";
+
+  // A fifth row pushes the oldest out of the list: it loses its deadline and gets a fresh one when back.
+  clock.advance(2s);
+  const auto fifth = newId();
+  controller->handleTransferStatus(status(fifth, Direction::sending, FileTransferPhase::transferring()), "Mac");
+  EXPECT_EQ(deadline(received), std::nullopt) << "not listed, not counting";
+  EXPECT_EQ(deadline(sent), Clock::Duration(3s)) << "progress elsewhere moves no deadline";
+  clock.advance(3s);
+  EXPECT_FALSE(present(sent));
+  EXPECT_FALSE(present(cancelled));
+  EXPECT_EQ(deadline(received), Clock::Duration(20s)) << "listed again, counting afresh";
+  EXPECT_TRUE(present(lost));
+
+  // A new phase starts its delay again; a repeat of the same phase does not.
+  controller->handleTransferStatus(status(fifth, Direction::sending, FileTransferPhase::finished({"b"}, 0)), "Mac");
+  clock.advance(4s);
+  controller->handleTransferStatus(status(fifth, Direction::sending, FileTransferPhase::finished({"b"}, 0)), "Mac");
+  EXPECT_EQ(deadline(fifth), Clock::Duration(1s));
+  clock.advance(1s);
+  EXPECT_FALSE(present(fifth));
+  clock.advance(15s);
+  EXPECT_FALSE(present(received));
+  clock.advance(600s);
+  EXPECT_TRUE(present(lost));
+  ASSERT_EQ(controller->fileTransfers().size(), 1u);
+}
+
+TEST_F(ServerControllerFilesTest, TheTransferAQuestionStandsForIsNotListed) {
+  std::vector<FileTransferItem> items;
+  std::vector<Uuid> ids;
+  for (int i = 0; i < 6; ++i) {
+    ids.push_back(newId());
+    items.push_back({status(ids.back(), Direction::sending, FileTransferPhase::preparing()), "Mac", "/tmp", {}});
+  }
+  const auto idsOf = [](const std::vector<const FileTransferItem*>& listed) {
+    std::vector<Uuid> found;
+    for (const auto* item : listed) found.push_back(item->status.id);
+    return found;
+  };
+  EXPECT_EQ(idsOf(listedFileTransfers(items, std::nullopt)), (std::vector<Uuid>{ids[2], ids[3], ids[4], ids[5]}));
+  EXPECT_EQ(idsOf(listedFileTransfers(items, ids[4])), (std::vector<Uuid>{ids[1], ids[2], ids[3], ids[5]}));
+  EXPECT_EQ(idsOf(listedFileTransfers({}, ids[0])), std::vector<Uuid>{});
+}
+
 }  // namespace
 }  // namespace jx

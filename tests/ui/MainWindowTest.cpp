@@ -258,5 +258,57 @@ TEST(MainWindow, WhileTheSetupRunsOnlyTheSetupShowsInASmallFixedWindowAndItsEndB
   EXPECT_EQ(*stored, "done");
 }
 
+TEST(MainWindow, NothingInTheToolbarMovesWhenTheStatusChanges) {
+  Rig rig(withAddresses({{"eth0", "192.168.1.20"}}));
+  MainWindow window(rig.models());
+  window.show();
+  auto* status = window.serverStatus();
+  test::spinFor(30ms);
+  const auto places = [&] {
+    return std::vector<QRect>{
+        QRect(window.addDisplayButton()->mapTo(&window, QPoint(0, 0)), window.addDisplayButton()->size()),
+        QRect(status->mapTo(&window, QPoint(0, 0)), status->size()),
+        QRect(status->sharingSwitch()->mapTo(&window, QPoint(0, 0)), status->sharingSwitch()->size())};
+  };
+  const auto off = places();
+  rig.startSharing();
+  EXPECT_TRUE(test::spinUntil([&] { return status->address()->isVisible(); }));
+  EXPECT_EQ(places(), off) << "Sharing On with its address";
+  rig.connectKeptViewer("Tablet");
+  EXPECT_TRUE(test::spinUntil([&] { return status->viewerCount()->isVisible(); }));
+  EXPECT_EQ(places(), off) << "with a viewer count";
+  // The count reads at a glance: as large as the status text beside it, and at 4.5 : 1.
+  EXPECT_GE(status->viewerNumber()->font().pixelSize(), textFont(TextStyle::callout).pixelSize());
+  EXPECT_GE(contrastRatio(status->viewerNumber()->palette().color(QPalette::WindowText),
+                          window.toolbar()->palette().color(QPalette::Window)),
+            kMinimumTextContrast);
+  window.pages()->select(MainSection::help);
+  test::spinFor(30ms);
+  EXPECT_EQ(places(), off) << "with another title";
+}
+
+TEST(MainWindow, AClickedSidebarRowIsMarkedOnlyAsChosen) {
+  Rig rig;
+  MainWindow window(rig.models());
+  window.show();
+  test::spinFor(50ms);
+  auto* pages = window.pages();
+  test::click(pages->row(MainSection::help));
+  test::spinFor(30ms);
+  ASSERT_EQ(pages->section(), MainSection::help);
+  const QImage clicked = pages->row(MainSection::help)->grab().toImage();
+  // The same row chosen without a click (and so without focus) looks the same: no ring beside the fill.
+  pages->row(MainSection::general)->setFocus(Qt::OtherFocusReason);
+  pages->select(MainSection::general);
+  pages->select(MainSection::help);
+  test::spinFor(30ms);
+  EXPECT_FALSE(pages->row(MainSection::help)->hasFocus());
+  EXPECT_EQ(pages->row(MainSection::help)->grab().toImage(), clicked);
+  // Reached by Tab, a row is ringed.
+  pages->row(MainSection::help)->setFocus(Qt::TabFocusReason);
+  test::spinFor(30ms);
+  EXPECT_NE(pages->row(MainSection::help)->grab().toImage(), clicked);
+}
+
 }  // namespace
 }  // namespace jx::ui
