@@ -3,7 +3,6 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/Log.h"
-#include "server/AvahiPublishing.h"
 
 namespace jx {
 
@@ -22,8 +21,6 @@ ServerController::Options controllerOptions(bool isTestRunner, std::optional<Pro
     // Tests run several applications at once: each takes free ports and announces nothing.
     options.ports = {0, 0, 0, 0, 0};
     options.advertise = false;
-  } else {
-    options.servicePublisher = makeAvahiServicePublisher();
   }
   return options;
 }

@@ -1,84 +1,91 @@
 #include "app/AppShell.h"
 
-#include <QAction>
 #include <QApplication>
-#include <QClipboard>
+#include <QCursor>
+#include <QDesktopServices>
 #include <QMenu>
 #include <QMenuBar>
 #include <QSystemTrayIcon>
+#include <QUrl>
 
 #include "app/AppEnvironment.h"
 #include "core/Log.h"
 #include "core/Resources.h"
 #include "ui/FileTransferPanel.h"
 #include "ui/MainWindow.h"
-#include "ui/ObservedBinding.h"
+#include "ui/MenuRenderer.h"
 
 namespace jx {
+
+namespace {
+
+constexpr auto kTrayWatchInterval = std::chrono::milliseconds(1000);
+
+}  // namespace
 
 AppShell::AppShell(AppEnvironment& app, std::function<void()> quit) : app_(app), quit_(std::move(quit)) {
   icon_ = QIcon(QString::fromStdString((defaultResourcesFolder() / "vellumar-redozo.svg").string()));
   QApplication::setWindowIcon(icon_);
-  buildMenu();
+  auto& controller = app_.controller();
+  menu_ = std::make_unique<ui::DisplayMenuPresenter>(
+      app_.environment().mainActor,
+      DisplayMenuModels{.mainActor = app_.environment().mainActor,
+                        .server = controller,
+                        .loginItem = app_.loginItem(),
+                        .bridgeAvailable = app_.platform().services().bridge.isAvailable(),
+                        .openMainWindow = [this] { showMainWindow(); },
+                        // The preview window is not built yet: the main window is the nearest thing.
+                        .openPreview = [this](const Uuid&) { showMainWindow(); },
+                        .openURL = [](const std::string& url) {
+                          QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+                        },
+                        .quit = [this] { quit_(); }});
+  // In place of menu tracking: what the menu shows is read again as it opens.
+  QObject::connect(menu_->menu(), &QMenu::aboutToShow, [this] { app_.menuWillOpen(); });
+
+  tray_ = std::make_unique<QSystemTrayIcon>(icon_);
+  tray_->setToolTip("Vellumar Redozo");
+  tray_->setContextMenu(menu_->menu());
+  // A left click opens the menu too, where the right click would.
+  QObject::connect(tray_.get(), &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick) return;
+    menu_->menu()->popup(QCursor::pos());
+  });
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
-    tray_ = std::make_unique<QSystemTrayIcon>(icon_);
-    tray_->setToolTip("Vellumar Redozo");
-    tray_->setContextMenu(menu_.get());
-    tray_->show();
+    showTray();
   } else {
     log::logger("app")->info("no system tray: the window stays open and carries the menu");
+    watchForTray();
   }
 }
 
 AppShell::~AppShell() = default;
 
-void AppShell::buildMenu() {
-  auto& controller = app_.controller();
-  auto& mainActor = app_.environment().mainActor;
-  menu_ = std::make_unique<QMenu>("Vellumar Redozo");
-  auto* status = menu_->addAction(QString());
-  status->setEnabled(false);
-  auto* sharing = menu_->addAction("Display Sharing");
-  sharing->setCheckable(true);
-  QObject::connect(sharing, &QAction::triggered, [&controller](bool on) {
-    if (on) {
-      controller.turnOn();
-    } else {
-      controller.turnOff();
-    }
-  });
-  auto* copyAddress = menu_->addAction("Copy Address");
-  QObject::connect(copyAddress, &QAction::triggered, [&controller] { controller.copyServerURL(); });
-  auto* newCode = menu_->addAction("New Pairing Code");
-  QObject::connect(newCode, &QAction::triggered, [&controller, &mainActor] {
-    spawnDetached(mainActor.executor(), controller.renewPin(), "new pairing code");
-  });
-  // One entry per Mac with a live file link.
-  auto* sendTo = menu_->addMenu("Send File To");
-  menu_->addSeparator();
-  QObject::connect(menu_->addAction("Open Vellumar Redozo…"), &QAction::triggered, [this] { showMainWindow(); });
-  QObject::connect(menu_->addAction("Quit Vellumar Redozo"), &QAction::triggered, [this] { quit_(); });
-  // In place of menu tracking: what the menu shows is read again as it opens.
-  QObject::connect(menu_.get(), &QMenu::aboutToShow, [this] { app_.menuWillOpen(); });
+QMenu* AppShell::menu() const { return menu_->menu(); }
 
-  ui::bindObserved(menu_.get(), mainActor, [&controller, status, sharing, copyAddress, newCode, sendTo] {
-    const bool running = controller.isRunning();
-    status->setText(running ? "Pairing code: " + QString::fromStdString(controller.pinDisplayText())
-                            : "Display Sharing is off");
-    sharing->setChecked(running);
-    copyAddress->setEnabled(controller.serverURL().has_value());
-    newCode->setEnabled(running);
-    const auto targets = controller.fileTargets();
-    sendTo->clear();
-    for (const auto& client : targets) {
-      // A peer's name is shown as it is: "&" is no shortcut mark.
-      const QString name =
-          client.name.empty() ? QStringLiteral("Connecting…") : QString::fromStdString(client.name).replace('&', "&&");
-      QObject::connect(sendTo->addAction(name + QStringLiteral("…")), &QAction::triggered,
-                       [&controller, client] { controller.sendFiles(client); });
-    }
-    sendTo->menuAction()->setVisible(!targets.empty());
+void AppShell::watchForTray() {
+  trayWatch_.setInterval(kTrayWatchInterval);
+  QObject::connect(&trayWatch_, &QTimer::timeout, [this] {
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+    trayWatch_.stop();
+    log::logger("app")->info("a system tray came up: the menu moves to the tray icon");
+    showTray();
   });
+  trayWatch_.start();
+}
+
+void AppShell::showTray() {
+  tray_->show();
+  trayShown_ = true;
+  fitWindowToTray();
+}
+
+void AppShell::fitWindowToTray() {
+  if (!window_) return;
+  window_->setCloseMinimises(!trayShown_);
+  window_->menuBar()->clear();
+  if (!trayShown_) window_->menuBar()->addMenu(menu_->menu());
+  window_->menuBar()->setVisible(!trayShown_);
 }
 
 void AppShell::finishLaunching(bool launchedAsLoginItem) {
@@ -100,8 +107,9 @@ void AppShell::showMainWindow() {
         .settings = app_.environment().settings,
         .canAddDisplays = platform.bridge.isAvailable(),
         .quit = quit_});
-    if (!tray_) window_->menuBar()->addMenu(menu_.get());
+    fitWindowToTray();
   }
+  if (window_->isMinimized()) window_->showNormal();
   window_->show();
   window_->raise();
   window_->activateWindow();

@@ -1,9 +1,12 @@
 #pragma once
 // The application with windows: the tray icon and its menu, and the main window, which opens at launch unless
-// the launch was at login. Without a tray host (no StatusNotifier watcher, no XEmbed system tray) the window
-// carries the menu in its menu bar, so the application is never out of reach once its window was shown.
+// the launch was at login. A left click on the tray icon opens the same menu as the right click. Without a
+// tray host (no StatusNotifier watcher, no XEmbed system tray) the window carries the menu in its menu bar and
+// its close button minimises it, so the application is never out of reach; a tray host that comes up later
+// gets the icon.
 
 #include <QIcon>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -18,6 +21,7 @@ class AppEnvironment;
 namespace ui {
 class MainWindow;
 class FileTransferPanel;
+class DisplayMenuPresenter;
 }
 
 class AppShell {
@@ -31,16 +35,24 @@ class AppShell {
   void finishLaunching(bool launchedAsLoginItem);
   // Creates the window on first use and brings it to the front.
   void showMainWindow();
-  bool hasTray() const { return tray_ != nullptr; }
+  bool hasTray() const { return trayShown_; }
+  QMenu* menu() const;
+  ui::MainWindow* window() const { return window_.get(); }
 
  private:
-  void buildMenu();
+  // Shows the icon once a tray host is there; until then the window stands in for it.
+  void watchForTray();
+  void showTray();
+  // The window's menu bar and close button for the tray's absence.
+  void fitWindowToTray();
 
   AppEnvironment& app_;
   std::function<void()> quit_;
   QIcon icon_;
-  std::unique_ptr<QMenu> menu_;
+  std::unique_ptr<ui::DisplayMenuPresenter> menu_;
   std::unique_ptr<QSystemTrayIcon> tray_;
+  bool trayShown_ = false;
+  QTimer trayWatch_;
   std::unique_ptr<ui::MainWindow> window_;
   // Made once launching has finished; it shows and hides itself with what it has to show.
   std::unique_ptr<ui::FileTransferPanel> transferPanel_;

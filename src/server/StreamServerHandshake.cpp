@@ -82,6 +82,8 @@ Task<void> StreamServer::hello(ClientMessage::Hello hello, Uuid id) {
     co_await welcome(id, std::move(token));
     co_return;
   }
+  // The viewer's name and kind are known from here on: the lists show who is entering the code.
+  publishState();
   send(*client, ServerMessage::PairingRequired{});
 }
 

@@ -71,6 +71,8 @@ ServerController::ServerController(Private, Environment& env, SharingPlatform pl
   configuration.requestedSecureHTTPPort = options_.ports.secureHTTP;
   configuration.identityLabel = options_.identityLabel;
   configuration.advertise = options_.advertise;
+  if (!options_.servicePublisher && options_.advertise && platform_.makeServicePublisher)
+    options_.servicePublisher = platform_.makeServicePublisher();
   configuration.servicePublisher = options_.servicePublisher;
   configuration.lanAddresses = options_.lanAddresses;
   configuration.localHostName = options_.localHostName;

@@ -58,6 +58,9 @@ struct SharingPlatform {
   InputInjector::PointerLocation pointerLocation;
   // The clipboard that clipboard sync keeps in step; none: no clipboard sync.
   std::shared_ptr<ClipboardBoard> clipboard;
+  // Makes the announcer of the viewer server on the LAN (asked once, when the options name none and the
+  // server advertises); none: nothing is announced.
+  std::function<std::shared_ptr<ServicePublisher>()> makeServicePublisher;
 };
 
 // One row of the transfer panel and the menu: the newest status of a transfer, the peer's name as the first

@@ -1,6 +1,7 @@
 #include "sharing/X11SharingPlatform.h"
 
 #include "core/Log.h"
+#include "server/AvahiPublishing.h"
 #include "transfer/GeneralClipboard.h"
 
 namespace jx {
@@ -29,6 +30,7 @@ SharingPlatform X11SharingPlatform::services() {
   SharingPlatform platform{displays_, bridge_, captureService_, captureAccess_};
   platform.cursorSource = cursorSource_.get();
   platform.clipboard = clipboard_;
+  platform.makeServicePublisher = []() -> std::shared_ptr<ServicePublisher> { return makeAvahiServicePublisher(); };
   if (eventPoster_) {
     platform.eventPoster = EventPoster::live(eventPoster_);
     platform.pointerLocation = [xtest = eventPoster_] { return xtest->pointerLocation(); };

@@ -1,8 +1,9 @@
 #pragma once
 // The platform services of the sharing components over one X display: RandR displays and the virtual-display
-// bridge, XShm capture, the XFixes pointer, the XTest event poster and the CLIPBOARD selection. A display that
-// cannot be opened leaves each service unavailable (no displays, nothing to capture, input dropped, no
-// clipboard sync) rather than failing.
+// bridge, XShm capture, the XFixes pointer, the XTest event poster and the CLIPBOARD selection; and the Avahi
+// announcer of the viewer server, so the application reaches the system only through the sharing side. A
+// display that cannot be opened leaves each service unavailable (no displays, nothing to capture, input
+// dropped, no clipboard sync) rather than failing.
 
 #include <memory>
 #include <string>

@@ -20,6 +20,7 @@
 #include "ui/ObservedBinding.h"
 #include "ui/StatusDot.h"
 #include "ui/Symbols.h"
+#include "ui/ViewersPage.h"
 
 namespace jx::ui {
 
@@ -214,10 +215,11 @@ QWidget* MainPages::makePage(MainSection section) {
       return new GeneralPage(models_, detail_);
     case MainSection::help:
       return new HelpPage(detail_);
-    // Display Sharing, Virtual Displays and Connected Devices have pages of their own to come.
+    case MainSection::viewers:
+      return new ViewersPage(models_, detail_);
+    // Display Sharing and Virtual Displays have pages of their own to come.
     case MainSection::streaming:
     case MainSection::displays:
-    case MainSection::viewers:
       return placeholderPage(section, detail_);
   }
   return placeholderPage(section, detail_);

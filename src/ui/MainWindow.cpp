@@ -1,5 +1,6 @@
 #include "ui/MainWindow.h"
 
+#include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLayout>
@@ -80,6 +81,12 @@ MainWindow::MainWindow(WindowModels models) : models_(std::move(models)) {
     if (settingUp && !onboarding_) showOnboarding();
     if (!settingUp && !pages_) showPages();
   });
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  if (!closeMinimises_) return QMainWindow::closeEvent(event);
+  event->ignore();
+  showMinimized();
 }
 
 void MainWindow::replaceContent(QWidget* content) {

@@ -2,7 +2,8 @@
 // The main window ("main"): while the first-run setup is under way it shows only the setup, as a small window
 // of fixed size; afterwards the pages with their sidebar, under a toolbar with "Add Display…" (where virtual
 // displays can be made) and the sharing status with its switch, at 1080 by 720. Its title names the chosen
-// section. Closing it keeps the application running; there is no Dock icon to hide here.
+// section. Closing it keeps the application running; where no tray icon leads back to it, closing minimises it
+// instead, so it stays in the task bar and the window list.
 
 #include <QMainWindow>
 
@@ -33,6 +34,12 @@ class MainWindow final : public QMainWindow {
   // None where virtual displays cannot be made.
   QToolButton* addDisplayButton() const { return addDisplay_; }
   QLabel* navigationTitle() const { return title_; }
+  // The close button minimises instead of hiding (no tray icon to bring the window back).
+  void setCloseMinimises(bool minimises) { closeMinimises_ = minimises; }
+  bool closeMinimises() const { return closeMinimises_; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   void showOnboarding();
@@ -50,6 +57,7 @@ class MainWindow final : public QMainWindow {
   ServerStatus* status_;
   MainPages* pages_ = nullptr;
   OnboardingView* onboarding_ = nullptr;
+  bool closeMinimises_ = false;
 };
 
 }  // namespace jx::ui
