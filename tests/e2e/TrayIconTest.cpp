@@ -1,0 +1,144 @@
+// The application's tray icon and menu as a user meets them on the private Xorg: without a tray host the
+// window's menu bar carries the menu; a tray (trayer, an XEmbed system tray) started after the application
+// gets the icon, and a left click on it pops the menu up. Each state is written as a picture of the screen.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "platform/media/BgraImage.h"
+#include "platform/x11/XShmScreenGrabber.h"
+#include "support/AppProcess.h"
+#include "support/Chromium.h"
+#include "support/TestSupport.h"
+#include "support/XorgServer.h"
+
+namespace jx {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit = 15s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+struct Shown {
+  std::string id;
+  DisplayRect frame;
+};
+
+// The application's windows that are on screen now, with where they are on the root window.
+std::vector<Shown> shownWindows(const test::XorgServer& xorg) {
+  static const std::regex line(R"re((0x[0-9a-f]+) .*\("vellumar-redozo" [^)]*\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))re");
+  std::vector<Shown> shown;
+  const auto tree = xorg.run("xwininfo -root -tree").output;
+  std::istringstream lines(tree);
+  for (std::string text; std::getline(lines, text);) {
+    std::smatch found;
+    if (!std::regex_search(text, found, line)) continue;
+    if (xorg.run("xwininfo -id " + found[1].str()).output.find("IsViewable") == std::string::npos) continue;
+    shown.push_back({found[1].str(),
+                     {std::stoll(found[4]), std::stoll(found[5]), std::stoll(found[2]), std::stoll(found[3])}});
+  }
+  return shown;
+}
+
+// A popped-up menu: a shown window of ours, taller than wide, many items high.
+std::optional<Shown> poppedMenu(const test::XorgServer& xorg) {
+  for (const auto& window : shownWindows(xorg))
+    if (window.frame.height > 150 && window.frame.height > window.frame.width) return window;
+  return std::nullopt;
+}
+
+void click(const test::XorgServer& xorg, std::int64_t x, std::int64_t y) {
+  xorg.run("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+}
+
+// The whole screen as a person at this X server sees it.
+std::filesystem::path screenPicture(const test::XorgServer& xorg, const std::string& name) {
+  const auto root = xorg.run("xwininfo -root").output;
+  std::smatch width, height;
+  EXPECT_TRUE(std::regex_search(root, width, std::regex(R"(Width: (\d+))")) &&
+              std::regex_search(root, height, std::regex(R"(Height: (\d+))")));
+  auto grabber = x11::XShmScreenGrabber::open(xorg.display());
+  EXPECT_TRUE(grabber);
+  if (!grabber) return {};
+  auto picture = (*grabber)->grab({0, 0, std::stoll(width[1]), std::stoll(height[1])});
+  EXPECT_TRUE(picture);
+  const auto file = test::testOutputFolder() / name;
+  EXPECT_TRUE(picture && media::writePng(file, *picture)) << file;
+  std::cout << "the screen: " << file.string() << "\n";
+  return file;
+}
+
+void setUpDone(const test::AppProcess& app) {
+  std::filesystem::create_directories(app.settingsFolder());
+  std::ofstream(app.settingsFolder() / "defaults.json") << R"({"setupStep": "done"})";
+}
+
+TEST(TrayIcon, WithoutATrayTheMenuBarCarriesTheMenuAndALaterTrayGetsTheIconWhoseLeftClickPopsItUp) {
+  if (auto outside = test::rerunInPrivateNetwork()) {
+    EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
+    return;
+  }
+  ASSERT_EQ(test::runCommand("command -v trayer").exitCode, 0) << "trayer is missing: run scripts/install-deps";
+  auto& xorg = test::XorgServer::shared();
+  test::AppProcess app;
+  setUpDone(app);
+  app.start({.arguments = {}, .display = xorg.display(), .environment = {{"DBUS_SESSION_BUS_ADDRESS", "disabled:"}}});
+  ASSERT_TRUE(app.waitFor("no system tray", 20s, true)) << app.log();
+  std::vector<Shown> windows;
+  ASSERT_TRUE(eventually([&] { return !(windows = shownWindows(xorg)).empty(); })) << app.log();
+  // Time for the pages to be drawn.
+  std::this_thread::sleep_for(1500ms);
+
+  // The window's menu bar holds the menu: a click on it pops it up.
+  const auto window = windows.front().frame;
+  click(xorg, window.x + 40, window.y + 10);
+  ASSERT_TRUE(eventually([&] { return poppedMenu(xorg).has_value(); }, 10s))
+      << xorg.run("xwininfo -root -tree").output;
+  std::this_thread::sleep_for(500ms);
+  screenPicture(xorg, "menu-bar-without-tray.png");
+  xorg.run("xdotool key Escape");
+  ASSERT_TRUE(eventually([&] { return !poppedMenu(xorg); }, 10s));
+
+  // A tray comes up after the application: the icon moves there.
+  const auto started = test::runCommand("DISPLAY=" + xorg.display() +
+                                        " trayer --edge top --align right --widthtype request --height 32 "
+                                        "--SetDockType true --transparent false --tint 0xdddddd "
+                                        ">/dev/null 2>&1 & echo $!");
+  const int trayer = std::stoi(started.output);
+  ASSERT_TRUE(app.waitFor("a system tray came up", 15s, true)) << app.log();
+  std::optional<Shown> icon;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& shown : shownWindows(xorg))
+      if (shown.frame.width <= 64 && shown.frame.height <= 64) icon = shown;
+    return icon.has_value();
+  })) << xorg.run("xwininfo -root -tree").output;
+  std::this_thread::sleep_for(500ms);
+  screenPicture(xorg, "tray-started-after-the-application.png");
+
+  // A left click on the icon pops the menu up.
+  click(xorg, icon->frame.x + icon->frame.width / 2, icon->frame.y + icon->frame.height / 2);
+  std::optional<Shown> menu;
+  ASSERT_TRUE(eventually([&] { return (menu = poppedMenu(xorg)).has_value(); }, 10s))
+      << xorg.run("xwininfo -root -tree").output << app.log();
+  std::this_thread::sleep_for(500ms);
+  screenPicture(xorg, "tray-menu-left-click.png");
+  xorg.run("xdotool key Escape");
+
+  ::kill(trayer, SIGTERM);
+  EXPECT_EQ(app.stop(SIGTERM), 0) << app.log();
+}
+
+}  // namespace
+}  // namespace jx
