@@ -43,14 +43,6 @@ AppShell::AppShell(AppEnvironment& app, std::function<void()> quit) : app_(app),
   // In place of menu tracking: what the menu shows is read again as it opens.
   QObject::connect(menu_->menu(), &QMenu::aboutToShow, [this] { app_.menuWillOpen(); });
 
-  tray_ = std::make_unique<QSystemTrayIcon>(icon_);
-  tray_->setToolTip("Vellumar Redozo");
-  tray_->setContextMenu(menu_->menu());
-  // A left click opens the menu too, where the right click would.
-  QObject::connect(tray_.get(), &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason reason) {
-    if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick) return;
-    menu_->menu()->popup(QCursor::pos());
-  });
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
     showTray();
   } else {
@@ -75,6 +67,15 @@ void AppShell::watchForTray() {
 }
 
 void AppShell::showTray() {
+  // Made only once a tray host is there to take it.
+  tray_ = std::make_unique<QSystemTrayIcon>(icon_);
+  tray_->setToolTip("Vellumar Redozo");
+  tray_->setContextMenu(menu_->menu());
+  // A left click opens the menu too, where the right click would.
+  QObject::connect(tray_.get(), &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick) return;
+    menu_->menu()->popup(QCursor::pos());
+  });
   tray_->show();
   trayShown_ = true;
   fitWindowToTray();

@@ -84,7 +84,9 @@ MainWindow::MainWindow(WindowModels models) : models_(std::move(models)) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-  if (!closeMinimises_) return QMainWindow::closeEvent(event);
+  // Only the user's close (the window manager's close button) minimises: the application's own close while it
+  // quits must go through, or the quit would be cancelled.
+  if (!closeMinimises_ || !event->spontaneous()) return QMainWindow::closeEvent(event);
   event->ignore();
   showMinimized();
 }

@@ -80,6 +80,35 @@ std::filesystem::path screenPicture(const test::XorgServer& xorg, const std::str
   return file;
 }
 
+// Asks a window to close as a window manager's close button does (WM_DELETE_WINDOW).
+void closeAsTheWindowManagerDoes(const test::XorgServer& xorg, const std::string& window) {
+  const std::string script = R"py(
+import ctypes, sys
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XInternAtom.restype = ctypes.c_ulong
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+x.XFlush.argtypes = [ctypes.c_void_p]
+d = x.XOpenDisplay(None)
+w = int(sys.argv[1], 16)
+class Message(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+m = Message()
+m.type = 33
+m.window = w
+m.message_type = x.XInternAtom(d, b"WM_PROTOCOLS", 0)
+m.format = 32
+m.data[0] = x.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
+x.XSendEvent(d, w, 0, 0, ctypes.byref(m))
+x.XFlush(d)
+)py";
+  std::ofstream(test::testOutputFolder() / "close.py") << script;
+  xorg.run("python3 " + (test::testOutputFolder() / "close.py").string() + " " + window);
+}
+
 void setUpDone(const test::AppProcess& app) {
   std::filesystem::create_directories(app.settingsFolder());
   std::ofstream(app.settingsFolder() / "defaults.json") << R"({"setupStep": "done"})";
@@ -101,8 +130,12 @@ TEST(TrayIcon, WithoutATrayTheMenuBarCarriesTheMenuAndALaterTrayGetsTheIconWhose
   // Time for the pages to be drawn.
   std::this_thread::sleep_for(1500ms);
 
+  // The main window: the largest of ours.
+  const auto mainWindow = *std::max_element(windows.begin(), windows.end(), [](const Shown& a, const Shown& b) {
+    return a.frame.width * a.frame.height < b.frame.width * b.frame.height;
+  });
   // The window's menu bar holds the menu: a click on it pops it up.
-  const auto window = windows.front().frame;
+  const auto window = mainWindow.frame;
   click(xorg, window.x + 40, window.y + 10);
   ASSERT_TRUE(eventually([&] { return poppedMenu(xorg).has_value(); }, 10s))
       << xorg.run("xwininfo -root -tree").output;
@@ -110,6 +143,13 @@ TEST(TrayIcon, WithoutATrayTheMenuBarCarriesTheMenuAndALaterTrayGetsTheIconWhose
   screenPicture(xorg, "menu-bar-without-tray.png");
   xorg.run("xdotool key Escape");
   ASSERT_TRUE(eventually([&] { return !poppedMenu(xorg); }, 10s));
+
+  // The close button minimises the window rather than hiding it: it stays mapped here, where no window
+  // manager iconifies it, and the application keeps running.
+  closeAsTheWindowManagerDoes(xorg, mainWindow.id);
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(app.running());
+  EXPECT_NE(xorg.run("xwininfo -id " + mainWindow.id).output.find("IsViewable"), std::string::npos);
 
   // A tray comes up after the application: the icon moves there.
   const auto started = test::runCommand("DISPLAY=" + xorg.display() +
@@ -135,6 +175,13 @@ TEST(TrayIcon, WithoutATrayTheMenuBarCarriesTheMenuAndALaterTrayGetsTheIconWhose
   std::this_thread::sleep_for(500ms);
   screenPicture(xorg, "tray-menu-left-click.png");
   xorg.run("xdotool key Escape");
+
+  // With the tray there, the close button hides the window: the tray icon brings it back.
+  closeAsTheWindowManagerDoes(xorg, mainWindow.id);
+  EXPECT_TRUE(eventually([&] {
+    return xorg.run("xwininfo -id " + mainWindow.id).output.find("IsViewable") == std::string::npos;
+  })) << xorg.run("xwininfo -id " + mainWindow.id).output;
+  EXPECT_TRUE(app.running());
 
   ::kill(trayer, SIGTERM);
   EXPECT_EQ(app.stop(SIGTERM), 0) << app.log();

@@ -310,5 +310,19 @@ TEST(MainWindow, AClickedSidebarRowIsMarkedOnlyAsChosen) {
   EXPECT_NE(pages->row(MainSection::help)->grab().toImage(), clicked);
 }
 
+// The close button's own case (a window manager's close) runs on the private Xorg (TrayIcon).
+TEST(MainWindow, TheApplicationsOwnCloseGoesThroughEvenWhereTheCloseButtonMinimises) {
+  for (bool minimises : {true, false}) {
+    Rig rig;
+    MainWindow window(rig.models());
+    window.setCloseMinimises(minimises);
+    window.show();
+    ASSERT_TRUE(test::spinUntil([&] { return window.isVisible(); }));
+    // What the application's quit does to every window: refused, it would cancel the quit.
+    EXPECT_TRUE(window.close());
+    EXPECT_FALSE(window.isVisible());
+  }
+}
+
 }  // namespace
 }  // namespace jx::ui
