@@ -149,7 +149,14 @@ ServerController::~ServerController() {
 }
 
 void ServerController::spawn(Task<void> task, const char* what) const {
-  spawnDetached(env_.mainActor.executor(), std::move(task), what);
+  // Held from the moment the task is queued, not only from its first step: a task queued just before the last
+  // owner lets go would otherwise start on a controller that is gone.
+  auto keep = weak_from_this().lock();
+  spawnDetached(env_.mainActor.executor(),
+                [](std::shared_ptr<const ServerController>, Task<void> work) -> Task<void> {
+                  co_await std::move(work);
+                }(std::move(keep), std::move(task)),
+                what);
 }
 
 // Settings.
