@@ -171,9 +171,7 @@ namespace {
 // last part.
 class PageContent final : public QWidget {
  public:
-  QSize minimumSizeHint() const override {
-    return {layout() ? layout()->minimumSize().width() : 0, 0};
-  }
+  QSize minimumSizeHint() const override { return {layout() ? layout()->minimumSize().width() : 0, 0}; }
 };
 
 }  // namespace

@@ -59,8 +59,7 @@ class PaddedButtonStyle final : public QProxyStyle {
     if (option->state & State_HasFocus) {
       // A ring of the text's colour just inside the edge.
       painter->setPen(QPen(withAlpha(option->palette.color(QPalette::ButtonText), 0.6), 1.5));
-      painter->drawRoundedRect(QRectF(option->rect).adjusted(3, 3, -3, -3), kProminentRadius - 2,
-                               kProminentRadius - 2);
+      painter->drawRoundedRect(QRectF(option->rect).adjusted(3, 3, -3, -3), kProminentRadius - 2, kProminentRadius - 2);
     }
     painter->restore();
   }

@@ -262,7 +262,8 @@ void FileTransferRow::showItem(const FileTransferItem& item) {
 void FileTransferRow::layOutSentence() {
   // The sentence takes what the icon and the shown buttons leave of the panel's width.
   int buttonsWidth = 0;
-  for (QWidget* button : {static_cast<QWidget*>(reveal_), static_cast<QWidget*>(dismiss_), static_cast<QWidget*>(cancel_)})
+  for (QWidget* button :
+       {static_cast<QWidget*>(reveal_), static_cast<QWidget*>(dismiss_), static_cast<QWidget*>(cancel_)})
     if (!button->isHidden()) buttonsWidth += button->sizeHint().width() + 10;
   const int width = FileTransferPanel::kWidth - 2 * kInset - kIconSize - 12 - buttonsWidth;
   const QString shown = twoLines(text_, QFontMetrics(sentence_->font()), width);
@@ -368,7 +369,8 @@ void FileTransferPanel::followController() {
 
   // Only an order that changed is laid out anew.
   bool same = layout_->count() == static_cast<int>(order.size());
-  for (int index = 0; same && index < layout_->count(); ++index) same = layout_->itemAt(index)->widget() == order[index];
+  for (int index = 0; same && index < layout_->count(); ++index)
+    same = layout_->itemAt(index)->widget() == order[index];
   if (!same) {
     while (QLayoutItem* item = layout_->takeAt(0)) delete item;
     for (QWidget* widget : order) layout_->addWidget(widget);

@@ -142,9 +142,8 @@ QWidget* GeneralPage::permissionsCard(QWidget* parent) {
         localNetworkState_->setVisible(true);
         break;
       case LocalNetworkCheck::Result::allowed:
-        localNetworkRow_->setDetail(
-            QStringLiteral(
-                "Local Network is allowed. Devices on the same network can find and connect to this computer."));
+        localNetworkRow_->setDetail(QStringLiteral(
+            "Local Network is allowed. Devices on the same network can find and connect to this computer."));
         localNetworkDot_->setState(Dot::on);
         localNetworkState_->setText(QStringLiteral("Allowed"));
         localNetworkState_->setVisible(true);

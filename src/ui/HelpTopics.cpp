@@ -9,8 +9,8 @@ const std::vector<HelpGroup>& helpGroups() {
        "lightbulb",
        {
            {"What does Vellumar Redozo do?",
-            "Vellumar Redozo adds extra screens to this computer, called virtual displays. They work like real screens: "
-            "drag windows onto them, then watch and use them on an iPhone, iPad, Mac or any web browser."},
+            "Vellumar Redozo adds extra screens to this computer, called virtual displays. They work like real "
+            "screens: drag windows onto them, then watch and use them on an iPhone, iPad, Mac or any web browser."},
            {"How do I add a virtual display?",
             "Click Add Display at the top of the window and choose a size. Your virtual display is created "
             "immediately."},
@@ -31,8 +31,8 @@ const std::vector<HelpGroup>& helpGroups() {
        {
            {"How do I watch on another device?",
             "Put both devices on the same Wi-Fi or network. Then open the Vellumar app on an iPhone, iPad or Mac and "
-            "pick this computer, or open the address on the Display Sharing page in any web browser. On a phone, you can "
-            "scan the QR code instead."},
+            "pick this computer, or open the address on the Display Sharing page in any web browser. On a phone, you "
+            "can scan the QR code instead."},
            {"Should I use the Vellumar app or a browser?",
             "The Vellumar app is designed for smooth, high-quality viewing on iPhone, iPad, and Mac. A browser lets "
             "you connect without installing an app, including on TVs and Android devices."},
@@ -103,8 +103,8 @@ const std::vector<HelpGroup>& helpGroups() {
             "The Vellumar app uses encryption by default. You can turn off Encrypt Connection for a Mac in the "
             "Vellumar app. Browser encryption is controlled separately with Encrypt Browser Connections on the Display "
             "Sharing page. WebRTC video is encrypted even over HTTP, but the rest of the browser connection is not. "
-            "With HTTPS, your browser may show a warning because this computer creates its own certificate. Check that the "
-            "address matches the one shown in Vellumar Redozo before continuing."},
+            "With HTTPS, your browser may show a warning because this computer creates its own certificate. Check that "
+            "the address matches the one shown in Vellumar Redozo before continuing."},
            {"What is a stream link?",
             "Copy Stream Link (MJPEG), in a display's \u22EF menu, copies a view-only link for apps such as OBS or "
             "VLC. Anyone who can reach this computer and has the link can view that display. Forget All on the Display "

@@ -162,13 +162,13 @@ PageContent contentOf(OnboardingView::Page page, Onboarding& onboarding) {
           .text = QStringLiteral(
               "Let's set up the permissions needed to share this computer's displays with your other devices."),
           .detailTitle = QStringLiteral("Allow Local Network Access"),
-          .detail =
-              QStringLiteral(
+          .detail = QStringLiteral(
               "Local Network access lets devices on the same network find and connect to this computer."),
           .buttons = {{QStringLiteral("Continue"), continuePressed}}};
       // Nothing on this system asks the user; the note says what is going on instead.
       if (asked)
-        content.note = QStringLiteral("Vellumar Redozo is checking that devices on this network can find this computer.");
+        content.note =
+            QStringLiteral("Vellumar Redozo is checking that devices on this network can find this computer.");
       return content;
     }
     case OnboardingView::Page::screenRecording: {
@@ -180,8 +180,8 @@ PageContent contentOf(OnboardingView::Page page, Onboarding& onboarding) {
               "This permission lets Vellumar Redozo share what's on your screens with your other devices."),
           .detail = QStringLiteral("Vellumar Redozo shares only the screen image, never sound.")};
       if (asked) {
-        content.note =
-            QStringLiteral("Once Screen Recording is allowed, quit and reopen Vellumar Redozo to apply the permission.");
+        content.note = QStringLiteral(
+            "Once Screen Recording is allowed, quit and reopen Vellumar Redozo to apply the permission.");
         if (canOpenScreenRecordingSettings())
           content.buttons.push_back({QStringLiteral("Open Settings"), openSettings});
       }
@@ -223,11 +223,9 @@ PageContent contentOf(OnboardingView::Page page, Onboarding& onboarding) {
     case OnboardingView::Page::screenRecordingNeeded: {
       PageContent content{.systemImage = "record.circle",
                           .title = QStringLiteral("Screen Recording Permission Needed"),
-                          .text = QStringLiteral(
-                              "Allow screen recording so Vellumar Redozo can share your displays."),
+                          .text = QStringLiteral("Allow screen recording so Vellumar Redozo can share your displays."),
                           .buttons = {{QStringLiteral("Not Now"), continuePressed}}};
-      if (canOpenScreenRecordingSettings())
-        content.buttons.push_back({QStringLiteral("Open Settings"), openSettings});
+      if (canOpenScreenRecordingSettings()) content.buttons.push_back({QStringLiteral("Open Settings"), openSettings});
       return content;
     }
   }

@@ -75,9 +75,9 @@ ServerStatus::ServerStatus(WindowModels& models, QWidget* parent) : QWidget(pare
   setTextColor(address_, secondary);
   address_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   lines->addWidget(address_);
-  const int widestAddress =
-      QFontMetrics(address_->font()).horizontalAdvance(QStringLiteral("255.255.255.255:65535"));
-  column->setFixedWidth(std::max(widestStatus + firstLine->spacing() + viewerCount_->sizeHint().width(), widestAddress));
+  const int widestAddress = QFontMetrics(address_->font()).horizontalAdvance(QStringLiteral("255.255.255.255:65535"));
+  column->setFixedWidth(
+      std::max(widestStatus + firstLine->spacing() + viewerCount_->sizeHint().width(), widestAddress));
   row->addWidget(column);
 
   switch_ = new Switch(QStringLiteral("Display Sharing"), this);

@@ -112,7 +112,8 @@ QColor prominentFillColor(const QWidget* widget) {
 QColor destructiveTextColor(const QWidget* widget) {
   const QPalette& palette = widget->palette();
   // Buttons are drawn a little lighter than their colour at the top; white is the lightest they get.
-  const QColor lightest = palette.color(QPalette::Button).lightness() > 128 ? QColor(Qt::white) : palette.color(QPalette::Button);
+  const QColor lightest =
+      palette.color(QPalette::Button).lightness() > 128 ? QColor(Qt::white) : palette.color(QPalette::Button);
   return readableOn(readableOn(colors::red, palette.color(QPalette::Button)), lightest);
 }
 

@@ -45,9 +45,8 @@ class FileTransferPanelTest : public ::testing::Test {
     std::vector<QWidget*> found;
     for (auto* child : panel->findChildren<QWidget*>(name, Qt::FindDirectChildrenOnly))
       if (child->isVisible()) found.push_back(child);
-    std::sort(found.begin(), found.end(), [this](QWidget* a, QWidget* b) {
-      return panel->layout()->indexOf(a) < panel->layout()->indexOf(b);
-    });
+    std::sort(found.begin(), found.end(),
+              [this](QWidget* a, QWidget* b) { return panel->layout()->indexOf(a) < panel->layout()->indexOf(b); });
     return found;
   }
   std::vector<QString> sentences(const char* name) {
@@ -189,7 +188,12 @@ TEST_F(FileTransferPanelTest, RowsChangeInPlaceAsTheirTransfersMove) {
   EXPECT_TRUE(row->progress()->isVisible());
   EXPECT_EQ(row->progress()->value(), 900);
   // Its end changes the same row: no progress, "Show in Folder" and the dismiss button instead of Cancel.
-  report(FileTransferStatus{moving.id, Direction::receiving, {"Quarterly Report.pdf"}, 1, 1000, 1000,
+  report(FileTransferStatus{moving.id,
+                            Direction::receiving,
+                            {"Quarterly Report.pdf"},
+                            1,
+                            1000,
+                            1000,
                             FileTransferPhase::finished({"Quarterly Report.pdf"}, 0)});
   EXPECT_EQ(rows("transferRow"), before);
   EXPECT_FALSE(row->progress()->isVisible());
@@ -202,7 +206,12 @@ TEST_F(FileTransferPanelTest, RowsChangeInPlaceAsTheirTransfersMove) {
 }
 
 TEST_F(FileTransferPanelTest, AFinishedRowOfTwoLinesShowsBothWhole) {
-  report(FileTransferStatus{ids.at(next++), Direction::receiving, {"Report.pdf", "b.txt", "c.txt"}, 3, 1000, 1000,
+  report(FileTransferStatus{ids.at(next++),
+                            Direction::receiving,
+                            {"Report.pdf", "b.txt", "c.txt"},
+                            3,
+                            1000,
+                            1000,
                             FileTransferPhase::finished({"Report.pdf", "b.txt", "c.txt"}, 0)});
   ASSERT_EQ(rows("transferRow").size(), 1u);
   auto* sentence = rows("transferRow").front()->findChildren<QLabel*>().front();
@@ -214,10 +223,14 @@ TEST_F(FileTransferPanelTest, AFinishedRowOfTwoLinesShowsBothWhole) {
   EXPECT_GE(panel->height(), sentence->mapTo(panel.get(), QPoint(0, 0)).y() + sentence->height());
 
   // A sentence past two lines is cut in the middle and still fits.
-  report(status(Direction::receiving, FileTransferPhase::failed(FileTransferIssue::fileChanged),
-                std::string(200, 'x')),
+  report(status(Direction::receiving, FileTransferPhase::failed(FileTransferIssue::fileChanged), std::string(200, 'x')),
          "Studio Mac");
-  report(FileTransferStatus{ids.at(next++), Direction::sending, {std::string(120, 'y') + ".pdf"}, 1, 1000, 1000,
+  report(FileTransferStatus{ids.at(next++),
+                            Direction::sending,
+                            {std::string(120, 'y') + ".pdf"},
+                            1,
+                            1000,
+                            1000,
                             FileTransferPhase::finished({std::string(120, 'y') + ".pdf"}, 0)},
          std::string(80, 'P'));
   const auto texts = sentences("transferRow");
@@ -239,8 +252,7 @@ TEST_F(FileTransferPanelTest, NoTextSendsTheUserToAnotherPlatformsPlaces) {
   test::spinFor(20ms);
   const auto texts = test::userVisibleTexts(*panel);
   EXPECT_GT(texts.size(), 5u);
-  for (const auto& text : texts)
-    EXPECT_EQ(test::foreignPlaceNames(text), std::vector<QString>{}) << text.toStdString();
+  for (const auto& text : texts) EXPECT_EQ(test::foreignPlaceNames(text), std::vector<QString>{}) << text.toStdString();
 }
 
 }  // namespace

@@ -254,15 +254,16 @@ TEST_F(GeneralPageTest, LocalNetworkChecksWhileThePageShowsAndShowsWhatTheProbeL
   rig.browse().found();
   EXPECT_TRUE(test::spinUntil([&] { return page.localNetworkState()->text() == QStringLiteral("Allowed"); }));
   EXPECT_EQ(page.localNetworkDot()->state(), Dot::on);
-  EXPECT_EQ(page.localNetworkRow()->detailLabel()->text(),
-            QStringLiteral(
-                "Local Network is allowed. Devices on the same network can find and connect to this computer."));
+  EXPECT_EQ(
+      page.localNetworkRow()->detailLabel()->text(),
+      QStringLiteral("Local Network is allowed. Devices on the same network can find and connect to this computer."));
 
   rig.browse().denied();
   EXPECT_TRUE(test::spinUntil([&] { return page.localNetworkDot()->state() == Dot::attention; }));
   EXPECT_FALSE(page.localNetworkState()->isVisible());
-  EXPECT_EQ(page.localNetworkRow()->detailLabel()->text(),
-            QStringLiteral("Allow Local Network so devices on the same network can find and connect to this computer."));
+  EXPECT_EQ(
+      page.localNetworkRow()->detailLabel()->text(),
+      QStringLiteral("Allow Local Network so devices on the same network can find and connect to this computer."));
 
   // Leaving the page ends the probe at once.
   page.hide();
@@ -304,8 +305,9 @@ TEST_F(GeneralPageTest, ScreenRecordingIsReadAgainWhenTheApplicationBecomesActiv
   auto& rig = this->rig();
   EXPECT_EQ(page.screenRecordingDot()->state(), Dot::attention);
   EXPECT_FALSE(page.screenRecordingState()->isVisible());
-  EXPECT_EQ(page.screenRecordingRow()->detailLabel()->text(),
-            QStringLiteral("Allow Screen Recording to share and preview displays, then quit and reopen Vellumar Redozo."));
+  EXPECT_EQ(
+      page.screenRecordingRow()->detailLabel()->text(),
+      QStringLiteral("Allow Screen Recording to share and preview displays, then quit and reopen Vellumar Redozo."));
   rig.captureAccess().granted = true;
   // As the platform tells when the user comes back from another application.
   QMetaObject::invokeMethod(qApp, "applicationStateChanged", Qt::DirectConnection,

@@ -6,9 +6,9 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QStyle>
-#include <QToolButton>
 #include <QStyleFactory>
 #include <QTest>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -117,8 +117,8 @@ QColor dominantColour(const QImage& picture, const QRect& area) {
   for (int y = inside.top(); y <= inside.bottom(); ++y)
     for (int x = inside.left(); x <= inside.right(); ++x) ++counts[picture.pixel(x, y)];
   if (counts.empty()) return {};
-  const auto most = std::max_element(counts.begin(), counts.end(),
-                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+  const auto most =
+      std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
   return QColor::fromRgba(most->first);
 }
 
@@ -156,7 +156,8 @@ void checkLabel(const QLabel* label, const Exposure& shown, const QImage& pictur
 
 void checkButton(const QAbstractButton* button, const Exposure& shown, const QImage& picture,
                  std::vector<std::string>& problems) {
-  const QString text = QString(button->text()).replace(QStringLiteral("&&"), QStringLiteral("\x01"))
+  const QString text = QString(button->text())
+                           .replace(QStringLiteral("&&"), QStringLiteral("\x01"))
                            .remove(QLatin1Char('&'))
                            .replace(QLatin1Char('\x01'), QLatin1Char('&'));
   const auto* tool = qobject_cast<const QToolButton*>(button);
