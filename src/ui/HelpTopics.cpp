@@ -127,7 +127,8 @@ const std::vector<HelpGroup>& helpGroups() {
             "layout. On the Virtual Displays page, click Reactivate Display on its card."},
            {"Does Vellumar Redozo keep running when I close this window?",
             "Yes. Vellumar Redozo keeps running in the tray, so your displays keep working. Open the window again from "
-            "the tray icon. To quit, click Quit Vellumar Redozo on the Permissions page."},
+            "the tray icon; without a tray, closing the window only minimises it. To quit, click Quit Vellumar Redozo "
+            "on the Permissions page."},
        }},
 
   };
