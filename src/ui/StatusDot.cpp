@@ -84,6 +84,13 @@ QColor Badge::fillColor() const {
   return withAlpha(tint_, 0.12);
 }
 
+QColor Badge::textColor() const {
+  QColor color = tint_;
+  for (const QColor& under : {palette().color(QPalette::Base), palette().color(QPalette::Window)})
+    color = readableOn(color, composited(fillColor(), under));
+  return color;
+}
+
 QSize Badge::sizeHint() const {
   const QFontMetrics metrics(font());
   int width = metrics.horizontalAdvance(text_);
@@ -111,7 +118,7 @@ void Badge::paintEvent(QPaintEvent*) {
                        symbolPixmap(*systemImage_, symbolSize, tint_, devicePixelRatioF()));
     x += symbolSize + kBadgeSymbolSpacing;
   }
-  painter.setPen(tint_);
+  painter.setPen(textColor());
   painter.drawText(QRect(x, 0, width() - x, height()), Qt::AlignLeft | Qt::AlignVCenter, text_);
 }
 

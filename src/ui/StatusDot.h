@@ -41,6 +41,9 @@ class Badge : public QWidget {
   void setText(const QString& text);
   // The capsule's fill: the tint at 12 percent.
   QColor fillColor() const;
+  // The text's colour: the tint, darkened (or lightened) until it reads at 4.5 : 1 on the fill over a card or
+  // the window.
+  QColor textColor() const;
 
   QSize sizeHint() const override;
 

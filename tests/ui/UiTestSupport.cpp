@@ -15,6 +15,7 @@
 #include <map>
 
 #include "displays/DisplayStore.h"
+#include "ui/StatusDot.h"
 #include "ui/Styles.h"
 
 namespace jx::test {
@@ -195,6 +196,9 @@ std::vector<std::string> readabilityProblems(QWidget& root, const QImage& pictur
     if (auto* label = qobject_cast<QLabel*>(widget)) checkLabel(label, shown, scaled, problems);
     if (qobject_cast<QPushButton*>(widget) || qobject_cast<QToolButton*>(widget))
       checkButton(static_cast<QAbstractButton*>(widget), shown, scaled, problems);
+    // Badges draw their own text on their own fill.
+    if (auto* badge = dynamic_cast<ui::Badge*>(widget); badge && !badge->text().isEmpty() && shown.shown == shown.whole)
+      checkContrast(badge, badge->text(), badge->textColor(), scaled, shown.whole.adjusted(2, 2, -2, -2), problems);
   }
   return problems;
 }

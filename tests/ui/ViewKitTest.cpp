@@ -190,6 +190,9 @@ TEST_F(ViewKitTest, BadgesShowTheirTextWithAnOptionalSymbolOnTheTintAtTwelvePerc
   Badge withSymbol(QStringLiteral("2"), std::string("eye"), tint);
   EXPECT_EQ(plain.fillColor().rgb(), tint.rgb());
   EXPECT_NEAR(plain.fillColor().alphaF(), 0.12, 0.005);
+  // Its text keeps the tint's hue but reads at 4.5 : 1 on the fill over a card.
+  EXPECT_GE(contrastRatio(plain.textColor(), composited(plain.fillColor(), plain.palette().color(QPalette::Base))),
+            kMinimumTextContrast);
   const int symbolWidth = QFontMetrics(withSymbol.font()).height();
   EXPECT_EQ(withSymbol.sizeHint().width() - plain.sizeHint().width(), symbolWidth + 4);
   EXPECT_EQ(plain.font().weight(), QFont::Medium);
