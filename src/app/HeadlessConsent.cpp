@@ -3,9 +3,11 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <boost/asio/post.hpp>
+
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #include "core/Log.h"
 
@@ -109,6 +111,13 @@ void HeadlessConsent::startReading() {
       pollfd input{STDIN_FILENO, POLLIN, 0};
       const int ready = ::poll(&input, 1, 200);
       if (ready <= 0) continue;
+      // A run in the background of its terminal would be stopped (SIGTTIN) by reading it: the answer waits
+      // until the run is brought to the foreground.
+      const pid_t foreground = ::tcgetpgrp(STDIN_FILENO);
+      if (foreground != -1 && foreground != ::getpgrp()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        continue;
+      }
       const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
       // The terminal went away: no more answers come.
       if (got <= 0) return;
