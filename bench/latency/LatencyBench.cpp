@@ -368,6 +368,10 @@ class OurWebRTCStream {
         }))
       return;
     playing_ = page_->evaluate(kFrameCollector) == true;
+    // With lowest latency on, the page asks its receiver to hold no frames back.
+    const auto target = page_->evaluate("receiver.state.jitterBufferTarget");
+    std::printf("the page's jitterBufferTarget: %s\n",
+                target.is_number() ? fmt::format("{} ms", target.get<double>()).c_str() : "not set");
     calibrate();
   }
   ~OurWebRTCStream() {
