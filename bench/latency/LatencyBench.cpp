@@ -347,7 +347,10 @@ constexpr const char* kFrameCollector = R"JS((() => {
 // Ours over WebRTC, to headless Chromium.
 class OurWebRTCStream {
  public:
-  OurWebRTCStream(bench::VirtualDisplayRig& rig, const Uuid& display, const DisplayRect& region)
+  // `pageAsksForNoJitterBuffer` false: the page's request for a jitter-buffer target of 0 is made to do
+  // nothing, which leaves the browser's own jitter buffer as it was before the page asked (the comparison row).
+  OurWebRTCStream(bench::VirtualDisplayRig& rig, const Uuid& display, const DisplayRect& region,
+                  bool pageAsksForNoJitterBuffer)
       : rig_(rig), server_(rig, display, region, true) {
     if (server_.httpPort() == 0) return;
     test::Chromium::Options options;
@@ -360,6 +363,15 @@ class OurWebRTCStream {
     chromium_ = std::make_unique<test::Chromium>(profile_, options);
     page_ = test::DevTools::attach(*chromium_);
     if (!page_) return;
+    if (!pageAsksForNoJitterBuffer) {
+      page_->call("Page.enable");
+      page_->call("Page.addScriptToEvaluateOnNewDocument",
+                  {{"source", "for (const name of ['jitterBufferTarget', 'playoutDelayHint'])"
+                              "  Object.defineProperty(RTCRtpReceiver.prototype, name,"
+                              "    {configurable: true, get() { return null; }, set(value) {}});"}});
+      page_->call("Page.reload");
+      std::this_thread::sleep_for(1s);
+    }
     const std::string button = "document.querySelector('li[data-display=\"" + display.string() + "\"] button')";
     if (!whileRunning([&] { return page_->waitUntil(button + " && !" + button + ".disabled", 30s); })) return;
     page_->evaluate(button + ".click()");
@@ -368,6 +380,10 @@ class OurWebRTCStream {
         }))
       return;
     playing_ = page_->evaluate(kFrameCollector) == true;
+    // With lowest latency on, the page asks its receiver to hold no frames back.
+    const auto target = page_->evaluate("receiver.state.jitterBufferTarget");
+    std::printf("the page's jitterBufferTarget: %s\n",
+                target.is_number() ? fmt::format("{} ms", target.get<double>()).c_str() : "not set");
     calibrate();
   }
   ~OurWebRTCStream() {
@@ -464,7 +480,7 @@ class Bench {
     startPainter(region);
 
     // In turn, so that all of them see the same load of the machine.
-    std::vector<Latencies> reference, floor, h264, hevc, jpeg, webRTC;
+    std::vector<Latencies> reference, floor, h264, hevc, jpeg, webRTC, webRTCBrowserBuffer;
     for (int round = 0; round < rounds_; ++round) {
       reference.push_back(measureReference(region));
       print(fmt::format("reference, round {}", round + 1), reference.back());
@@ -478,6 +494,8 @@ class Bench {
       print(fmt::format("ours jpeg, round {}", round + 1), jpeg.back());
       webRTC.push_back(measureWebRTC(rig, made->first, region));
       print(fmt::format("ours webrtc h264, round {}", round + 1), webRTC.back());
+      webRTCBrowserBuffer.push_back(measureWebRTC(rig, made->first, region, false));
+      print(fmt::format("ours webrtc h264, browser's buffer, round {}", round + 1), webRTCBrowserBuffer.back());
     }
     const Latencies theirs = merged(reference);
     const Latencies bottom = merged(floor);
@@ -492,6 +510,7 @@ class Bench {
     print("ours hevc, all rounds", oursHEVC);
     print("ours jpeg, all rounds", oursJPEG);
     print("ours webrtc h264, all rounds", oursWebRTC);
+    print("ours webrtc h264, browser's buffer, all rounds", merged(webRTCBrowserBuffer));
     if (theirs.millis.empty() || bottom.millis.empty()) return 1;
     const bool valid = std::all_of(reference.begin(), reference.end(), isValid) &&
                        std::all_of(h264.begin(), h264.end(), isValid) &&
@@ -567,8 +586,9 @@ class Bench {
     return recorder.end();
   }
 
-  Latencies measureWebRTC(bench::VirtualDisplayRig& rig, const Uuid& display, const DisplayRect& region) {
-    OurWebRTCStream stream(rig, display, region);
+  Latencies measureWebRTC(bench::VirtualDisplayRig& rig, const Uuid& display, const DisplayRect& region,
+                          bool pageAsksForNoJitterBuffer = true) {
+    OurWebRTCStream stream(rig, display, region, pageAsksForNoJitterBuffer);
     if (!stream.playing()) {
       std::fprintf(stderr, "Chromium did not play the display over WebRTC\n%s\n", stream.log().c_str());
       return {};

@@ -16,6 +16,7 @@
 
 #include "app/AppEnvironment.h"
 #include "app/AppShell.h"
+#include "app/HeadlessConsent.h"
 #include "app/HeadlessReport.h"
 #include "app/QtDesktop.h"
 #include "app/QtMainActor.h"
@@ -54,6 +55,7 @@ int runHeadless(const jx::ProcessLaunch& launch, jx::SingleInstance& instance) {
   jx::HeadlessMainActor actor;
   std::optional<jx::AppEnvironment> app;
   std::shared_ptr<jx::HeadlessReport> report;
+  std::shared_ptr<jx::HeadlessConsent> consent;
   // Every quit (a signal, the relaunch) goes through the same ending, once.
   bool quitting = false;
   auto quit = [&] {
@@ -66,9 +68,10 @@ int runHeadless(const jx::ProcessLaunch& launch, jx::SingleInstance& instance) {
     app.emplace(actor, launch, quit);
     onTerminationSignal(actor, quit);
     logStart(*app, true);
-    report = jx::HeadlessReport::follow(app->controller(), actor, [](const std::string& text) {
-      std::cout << text << std::flush;
-    });
+    const auto print = [](const std::string& text) { std::cout << text << std::flush; };
+    report = jx::HeadlessReport::follow(app->controller(), actor, print);
+    consent = jx::HeadlessConsent::follow(app->controller(), actor, ::isatty(STDIN_FILENO) == 1,
+                                          jx::SettingsStore::defaultFile(), print);
     instance.listen(actor.executor(), [] {
       jx::log::logger("app")->info("another launch asked for the window; this run has none (headless)");
     });
@@ -80,6 +83,7 @@ int runHeadless(const jx::ProcessLaunch& launch, jx::SingleInstance& instance) {
   bool gone = false;
   boost::asio::post(actor.executor(), [&] {
     instance.stopListening();
+    consent.reset();
     report.reset();
     app.reset();
     gone = true;

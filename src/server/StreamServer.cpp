@@ -272,6 +272,12 @@ Task<void> StreamServer::dispatch(ClientMessage message, Uuid id) {
   } else if (message.as<ClientMessage::StreamLink>()) {
     if (!client->authenticated || !client->summary.watching) co_return;
     Uuid display = *client->summary.watching;
+    // A stream link carries a watch-only token, which does not open screens while pairing is required: such a
+    // link would only be turned away.
+    if (!mayWatch(display, false)) {
+      send(*client, ServerMessage::Error{std::string(kPairToSeeScreens)});
+      co_return;
+    }
     // A viewer that came with a stream link's token is given that link again rather than a new one each time.
     if (client->streamLinkToken) {
       send(*client, ServerMessage::StreamLink{display, *client->streamLinkToken});

@@ -296,6 +296,7 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
   // offeredDisplays with screens locked while pairing is required and the client is unpaired.
   std::vector<DisplaySummary> displaysFor(const Client& client) const;
   bool mayWatch(const Uuid& display, const Client& client) const;
+  bool mayWatch(const Uuid& display, bool holdsToken) const;
   // Sends the client its list again when it changed.
   void resendDisplays(const Uuid& client);
   // Sends every welcomed client its list again where it changed, then stops those that may no longer
@@ -325,6 +326,9 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
   // The text of StreamLinksFull, also sent to a viewer that asks for a link past the cap.
   static constexpr std::string_view kTooManyStreamLinks =
       "too many stream links; forget paired devices in Vellumar Redozo to make new ones";
+  // Sent for a screen a viewer without a pairing may not watch, and for a stream link to one.
+  static constexpr std::string_view kPairToSeeScreens =
+      "enter the pairing code to see this Mac's built-in and connected displays";
 
   // Whether an upgrade request's Origin (when it has one) is one of this server's own pages: http or https,
   // the host the request names, the HTTP or HTTPS port. Any thread.

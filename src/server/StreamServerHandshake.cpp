@@ -121,7 +121,8 @@ Task<void> StreamServer::welcome(Uuid id, std::optional<std::string> token) {
     welcome.control = effectiveControlState(*client);
     welcome.pointer = pointerMode_;
   }
-  if (client->wantsFiles) welcome.filesPort = filesPort_;
+  // Only where the file link would be let in: a paired Mac on an encrypted connection (authorizeFileLink).
+  if (client->wantsFiles && client->tokenHash && client->connection->encrypted()) welcome.filesPort = filesPort_;
   send(*client, welcome);
   if (client->isAppViewer()) send(*client, ServerMessage::Settings{receiverSettings_});
 

@@ -24,11 +24,15 @@ std::vector<DisplaySummary> StreamServer::displaysFor(const Client& client) cons
 }
 
 bool StreamServer::mayWatch(const Uuid& display, const Client& client) const {
+  return mayWatch(display, client.holdsToken);
+}
+
+bool StreamServer::mayWatch(const Uuid& display, bool holdsToken) const {
   auto offered = std::find_if(offeredDisplays_.begin(), offeredDisplays_.end(),
                               [&](const DisplaySummary& summary) { return summary.id == display; });
   if (offered == offeredDisplays_.end()) return false;
   if (!offered->screen || !requiresPairing_) return true;
-  return client.holdsToken;
+  return holdsToken;
 }
 
 void StreamServer::resendDisplays(const Uuid& id) {
@@ -77,7 +81,7 @@ Task<void> StreamServer::watch(Uuid id, Uuid display) {
     auto offered = std::find_if(offeredDisplays_.begin(), offeredDisplays_.end(),
                                 [&](const DisplaySummary& summary) { return summary.id == display; });
     send(*client, ServerMessage::Error{offered != offeredDisplays_.end() && offered->screen
-                                           ? "enter the pairing code to see this Mac's built-in and connected displays"
+                                           ? std::string(kPairToSeeScreens)
                                            : "no such display"});
     co_return;
   }

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <cmath>
 #include <future>
 #include <regex>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "support/AppProcess.h"
 #include "support/Chromium.h"
 #include "support/PaintedWindow.h"
+#include "support/RecordingWindow.h"
 #include "support/TestSupport.h"
 #include "support/TestViewer.h"
 #include "support/XorgServer.h"
@@ -155,6 +157,103 @@ TEST(ApplicationEndToEnd, ASavedDisplayIsSharedWithAnAppViewerABrowserAndAMediaP
   EXPECT_NE(log.find("quitting: displays torn down"), std::string::npos) << log;
   EXPECT_TRUE(virtualOutputs(xorg).empty()) << xorg.xrandr("");
   EXPECT_EQ(xorg.outline(), outlineBefore);
+}
+
+// Remote control from the viewer page, through the application binary: with no address on the local network the
+// run prints the page's loopback address for this computer; Chromium there pairs with the code typed as printed
+// (with its space), watches over WebRTC, clicks the video at a known point of the display and types a letter; the X
+// pointer goes there, the button is pressed, and the letter reaches the focused X client.
+TEST(ApplicationEndToEnd, TheViewerPagePairsWithTheCodeAsShownAndControlsTheDisplay) {
+  if (auto outside = test::rerunInPrivateNetwork()) {
+    EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
+    return;
+  }
+  auto& xorg = test::XorgServer::shared();
+  ASSERT_EQ(xorg.run("xdotool version").exitCode, 0) << "this machine needs xdotool";
+  test::AppProcess app;
+  test::DeterministicRandom random(11);
+  VirtualDisplayConfiguration saved;
+  saved.id = Uuid::random(random);
+  saved.name = "Desk";
+  saved.width = 1280;
+  saved.height = 720;
+  DisplayStore(DataFolder(app.dataFolder()), log::logger("store")).save({saved});
+  app.start({.arguments = {"--headless"}, .display = xorg.display()});
+
+  // Only loopback here: the page is offered to this computer, with the stream-link form.
+  auto pin = app.pairingCode(30s);
+  ASSERT_TRUE(pin) << app.output() << app.log();
+  EXPECT_NE(app.output().find("Viewer page: http://127.0.0.1:8377/ (this computer only: no address on the local "
+                              "network)\n"),
+            std::string::npos)
+      << app.output();
+  EXPECT_NE(app.output().find("Stream link: http://127.0.0.1:8377/stream.mjpg?display=<display id>&token=<stream "
+                              "link token>\n"),
+            std::string::npos)
+      << app.output();
+  const auto outputs = virtualOutputs(xorg);
+  ASSERT_EQ(outputs.size(), 1u) << xorg.xrandr("");
+  const auto& output = outputs[0];
+  // An X client covering the display, with the keyboard focus, records what arrives.
+  test::RecordingWindow client(xorg.display(), static_cast<std::int16_t>(output.x), static_cast<std::int16_t>(output.y),
+                               static_cast<std::uint16_t>(output.width), static_cast<std::uint16_t>(output.height));
+
+  test::ViewerPage page("http://127.0.0.1:8377/", "webrtc");
+  ASSERT_TRUE(page);
+  auto& devTools = page.devTools();
+  ASSERT_TRUE(page.waitUntil("!document.getElementById('pairing').hidden")) << page.chromium().log();
+  devTools.evaluate("document.getElementById('pin').focus()");
+  const std::string shown = pin->substr(0, 3) + " " + pin->substr(3);
+  devTools.type(shown);
+  EXPECT_EQ(devTools.evaluate("document.getElementById('pin').value"), shown) << "the field takes the code as shown";
+  devTools.pressKey("Enter", "Enter", 13, "\r");
+  const std::string watchButton = "document.querySelector('li[data-display=\"" + saved.id.string() + "\"] button')";
+  ASSERT_TRUE(page.waitUntil(watchButton + " && !" + watchButton + ".disabled")) << app.log();
+  devTools.evaluate(watchButton + ".click()");
+  ASSERT_TRUE(page.waitUntil("receiver.state.watching === '" + saved.id.string() + "'"));
+  ASSERT_TRUE(page.waitUntil("document.getElementById('video').videoWidth > 0", 30s)) << page.chromium().log();
+  ASSERT_TRUE(page.waitUntil("receiver.state.control === 'allowed'")) << app.log();
+  EXPECT_TRUE(page.waitUntil("/Efficient Streaming \\(WebRTC\\) · [1-9][0-9]* fps/.test("
+                             "document.getElementById('frame-info').textContent)"))
+      << devTools.evaluate("document.getElementById('frame-info').textContent").dump();
+  page.screenshot("application-control.png");
+
+  // The page point over the display's (320, 200), the video's letterboxing left out.
+  const int targetX = 320, targetY = 200;
+  auto point = devTools.evaluate("(() => { const r = receiver.control.pictureRect(); return [r.left + " +
+                                 std::to_string(targetX + 0.5) + " / 1280 * r.width, r.top + " +
+                                 std::to_string(targetY + 0.5) + " / 720 * r.height]; })()");
+  ASSERT_TRUE(point.is_array()) << point.dump();
+  const double x = point[0].get<double>(), y = point[1].get<double>();
+  devTools.mouse("mouseMoved", x, y);
+  devTools.mouse("mousePressed", x, y, "left", 1);
+  const auto near = [](int a, int b) { return std::abs(a - b) <= 1; };
+  const int rootX = output.x + targetX, rootY = output.y + targetY;
+  EXPECT_TRUE(client.waitFor([&](const std::vector<test::RecordedEvent>& events) {
+    return std::any_of(events.begin(), events.end(), [&](const test::RecordedEvent& event) {
+      return event.type == XCB_BUTTON_PRESS && event.detail == 1 && near(event.rootX, rootX) && near(event.rootY, rootY);
+    });
+  })) << "no press of button 1 at " << rootX << "," << rootY << "\n" << app.log();
+  const auto location = xorg.run("xdotool getmouselocation --shell").output;
+  std::smatch at;
+  ASSERT_TRUE(std::regex_search(location, at, std::regex(R"(X=(\d+)\nY=(\d+))"))) << location;
+  EXPECT_TRUE(near(std::stoi(at[1]), rootX) && near(std::stoi(at[2]), rootY)) << location;
+  devTools.mouse("mouseReleased", x, y, "left", 0);
+  EXPECT_TRUE(client.waitFor([](const std::vector<test::RecordedEvent>& events) {
+    return std::any_of(events.begin(), events.end(),
+                       [](const test::RecordedEvent& event) { return event.type == XCB_BUTTON_RELEASE; });
+  }));
+
+  // The click left the keyboard with the picture: a typed letter reaches the focused X client.
+  client.clear();
+  devTools.pressKey("KeyJ", "j", 'J', "j");
+  EXPECT_TRUE(client.waitFor([](const std::vector<test::RecordedEvent>& events) {
+    return std::any_of(events.begin(), events.end(), [](const test::RecordedEvent& event) {
+      return event.type == XCB_KEY_RELEASE && event.keysym == 'j';
+    });
+  })) << app.log();
+  EXPECT_EQ(client.typedKeysyms(), std::vector<std::uint32_t>{'j'}) << app.log();
+  EXPECT_EQ(app.stop(SIGTERM, 10s), 0) << app.log();
 }
 
 }  // namespace

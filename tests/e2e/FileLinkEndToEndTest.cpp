@@ -294,8 +294,14 @@ TEST(FileLinkEndToEnd, DISABLED_PeerMac) {
     // The host's user may be asked first.
     const Uuid id = link->session()->sendFiles({fs::path(folder) / "Project"});
     const auto sent = [&] { return over([&](const FileTransferStatus& status) { return status.id == id; }); };
-    ASSERT_TRUE(test::eventually([&] { return sent().has_value(); }, 90s)) << "the folder was never taken";
-    EXPECT_EQ(sent()->phase, FileTransferPhase::finished({"Project"}, 0));
+    // "refused": the host turns the offer away at once, without waiting for an answer that cannot come.
+    const bool refused = std::string(task) == "refused";
+    ASSERT_TRUE(test::eventually([&] { return sent().has_value(); }, refused ? 20s : 90s))
+        << "the folder was never taken or turned away";
+    if (refused)
+      EXPECT_TRUE(sent()->phase.is(FileTransferPhase::Kind::failed));
+    else
+      EXPECT_EQ(sent()->phase, FileTransferPhase::finished({"Project"}, 0));
     if (std::string(task) == "exchange") {
       const auto received = [&] {
         return over([](const FileTransferStatus& status) {
@@ -418,6 +424,82 @@ TEST(FileLinkEndToEnd, APeerMacSendsAFolderIntoTheAllowedReceiveFolder) {
                                test::shellQuote(received.string()));
   EXPECT_EQ(diff.exitCode, 0) << diff.output;
   EXPECT_TRUE(app.waitFor("file link up with", 1s, true)) << app.log();
+  EXPECT_EQ(app.stop(SIGTERM), 0);
+}
+
+// Headless, with a terminal on standard input: the first folder's question is asked there; after the answer the
+// folder lands in Downloads and the answer is kept as the transfer panel keeps it.
+TEST(FileLinkEndToEnd, AHeadlessRunAsksOnItsTerminalAndTakesTheFolderAfterTheAnswer) {
+  if (auto outside = test::rerunInPrivateNetwork()) {
+    EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
+    return;
+  }
+  addHostEnd();
+  test::AppProcess app;
+  fs::create_directories(app.settingsFolder());
+  std::ofstream(app.settingsFolder() / "defaults.json") << R"({"setupStep": "done"})";
+  app.start({.arguments = {"--headless"}, .terminal = true});
+  auto pin = app.pairingCode(30s);
+  ASSERT_TRUE(pin) << app.output() << app.log();
+  ASSERT_TRUE(filesPortOpen()) << "the file-link port never opened\n" << app.log();
+
+  test::TempFolder peerFolder;
+  const fs::path source = peerFolder.path() / "Project";
+  makeTree(source);
+  PeerProcess peer(peerFolder.path(), {.pin = *pin, .task = "files"});
+  ASSERT_TRUE(app.waitFor("Peer Mac wants to send Project. To save it, Vellumar Redozo needs access to your "
+                          "Downloads folder.\nType c and Enter to continue",
+                          60s))
+      << app.output() << peer.output() << app.log();
+  std::this_thread::sleep_for(500ms);
+  const fs::path received = app.home() / "Downloads" / "Project";
+  EXPECT_FALSE(fs::exists(received)) << "nothing is saved before the user says so";
+  ASSERT_TRUE(app.type("c\n"));
+
+  ASSERT_TRUE(peer.wait()) << "the peer did not finish\n" << peer.output() << app.log();
+  EXPECT_TRUE(peer.passed()) << "the peer failed\n" << peer.output() << app.log();
+  auto diff = test::runCommand("diff -r --no-dereference " + test::shellQuote(source.string()) + " " +
+                               test::shellQuote(received.string()));
+  EXPECT_EQ(diff.exitCode, 0) << diff.output;
+  EXPECT_TRUE(std::regex_search(test::readFile(app.settingsFolder() / "defaults.json"),
+                                std::regex(R"("downloadsAccess":\s*"allowed")")))
+      << "the consent is remembered\n"
+      << test::readFile(app.settingsFolder() / "defaults.json");
+  EXPECT_EQ(app.stop(SIGTERM), 0);
+}
+
+// Headless without a terminal nobody can answer: the offer is turned away at once (not after the question's
+// 120 s), and standard output says how to allow receiving.
+TEST(FileLinkEndToEnd, AHeadlessRunWithoutATerminalTurnsTheFirstFolderAwayAtOnceAndSaysHowToAllowIt) {
+  if (auto outside = test::rerunInPrivateNetwork()) {
+    EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
+    return;
+  }
+  addHostEnd();
+  test::AppProcess app;
+  fs::create_directories(app.settingsFolder());
+  std::ofstream(app.settingsFolder() / "defaults.json") << R"({"setupStep": "done"})";
+  app.start({.arguments = {"--headless"}});
+  auto pin = app.pairingCode(30s);
+  ASSERT_TRUE(pin) << app.output() << app.log();
+  ASSERT_TRUE(filesPortOpen()) << "the file-link port never opened\n" << app.log();
+
+  test::TempFolder peerFolder;
+  makeTree(peerFolder.path() / "Project");
+  PeerProcess peer(peerFolder.path(), {.pin = *pin, .task = "refused"});
+  ASSERT_TRUE(peer.wait(60s)) << "the peer did not finish\n" << peer.output() << app.log();
+  EXPECT_TRUE(peer.passed()) << "the peer failed\n" << peer.output() << app.log();
+  const auto output = app.output();
+  EXPECT_NE(output.find("Turned away Project from Peer Mac: saving received files into Downloads has not been "
+                        "allowed. To allow it, run vellumar-redozo --headless in a terminal and answer the question, "
+                        "or set \"downloadsAccess\" to \"allowed\" in " +
+                        (app.settingsFolder() / "defaults.json").string() + ".\n"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("wants to send"), std::string::npos) << "no question nobody can answer\n" << output;
+  EXPECT_FALSE(fs::exists(app.home() / "Downloads" / "Project"));
+  EXPECT_EQ(test::readFile(app.settingsFolder() / "defaults.json").find("downloadsAccess"), std::string::npos)
+      << "the question stays open for a later run";
   EXPECT_EQ(app.stop(SIGTERM), 0);
 }
 

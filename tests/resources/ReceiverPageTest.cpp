@@ -401,6 +401,7 @@ TEST(ReceiverPage, AnswersOffersToleratesEarlyCandidatesAndReportsWhatItPlays) {
   // Our engine's offer and candidates, the candidates sent first.
   test::TestEnvironment environment;
   WebRTCRedozoSettings settings;
+  settings.lowestLatency = true;
   auto redozo = WebRTCRedozo::create(environment.env(), settings);
   auto source = redozo->videoSource(kVirtual);
   ASSERT_TRUE(source) << "the WebRTC engine did not start";
@@ -465,7 +466,11 @@ TEST(ReceiverPage, AnswersOffersToleratesEarlyCandidatesAndReportsWhatItPlays) {
   auto stats = page->evaluate("receiver.webRTCStats()");
   ASSERT_TRUE(stats.is_object()) << stats.dump();
   EXPECT_GT(stats["framesDecoded"].get<double>(), 10) << stats.dump();
-  EXPECT_EQ(page->evaluate("document.getElementById('frame-info').textContent"), "640 × 360 · WebRTC");
+  // The status names the mode and the frames presented; the Mac's lowest latency asked for no jitter buffer.
+  EXPECT_TRUE(page->waitUntil("/^640 × 360 · Efficient Streaming \\(WebRTC\\) · [1-9][0-9]* fps$/.test("
+                              "document.getElementById('frame-info').textContent)"))
+      << page->evaluate("document.getElementById('frame-info').textContent").dump();
+  EXPECT_EQ(page->evaluate("receiver.state.jitterBufferTarget"), 0);
 
   // The user switches to JPEG: a new hello asks for it and the display is watched again.
   page->evaluate("(() => { const m = document.getElementById('mode'); m.value = 'jpeg'; m.dispatchEvent(new Event('change')); })()");
@@ -484,6 +489,186 @@ TEST(ReceiverPage, AnswersOffersToleratesEarlyCandidatesAndReportsWhatItPlays) {
   feeding = false;
   feeder.join();
   redozo->stopAll();
+}
+
+// Remote control from the page against a scripted server: the code typed or pasted as the Mac shows it; pointer,
+// drag, wheel, pinch and keys over the letterboxed picture as fractions of the display while control is allowed;
+// held keys let go when the page loses the focus; nothing once control is off, which the page shows.
+TEST(ReceiverPage, SendsPointerWheelPinchAndKeysOverThePictureWhileControlIsAllowed) {
+  if (auto outside = test::rerunInPrivateNetwork()) {
+    EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
+    return;
+  }
+  ScriptedServer server("Studio");
+  test::TempFolder folder;
+  test::Chromium chromium(folder.path(), {.url = server.url() + "?mode=jpeg"});
+  auto page = test::DevTools::attach(chromium);
+  ASSERT_TRUE(page) << chromium.log();
+  auto socket = server.connection(0);
+  ASSERT_TRUE(socket);
+  std::size_t next = 0;
+  auto nextMessage = [&] { return decodeClient(server.text(0, next++)); };
+  ASSERT_TRUE(nextMessage().as<ClientMessage::Hello>());
+
+  // Typed with its space, and pasted with it: both go out as six digits.
+  socket->sendText(R"({"type":"pair"})");
+  ASSERT_TRUE(page->waitUntil("!document.getElementById('pairing').hidden"));
+  page->evaluate("document.getElementById('pin').focus()");
+  page->type("123 456");
+  EXPECT_EQ(page->evaluate("document.getElementById('pin').value"), "123 456");
+  page->pressKey("Enter", "Enter", 13, "\r");
+  auto typed = nextMessage();
+  ASSERT_TRUE(typed.as<ClientMessage::Hello>());
+  EXPECT_EQ(typed.as<ClientMessage::Hello>()->pin, "123456");
+  EXPECT_EQ(page->evaluate("document.getElementById('pin').value"), "");
+  page->call("Input.insertText", {{"text", "654 321"}});
+  page->evaluate("document.getElementById('pair-button').click()");
+  auto pasted = nextMessage();
+  ASSERT_TRUE(pasted.as<ClientMessage::Hello>());
+  EXPECT_EQ(pasted.as<ClientMessage::Hello>()->pin, "654321");
+
+  socket->sendText(R"({"type":"welcome","session":"33333333-3333-4333-8333-333333333333","token":"token-1",)"
+                   R"("maxInFlight":2,"version":1,"control":"allowed","displays":[{"id":")" +
+                   kVirtual.string() +
+                   R"(","name":"Desk","width":320,"height":240,"hiDPI":false,"connected":true,)"
+                   R"("screen":false,"locked":false}]})");
+  const std::string watchButton = "document.querySelector('li[data-display=\"" + kVirtual.string() + "\"] button')";
+  ASSERT_TRUE(page->waitUntil(watchButton + " && !" + watchButton + ".disabled"));
+  page->evaluate(watchButton + ".click()");
+  ASSERT_TRUE(nextMessage().as<ClientMessage::Watch>());
+  socket->sendText(R"({"type":"watching","display":")" + kVirtual.string() + "\"}");
+  ASSERT_TRUE(page->waitUntil("!document.getElementById('viewer').hidden"));
+  // Frames until the status shows the mode and a frame rate.
+  std::uint64_t seq = 0;
+  const std::string status = "/^320 × 240 · Compatibility Streaming \\(JPEG\\) · [1-9][0-9]* fps$/.test("
+                             "document.getElementById('frame-info').textContent)";
+  for (int i = 0; i < 100 && page->evaluate(status) != true; ++i) {
+    socket->sendBinary(shareBytes(jpegMessage({30, 90, 200}, ++seq).bytes()));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(page->evaluate(status), true) << page->evaluate("document.getElementById('frame-info').textContent").dump();
+  EXPECT_EQ(page->evaluate("document.getElementById('control-info').textContent"), "Remote control on");
+
+  // The next input message, acknowledgements passed over.
+  auto nextInput = [&]() -> std::optional<JXProtocol::InputEvent> {
+    for (;;) {
+      auto text = server.text(0, next);
+      if (!text) return std::nullopt;
+      ++next;
+      auto message = decodeClient(text);
+      if (message.as<ClientMessage::Ack>()) continue;
+      if (auto* input = message.as<ClientMessage::Input>()) return input->event;
+      ADD_FAILURE() << "not an input: " << *text;
+      return std::nullopt;
+    }
+  };
+  // Page points over display fractions: the 4:3 picture stands pillarboxed in the wide stage.
+  auto pageAt = [&](double fx, double fy) {
+    auto point = page->evaluate("(() => { const r = receiver.control.pictureRect(); return [r.left + " +
+                                std::to_string(fx) + " * r.width, r.top + " + std::to_string(fy) + " * r.height]; })()");
+    return std::pair{point[0].get<double>(), point[1].get<double>()};
+  };
+  auto box = page->evaluate("(() => { const r = document.getElementById('screen').getBoundingClientRect(); "
+                            "return [r.left, r.width]; })()");
+  auto [leftEdge, topEdge] = pageAt(0, 0);
+  ASSERT_GT(leftEdge, box[0].get<double>() + 50) << "the picture is pillarboxed";
+  const auto near = [](double a, double b) { return std::abs(a - b) < 0.01; };
+
+  // Outside the picture nothing is sent; over it, a move, then a press with its position.
+  page->mouse("mouseMoved", leftEdge - 20, topEdge + 20);
+  auto [x1, y1] = pageAt(0.25, 0.75);
+  page->mouse("mouseMoved", x1, y1);
+  auto move = nextInput();
+  ASSERT_TRUE(move && move->as<JXProtocol::InputEvent::Move>());
+  EXPECT_TRUE(near(move->as<JXProtocol::InputEvent::Move>()->x, 0.25) && near(move->as<JXProtocol::InputEvent::Move>()->y, 0.75));
+  page->mouse("mousePressed", x1, y1, "left", 1);
+  std::optional<JXProtocol::InputEvent> press;
+  while ((press = nextInput()) && press->as<JXProtocol::InputEvent::Move>()) {
+  }
+  ASSERT_TRUE(press && press->as<JXProtocol::InputEvent::Button>());
+  auto down = *press->as<JXProtocol::InputEvent::Button>();
+  EXPECT_EQ(down.button, JXProtocol::MouseButton::left);
+  EXPECT_TRUE(down.down);
+  EXPECT_EQ(down.clicks, 1);
+  EXPECT_TRUE(near(down.x, 0.25) && near(down.y, 0.75)) << down.x << "," << down.y;
+  // A drag past the picture's edge is held to the edge, and the release comes there.
+  page->mouse("mouseMoved", leftEdge - 40, y1, "left", 1);
+  auto drag = nextInput();
+  ASSERT_TRUE(drag && drag->as<JXProtocol::InputEvent::Move>());
+  EXPECT_EQ(drag->as<JXProtocol::InputEvent::Move>()->x, 0.0);
+  page->mouse("mouseReleased", leftEdge - 40, y1, "left", 0);
+  std::optional<JXProtocol::InputEvent> release;
+  while ((release = nextInput()) && release->as<JXProtocol::InputEvent::Move>()) {
+  }
+  ASSERT_TRUE(release && release->as<JXProtocol::InputEvent::Button>());
+  EXPECT_FALSE(release->as<JXProtocol::InputEvent::Button>()->down);
+  EXPECT_EQ(release->as<JXProtocol::InputEvent::Button>()->x, 0.0);
+
+  // The wheel scrolls the Mac's way round; with Control (a trackpad pinch) it magnifies.
+  auto [x2, y2] = pageAt(0.5, 0.5);
+  page->call("Input.dispatchMouseEvent", {{"type", "mouseWheel"}, {"x", x2}, {"y", y2}, {"deltaX", 0}, {"deltaY", 120}});
+  std::optional<JXProtocol::InputEvent> wheel;
+  while ((wheel = nextInput()) && wheel->as<JXProtocol::InputEvent::Move>()) {
+  }
+  ASSERT_TRUE(wheel && wheel->as<JXProtocol::InputEvent::Scroll>());
+  EXPECT_EQ(wheel->as<JXProtocol::InputEvent::Scroll>()->dy, -120);
+  page->call("Input.dispatchMouseEvent",
+             {{"type", "mouseWheel"}, {"x", x2}, {"y", y2}, {"deltaX", 0}, {"deltaY", -50}, {"modifiers", 2}});
+  auto pinch = nextInput();
+  ASSERT_TRUE(pinch && pinch->as<JXProtocol::InputEvent::Magnify>());
+  EXPECT_TRUE(near(pinch->as<JXProtocol::InputEvent::Magnify>()->amount, 0.5));
+  EXPECT_EQ(pinch->as<JXProtocol::InputEvent::Magnify>()->phase, JXProtocol::ScrollPhase::began);
+  auto pinchEnd = nextInput();
+  ASSERT_TRUE(pinchEnd && pinchEnd->as<JXProtocol::InputEvent::Magnify>());
+  EXPECT_EQ(pinchEnd->as<JXProtocol::InputEvent::Magnify>()->phase, JXProtocol::ScrollPhase::ended);
+
+  // Keys by the Mac's codes, a modifier as a key of its own: Shift-A.
+  auto key = [&](const std::string& type, const std::string& code, const std::string& name, int windowsCode,
+                 int modifiers) {
+    page->call("Input.dispatchKeyEvent", {{"type", type},
+                                          {"code", code},
+                                          {"key", name},
+                                          {"windowsVirtualKeyCode", windowsCode},
+                                          {"modifiers", modifiers}});
+  };
+  key("rawKeyDown", "ShiftLeft", "Shift", 16, 8);
+  key("rawKeyDown", "KeyA", "A", 65, 8);
+  key("keyUp", "KeyA", "A", 65, 8);
+  key("keyUp", "ShiftLeft", "Shift", 16, 0);
+  const std::vector<std::pair<int, bool>> keys{{56, true}, {0, true}, {0, false}, {56, false}};
+  for (const auto& [code, isDown] : keys) {
+    auto event = nextInput();
+    ASSERT_TRUE(event && event->as<JXProtocol::InputEvent::Key>());
+    EXPECT_EQ(event->as<JXProtocol::InputEvent::Key>()->code, code);
+    EXPECT_EQ(event->as<JXProtocol::InputEvent::Key>()->down, isDown);
+  }
+  // A key still down when the page loses the focus is let go.
+  key("rawKeyDown", "ControlLeft", "Control", 17, 2);
+  auto held = nextInput();
+  ASSERT_TRUE(held && held->as<JXProtocol::InputEvent::Key>());
+  EXPECT_EQ(held->as<JXProtocol::InputEvent::Key>()->code, 59);
+  page->evaluate("window.dispatchEvent(new Event('blur'))");
+  auto letGo = nextInput();
+  ASSERT_TRUE(letGo && letGo->as<JXProtocol::InputEvent::Key>());
+  EXPECT_EQ(*letGo->as<JXProtocol::InputEvent::Key>(), (JXProtocol::InputEvent::Key{59, false}));
+
+  // Control off: shown, and the pointer and keys send nothing.
+  socket->sendText(R"({"type":"control","state":"off"})");
+  ASSERT_TRUE(page->waitUntil("document.getElementById('control-info').textContent === "
+                              "'View only: remote control is off on the Mac'"));
+  {
+    auto png = page->screenshotPNG();
+    std::ofstream out(test::testOutputFolder() / "receiver-control-off.png", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  }
+  const auto before = server.textCount(0);
+  page->mouse("mouseMoved", x2, y2);
+  page->mouse("mousePressed", x2, y2, "left", 1);
+  page->mouse("mouseReleased", x2, y2, "left", 0);
+  key("rawKeyDown", "KeyB", "b", 66, 0);
+  key("keyUp", "KeyB", "b", 66, 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(server.textCount(0), before);
 }
 
 }  // namespace

@@ -362,6 +362,33 @@ TEST(HTTPRoutesTest, AWatchingViewerAsksForAStreamLinkOfItsDisplay) {
   EXPECT_TRUE(paired[0].watchOnly);
 }
 
+// A stream link's token is watch-only: while pairing is required it opens no screen, so no link to one is made.
+TEST(HTTPRoutesTest, AStreamLinkToAScreenIsRefusedWhilePairingIsRequiredAndGivenWithout) {
+  ServerFixture fixture;
+  fixture.displays = test::sampleDisplays();
+  fixture.onServer([&] { fixture.server->setOfferedDisplays(test::sampleDisplays()); });
+  auto viewer = fixture.welcomed(R"({"type":"hello","kind":"browser","codecs":["jpeg"],"pin":"012345"})");
+  ASSERT_TRUE(fixture.watch(*viewer, test::kScreen));
+  ASSERT_EQ(fixture.client(*viewer)->summary.watching, test::kScreen) << "a paired viewer sees the screen itself";
+  viewer->clear();
+  ASSERT_TRUE(fixture.exchange(*viewer, R"({"type":"streamLink"})"));
+  EXPECT_EQ(viewer->types(), std::vector<std::string>{"error"});
+  EXPECT_EQ(viewer->last<JXProtocol::ServerMessage::Error>()->reason, StreamServer::kPairToSeeScreens);
+  EXPECT_EQ(fixture.onServer([&] { return fixture.server->paired().size(); }), 1u) << "its own pairing only";
+
+  // A virtual display is fine, and so is the screen once pairing is off.
+  ASSERT_TRUE(fixture.watch(*viewer, test::kVirtual));
+  viewer->clear();
+  ASSERT_TRUE(fixture.exchange(*viewer, R"({"type":"streamLink"})"));
+  EXPECT_EQ(viewer->types(), std::vector<std::string>{"streamLink"});
+  fixture.onServer([&] { fixture.server->setRequiresPairing(false); });
+  ASSERT_TRUE(fixture.watch(*viewer, test::kScreen));
+  viewer->clear();
+  ASSERT_TRUE(fixture.exchange(*viewer, R"({"type":"streamLink"})"));
+  ASSERT_EQ(viewer->types(), std::vector<std::string>{"streamLink"});
+  EXPECT_EQ(viewer->last<JXProtocol::ServerMessage::StreamLink>()->display, test::kScreen);
+}
+
 TEST(HTTPRoutesTest, AViewerThatCameWithAStreamLinkIsGivenThatLinkAgainAndNothingIsStored) {
   const std::string linkToken = "a stream link's token";
   const std::vector<PairedDevice> link = {{PairedDeviceStore::tokenHash(linkToken), "Stream link for iPad",

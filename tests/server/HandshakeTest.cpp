@@ -127,7 +127,7 @@ TEST(Handshake, TheWelcomeFollowsTheViewer) {
       {R"({"type":"hello","kind":"browser","name":"","codecs":["jpeg"]})", true, false, {"jpeg"}, {}, "browser", {}, {}},
       {R"({"type":"hello","kind":"browser","codecs":["webrtc","jpeg"]})", false, false, {"webrtc", "jpeg"}, {}, "browser", {}, {}},
       {R"({"type":"hello","kind":"browser","codecs":["webrtc","jpeg"]})", false, true, {"webrtc", "jpeg"}, {}, "browser", {"webrtc"}, {}},
-      {R"({"type":"hello","kind":"mac","name":"Studio","codecs":["h264"],"features":["files"]})", false, false, {"h264"}, "h264", "Studio", {}, 8381},
+      {R"({"type":"hello","kind":"mac","name":"Studio","codecs":["h264"],"features":["files"]})", false, false, {"h264"}, "h264", "Studio", {}, {}},
       {R"({"type":"hello","kind":"ios","codecs":["h264"],"features":["files"]})", false, false, {"h264"}, "h264", "ios", {}, {}},
       {R"({"type":"hello"})", false, false, {}, {}, "unknown", {}, {}},
   };
@@ -165,6 +165,41 @@ TEST(Handshake, TheWelcomeFollowsTheViewer) {
     if (c.codec) {
       EXPECT_EQ(viewer->last<ServerMessage::Settings>()->settings.lowestLatency, true);
     }
+  }
+}
+
+// The file link lets in only a paired Mac that is connected over TLS: the port is told to such viewers only.
+TEST(Handshake, TheFilesPortGoesOnlyToViewersWhoseFileLinkWouldBeLetIn) {
+  struct Case {
+    const char* name;
+    bool encrypted;
+    bool requiresPairing;
+    const char* hello;
+    std::optional<std::uint16_t> filesPort;
+  };
+  const std::string mac = R"({"type":"hello","kind":"mac","name":"Studio","codecs":["h264"],"features":["files"]})";
+  const std::string paired = mac.substr(0, mac.size() - 1) + R"(,"pin":"012345"})";
+  // clang-format off
+  const Case cases[] = {
+      {"paired over TLS", true, true, paired.c_str(), 8381},
+      {"paired on plain ws", false, true, paired.c_str(), {}},
+      {"over TLS without a pairing (pairing off)", true, false, mac.c_str(), {}},
+      {"over TLS, not asking for files", true, true,
+       R"({"type":"hello","kind":"mac","codecs":["h264"],"pin":"012345"})", {}},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerFixture fixture;
+    fixture.onServer([&] {
+      fixture.server->setRequiresPairing(c.requiresPairing);
+      fixture.server->setFilesPort(8381);
+    });
+    auto viewer = fixture.connect("192.0.2.10:50000", c.encrypted);
+    ASSERT_TRUE(fixture.exchange(*viewer, c.hello, 2));
+    auto welcome = viewer->last<ServerMessage::Welcome>();
+    ASSERT_TRUE(welcome);
+    EXPECT_EQ(welcome->filesPort, c.filesPort);
   }
 }
 

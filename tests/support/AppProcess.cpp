@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
 
 namespace jx::test {
@@ -19,6 +20,7 @@ AppProcess::AppProcess() {
 
 AppProcess::~AppProcess() {
   if (running()) stop(SIGKILL, 5s);
+  if (terminal_ >= 0) ::close(terminal_);
 }
 
 void AppProcess::start(const Options& options) {
@@ -26,10 +28,20 @@ void AppProcess::start(const Options& options) {
   const auto err = (home() / "log.txt").string();
   std::vector<std::string> arguments{JX_APP_BINARY};
   arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
+  std::string terminalName;
+  if (options.terminal) {
+    terminal_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal_ < 0 || ::grantpt(terminal_) != 0 || ::unlockpt(terminal_) != 0) throw std::runtime_error("no pty");
+    terminalName = ::ptsname(terminal_);
+  }
   pid_ = ::fork();
   if (pid_ != 0) return;
   int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // With a terminal: a session of its own, whose controlling terminal is the test's pseudo-terminal.
+  if (options.terminal) ::setsid();
+  int inFd = options.terminal ? ::open(terminalName.c_str(), O_RDWR) : ::open("/dev/null", O_RDONLY);
+  ::dup2(inFd, 0);
   ::dup2(outFd, 1);
   ::dup2(errFd, 2);
   ::setenv("XDG_CONFIG_HOME", (home() / "config").c_str(), 1);
@@ -54,6 +66,11 @@ void AppProcess::start(const Options& options) {
 
 std::string AppProcess::output() const { return readFile(home() / "out.txt"); }
 std::string AppProcess::log() const { return readFile(home() / "log.txt"); }
+
+bool AppProcess::type(const std::string& text) {
+  if (terminal_ < 0) return false;
+  return ::write(terminal_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
 
 bool AppProcess::running() const {
   if (pid_ <= 0 || status_) return false;

@@ -22,6 +22,8 @@ class AppProcess {
     std::string display;
     // Further environment variables.
     std::map<std::string, std::string> environment;
+    // Standard input a terminal (a pseudo-terminal the test types on, see type()); otherwise /dev/null.
+    bool terminal = false;
   };
 
   // Where the application keeps its files, before it starts: write "displays.json" and settings here.
@@ -51,10 +53,14 @@ class AppProcess {
   // killed) or ended by a signal.
   int stop(int signal, std::chrono::milliseconds limit = std::chrono::seconds(10));
   bool running() const;
+  // Types `text` on the terminal of a process started with one; false without one.
+  bool type(const std::string& text);
 
  private:
   TempFolder home_;
   int pid_ = -1;
+  // The terminal's master side, or -1.
+  int terminal_ = -1;
   mutable std::optional<int> status_;
 };
 

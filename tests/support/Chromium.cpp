@@ -218,6 +218,43 @@ void DevTools::navigate(const std::string& url) {
   call("Page.navigate", {{"url", url}});
 }
 
+void DevTools::pressKey(const std::string& code, const std::string& key, int windowsKeyCode, const std::string& text,
+                        int modifiers) {
+  json::Json down = {{"type", text.empty() ? "rawKeyDown" : "keyDown"},
+                     {"code", code},
+                     {"key", key},
+                     {"windowsVirtualKeyCode", windowsKeyCode},
+                     {"modifiers", modifiers}};
+  if (!text.empty()) down["text"] = text;
+  call("Input.dispatchKeyEvent", down);
+  call("Input.dispatchKeyEvent", {{"type", "keyUp"},
+                                  {"code", code},
+                                  {"key", key},
+                                  {"windowsVirtualKeyCode", windowsKeyCode},
+                                  {"modifiers", modifiers}});
+}
+
+void DevTools::type(const std::string& text) {
+  for (char c : text) {
+    const std::string character(1, c);
+    if (c == ' ') {
+      pressKey("Space", " ", 32, " ");
+    } else if (c >= '0' && c <= '9') {
+      pressKey("Digit" + character, character, c, character);
+    } else if (c >= 'a' && c <= 'z') {
+      pressKey(std::string("Key") + static_cast<char>(c - 'a' + 'A'), character, c - 'a' + 'A', character);
+    } else {
+      throw std::runtime_error("DevTools::type has no key for " + character);
+    }
+  }
+}
+
+void DevTools::mouse(const std::string& type, double x, double y, const std::string& button, int buttons) {
+  json::Json event = {{"type", type}, {"x", x}, {"y", y}, {"button", button}, {"buttons", buttons}};
+  if (type != "mouseMoved") event["clickCount"] = 1;
+  call("Input.dispatchMouseEvent", event);
+}
+
 std::vector<std::uint8_t> DevTools::screenshotPNG() {
   auto result = call("Page.captureScreenshot", {{"format", "png"}});
   auto bytes = base64::decode(result.value("data", ""));

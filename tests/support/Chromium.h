@@ -70,6 +70,15 @@ class DevTools {
   // Polls the expression until it is true (a script error counts as false); false when `limit` passes first.
   bool waitUntil(const std::string& expression, std::chrono::milliseconds limit = std::chrono::seconds(20));
   void navigate(const std::string& url);
+  // Types `text` key by key into the focused element, as a user does (each character's key down with its
+  // text, then up); digits, letters and spaces.
+  void type(const std::string& text);
+  // Presses and lets go one key: `code` as KeyboardEvent.code names it ("KeyA"), `key` its value ("a"),
+  // `text` what it types (empty: nothing), `modifiers` DevTools' bit mask (1 Alt, 2 Control, 4 Meta, 8 Shift).
+  void pressKey(const std::string& code, const std::string& key, int windowsKeyCode, const std::string& text = "",
+                int modifiers = 0);
+  // A mouse event at a page point in CSS pixels: "mouseMoved", "mousePressed" or "mouseReleased".
+  void mouse(const std::string& type, double x, double y, const std::string& button = "left", int buttons = 0);
   // The page as a PNG.
   std::vector<std::uint8_t> screenshotPNG();
 
