@@ -626,8 +626,8 @@ TEST(FileLinkEndToEnd, AFolderGoesEachWayWithTheUsersConsentAndTheMenu) {
       << "the consent is remembered\n"
       << test::readFile(app.settingsFolder() / "defaults.json");
 
-  // Back through the menu in the window's menu bar: its last entries are Quit, Open and, above them, Send
-  // File To with the peer.
+  // Back through the menu in the window's menu bar: its last entries are Quit, Open at Login, Forget Paired
+  // Devices & Stream Links and, above them, Send File To with the peer.
   const auto isMain = [](const DisplayRect& frame) { return frame.width >= 1000; };
   const auto window = shownWindow(xorg, ".*Vellumar Redozo", isMain);
   ASSERT_TRUE(window) << xorg.run("xwininfo -root -tree").output;
@@ -637,7 +637,7 @@ TEST(FileLinkEndToEnd, AFolderGoesEachWayWithTheUsersConsentAndTheMenu) {
     xorg.run("xdotool mousemove " + std::to_string(window->frame.x + 40) + " " + std::to_string(window->frame.y + 10) +
              " click 1");
     std::this_thread::sleep_for(attempt * 500ms);
-    xorg.run("xdotool key --delay 150 Up Up Up Right");
+    xorg.run("xdotool key --delay 150 Up Up Up Up Right");
     std::this_thread::sleep_for(500ms);
     if (attempt == 1) picture(xorg, {window->frame.x, window->frame.y, 500, 400}, "app-send-file-to-menu");
     xorg.run("xdotool key Return");
