@@ -29,17 +29,16 @@ AppShell::AppShell(AppEnvironment& app, std::function<void()> quit) : app_(app),
   auto& controller = app_.controller();
   menu_ = std::make_unique<ui::DisplayMenuPresenter>(
       app_.environment().mainActor,
-      DisplayMenuModels{.mainActor = app_.environment().mainActor,
-                        .server = controller,
-                        .loginItem = app_.loginItem(),
-                        .bridgeAvailable = app_.platform().services().bridge.isAvailable(),
-                        .openMainWindow = [this] { showMainWindow(); },
-                        // The preview window is not built yet: the main window is the nearest thing.
-                        .openPreview = [this](const Uuid&) { showMainWindow(); },
-                        .openURL = [](const std::string& url) {
-                          QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
-                        },
-                        .quit = [this] { quit_(); }});
+      DisplayMenuModels{
+          .mainActor = app_.environment().mainActor,
+          .server = controller,
+          .loginItem = app_.loginItem(),
+          .bridgeAvailable = app_.platform().services().bridge.isAvailable(),
+          .openMainWindow = [this] { showMainWindow(); },
+          // The preview window is not built yet: the main window is the nearest thing.
+          .openPreview = [this](const Uuid&) { showMainWindow(); },
+          .openURL = [](const std::string& url) { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); },
+          .quit = [this] { quit_(); }});
   // In place of menu tracking: what the menu shows is read again as it opens.
   QObject::connect(menu_->menu(), &QMenu::aboutToShow, [this] { app_.menuWillOpen(); });
 
@@ -53,7 +52,9 @@ AppShell::AppShell(AppEnvironment& app, std::function<void()> quit) : app_(app),
 
 AppShell::~AppShell() = default;
 
-QMenu* AppShell::menu() const { return menu_->menu(); }
+QMenu* AppShell::menu() const {
+  return menu_->menu();
+}
 
 void AppShell::watchForTray() {
   trayWatch_.setInterval(kTrayWatchInterval);
@@ -98,16 +99,15 @@ void AppShell::finishLaunching(bool launchedAsLoginItem) {
 void AppShell::showMainWindow() {
   if (!window_) {
     auto platform = app_.platform().services();
-    window_ = std::make_unique<ui::MainWindow>(ui::WindowModels{
-        .mainActor = app_.environment().mainActor,
-        .server = app_.controller(),
-        .loginItem = app_.loginItem(),
-        .onboarding = app_.onboarding(),
-        .localNetworkCheck = app_.localNetworkCheck(),
-        .captureAccess = platform.captureAccess,
-        .settings = app_.environment().settings,
-        .canAddDisplays = platform.bridge.isAvailable(),
-        .quit = quit_});
+    window_ = std::make_unique<ui::MainWindow>(ui::WindowModels{.mainActor = app_.environment().mainActor,
+                                                                .server = app_.controller(),
+                                                                .loginItem = app_.loginItem(),
+                                                                .onboarding = app_.onboarding(),
+                                                                .localNetworkCheck = app_.localNetworkCheck(),
+                                                                .captureAccess = platform.captureAccess,
+                                                                .settings = app_.environment().settings,
+                                                                .canAddDisplays = platform.bridge.isAvailable(),
+                                                                .quit = quit_});
     fitWindowToTray();
   }
   if (window_->isMinimized()) window_->showNormal();

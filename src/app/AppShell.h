@@ -22,7 +22,7 @@ namespace ui {
 class MainWindow;
 class FileTransferPanel;
 class DisplayMenuPresenter;
-}
+}  // namespace ui
 
 class AppShell {
  public:

@@ -2,9 +2,9 @@
 
 #include "core/Executors.h"
 #include "core/MainActor.h"
+#include "sharing/ServerController.h"
 #include "shell/LoginItem.h"
 #include "shell/OptionLabels.h"
-#include "sharing/ServerController.h"
 
 namespace jx {
 
@@ -14,7 +14,9 @@ using Kind = MenuItem::Kind;
 constexpr std::string_view kDot = " \u00B7 ";
 const std::vector<double> kRefreshRates{60, 120};
 
-std::string hertzLabel(double rate) { return std::to_string(static_cast<std::int64_t>(rate)) + " Hz"; }
+std::string hertzLabel(double rate) {
+  return std::to_string(static_cast<std::int64_t>(rate)) + " Hz";
+}
 
 std::vector<std::pair<std::string, double>> refreshRateOptions() {
   std::vector<std::pair<std::string, double>> options;
@@ -63,9 +65,8 @@ void addPresetSections(std::vector<MenuItem>& items, const std::vector<DisplayPr
     items.push_back(MenuItem::section(std::string(rawValue(family))));
     for (const auto& preset : presets) {
       if (preset.family != family) continue;
-      items.push_back(MenuItem::command(presetTitle(preset), act(models, [preset](DisplayMenuModels& m) {
-                                          m.server.manager().addPreset(preset);
-                                        })));
+      items.push_back(MenuItem::command(
+          presetTitle(preset), act(models, [preset](DisplayMenuModels& m) { m.server.manager().addPreset(preset); })));
     }
   }
 }
@@ -94,9 +95,8 @@ MenuItem savedDisplayMenu(const DisplayMenuState& state, const DisplayMenuState:
   std::vector<MenuItem> items;
   if (!display.displayID) {
     items.push_back(MenuItem::text("Inactive"));
-    items.push_back(MenuItem::command("Reactivate Display", act(models, [id](DisplayMenuModels& m) {
-                                        m.server.manager().reactivate(id);
-                                      })));
+    items.push_back(MenuItem::command("Reactivate Display",
+                                      act(models, [id](DisplayMenuModels& m) { m.server.manager().reactivate(id); })));
   } else {
     items.push_back(MenuItem::text("Active" + std::string(kDot) + "Display ID " + std::to_string(*display.displayID)));
     items.push_back(MenuItem::choice<double>("Refresh Rate", refreshRateOptions(), configuration.refreshRate,
@@ -120,9 +120,9 @@ MenuItem savedDisplayMenu(const DisplayMenuState& state, const DisplayMenuState:
   items.push_back(MenuItem::command("Remove", act(models, [id](DisplayMenuModels& m) {
                                       spawnOnMain(m, m.server.manager().remove(id), "remove display");
                                     })));
-  return MenuItem::submenu(configuration.name + "  " + configuration.sizeLabel() + std::string(kDot) +
-                               configuration.refreshRateLabel(),
-                           std::move(items));
+  return MenuItem::submenu(
+      configuration.name + "  " + configuration.sizeLabel() + std::string(kDot) + configuration.refreshRateLabel(),
+      std::move(items));
 }
 
 MenuItem deviceMenu(const DisplayMenuState& state, const DisplayMenuState::Client& client, DisplayMenuModels* models) {
@@ -141,13 +141,15 @@ MenuItem deviceMenu(const DisplayMenuState& state, const DisplayMenuState::Clien
   using Limit = std::optional<std::int64_t>;
   std::vector<MenuItem> items;
   items.push_back(MenuItem::choice<Limit>(
-      "Frame Rate", optionalNumbers(defaultFrameRateLabel(state.webRTCFrameRate), kDeviceFrameRates, frameRateOptionLabel),
-      frameRate, choose<Limit>(models, [maxBitrate, device, name](DisplayMenuModels& m, Limit value) {
+      "Frame Rate",
+      optionalNumbers(defaultFrameRateLabel(state.webRTCFrameRate), kDeviceFrameRates, frameRateOptionLabel), frameRate,
+      choose<Limit>(models, [maxBitrate, device, name](DisplayMenuModels& m, Limit value) {
         m.server.webRTC().setViewerLimits(value, maxBitrate, device, name);
       })));
   items.push_back(MenuItem::choice<Limit>(
-      "Maximum Bitrate", optionalNumbers(defaultBitrateLabel(state.webRTCMaxBitrate), kDeviceBitrates, bitrateOptionLabel),
-      maxBitrate, choose<Limit>(models, [frameRate, device, name](DisplayMenuModels& m, Limit value) {
+      "Maximum Bitrate",
+      optionalNumbers(defaultBitrateLabel(state.webRTCMaxBitrate), kDeviceBitrates, bitrateOptionLabel), maxBitrate,
+      choose<Limit>(models, [frameRate, device, name](DisplayMenuModels& m, Limit value) {
         m.server.webRTC().setViewerLimits(frameRate, value, device, name);
       })));
   items.push_back(MenuItem::text("Remembered for this device"));
@@ -184,9 +186,8 @@ void addSharingSection(std::vector<MenuItem>& menu, const DisplayMenuState& stat
       })));
   menu.push_back(MenuItem::choice<Limit>(
       "JPEG Maximum Bitrate", optionalNumbers("No Limit", {5, 10, 20, 40}, bitrateOptionLabel), state.jpegMaxBitrate,
-      choose<Limit>(models, [](DisplayMenuModels& m, Limit value) {
-        m.server.coordinator().setJPEGStreamMaxBitrate(value);
-      })));
+      choose<Limit>(models,
+                    [](DisplayMenuModels& m, Limit value) { m.server.coordinator().setJPEGStreamMaxBitrate(value); })));
   const bool webRTC = state.webRTCEnabled;
   menu.push_back(MenuItem::check("Efficient Streaming (WebRTC)", webRTC, act(models, [webRTC](DisplayMenuModels& m) {
                                    m.server.webRTC().setIsEnabled(!webRTC);
@@ -194,17 +195,20 @@ void addSharingSection(std::vector<MenuItem>& menu, const DisplayMenuState& stat
   if (webRTC) {
     menu.push_back(MenuItem::choice<std::int64_t>(
         "WebRTC Frame Rate", labelled<std::int64_t>({30, 60}, frameRateOptionLabel), state.webRTCFrameRate,
-        choose<std::int64_t>(models, [](DisplayMenuModels& m, std::int64_t rate) { m.server.webRTC().setFrameRate(rate); })));
+        choose<std::int64_t>(models,
+                             [](DisplayMenuModels& m, std::int64_t rate) { m.server.webRTC().setFrameRate(rate); })));
     menu.push_back(MenuItem::choice<WebRTCCodec>(
         "WebRTC Codec", labelled<WebRTCCodec>({WebRTCCodec::h264, WebRTCCodec::vp8}, webRTCCodecLabel),
-        state.webRTCCodec,
-        choose<WebRTCCodec>(models, [](DisplayMenuModels& m, WebRTCCodec codec) { m.server.webRTC().setCodec(codec); })));
+        state.webRTCCodec, choose<WebRTCCodec>(models, [](DisplayMenuModels& m, WebRTCCodec codec) {
+          m.server.webRTC().setCodec(codec);
+        })));
     const std::vector<std::int64_t> bitrates = state.webRTCCodec == WebRTCCodec::vp8
                                                    ? std::vector<std::int64_t>{3, 8, 15, 25}
                                                    : std::vector<std::int64_t>{3, 8, 15, 25, 50};
     menu.push_back(MenuItem::choice<std::int64_t>(
         "WebRTC Maximum Bitrate", labelled<std::int64_t>(bitrates, webRTCBitrateLabel), state.webRTCMaxBitrate,
-        choose<std::int64_t>(models, [](DisplayMenuModels& m, std::int64_t value) { m.server.webRTC().setMaxBitrate(value); })));
+        choose<std::int64_t>(
+            models, [](DisplayMenuModels& m, std::int64_t value) { m.server.webRTC().setMaxBitrate(value); })));
     const bool lowest = state.webRTCLowestLatency;
     menu.push_back(MenuItem::check("WebRTC Reduce Delay", lowest, act(models, [lowest](DisplayMenuModels& m) {
                                      m.server.webRTC().setLowestLatency(!lowest);
@@ -218,8 +222,9 @@ void addSharingSection(std::vector<MenuItem>& menu, const DisplayMenuState& stat
   menu.push_back(MenuItem::choice<ReceiverCodec>(
       "Vellumar App Codec",
       labelled<ReceiverCodec>({ReceiverCodec::automatic, ReceiverCodec::h264, ReceiverCodec::hevc}, receiverCodecLabel),
-      state.receiverCodec,
-      choose<ReceiverCodec>(models, [](DisplayMenuModels& m, ReceiverCodec codec) { m.server.setReceiverCodec(codec); })));
+      state.receiverCodec, choose<ReceiverCodec>(models, [](DisplayMenuModels& m, ReceiverCodec codec) {
+        m.server.setReceiverCodec(codec);
+      })));
   menu.push_back(MenuItem::choice<std::int64_t>(
       "Vellumar App Frame Rate", labelled<std::int64_t>(state.receiverFrameRateChoices, frameRateOptionLabel),
       state.receiverFrameRate, choose<std::int64_t>(models, [](DisplayMenuModels& m, std::int64_t rate) {
@@ -231,10 +236,9 @@ void addSharingSection(std::vector<MenuItem>& menu, const DisplayMenuState& stat
         m.server.coordinator().setReceiverStreamMaxBitrate(value);
       })));
   const bool receiverLowest = state.receiverLowestLatency;
-  menu.push_back(MenuItem::check("Vellumar App Reduce Delay", receiverLowest,
-                                 act(models, [receiverLowest](DisplayMenuModels& m) {
-                                   m.server.setReceiverLowestLatency(!receiverLowest);
-                                 })));
+  menu.push_back(MenuItem::check(
+      "Vellumar App Reduce Delay", receiverLowest,
+      act(models, [receiverLowest](DisplayMenuModels& m) { m.server.setReceiverLowestLatency(!receiverLowest); })));
   const bool control = state.allowsControl;
   menu.push_back(MenuItem::check("Allow Remote Control", control, act(models, [control](DisplayMenuModels& m) {
                                    m.server.control().setAllowsControl(!control);
@@ -244,8 +248,9 @@ void addSharingSection(std::vector<MenuItem>& menu, const DisplayMenuState& stat
     menu.push_back(MenuItem::choice<PointerMode>(
         "Show Pointer On",
         labelled<PointerMode>({PointerMode::local, PointerMode::remote, PointerMode::both}, pointerModeLabel),
-        state.pointerMode,
-        choose<PointerMode>(models, [](DisplayMenuModels& m, PointerMode mode) { m.server.control().setPointerMode(mode); })));
+        state.pointerMode, choose<PointerMode>(models, [](DisplayMenuModels& m, PointerMode mode) {
+          m.server.control().setPointerMode(mode);
+        })));
     if (!state.hasControlPermission) {
       // Where the system has no settings page for the permission, there is nowhere to send the user.
       if (state.canOpenControlSettings)
@@ -280,12 +285,14 @@ void addSharingSection(std::vector<MenuItem>& menu, const DisplayMenuState& stat
                                    m.server.setEncryptsBrowsers(!encrypts);
                                  })));
   const bool screens = state.sharesScreens;
-  menu.push_back(MenuItem::check("Share Built-in and Connected Displays", screens,
-                                 act(models, [screens](DisplayMenuModels& m) { m.server.setSharesScreens(!screens); })));
+  menu.push_back(
+      MenuItem::check("Share Built-in and Connected Displays", screens,
+                      act(models, [screens](DisplayMenuModels& m) { m.server.setSharesScreens(!screens); })));
   if (screens)
     menu.push_back(MenuItem::choice<bool>(
         "Shared Screen Quality in Vellumar App", {{qualityOptionLabel(false), false}, {qualityOptionLabel(true), true}},
-        state.screensRetina, choose<bool>(models, [](DisplayMenuModels& m, bool on) { m.server.setScreensRetina(on); })));
+        state.screensRetina,
+        choose<bool>(models, [](DisplayMenuModels& m, bool on) { m.server.setScreensRetina(on); })));
   if (state.clients.empty()) {
     menu.push_back(MenuItem::text("No Devices Connected"));
   } else {
@@ -294,9 +301,8 @@ void addSharingSection(std::vector<MenuItem>& menu, const DisplayMenuState& stat
   if (!state.fileTargets.empty()) {
     std::vector<MenuItem> targets;
     for (const auto& client : state.fileTargets)
-      targets.push_back(MenuItem::command(viewerName(client) + "\u2026", act(models, [client](DisplayMenuModels& m) {
-                                            m.server.sendFiles(client);
-                                          })));
+      targets.push_back(MenuItem::command(viewerName(client) + "\u2026",
+                                          act(models, [client](DisplayMenuModels& m) { m.server.sendFiles(client); })));
     menu.push_back(MenuItem::submenu("Send File To", std::move(targets)));
   }
   if (state.pairedDeviceCount + state.streamLinkCount >= 1)
@@ -317,9 +323,15 @@ MenuItem MenuItem::command(std::string title, std::function<void()> action) {
 MenuItem MenuItem::check(std::string title, bool checked, std::function<void()> action) {
   return {.kind = Kind::check, .title = std::move(title), .checked = checked, .action = std::move(action)};
 }
-MenuItem MenuItem::text(std::string title) { return {.kind = Kind::text, .title = std::move(title)}; }
-MenuItem MenuItem::separator() { return {.kind = Kind::separator}; }
-MenuItem MenuItem::section(std::string title) { return {.kind = Kind::section, .title = std::move(title)}; }
+MenuItem MenuItem::text(std::string title) {
+  return {.kind = Kind::text, .title = std::move(title)};
+}
+MenuItem MenuItem::separator() {
+  return {.kind = Kind::separator};
+}
+MenuItem MenuItem::section(std::string title) {
+  return {.kind = Kind::section, .title = std::move(title)};
+}
 MenuItem MenuItem::submenu(std::string title, std::vector<MenuItem> children) {
   return {.kind = Kind::submenu, .title = std::move(title), .children = std::move(children)};
 }
@@ -346,7 +358,9 @@ const MenuItem* findMenuItem(const MenuTree& tree, const std::vector<std::string
   return found;
 }
 
-std::string viewerName(const ClientSummary& client) { return client.name.empty() ? "Connecting\u2026" : client.name; }
+std::string viewerName(const ClientSummary& client) {
+  return client.name.empty() ? "Connecting\u2026" : client.name;
+}
 
 std::string deviceRowTitle(const ClientSummary& client, const std::optional<std::string>& pairingActivity) {
   std::string title = viewerName(client) + std::string(kDot) + client.address;
@@ -385,8 +399,8 @@ DisplayMenuState readDisplayMenuState(const DisplayMenuModels& models) {
   }
   state.preferredRefreshRate = manager.preferredRefreshRate();
   // The first error there is, in this order.
-  for (const auto* error : {&manager.lastError.get(), &models.loginItem.lastError(), &server.lastError(),
-                            &coordinator.lastError.get()})
+  for (const auto* error :
+       {&manager.lastError.get(), &models.loginItem.lastError(), &server.lastError(), &coordinator.lastError.get()})
     if (*error) {
       state.error = *error;
       break;
@@ -452,9 +466,8 @@ MenuTree buildDisplayMenu(const DisplayMenuState& state, DisplayMenuModels* mode
   }
   menu.push_back(MenuItem::separator());
   const bool atLogin = state.loginStatus == AutostartEntry::Status::enabled;
-  menu.push_back(MenuItem::check("Open at Login", atLogin, act(models, [atLogin](DisplayMenuModels& m) {
-                                   m.loginItem.setEnabled(!atLogin);
-                                 })));
+  menu.push_back(MenuItem::check("Open at Login", atLogin,
+                                 act(models, [atLogin](DisplayMenuModels& m) { m.loginItem.setEnabled(!atLogin); })));
   // An autostart entry never waits for anyone's approval, so there is no settings command to follow it.
   menu.push_back(MenuItem::separator());
   auto quit = MenuItem::command("Quit", act(models, [](DisplayMenuModels& m) {

@@ -51,8 +51,8 @@ struct MenuItem {
   static MenuItem submenu(std::string title, std::vector<MenuItem> children);
   // A choice over `options` (title, value): the option equal to `current` is checked.
   template <class T>
-  static MenuItem choice(std::string title, const std::vector<std::pair<std::string, T>>& options,
-                         const T& current, std::function<void(T)> choose) {
+  static MenuItem choice(std::string title, const std::vector<std::pair<std::string, T>>& options, const T& current,
+                         std::function<void(T)> choose) {
     MenuItem made{.kind = Kind::choice, .title = std::move(title)};
     for (const auto& [label, value] : options) {
       MenuItem option{.kind = Kind::option, .title = label, .checked = value == current};

@@ -2,9 +2,13 @@
 
 namespace jx {
 
-std::string frameRateOptionLabel(std::int64_t framesPerSecond) { return std::to_string(framesPerSecond) + " fps"; }
+std::string frameRateOptionLabel(std::int64_t framesPerSecond) {
+  return std::to_string(framesPerSecond) + " fps";
+}
 
-std::string bitrateOptionLabel(std::int64_t megabitsPerSecond) { return std::to_string(megabitsPerSecond) + " Mbps"; }
+std::string bitrateOptionLabel(std::int64_t megabitsPerSecond) {
+  return std::to_string(megabitsPerSecond) + " Mbps";
+}
 
 std::string receiverCodecLabel(ReceiverCodec codec) {
   switch (codec) {
@@ -26,7 +30,9 @@ std::string webRTCBitrateLabel(std::int64_t megabitsPerSecond) {
   return megabitsPerSecond == 3 ? "3 Mbps (Lower Data Use)" : bitrateOptionLabel(megabitsPerSecond);
 }
 
-std::string qualityOptionLabel(bool retina) { return retina ? "Retina" : "Standard"; }
+std::string qualityOptionLabel(bool retina) {
+  return retina ? "Retina" : "Standard";
+}
 
 std::string pointerModeLabel(JXProtocol::PointerMode mode) {
   switch (mode) {

@@ -4,7 +4,9 @@ namespace jx {
 
 namespace {
 
-bool has(const std::string& name, std::string_view part) { return name.find(part) != std::string::npos; }
+bool has(const std::string& name, std::string_view part) {
+  return name.find(part) != std::string::npos;
+}
 
 }  // namespace
 

@@ -10,9 +10,13 @@ namespace jx::ui {
 namespace {
 
 // A peer's name or an address is shown as it is: "&" is no shortcut mark.
-QString shown(const std::string& text) { return QString::fromStdString(text).replace('&', QStringLiteral("&&")); }
+QString shown(const std::string& text) {
+  return QString::fromStdString(text).replace('&', QStringLiteral("&&"));
+}
 
-QString plain(QString text) { return text.replace(QStringLiteral("&&"), QStringLiteral("&")); }
+QString plain(QString text) {
+  return text.replace(QStringLiteral("&&"), QStringLiteral("&"));
+}
 
 void addItems(QMenu& menu, const std::vector<MenuItem>& items) {
   for (const auto& item : items) {
@@ -82,9 +86,8 @@ QAction* findMenuAction(const QMenu& menu, const std::vector<QString>& path) {
 
 DisplayMenuPresenter::DisplayMenuPresenter(MainActor& mainActor, DisplayMenuModels models)
     : models_(std::move(models)), menu_(std::make_unique<QMenu>(QStringLiteral("Vellumar Redozo"))) {
-  bindObserved(menu_.get(), mainActor, [this] {
-    renderMenu(*menu_, buildDisplayMenu(readDisplayMenuState(models_), &models_));
-  });
+  bindObserved(menu_.get(), mainActor,
+               [this] { renderMenu(*menu_, buildDisplayMenu(readDisplayMenuState(models_), &models_)); });
 }
 
 }  // namespace jx::ui

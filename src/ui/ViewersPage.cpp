@@ -4,10 +4,10 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include "sharing/ServerController.h"
 #include "shell/DisplayMenu.h"
 #include "shell/OptionLabels.h"
 #include "shell/ViewerTexts.h"
-#include "sharing/ServerController.h"
 #include "ui/Controls.h"
 #include "ui/ObservedBinding.h"
 #include "ui/QRCodeView.h"
@@ -18,7 +18,9 @@ namespace jx::ui {
 
 namespace {
 
-QString text(const std::string& value) { return QString::fromStdString(value); }
+QString text(const std::string& value) {
+  return QString::fromStdString(value);
+}
 
 QColor tintOf(ViewerTransport transport) {
   switch (transport) {
@@ -74,7 +76,8 @@ QComboBox* limitPicker(const QString& title, const QString& useDefault, const st
   for (auto value : values) picker->addItem(text(label(value)), QVariant::fromValue<qlonglong>(value));
   picker->setCurrentIndex(0);
   if (current)
-    if (int found = picker->findData(QVariant::fromValue<qlonglong>(*current)); found >= 0) picker->setCurrentIndex(found);
+    if (int found = picker->findData(QVariant::fromValue<qlonglong>(*current)); found >= 0)
+      picker->setCurrentIndex(found);
   picker->setSizeAdjustPolicy(QComboBox::AdjustToContents);
   return picker;
 }
@@ -87,8 +90,7 @@ std::optional<std::int64_t> chosen(const QComboBox* picker, int index) {
 
 }  // namespace
 
-ViewerCaps::ViewerCaps(WindowModels& models, std::string device, std::string name, QWidget* parent)
-    : QWidget(parent) {
+ViewerCaps::ViewerCaps(WindowModels& models, std::string device, std::string name, QWidget* parent) : QWidget(parent) {
   auto& feed = models.server.webRTC();
   // The limits as read now; a choice keeps the other value as it was read.
   std::optional<ViewerLimits> limits;
@@ -190,7 +192,9 @@ ViewersPage::ViewersPage(WindowModels& models, QWidget* parent)
   bindObserved(this, models_.mainActor, [this] { rebuild(); });
 }
 
-QLabel* ViewersPage::summary() const { return page()->findChild<PageHeader*>()->subtitleLabel(); }
+QLabel* ViewersPage::summary() const {
+  return page()->findChild<PageHeader*>()->subtitleLabel();
+}
 
 QStringList ViewersPage::emptyTexts() const {
   QStringList texts;

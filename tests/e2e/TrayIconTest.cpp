@@ -38,7 +38,8 @@ struct Shown {
 
 // The application's windows that are on screen now, with where they are on the root window.
 std::vector<Shown> shownWindows(const test::XorgServer& xorg) {
-  static const std::regex line(R"re((0x[0-9a-f]+) .*\("vellumar-redozo" [^)]*\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))re");
+  static const std::regex line(
+      R"re((0x[0-9a-f]+) .*\("vellumar-redozo" [^)]*\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))re");
   std::vector<Shown> shown;
   const auto tree = xorg.run("xwininfo -root -tree").output;
   std::istringstream lines(tree);
@@ -46,8 +47,8 @@ std::vector<Shown> shownWindows(const test::XorgServer& xorg) {
     std::smatch found;
     if (!std::regex_search(text, found, line)) continue;
     if (xorg.run("xwininfo -id " + found[1].str()).output.find("IsViewable") == std::string::npos) continue;
-    shown.push_back({found[1].str(),
-                     {std::stoll(found[4]), std::stoll(found[5]), std::stoll(found[2]), std::stoll(found[3])}});
+    shown.push_back(
+        {found[1].str(), {std::stoll(found[4]), std::stoll(found[5]), std::stoll(found[2]), std::stoll(found[3])}});
   }
   return shown;
 }
@@ -137,8 +138,7 @@ TEST(TrayIcon, WithoutATrayTheMenuBarCarriesTheMenuAndALaterTrayGetsTheIconWhose
   // The window's menu bar holds the menu: a click on it pops it up.
   const auto window = mainWindow.frame;
   click(xorg, window.x + 40, window.y + 10);
-  ASSERT_TRUE(eventually([&] { return poppedMenu(xorg).has_value(); }, 10s))
-      << xorg.run("xwininfo -root -tree").output;
+  ASSERT_TRUE(eventually([&] { return poppedMenu(xorg).has_value(); }, 10s)) << xorg.run("xwininfo -root -tree").output;
   std::this_thread::sleep_for(500ms);
   screenPicture(xorg, "menu-bar-without-tray.png");
   xorg.run("xdotool key Escape");

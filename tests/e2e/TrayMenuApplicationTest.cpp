@@ -19,10 +19,10 @@
 #include "app/QtDesktop.h"
 #include "app/QtMainActor.h"
 #include "core/Json.h"
-#include "ui/MenuRenderer.h"
 #include "support/Chromium.h"
 #include "support/TestSupport.h"
 #include "support/XorgServer.h"
+#include "ui/MenuRenderer.h"
 
 namespace jx {
 namespace {
@@ -97,10 +97,11 @@ TEST(TrayMenuApplication, ItsItemsActOnTheRealApplication) {
   QApplication::setQuitOnLastWindowClosed(false);
   QtMainActor actor;
   std::optional<AppEnvironment> app;
-  app.emplace(actor, std::nullopt, [] {},
-              AppEnvironment::Desktop{.copyText = desktop::copyText,
-                                      .chooseFilesToSend = desktop::chooseFilesToSend,
-                                      .chooseReceiveFolder = desktop::chooseReceiveFolder});
+  app.emplace(
+      actor, std::nullopt, [] {},
+      AppEnvironment::Desktop{.copyText = desktop::copyText,
+                              .chooseFilesToSend = desktop::chooseFilesToSend,
+                              .chooseReceiveFolder = desktop::chooseReceiveFolder});
   std::optional<AppShell> shell;
   shell.emplace(*app, [] {});
   QMenu& menu = *shell->menu();
@@ -138,7 +139,8 @@ TEST(TrayMenuApplication, ItsItemsActOnTheRealApplication) {
   EXPECT_TRUE(spinUntil([&] {
     auto listed = xorg.run("xrandr");
     return listed.exitCode == 0 && std::regex_search(listed.output, added);
-  })) << xorg.run("xrandr").output << controller.manager().lastError.get().value_or("");
+  })) << xorg.run("xrandr").output
+      << controller.manager().lastError.get().value_or("");
   ASSERT_TRUE(spinUntil([&] { return ui::findMenuAction(menu, {"Remove All Displays"}) != nullptr; }));
 
   // A WebRTC browser's frame rate, chosen in its device submenu, is remembered in "viewer-limits.json".

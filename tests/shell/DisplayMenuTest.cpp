@@ -98,9 +98,9 @@ DisplayMenuState sharing() {
 TEST(DisplayMenu, TopLevelWithoutDisplaysAndWithSharingOff) {
   DisplayMenuState state;
   const auto tree = buildDisplayMenu(state, nullptr);
-  EXPECT_EQ(lines(tree), (std::vector<std::string>{"Open Vellumar Redozo\u2026", "---", "Add Display >", "---",
-                                                    "# Display Sharing", "[ ] Display Sharing", "---",
-                                                    "[ ] Open at Login", "---", "Quit"}));
+  EXPECT_EQ(lines(tree),
+            (std::vector<std::string>{"Open Vellumar Redozo\u2026", "---", "Add Display >", "---", "# Display Sharing",
+                                      "[ ] Display Sharing", "---", "[ ] Open at Login", "---", "Quit"}));
   EXPECT_EQ(tree.back().shortcut, "Ctrl+Q");
 }
 
@@ -109,7 +109,8 @@ TEST(DisplayMenu, SavedDisplaysStandBelowAddDisplayWithRemoveAllAndNoSeparatorBe
     bool bridge;
     std::string second;
   };
-  for (const auto& c : {Case{true, "Add Display >"}, Case{false, "(Virtual displays aren't supported by this X server.)"}}) {
+  for (const auto& c :
+       {Case{true, "Add Display >"}, Case{false, "(Virtual displays aren't supported by this X server.)"}}) {
     DisplayMenuState state;
     state.bridgeAvailable = c.bridge;
     state.displays = {saved("Desk", 60), saved("Tablet", 120, 7)};
@@ -139,18 +140,41 @@ TEST(DisplayMenu, DisplaySubmenusFollowTheirLiveDisplayRateViewersAndAddress) {
     return display;
   };
   const std::vector<Case> cases{
-      {"inactive", saved("Desk", 60), true, true, "Desk  1920 \u00D7 1080 \u00B7 60 Hz",
+      {"inactive",
+       saved("Desk", 60),
+       true,
+       true,
+       "Desk  1920 \u00D7 1080 \u00B7 60 Hz",
        {"(Inactive)", "Reactivate Display", "Remove"}},
-      {"75 Hz marks no rate", saved("Desk", 75, 3), true, true, "Desk  1920 \u00D7 1080 \u00B7 75 Hz",
+      {"75 Hz marks no rate",
+       saved("Desk", 75, 3),
+       true,
+       true,
+       "Desk  1920 \u00D7 1080 \u00B7 75 Hz",
        {"(Active \u00B7 Display ID 3)", "Refresh Rate >", "Preview", "Copy Stream Link (MJPEG)", "Remove"}},
-      {"59.94 truncates", saved("Desk", 59.94, 3), false, true, "Desk  1920 \u00D7 1080 \u00B7 59 Hz",
+      {"59.94 truncates",
+       saved("Desk", 59.94, 3),
+       false,
+       true,
+       "Desk  1920 \u00D7 1080 \u00B7 59 Hz",
        {"(Active \u00B7 Display ID 3)", "Refresh Rate >", "Preview", "Remove"}},
-      {"one viewer", streamed(saved("Desk", 60, 3), 1), true, false, "Desk  1920 \u00D7 1080 \u00B7 60 Hz",
+      {"one viewer",
+       streamed(saved("Desk", 60, 3), 1),
+       true,
+       false,
+       "Desk  1920 \u00D7 1080 \u00B7 60 Hz",
        {"(Active \u00B7 Display ID 3)", "Refresh Rate >", "(Viewing on 1 device)", "Preview", "Remove"}},
-      {"three viewers", streamed(saved("Desk", 60, 3), 3), true, true, "Desk  1920 \u00D7 1080 \u00B7 60 Hz",
+      {"three viewers",
+       streamed(saved("Desk", 60, 3), 3),
+       true,
+       true,
+       "Desk  1920 \u00D7 1080 \u00B7 60 Hz",
        {"(Active \u00B7 Display ID 3)", "Refresh Rate >", "(Viewing on 3 devices)", "Preview",
         "Copy Stream Link (MJPEG)", "Remove"}},
-      {"streamed, nobody watching", streamed(saved("Desk", 60, 3), 0), true, true,
+      {"streamed, nobody watching",
+       streamed(saved("Desk", 60, 3), 0),
+       true,
+       true,
        "Desk  1920 \u00D7 1080 \u00B7 60 Hz",
        {"(Active \u00B7 Display ID 3)", "Refresh Rate >", "(Viewing on 0 devices)", "Preview",
         "Copy Stream Link (MJPEG)", "Remove"}},
@@ -186,8 +210,8 @@ TEST(DisplayMenu, AddDisplayListsEveryFamilyWithPresetSizesAndTheRetinaNote) {
     EXPECT_EQ(headers, (std::vector<std::string>{"# Mac", "# iPad", "# iPhone", "# Common Sizes"})) << list;
     // Each preset by its own size, not its device's pixels.
     for (const auto& preset : *presets)
-      EXPECT_TRUE(contains(items, std::to_string(preset.width) + " \u00D7 " + std::to_string(preset.height) + "  " +
-                                      preset.name))
+      EXPECT_TRUE(contains(
+          items, std::to_string(preset.width) + " \u00D7 " + std::to_string(preset.height) + "  " + preset.name))
           << preset.name;
   }
   EXPECT_NE(findMenuItem(tree, {"Add Display", "Standard (Recommended)", "1920 \u00D7 1080  1080p"}), nullptr);
@@ -211,15 +235,15 @@ TEST(DisplayMenuSharing, OffShowsOnlyTheSwitch) {
 }
 
 TEST(DisplayMenuSharing, OnWithDefaultsShowsEveryItemInOrder) {
-  EXPECT_EQ(sharingSection(buildDisplayMenu(sharing(), nullptr)),
-            (std::vector<std::string>{"[x] Display Sharing", "(http://192.168.1.20:8377/)", "Open on This Computer",
-                                      "Copy Address", "JPEG Frame Rate >", "JPEG Maximum Bitrate >",
-                                      "[ ] Efficient Streaming (WebRTC)", "Vellumar App Codec >",
-                                      "Vellumar App Frame Rate >", "Vellumar App Maximum Bitrate >",
-                                      "[x] Vellumar App Reduce Delay", "[ ] Allow Remote Control",
-                                      "[x] Require Pairing Code", "(Pairing code: 482 913)", "New Pairing Code",
-                                      "[ ] Encrypt Browser Connections", "[x] Share Built-in and Connected Displays",
-                                      "Shared Screen Quality in Vellumar App >", "(No Devices Connected)"}));
+  EXPECT_EQ(
+      sharingSection(buildDisplayMenu(sharing(), nullptr)),
+      (std::vector<std::string>{
+          "[x] Display Sharing", "(http://192.168.1.20:8377/)", "Open on This Computer", "Copy Address",
+          "JPEG Frame Rate >", "JPEG Maximum Bitrate >", "[ ] Efficient Streaming (WebRTC)", "Vellumar App Codec >",
+          "Vellumar App Frame Rate >", "Vellumar App Maximum Bitrate >", "[x] Vellumar App Reduce Delay",
+          "[ ] Allow Remote Control", "[x] Require Pairing Code", "(Pairing code: 482 913)", "New Pairing Code",
+          "[ ] Encrypt Browser Connections", "[x] Share Built-in and Connected Displays",
+          "Shared Screen Quality in Vellumar App >", "(No Devices Connected)"}));
 }
 
 // What a change of state adds to or takes from the section.
@@ -231,34 +255,63 @@ TEST(DisplayMenuSharing, ItemsComeAndGoWithTheirConditions) {
     std::vector<std::string> absent;
   };
   const std::vector<Case> cases{
-      {"no address", [](auto& s) { s.serverURL.reset(); }, {"(No network connection)", "JPEG Frame Rate >"},
+      {"no address",
+       [](auto& s) { s.serverURL.reset(); },
+       {"(No network connection)", "JPEG Frame Rate >"},
        {"Open on This Computer", "Copy Address"}},
-      {"WebRTC off", [](auto&) {}, {}, {"WebRTC Frame Rate >", "WebRTC Codec >", "WebRTC Maximum Bitrate >",
-                                        "[ ] WebRTC Reduce Delay", "WebRTC Display Quality >"}},
-      {"WebRTC on", [](auto& s) { s.webRTCEnabled = true; },
+      {"WebRTC off",
+       [](auto&) {},
+       {},
+       {"WebRTC Frame Rate >", "WebRTC Codec >", "WebRTC Maximum Bitrate >", "[ ] WebRTC Reduce Delay",
+        "WebRTC Display Quality >"}},
+      {"WebRTC on",
+       [](auto& s) { s.webRTCEnabled = true; },
        {"[x] Efficient Streaming (WebRTC)", "WebRTC Frame Rate >", "WebRTC Codec >", "WebRTC Maximum Bitrate >",
         "[ ] WebRTC Reduce Delay", "WebRTC Display Quality >"},
        {}},
-      {"VP8 disables the quality", [](auto& s) { s.webRTCEnabled = true; s.webRTCCodec = WebRTCCodec::vp8; },
-       {"!WebRTC Display Quality >"}, {"WebRTC Display Quality >"}},
-      {"control without permission", [](auto& s) { s.allowsControl = true; s.hasControlPermission = false; },
+      {"VP8 disables the quality",
+       [](auto& s) {
+         s.webRTCEnabled = true;
+         s.webRTCCodec = WebRTCCodec::vp8;
+       },
+       {"!WebRTC Display Quality >"},
+       {"WebRTC Display Quality >"}},
+      {"control without permission",
+       [](auto& s) {
+         s.allowsControl = true;
+         s.hasControlPermission = false;
+       },
        {"Show Pointer On >", "Quit & Reopen to Enable Remote Control", "(Pairing code: 482 913)"},
        // X has no settings page to send the user to.
        {"Allow Vellumar Redozo in Accessibility Settings\u2026"}},
-      {"control with a settings page", [](auto& s) {
-         s.allowsControl = true; s.hasControlPermission = false; s.canOpenControlSettings = true;
-         s.controlSettingsName = "Accessibility"; },
-       {"Allow Vellumar Redozo in Accessibility Settings\u2026", "Quit & Reopen to Enable Remote Control"}, {}},
-      {"control with permission", [](auto& s) { s.allowsControl = true; }, {"Show Pointer On >"},
+      {"control with a settings page",
+       [](auto& s) {
+         s.allowsControl = true;
+         s.hasControlPermission = false;
+         s.canOpenControlSettings = true;
+         s.controlSettingsName = "Accessibility";
+       },
+       {"Allow Vellumar Redozo in Accessibility Settings\u2026", "Quit & Reopen to Enable Remote Control"},
+       {}},
+      {"control with permission",
+       [](auto& s) { s.allowsControl = true; },
+       {"Show Pointer On >"},
        {"Quit & Reopen to Enable Remote Control"}},
-      {"pairing off, control off", [](auto& s) { s.requiresPairing = false; },
+      {"pairing off, control off",
+       [](auto& s) { s.requiresPairing = false; },
        {"(Anyone on the same network can view shared displays)"},
        {"(Pairing code: 482 913)", "(Pairing code to control: 482 913)", "New Pairing Code"}},
-      {"pairing off, control on", [](auto& s) { s.requiresPairing = false; s.allowsControl = true; },
+      {"pairing off, control on",
+       [](auto& s) {
+         s.requiresPairing = false;
+         s.allowsControl = true;
+       },
        {"(Anyone on the same network can view shared displays)", "(Pairing code to control: 482 913)",
         "New Pairing Code"},
        {"(Pairing code: 482 913)"}},
-      {"shared screens off", [](auto& s) { s.sharesScreens = false; }, {"[ ] Share Built-in and Connected Displays"},
+      {"shared screens off",
+       [](auto& s) { s.sharesScreens = false; },
+       {"[ ] Share Built-in and Connected Displays"},
        {"Shared Screen Quality in Vellumar App >"}},
       {"nothing paired", [](auto&) {}, {}, {"Forget Paired Devices & Stream Links"}},
       {"one stream link", [](auto& s) { s.streamLinkCount = 1; }, {"Forget Paired Devices & Stream Links"}, {}},
@@ -283,31 +336,77 @@ TEST(DisplayMenuSharing, ChoicesMarkTheirValueAndNothingWhenNoOptionMatches) {
   };
   const std::vector<Case> cases{
       {"JPEG 30", [](auto&) {}, "JPEG Frame Rate", {"[ ] 15 fps", "[x] 30 fps", "[ ] 60 fps"}},
-      {"JPEG 24 matches nothing", [](auto& s) { s.jpegFrameRate = 24; }, "JPEG Frame Rate",
+      {"JPEG 24 matches nothing",
+       [](auto& s) { s.jpegFrameRate = 24; },
+       "JPEG Frame Rate",
        {"[ ] 15 fps", "[ ] 30 fps", "[ ] 60 fps"}},
-      {"JPEG no limit", [](auto&) {}, "JPEG Maximum Bitrate",
+      {"JPEG no limit",
+       [](auto&) {},
+       "JPEG Maximum Bitrate",
        {"[x] No Limit", "[ ] 5 Mbps", "[ ] 10 Mbps", "[ ] 20 Mbps", "[ ] 40 Mbps"}},
-      {"JPEG 20", [](auto& s) { s.jpegMaxBitrate = 20; }, "JPEG Maximum Bitrate",
+      {"JPEG 20",
+       [](auto& s) { s.jpegMaxBitrate = 20; },
+       "JPEG Maximum Bitrate",
        {"[ ] No Limit", "[ ] 5 Mbps", "[ ] 10 Mbps", "[x] 20 Mbps", "[ ] 40 Mbps"}},
-      {"H.264 lists 50", [](auto& s) { s.webRTCEnabled = true; s.webRTCMaxBitrate = 50; }, "WebRTC Maximum Bitrate",
+      {"H.264 lists 50",
+       [](auto& s) {
+         s.webRTCEnabled = true;
+         s.webRTCMaxBitrate = 50;
+       },
+       "WebRTC Maximum Bitrate",
        {"[ ] 3 Mbps (Lower Data Use)", "[ ] 8 Mbps", "[ ] 15 Mbps", "[ ] 25 Mbps", "[x] 50 Mbps"}},
-      {"VP8 lists no 50", [](auto& s) { s.webRTCEnabled = true; s.webRTCCodec = WebRTCCodec::vp8; s.webRTCMaxBitrate = 8; },
-       "WebRTC Maximum Bitrate", {"[ ] 3 Mbps (Lower Data Use)", "[x] 8 Mbps", "[ ] 15 Mbps", "[ ] 25 Mbps"}},
-      {"VP8 with 50 kept marks nothing", [](auto& s) { s.webRTCEnabled = true; s.webRTCCodec = WebRTCCodec::vp8; s.webRTCMaxBitrate = 50; },
-       "WebRTC Maximum Bitrate", {"[ ] 3 Mbps (Lower Data Use)", "[ ] 8 Mbps", "[ ] 15 Mbps", "[ ] 25 Mbps"}},
-      {"WebRTC codec", [](auto& s) { s.webRTCEnabled = true; }, "WebRTC Codec",
+      {"VP8 lists no 50",
+       [](auto& s) {
+         s.webRTCEnabled = true;
+         s.webRTCCodec = WebRTCCodec::vp8;
+         s.webRTCMaxBitrate = 8;
+       },
+       "WebRTC Maximum Bitrate",
+       {"[ ] 3 Mbps (Lower Data Use)", "[x] 8 Mbps", "[ ] 15 Mbps", "[ ] 25 Mbps"}},
+      {"VP8 with 50 kept marks nothing",
+       [](auto& s) {
+         s.webRTCEnabled = true;
+         s.webRTCCodec = WebRTCCodec::vp8;
+         s.webRTCMaxBitrate = 50;
+       },
+       "WebRTC Maximum Bitrate",
+       {"[ ] 3 Mbps (Lower Data Use)", "[ ] 8 Mbps", "[ ] 15 Mbps", "[ ] 25 Mbps"}},
+      {"WebRTC codec",
+       [](auto& s) { s.webRTCEnabled = true; },
+       "WebRTC Codec",
        {"[x] H.264 (Hardware)", "[ ] VP8 (Software)"}},
-      {"WebRTC quality", [](auto& s) { s.webRTCEnabled = true; s.webRTCRetina = true; }, "WebRTC Display Quality",
+      {"WebRTC quality",
+       [](auto& s) {
+         s.webRTCEnabled = true;
+         s.webRTCRetina = true;
+       },
+       "WebRTC Display Quality",
        {"[ ] Standard", "[x] Retina (H.264 only)"}},
-      {"app codec", [](auto& s) { s.receiverCodec = ReceiverCodec::hevc; }, "Vellumar App Codec",
+      {"app codec",
+       [](auto& s) { s.receiverCodec = ReceiverCodec::hevc; },
+       "Vellumar App Codec",
        {"[ ] Automatic (Recommended)", "[ ] H.264", "[x] HEVC"}},
-      {"120 Hz display offers 120", [](auto& s) { s.receiverFrameRateChoices = {15, 30, 60, 120}; s.receiverFrameRate = 120; },
-       "Vellumar App Frame Rate", {"[ ] 15 fps", "[ ] 30 fps", "[ ] 60 fps", "[x] 120 fps"}},
-      {"app bitrate automatic", [](auto&) {}, "Vellumar App Maximum Bitrate",
+      {"120 Hz display offers 120",
+       [](auto& s) {
+         s.receiverFrameRateChoices = {15, 30, 60, 120};
+         s.receiverFrameRate = 120;
+       },
+       "Vellumar App Frame Rate",
+       {"[ ] 15 fps", "[ ] 30 fps", "[ ] 60 fps", "[x] 120 fps"}},
+      {"app bitrate automatic",
+       [](auto&) {},
+       "Vellumar App Maximum Bitrate",
        {"[x] Automatic", "[ ] 3 Mbps", "[ ] 5 Mbps", "[ ] 8 Mbps", "[ ] 15 Mbps", "[ ] 25 Mbps", "[ ] 40 Mbps"}},
-      {"pointer", [](auto& s) { s.allowsControl = true; s.pointerMode = JXProtocol::PointerMode::remote; },
-       "Show Pointer On", {"[ ] Viewing Device Only", "[x] This Computer Only", "[ ] Both (Recommended)"}},
-      {"screens retina", [](auto& s) { s.screensRetina = true; }, "Shared Screen Quality in Vellumar App",
+      {"pointer",
+       [](auto& s) {
+         s.allowsControl = true;
+         s.pointerMode = JXProtocol::PointerMode::remote;
+       },
+       "Show Pointer On",
+       {"[ ] Viewing Device Only", "[x] This Computer Only", "[ ] Both (Recommended)"}},
+      {"screens retina",
+       [](auto& s) { s.screensRetina = true; },
+       "Shared Screen Quality in Vellumar App",
        {"[ ] Standard", "[x] Retina"}},
   };
   for (const auto& c : cases) {
@@ -340,25 +439,63 @@ TEST(DisplayMenuDevices, RowsAreTextsOrDeviceSubmenusWithTheirRememberedLimits) 
     std::string row;
   };
   const std::vector<Case> cases{
-      {"no name", [](auto& s) { s.clients = {{client(""), std::nullopt}}; }, "(Connecting\u2026 \u00B7 10.0.0.9)"},
+      {"no name",
+       [](auto& s) {
+         s.clients = {{client(""), std::nullopt}};
+       },
+       "(Connecting\u2026 \u00B7 10.0.0.9)"},
       {"entering the code",
-       [](auto& s) { s.clients = {{client("Phone"), "entering the pairing code"}}; },
+       [](auto& s) {
+         s.clients = {{client("Phone"), "entering the pairing code"}};
+       },
        "(Phone \u00B7 10.0.0.9 \u00B7 entering the pairing code)"},
-      {"an app viewer", [](auto& s) { auto c = client("Mac"); c.kind = ClientKind::mac; c.device = "d"; s.clients = {{c, std::nullopt}}; },
+      {"an app viewer",
+       [](auto& s) {
+         auto c = client("Mac");
+         c.kind = ClientKind::mac;
+         c.device = "d";
+         s.clients = {{c, std::nullopt}};
+       },
        "(Mac \u00B7 10.0.0.9)"},
-      {"a JPEG browser", [](auto& s) { auto c = webRTCBrowser("Tab", "d1"); c.usesWebRTC = false; s.webRTCEnabled = true; s.clients = {{c, std::nullopt}}; },
+      {"a JPEG browser",
+       [](auto& s) {
+         auto c = webRTCBrowser("Tab", "d1");
+         c.usesWebRTC = false;
+         s.webRTCEnabled = true;
+         s.clients = {{c, std::nullopt}};
+       },
        "(Tab \u00B7 10.0.0.9)"},
-      {"WebRTC off", [](auto& s) { s.clients = {{webRTCBrowser("Tab", "d1"), std::nullopt}}; }, "(Tab \u00B7 10.0.0.9)"},
-      {"no limits", [](auto& s) { s.webRTCEnabled = true; s.clients = {{webRTCBrowser("Tab", "d1"), std::nullopt}}; },
+      {"WebRTC off",
+       [](auto& s) {
+         s.clients = {{webRTCBrowser("Tab", "d1"), std::nullopt}};
+       },
+       "(Tab \u00B7 10.0.0.9)"},
+      {"no limits",
+       [](auto& s) {
+         s.webRTCEnabled = true;
+         s.clients = {{webRTCBrowser("Tab", "d1"), std::nullopt}};
+       },
        "Tab \u00B7 10.0.0.9 >"},
-      {"30 fps", [](auto& s) { s.webRTCEnabled = true; s.clients = {{webRTCBrowser("Tab", "d1"), std::nullopt}};
-         s.viewerLimits["d1"] = {.name = "Tab", .frameRate = 30}; },
+      {"30 fps",
+       [](auto& s) {
+         s.webRTCEnabled = true;
+         s.clients = {{webRTCBrowser("Tab", "d1"), std::nullopt}};
+         s.viewerLimits["d1"] = {.name = "Tab", .frameRate = 30};
+       },
        "Tab \u00B7 10.0.0.9 \u00B7 30 fps >"},
-      {"30 fps and 8 Mbps", [](auto& s) { s.webRTCEnabled = true; s.clients = {{webRTCBrowser("Tab", "d1"), std::nullopt}};
-         s.viewerLimits["d1"] = {.name = "Tab", .frameRate = 30, .maxBitrate = 8}; },
+      {"30 fps and 8 Mbps",
+       [](auto& s) {
+         s.webRTCEnabled = true;
+         s.clients = {{webRTCBrowser("Tab", "d1"), std::nullopt}};
+         s.viewerLimits["d1"] = {.name = "Tab", .frameRate = 30, .maxBitrate = 8};
+       },
        "Tab \u00B7 10.0.0.9 \u00B7 30 fps, 8 Mbps >"},
-      {"8 Mbps only", [](auto& s) { s.webRTCEnabled = true; s.clients = {{webRTCBrowser("Tab", "d1"), std::nullopt}};
-         s.viewerLimits["d1"] = {.name = "Tab", .maxBitrate = 8}; },
+      {"8 Mbps only",
+       [](auto& s) {
+         s.webRTCEnabled = true;
+         s.clients = {{webRTCBrowser("Tab", "d1"), std::nullopt}};
+         s.viewerLimits["d1"] = {.name = "Tab", .maxBitrate = 8};
+       },
        "Tab \u00B7 10.0.0.9 \u00B7 8 Mbps >"},
   };
   for (const auto& c : cases) {

@@ -7,8 +7,8 @@
 #include <QMenu>
 #include <QPointer>
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "sharing/ServerController.h"
@@ -52,11 +52,12 @@ struct MenuRig {
 
   explicit MenuRig(Rig::Options options = {})
       : rig(std::move(options)),
-        presenter(rig.actor(), DisplayMenuModels{.mainActor = rig.actor(),
-                                                 .server = rig.server(),
-                                                 .loginItem = rig.loginItem(),
-                                                 .bridgeAvailable = true,
-                                                 .openURL = [this](const std::string& url) { opened.push_back(url); }}) {}
+        presenter(rig.actor(),
+                  DisplayMenuModels{.mainActor = rig.actor(),
+                                    .server = rig.server(),
+                                    .loginItem = rig.loginItem(),
+                                    .bridgeAvailable = true,
+                                    .openURL = [this](const std::string& url) { opened.push_back(url); }}) {}
   QMenu& menu() { return *presenter.menu(); }
   QAction* find(const std::vector<QString>& path) { return findMenuAction(menu(), path); }
 };
@@ -99,7 +100,8 @@ TEST(TrayMenu, ThePairingCodeIsLegibleAndANewCodeShowsAtOnce) {
   // Information is an enabled item in the normal text colour, never a disabled grey one.
   EXPECT_TRUE(code->isEnabled());
   const auto palette = menu.menu().palette();
-  EXPECT_GE(contrast(palette.color(QPalette::Active, QPalette::WindowText), palette.color(QPalette::Active, QPalette::Window)),
+  EXPECT_GE(contrast(palette.color(QPalette::Active, QPalette::WindowText),
+                     palette.color(QPalette::Active, QPalette::Window)),
             4.5);
   auto* address = menu.find({"No network connection"});
   ASSERT_NE(address, nullptr);
@@ -147,8 +149,8 @@ TEST(TrayMenu, ChoicesStoreThroughTheModelsAndWebRTCItemsAppearAtOnce) {
 
   menu.find({"Require Pairing Code"})->trigger();
   EXPECT_FALSE(menu.rig.server().requiresPairing());
-  EXPECT_TRUE(test::spinUntil(
-      [&] { return menu.find({"Anyone on the same network can view shared displays"}) != nullptr; }));
+  EXPECT_TRUE(
+      test::spinUntil([&] { return menu.find({"Anyone on the same network can view shared displays"}) != nullptr; }));
   test::snapshot(menu.menu(), "tray-menu-sharing");
 }
 
@@ -157,7 +159,8 @@ TEST(TrayMenu, ADeviceFrameRateIsRememberedByTheFeed) {
   menu.rig.startSharing();
   auto& feed = menu.rig.server().webRTC();
   feed.setIsEnabled(true);
-  DisplayMenuModels models{.mainActor = menu.rig.actor(), .server = menu.rig.server(), .loginItem = menu.rig.loginItem()};
+  DisplayMenuModels models{
+      .mainActor = menu.rig.actor(), .server = menu.rig.server(), .loginItem = menu.rig.loginItem()};
   auto state = readDisplayMenuState(models);
   ClientSummary browser;
   browser.name = "Work Mac";

@@ -57,8 +57,8 @@ TEST(ViewersPage, NobodyConnectedShowsTheAddressAndItsCodeOrAskForANetwork) {
       ASSERT_NE(page.qrCode(), nullptr);
       EXPECT_TRUE(texts.contains(QString::fromStdString(rig.server().serverURL().value_or("?"))))
           << texts.join("|").toStdString();
-      EXPECT_TRUE(texts.contains(
-          "Scan the QR code or open this address in a browser on another device on the same network:"));
+      EXPECT_TRUE(
+          texts.contains("Scan the QR code or open this address in a browser on another device on the same network:"));
       test::snapshot(page, "viewers-empty");
     } else {
       EXPECT_EQ(page.qrCode(), nullptr);
@@ -169,7 +169,8 @@ TEST(ViewerRow, AWebRTCBrowserSetsItsOwnLimitsWhichTheFeedSaves) {
   EXPECT_EQ(row->sendFiles(), nullptr);
   ASSERT_NE(row->caps(), nullptr);
   ASSERT_NE(row->caps()->customMark(), nullptr);
-  EXPECT_EQ(row->caps()->frameRate()->currentText().toStdString(), "Use Default (" + std::to_string(feed.frameRate()) + " fps)");
+  EXPECT_EQ(row->caps()->frameRate()->currentText().toStdString(),
+            "Use Default (" + std::to_string(feed.frameRate()) + " fps)");
   EXPECT_EQ(row->caps()->maxBitrate()->currentText(), "8 Mbps");
   test::snapshot(*row, "viewer-row-webrtc");
 
