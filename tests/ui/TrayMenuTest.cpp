@@ -175,5 +175,29 @@ TEST(TrayMenu, ADeviceFrameRateIsRememberedByTheFeed) {
   EXPECT_EQ(feed.viewerLimits().at("device-7"), (ViewerLimits{.name = "Work Mac", .frameRate = 30}));
 }
 
+TEST(TrayMenu, TheErrorLineShowsTheFirstModelsErrorAndQuitEndsTheApplication) {
+  int quits = 0;
+  Rig rig;
+  DisplayMenuPresenter presenter(
+      rig.actor(),
+      DisplayMenuModels{
+          .mainActor = rig.actor(), .server = rig.server(), .loginItem = rig.loginItem(), .quit = [&] { ++quits; }});
+  QMenu& menu = *presenter.menu();
+  rig.server().setLastError("Display Sharing: the port is taken");
+  rig.server().manager().lastError.set("The display could not be made.");
+  // The manager's text first; once it is gone, the sharing controller's.
+  EXPECT_TRUE(test::spinUntil([&] { return findMenuAction(menu, {"The display could not be made."}) != nullptr; }));
+  EXPECT_EQ(findMenuAction(menu, {"Display Sharing: the port is taken"}), nullptr);
+  rig.server().manager().lastError.set(std::nullopt);
+  EXPECT_TRUE(test::spinUntil([&] { return findMenuAction(menu, {"Display Sharing: the port is taken"}) != nullptr; }));
+  EXPECT_TRUE(findMenuAction(menu, {"Display Sharing: the port is taken"})->isEnabled());
+
+  auto* quit = findMenuAction(menu, {"Quit"});
+  ASSERT_NE(quit, nullptr);
+  EXPECT_EQ(quit->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
+  quit->trigger();
+  EXPECT_EQ(quits, 1);
+}
+
 }  // namespace
 }  // namespace jx::ui
