@@ -81,10 +81,12 @@ struct DisplayMenuState {
     bool streamed = false;
     // How many connected viewers watch it.
     std::int64_t watchers = 0;
+    friend bool operator==(const SavedDisplay&, const SavedDisplay&) = default;
   };
   struct Client {
     ClientSummary summary;
     std::optional<std::string> pairingActivity;
+    friend bool operator==(const Client&, const Client&) = default;
   };
 
   bool bridgeAvailable = true;
@@ -124,6 +126,7 @@ struct DisplayMenuState {
   std::int64_t streamLinkCount = 0;
 
   AutostartEntry::Status loginStatus = AutostartEntry::Status::notRegistered;
+  friend bool operator==(const DisplayMenuState&, const DisplayMenuState&) = default;
 };
 
 // What the menu acts on: the shared models and what only the application can do.

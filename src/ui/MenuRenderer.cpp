@@ -52,7 +52,12 @@ void addItems(QMenu& menu, const std::vector<MenuItem>& items) {
           action->setChecked(item.checked);
         }
         if (!item.shortcut.empty()) action->setShortcut(QKeySequence(QString::fromStdString(item.shortcut)));
-        if (item.action) QObject::connect(action, &QAction::triggered, action, [run = item.action] { run(); });
+        // A check mark shows the model's value: the click's own toggle is undone, and the model's change (if
+        // any) rebuilds the menu.
+        QObject::connect(action, &QAction::triggered, action, [action, checked = item.checked, run = item.action] {
+          if (action->isCheckable()) action->setChecked(checked);
+          if (run) run();
+        });
         break;
       }
     }
@@ -86,8 +91,12 @@ QAction* findMenuAction(const QMenu& menu, const std::vector<QString>& path) {
 
 DisplayMenuPresenter::DisplayMenuPresenter(MainActor& mainActor, DisplayMenuModels models)
     : models_(std::move(models)), menu_(std::make_unique<QMenu>(QStringLiteral("Vellumar Redozo"))) {
-  bindObserved(menu_.get(), mainActor,
-               [this] { renderMenu(*menu_, buildDisplayMenu(readDisplayMenuState(models_), &models_)); });
+  bindObserved(menu_.get(), mainActor, [this] {
+    auto state = readDisplayMenuState(models_);
+    if (shown_ == state) return;
+    renderMenu(*menu_, buildDisplayMenu(state, &models_));
+    shown_ = std::move(state);
+  });
 }
 
 }  // namespace jx::ui

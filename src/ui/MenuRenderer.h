@@ -5,6 +5,8 @@
 
 #include <QMenu>
 
+#include <optional>
+
 #include "shell/DisplayMenu.h"
 
 namespace jx {
@@ -21,7 +23,8 @@ void renderMenu(QMenu& menu, const MenuTree& tree);
 QAction* findMenuAction(const QMenu& menu, const std::vector<QString>& path);
 
 // The application's menu: built from the models now and again whenever a value it read changes. The rebuild
-// is posted to the main actor, so it never runs inside the action that caused it.
+// is posted to the main actor, so it never runs inside the action that caused it, and it is skipped when what
+// the menu shows is the same (an open submenu stays open through a change that does not concern it).
 class DisplayMenuPresenter {
  public:
   DisplayMenuPresenter(MainActor& mainActor, DisplayMenuModels models);
@@ -29,6 +32,7 @@ class DisplayMenuPresenter {
 
  private:
   DisplayMenuModels models_;
+  std::optional<DisplayMenuState> shown_;
   std::unique_ptr<QMenu> menu_;
 };
 

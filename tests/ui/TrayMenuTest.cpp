@@ -147,6 +147,13 @@ TEST(TrayMenu, ChoicesStoreThroughTheModelsAndWebRTCItemsAppearAtOnce) {
   menu.find({"JPEG Maximum Bitrate", "No Limit"})->trigger();
   EXPECT_EQ(menu.rig.server().coordinator().storedJPEGMaxBitrate(), std::nullopt);
 
+  // Choosing the marked entry again changes nothing, and its mark stays.
+  auto* marked = menu.find({"JPEG Frame Rate", "30 fps"});
+  ASSERT_TRUE(marked && marked->isChecked());
+  marked->trigger();
+  test::spinFor(50ms);
+  EXPECT_TRUE(menu.find({"JPEG Frame Rate", "30 fps"})->isChecked());
+
   menu.find({"Require Pairing Code"})->trigger();
   EXPECT_FALSE(menu.rig.server().requiresPairing());
   EXPECT_TRUE(
