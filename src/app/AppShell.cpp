@@ -11,6 +11,9 @@
 #include "app/AppEnvironment.h"
 #include "core/Log.h"
 #include "core/Resources.h"
+#include "displays/ScreenSnapshots.h"
+#include "platform/x11/XShmScreenGrabber.h"
+#include "ui/CapturePreview.h"
 #include "ui/FileTransferPanel.h"
 #include "ui/MainWindow.h"
 #include "ui/MenuRenderer.h"
@@ -27,6 +30,8 @@ AppShell::AppShell(AppEnvironment& app, std::function<void()> quit) : app_(app),
   icon_ = QIcon(QString::fromStdString((defaultResourcesFolder() / "vellumar-redozo.svg").string()));
   QApplication::setWindowIcon(icon_);
   auto& controller = app_.controller();
+  previews_ = std::make_unique<ui::PreviewWindows>(app_.environment(), controller.manager(), controller.captures(),
+                                                   app_.platform().services().captureAccess);
   menu_ = std::make_unique<ui::DisplayMenuPresenter>(
       app_.environment().mainActor,
       DisplayMenuModels{
@@ -35,8 +40,7 @@ AppShell::AppShell(AppEnvironment& app, std::function<void()> quit) : app_(app),
           .loginItem = app_.loginItem(),
           .bridgeAvailable = app_.platform().services().bridge.isAvailable(),
           .openMainWindow = [this] { showMainWindow(); },
-          // The preview window is not built yet: the main window is the nearest thing.
-          .openPreview = [this](const Uuid&) { showMainWindow(); },
+          .openPreview = [this](const Uuid& id) { previews_->open(id); },
           .openURL = [](const std::string& url) { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); },
           .quit = [this] { quit_(); }});
   // In place of menu tracking: what the menu shows is read again as it opens.
@@ -99,15 +103,32 @@ void AppShell::finishLaunching(bool launchedAsLoginItem) {
 void AppShell::showMainWindow() {
   if (!window_) {
     auto platform = app_.platform().services();
-    window_ = std::make_unique<ui::MainWindow>(ui::WindowModels{.mainActor = app_.environment().mainActor,
-                                                                .server = app_.controller(),
-                                                                .loginItem = app_.loginItem(),
-                                                                .onboarding = app_.onboarding(),
-                                                                .localNetworkCheck = app_.localNetworkCheck(),
-                                                                .captureAccess = platform.captureAccess,
-                                                                .settings = app_.environment().settings,
-                                                                .canAddDisplays = platform.bridge.isAvailable(),
-                                                                .quit = quit_});
+    auto& env = app_.environment();
+    std::function<std::unique_ptr<ScreenSnapshots>()> makeSnapshots;
+    // Under the test runner the page takes no thumbnails.
+    if (!env.isTestRunner) {
+      makeSnapshots = [&env, &displays = platform.displays,
+                       &access = platform.captureAccess]() -> std::unique_ptr<ScreenSnapshots> {
+        auto grabber = x11::XShmScreenGrabber::open();
+        if (!grabber) {
+          log::logger("app")->info("no thumbnails of virtual displays: {}", grabber.error().message);
+          return nullptr;
+        }
+        return std::make_unique<ScreenSnapshots>(env, displays, std::move(*grabber), access);
+      };
+    }
+    window_ = std::make_unique<ui::MainWindow>(
+        ui::WindowModels{.mainActor = app_.environment().mainActor,
+                         .server = app_.controller(),
+                         .loginItem = app_.loginItem(),
+                         .onboarding = app_.onboarding(),
+                         .localNetworkCheck = app_.localNetworkCheck(),
+                         .captureAccess = platform.captureAccess,
+                         .settings = app_.environment().settings,
+                         .canAddDisplays = platform.bridge.isAvailable(),
+                         .makeSnapshots = std::move(makeSnapshots),
+                         .openPreview = [this](const Uuid& id) { previews_->open(id); },
+                         .quit = quit_});
     fitWindowToTray();
   }
   if (window_->isMinimized()) window_->showNormal();

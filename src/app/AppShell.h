@@ -22,6 +22,7 @@ namespace ui {
 class MainWindow;
 class FileTransferPanel;
 class DisplayMenuPresenter;
+class PreviewWindows;
 }  // namespace ui
 
 class AppShell {
@@ -53,6 +54,8 @@ class AppShell {
   std::unique_ptr<QSystemTrayIcon> tray_;
   bool trayShown_ = false;
   QTimer trayWatch_;
+  // One window per previewed display.
+  std::unique_ptr<ui::PreviewWindows> previews_;
   std::unique_ptr<ui::MainWindow> window_;
   // Made once launching has finished; it shows and hides itself with what it has to show.
   std::unique_ptr<ui::FileTransferPanel> transferPanel_;

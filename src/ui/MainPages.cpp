@@ -15,6 +15,7 @@
 #include "core/SettingsStore.h"
 #include "sharing/ServerController.h"
 #include "ui/Card.h"
+#include "ui/DisplaysPage.h"
 #include "ui/GeneralPage.h"
 #include "ui/HelpPage.h"
 #include "ui/ObservedBinding.h"
@@ -171,8 +172,9 @@ void MainPages::select(MainSection section) {
 }
 
 void MainPages::addDisplay() {
-  select(MainSection::displays);
   choosingPreset_ = true;
+  select(MainSection::displays);
+  if (auto* displays = dynamic_cast<DisplaysPage*>(page_)) displays->presentSheetIfAsked();
 }
 
 int MainPages::badgeCount(MainSection section) const {
@@ -217,9 +219,10 @@ QWidget* MainPages::makePage(MainSection section) {
       return new HelpPage(detail_);
     case MainSection::viewers:
       return new ViewersPage(models_, detail_);
-    // Display Sharing and Virtual Displays have pages of their own to come.
-    case MainSection::streaming:
     case MainSection::displays:
+      return new DisplaysPage(models_, choosingPreset_, detail_);
+    // Display Sharing has a page of its own to come.
+    case MainSection::streaming:
       return placeholderPage(section, detail_);
   }
   return placeholderPage(section, detail_);

@@ -3,6 +3,9 @@
 // for as long as the window.
 
 #include <functional>
+#include <memory>
+
+#include "core/Uuid.h"
 
 namespace jx {
 class MainActor;
@@ -12,6 +15,7 @@ class Onboarding;
 class LocalNetworkCheck;
 class ScreenCaptureAccess;
 class SettingsStore;
+class ScreenSnapshots;
 }  // namespace jx
 
 namespace jx::ui {
@@ -28,6 +32,10 @@ struct WindowModels {
   SettingsStore& settings;
   // Whether virtual displays can be made here; the toolbar offers "Add Display…" only then.
   bool canAddDisplays = false;
+  // Makes the Virtual Displays page's thumbnails; none: no thumbnails (under the test runner).
+  std::function<std::unique_ptr<ScreenSnapshots>()> makeSnapshots;
+  // Opens the preview window of a saved virtual display.
+  std::function<void(const Uuid&)> openPreview;
   // Ends the application in order.
   std::function<void()> quit;
 };

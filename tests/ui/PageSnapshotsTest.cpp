@@ -6,14 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <QLineEdit>
 #include <QScrollArea>
 
 #include <fstream>
 
+#include "displays/ScreenSnapshots.h"
+#include "ui/ArrangementMap.h"
+#include "ui/CapturePreview.h"
+#include "ui/DisplaysPage.h"
 #include "ui/GeneralPage.h"
 #include "ui/HelpPage.h"
 #include "ui/MainPages.h"
 #include "ui/MainWindow.h"
+#include "ui/NewDisplaySheet.h"
 #include "ui/Symbols.h"
 #include "ui/UiTestSupport.h"
 
@@ -27,6 +33,8 @@ struct State {
   Rig::Options options;
   // Brings the models and the window into the state once the window shows.
   std::function<void(Rig&, MainWindow&)> prepare;
+  // What the picture shows, when not the whole window (a sheet, a card, another window).
+  std::function<QWidget*(Rig&, MainWindow&)> subject = nullptr;
 };
 
 Rig::Options withDisplaysAndNetwork(std::vector<LANAddresses::Address> addresses) {
@@ -49,6 +57,28 @@ void sharingWithViewers(Rig& rig, MainWindow&) {
   rig.connectKeptViewer("Tablet");
   rig.connectKeptViewer("Phone");
   test::spinUntil([&] { return rig.server().clients().size() == 2; });
+}
+
+DisplaysPage& displaysPage(MainWindow& window) {
+  return *static_cast<DisplaysPage*>(window.pages()->page());
+}
+
+// Two of three saved displays live, with their thumbnails, the map of three screens and an error line.
+void displaysWithThumbnails(Rig& rig, MainWindow& window) {
+  rig.activate(0);
+  rig.activate(2);
+  select(window, MainSection::displays);
+  test::spinUntil([&] { return displaysPage(window).snapshots()->images().size() == 2; });
+  rig.server().manager().lastError.set("Moving Display 2 failed with CGError 1001");
+  test::spinFor(std::chrono::milliseconds(50));
+}
+
+QWidget* openSheet(Rig&, MainWindow& window, bool retina) {
+  window.pages()->addDisplay();
+  auto* sheet = displaysPage(window).sheet();
+  sheet->setRetina(retina);
+  test::spinFor(std::chrono::milliseconds(50));
+  return sheet;
 }
 
 const std::vector<State>& states() {
@@ -74,6 +104,21 @@ const std::vector<State>& states() {
       {"window-no-network", withDisplaysAndNetwork({}), [](Rig& rig, MainWindow&) { rig.startSharing(); }},
       {"window-virtual-displays", withDisplaysAndNetwork({}),
        [](Rig&, MainWindow& window) { select(window, MainSection::displays); }},
+      {"virtual-displays-empty", {}, [](Rig&, MainWindow& window) { select(window, MainSection::displays); }},
+      {"virtual-displays-active", withDisplaysAndNetwork({}), displaysWithThumbnails},
+      {"arrangement-map", withDisplaysAndNetwork({}), displaysWithThumbnails,
+       [](Rig&, MainWindow& window) -> QWidget* { return displaysPage(window).arrangementCard(); }},
+      {"new-display-sheet", {}, nullptr,
+       [](Rig& rig, MainWindow& window) { return openSheet(rig, window, false); }},
+      {"new-display-sheet-retina", {}, nullptr,
+       [](Rig& rig, MainWindow& window) { return openSheet(rig, window, true); }},
+      {"new-display-custom-size", {}, nullptr,
+       [](Rig& rig, MainWindow& window) -> QWidget* {
+         auto* sheet = static_cast<NewDisplaySheet*>(openSheet(rig, window, false));
+         sheet->chooseCustomSize();
+         sheet->customSizeForm()->widthField()->setText("12000");
+         return sheet->customSizeForm();
+       }},
       {"window-connected-devices", {}, [](Rig&, MainWindow& window) { select(window, MainSection::viewers); }},
       {"permissions-checking", {}, [](Rig&, MainWindow& window) { select(window, MainSection::general); }},
       {"permissions-allowed",
@@ -141,7 +186,8 @@ TEST_P(PageSnapshotsTest, RendersTheState) {
     window.show();
     test::spinFor(std::chrono::milliseconds(50));
     if (state.prepare) state.prepare(rig, window);
-    const auto picture = test::snapshot(window, state.name);
+    QWidget* subject = state.subject ? state.subject(rig, window) : &window;
+    const auto picture = test::snapshot(*subject, state.name);
     EXPECT_FALSE(picture.isNull());
     EXPECT_EQ(missingSymbols(), std::set<std::string>{});
     // Hidden texts too (closed help answers, rows of other states of the page).

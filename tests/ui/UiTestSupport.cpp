@@ -17,6 +17,7 @@
 #include "displays/DisplayStore.h"
 #include "ui/StatusDot.h"
 #include "ui/Styles.h"
+#include "displays/ScreenSnapshots.h"
 
 namespace jx::test {
 
@@ -291,6 +292,15 @@ WindowRig::WindowRig(Options options)
   loginItem_.emplace(actor_, AutostartEntry(autostart_, std::filesystem::read_symlink("/proc/self/exe")));
   onboarding_.emplace(*env_, setup_.system());
   check_.emplace(*checkEnv_, browse_.browse());
+  previews_ = std::make_unique<ui::PreviewWindows>(*env_, controller_->manager(), controller_->captures(), access_);
+  std::function<std::unique_ptr<ScreenSnapshots>()> makeSnapshots;
+  if (options.thumbnails) {
+    makeSnapshots = [this] {
+      return std::make_unique<ScreenSnapshots>(
+          *env_, displays_, std::make_unique<FakeScreenGrabber>([](std::int64_t, std::int64_t) { return kThumbnailColour; }),
+          access_);
+    };
+  }
   models_.emplace(ui::WindowModels{.mainActor = actor_,
                                    .server = *controller_,
                                    .loginItem = *loginItem_,
@@ -299,11 +309,15 @@ WindowRig::WindowRig(Options options)
                                    .captureAccess = access_,
                                    .settings = settings_,
                                    .canAddDisplays = options.canAddDisplays,
+                                   .makeSnapshots = std::move(makeSnapshots),
+                                   .openPreview = [this](const Uuid& id) { previews_->open(id); },
                                    .quit = [this] { ++quits_; }});
 }
 
 WindowRig::~WindowRig() {
   keptViewers_.clear();
+  // Open previews give their captures back first.
+  previews_.reset();
   if (controller_->isRunning()) stopSharing();
   std::optional<bool> tornDown;
   asio::co_spawn(

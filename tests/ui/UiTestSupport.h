@@ -24,10 +24,12 @@
 #include "fakes/FakeLocalNetworkBrowse.h"
 #include "fakes/FakeOnboardingSystem.h"
 #include "fakes/FakeScreenCapture.h"
+#include "fakes/FakeScreenGrabber.h"
 #include "platform/system/ScreenCaptureAccess.h"
 #include "sharing/ServerController.h"
 #include "support/TestSupport.h"
 #include "support/TestViewer.h"
+#include "ui/CapturePreview.h"
 #include "ui/WindowModels.h"
 
 namespace jx::test {
@@ -88,6 +90,8 @@ class WindowRig {
     std::vector<LANAddresses::Address> addresses;
     // The models' clock: virtual (moved by virtualClock().advance) instead of the system's.
     bool virtualTime = false;
+    // Thumbnails of the displays (a plain colour) on the Virtual Displays page.
+    bool thumbnails = true;
   };
 
   WindowRig();
@@ -112,6 +116,11 @@ class WindowRig {
   // The models' clock when the rig was made with virtualTime.
   VirtualClock& virtualClock() { return virtualClock_; }
   const std::filesystem::path& autostartFolder() const { return autostart_; }
+  FakeDisplays& displays() { return displays_; }
+  FakeScreenCapture& capture() { return capture_; }
+  ui::PreviewWindows& previews() { return *previews_; }
+  // The colour every thumbnail grab shows (0xAARRGGBB).
+  static constexpr std::uint32_t kThumbnailColour = 0xff2e7d5b;
   // What the quit action was asked for.
   int quits() const { return quits_; }
 
@@ -154,6 +163,7 @@ class WindowRig {
   FakeLocalNetworkBrowse browse_;
   std::optional<LocalNetworkCheck> check_;
   int quits_ = 0;
+  std::unique_ptr<ui::PreviewWindows> previews_;
   std::optional<ui::WindowModels> models_;
   std::vector<std::unique_ptr<TestViewer>> keptViewers_;
 };

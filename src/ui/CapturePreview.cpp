@@ -1,0 +1,170 @@
+#include "ui/CapturePreview.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QMetaObject>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+#include "capture/CaptureController.h"
+#include "capture/PreviewSession.h"
+#include "displays/VirtualDisplayManager.h"
+#include "ui/Card.h"
+#include "ui/ObservedBinding.h"
+#include "ui/Styles.h"
+
+namespace jx::ui {
+
+FrameView::FrameView(QWidget* parent) : QWidget(parent) {
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  setMinimumSize(320, 180);
+}
+
+void FrameView::showNewest(PreviewSession& session) {
+  auto frame = session.frames()->take();
+  if (!frame || frame->format() != media::PixelFormat::bgra) return;
+  // BGRA bytes are 0xAARRGGBB words on this machine; the copy lets the capture's buffer go back to its pool.
+  image_ = QImage(frame->plane(0), frame->width(), frame->height(), frame->bytesPerRow(0), QImage::Format_RGB32).copy();
+  ++shown_;
+  update();
+}
+
+void FrameView::clear() {
+  image_ = QImage();
+  update();
+}
+
+void FrameView::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(rect(), Qt::black);
+  if (image_.isNull()) return;
+  QSizeF fitted = QSizeF(image_.size()).scaled(QSizeF(size()), Qt::KeepAspectRatio);
+  const QRectF target((width() - fitted.width()) / 2, (height() - fitted.height()) / 2, fitted.width(),
+                      fitted.height());
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  painter.drawImage(target, image_);
+}
+
+CapturePreviewWindow::CapturePreviewWindow(Environment& env, VirtualDisplayManager& manager,
+                                           CaptureController& controller, ScreenCaptureAccess& access,
+                                           Uuid configurationID, QWidget* parent)
+    : QWidget(parent, Qt::Window),
+      manager_(manager),
+      configurationID_(configurationID),
+      session_(PreviewSession::create(env, controller, access, configurationID)) {
+  setObjectName("preview");
+  setAttribute(Qt::WA_DeleteOnClose);
+  setMinimumSize(320, 180);
+  resize(kDefaultWidth, kDefaultHeight);
+  QPalette dark = palette();
+  dark.setColor(QPalette::Window, Qt::black);
+  setPalette(dark);
+  setAutoFillBackground(true);
+
+  auto* stack = new QVBoxLayout(this);
+  stack->setContentsMargins(0, 0, 0, 0);
+  stack->setSpacing(0);
+  view_ = new FrameView(this);
+  stack->addWidget(view_, 1);
+  // The message box floats over the picture, centred.
+  messageBox_ = new QWidget(view_);
+  auto* boxLayout = new QVBoxLayout(messageBox_);
+  boxLayout->setContentsMargins(24, 24, 24, 24);
+  boxLayout->setSpacing(12);
+  message_ = wrappingLabel(QString(), TextStyle::body, messageBox_);
+  message_->setAlignment(Qt::AlignCenter);
+  boxLayout->addWidget(message_);
+  messageBox_->setPalette(QApplication::palette());
+  messageBox_->setAutoFillBackground(true);
+  messageBox_->hide();
+  auto* viewLayout = new QVBoxLayout(view_);
+  viewLayout->addStretch(1);
+  viewLayout->addWidget(messageBox_, 0, Qt::AlignCenter);
+  viewLayout->addStretch(1);
+
+  // The status strip, in the window's own colours under the black picture.
+  auto* strip = new QWidget(this);
+  strip->setAutoFillBackground(true);
+  strip->setPalette(QApplication::palette());
+  auto* stripLayout = new QHBoxLayout(strip);
+  stripLayout->setContentsMargins(12, 4, 12, 4);
+  statistics_ = textLabel(QString(), TextStyle::callout, strip);
+  statistics_->setObjectName("statistics");
+  setTextColor(statistics_, secondaryColor(strip));
+  stripLayout->addWidget(statistics_);
+  stripLayout->addStretch(1);
+  stack->addWidget(strip);
+
+  QPointer<CapturePreviewWindow> guard(this);
+  session_->frames()->onArrival([guard] {
+    // From the capture's queue: one wake-up per frame taken, so the event queue never fills with frames.
+    QMetaObject::invokeMethod(
+        guard.data(),
+        [guard] {
+          if (guard) guard->view_->showNewest(*guard->session_);
+        },
+        Qt::QueuedConnection);
+  });
+
+  auto& mainActor = env.mainActor;
+  bindObserved(this, mainActor, [this] {
+    setWindowTitle(title());
+    const auto& text = session_->message();
+    message_->setText(text ? QString::fromStdString(*text) : QString());
+    messageBox_->setVisible(text.has_value());
+    statistics_->setText(QString::fromStdString(session_->statistics()));
+  });
+
+  // The display's refresh rate, truncated; 60 without a saved configuration.
+  std::int64_t frameRate = 60;
+  if (auto configuration = manager_.configuration(configurationID_))
+    frameRate = static_cast<std::int64_t>(std::trunc(configuration->refreshRate));
+  spawnDetached(mainActor.executor(), session_->start(frameRate), "preview start");
+}
+
+CapturePreviewWindow::~CapturePreviewWindow() {
+  session_->frames()->onArrival(nullptr);
+  session_->stop();
+}
+
+QString CapturePreviewWindow::title() const {
+  for (const auto& configuration : manager_.configurations())
+    if (configuration.id == configurationID_) return QString::fromStdString(configuration.name);
+  return QStringLiteral("Preview");
+}
+
+void CapturePreviewWindow::closeEvent(QCloseEvent* event) {
+  session_->frames()->onArrival(nullptr);
+  session_->stop();
+  view_->clear();
+  QWidget::closeEvent(event);
+}
+
+PreviewWindows::PreviewWindows(Environment& env, VirtualDisplayManager& manager, CaptureController& controller,
+                               ScreenCaptureAccess& access)
+    : env_(env), manager_(manager), controller_(controller), access_(access) {}
+
+PreviewWindows::~PreviewWindows() {
+  for (auto& [id, window] : windows_)
+    if (window) delete window.data();
+}
+
+CapturePreviewWindow* PreviewWindows::open(const Uuid& configurationID) {
+  auto& window = windows_[configurationID];
+  if (!window) window = new CapturePreviewWindow(env_, manager_, controller_, access_, configurationID);
+  window->show();
+  window->raise();
+  window->activateWindow();
+  return window;
+}
+
+CapturePreviewWindow* PreviewWindows::window(const Uuid& configurationID) const {
+  auto found = windows_.find(configurationID);
+  return found == windows_.end() ? nullptr : found->second.data();
+}
+
+}  // namespace jx::ui
