@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/Log.h"
+
 namespace jx {
 
 void FrameMailbox::onArrival(std::function<void()> arrived) {
@@ -91,6 +93,7 @@ Task<void> PreviewSession::start(std::int64_t frameRate) {
   if (stopped_) {
     // The window closed while the capture was being acquired: nobody will give it back later.
     controller_.release(display_, configuration_);
+    log::logger("capture")->info("preview of {} closed while starting; its capture was given back", display_.string());
     co_return;
   }
   capture_ = std::move(*acquired);
@@ -117,14 +120,20 @@ void PreviewSession::updateStatistics() {
     statistics_.set(std::string());
     return;
   }
-  statistics_.set(previewStatisticsText(capture_->frameSize(), capture_->measuredFrameRate()));
+  const bool first = statistics_.get().empty() || statistics_.get() == previewStatisticsText({}, 0);
+  if (statistics_.set(previewStatisticsText(capture_->frameSize(), capture_->measuredFrameRate())) && first &&
+      capture_->frameSize().width > 0)
+    log::logger("capture")->info("preview of {} shows {}", display_.string(), statistics_.get());
 }
 
 void PreviewSession::stop() {
   stopped_ = true;
   statisticsTimer_.reset();
   if (capture_ && sink_) capture_->removeSink(sink_);
-  if (capture_) controller_.release(display_, configuration_);
+  if (capture_) {
+    controller_.release(display_, configuration_);
+    log::logger("capture")->info("preview of {} closed; its capture was given back", display_.string());
+  }
   capture_.reset();
   sink_.reset();
   frames_->take();

@@ -6,6 +6,7 @@
 #include <QMetaObject>
 #include <QPainter>
 #include <QPainterPath>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -60,10 +61,7 @@ CapturePreviewWindow::CapturePreviewWindow(Environment& env, VirtualDisplayManag
   setAttribute(Qt::WA_DeleteOnClose);
   setMinimumSize(320, 180);
   resize(kDefaultWidth, kDefaultHeight);
-  QPalette dark = palette();
-  dark.setColor(QPalette::Window, Qt::black);
-  setPalette(dark);
-  setAutoFillBackground(true);
+  // The picture's own view paints black under the picture; the strip keeps the window's colours.
 
   auto* stack = new QVBoxLayout(this);
   stack->setContentsMargins(0, 0, 0, 0);
@@ -78,7 +76,6 @@ CapturePreviewWindow::CapturePreviewWindow(Environment& env, VirtualDisplayManag
   message_ = wrappingLabel(QString(), TextStyle::body, messageBox_);
   message_->setAlignment(Qt::AlignCenter);
   boxLayout->addWidget(message_);
-  messageBox_->setPalette(QApplication::palette());
   messageBox_->setAutoFillBackground(true);
   messageBox_->hide();
   auto* viewLayout = new QVBoxLayout(view_);
@@ -89,7 +86,6 @@ CapturePreviewWindow::CapturePreviewWindow(Environment& env, VirtualDisplayManag
   // The status strip, in the window's own colours under the black picture.
   auto* strip = new QWidget(this);
   strip->setAutoFillBackground(true);
-  strip->setPalette(QApplication::palette());
   auto* stripLayout = new QHBoxLayout(strip);
   stripLayout->setContentsMargins(12, 4, 12, 4);
   statistics_ = textLabel(QString(), TextStyle::callout, strip);
@@ -98,6 +94,10 @@ CapturePreviewWindow::CapturePreviewWindow(Environment& env, VirtualDisplayManag
   stripLayout->addWidget(statistics_);
   stripLayout->addStretch(1);
   stack->addWidget(strip);
+
+  // The desktop's Close keys (Ctrl+W), as in other viewers' windows.
+  auto* closeKeys = new QShortcut(QKeySequence::Close, this);
+  connect(closeKeys, &QShortcut::activated, this, &QWidget::close);
 
   QPointer<CapturePreviewWindow> guard(this);
   session_->frames()->onArrival([guard] {
