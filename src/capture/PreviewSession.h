@@ -55,7 +55,7 @@ class PreviewSession : public std::enable_shared_from_this<PreviewSession> {
   static constexpr auto kStatisticsPeriod = std::chrono::seconds(1);
   static constexpr std::string_view kStarting = "Starting Preview\u2026";
   static constexpr std::string_view kPermissionNeeded =
-      "Allow screen recording to preview and share displays.\nThen quit and reopen Vellumar Redozo.";
+      "Allow Screen Recording to preview and share displays.\nThen quit and reopen Vellumar Redozo.";
 
   // The registry and the access must outlive the session.
   static std::shared_ptr<PreviewSession> create(Environment& env, CaptureController& controller,

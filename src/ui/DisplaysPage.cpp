@@ -395,8 +395,14 @@ DisplaysPage::DisplaysPage(WindowModels& models, bool& choosingPreset, QWidget* 
                                       TextStyle::body, empty_);
     explanation->setAlignment(Qt::AlignHCenter);
     explanation->setMaximumWidth(420);
+    explanation->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     setTextColor(explanation, secondaryColor(this));
-    empty_->content()->addWidget(explanation, 0, Qt::AlignHCenter);
+    // Centred at most 420 wide, and as tall as its wrapped lines.
+    auto* centred = new QHBoxLayout;
+    centred->addStretch(1);
+    centred->addWidget(explanation, 100);
+    centred->addStretch(1);
+    empty_->content()->addLayout(centred);
     auto* add = textButton(QStringLiteral("Add Display\u2026"), empty_);
     add->setObjectName("emptyAddDisplay");
     makeProminent(add);
@@ -410,9 +416,7 @@ DisplaysPage::DisplaysPage(WindowModels& models, bool& choosingPreset, QWidget* 
     unavailable_ = new Card(18, page());
     unavailable_->content()->addWidget(
         new CardTitle(QStringLiteral("Virtual Displays Aren't Available"), "exclamationmark.triangle",
-                      QStringLiteral("This X server has no free outputs for virtual displays. Virtual displays need "
-                                     "the Xorg dummy driver's outputs."),
-                      unavailable_));
+                      QStringLiteral("Virtual displays aren't supported by this X server."), unavailable_));
     addPart(unavailable_);
   }
 
@@ -426,7 +430,7 @@ DisplaysPage::DisplaysPage(WindowModels& models, bool& choosingPreset, QWidget* 
   errorLine->addWidget(errorSymbol, 0, Qt::AlignTop);
   error_ = wrappingLabel(QString(), TextStyle::body, errorRow_);
   // Orange itself is too light to read as text on the page; the symbol carries it.
-  setTextColor(error_, colors::orange.darker(160));
+  setTextColor(error_, readableOn(colors::orange, palette().color(QPalette::Window)));
   errorLine->addWidget(error_, 1);
   addPart(errorRow_);
 

@@ -211,7 +211,7 @@ CustomSizeForm::CustomSizeForm(DisplayPreset::SizeLimits limits, std::function<v
 void CustomSizeForm::validate() {
   const bool valid = validCustomSize(width_->text().toStdString(), height_->text().toStdString(), limits_).has_value();
   addButton_->setEnabled(valid);
-  setTextColor(range_, valid ? secondaryColor(this) : colors::red);
+  setTextColor(range_, valid ? secondaryColor(this) : destructiveTextColor(this));
 }
 
 NewDisplaySheet::NewDisplaySheet(VirtualDisplayManager& manager, SettingsStore& settings, MainActor& mainActor,

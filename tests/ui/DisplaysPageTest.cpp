@@ -394,7 +394,7 @@ TEST(NewDisplaySheet, APresetTileAndACustomSizeEachMakeADisplayAndCloseTheSheet)
   EXPECT_TRUE(form->addButton()->isEnabled());
   form->widthField()->setText("19.20");
   EXPECT_FALSE(form->addButton()->isEnabled());
-  EXPECT_EQ(form->rangeLabel()->palette().color(QPalette::WindowText), colors::red);
+  EXPECT_EQ(form->rangeLabel()->palette().color(QPalette::WindowText), destructiveTextColor(form));
   // Return with an invalid size does nothing.
   QTest::keyClick(form->widthField(), Qt::Key_Return);
   EXPECT_EQ(manager.configurations().size(), 1u);
