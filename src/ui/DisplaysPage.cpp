@@ -201,15 +201,20 @@ DisplayCard::DisplayCard(WindowModels& models, std::function<void()> onPreview, 
   stack->addWidget(badgeRow_);
 
   auto* actions = new QHBoxLayout;
-  primary_ = textButton(QString(), this);
-  connect(primary_, &QPushButton::clicked, this, [this] {
-    if (shown_.active) {
-      if (onPreview_) onPreview_();
-    } else {
-      reactivate();
-    }
+  // One of the two shows: "Preview" in the standard look while active, the prominent "Reactivate
+  // Display" while not.
+  preview_ = textButton(QStringLiteral("Preview"), this);
+  preview_->setIcon(symbolIcon("eye", primaryColor(this)));
+  connect(preview_, &QPushButton::clicked, this, [this] {
+    if (onPreview_) onPreview_();
   });
-  actions->addWidget(primary_);
+  actions->addWidget(preview_);
+  reactivate_ = textButton(QStringLiteral("Reactivate Display"), this);
+  makeProminent(reactivate_);
+  reactivate_->setIcon(symbolIcon("arrow.clockwise", reactivate_->palette().color(QPalette::ButtonText)));
+  connect(reactivate_, &QPushButton::clicked, this, [this] { reactivate(); });
+  actions->addWidget(reactivate_);
+  preview_->hide();
   actions->addStretch(1);
   options_ = new QToolButton(this);
   options_->setAutoRaise(true);
@@ -230,7 +235,6 @@ std::vector<Badge*> DisplayCard::badges() const {
 }
 
 void DisplayCard::show(Shown shown) {
-  const bool activeChanged = shown.active != shown_.active || primary_->text().isEmpty();
   shown_ = std::move(shown);
   const auto& configuration = shown_.configuration;
   thumbnail_->show(aspectOf(configuration), shown_.active, shown_.snapshot);
@@ -253,16 +257,12 @@ void DisplayCard::show(Shown shown) {
   row->insertWidget(at++,
                     new Badge(qtext(configuration.refreshRateLabel()), std::nullopt, secondaryColor(this), badgeRow_));
 
-  if (activeChanged) {
-    primary_->setText(shown_.active ? QStringLiteral("Preview") : QStringLiteral("Reactivate Display"));
-    primary_->setIcon(
-        symbolIcon(shown_.active ? "eye" : "arrow.clockwise", shown_.active ? primaryColor(this) : QColor(Qt::white)));
-    if (shown_.active) {
-      primary_->setStyleSheet(QString());
-    } else {
-      makeProminent(primary_);
-    }
-  }
+  preview_->setVisible(shown_.active);
+  reactivate_->setVisible(!shown_.active);
+}
+
+QPushButton* DisplayCard::primaryButton() const {
+  return shown_.active ? preview_ : reactivate_;
 }
 
 std::unique_ptr<QMenu> DisplayCard::optionsMenu() {

@@ -97,7 +97,7 @@ class DisplayCard final : public QFrame {
   Badge* watchingBadge() const { return watching_; }
   std::vector<Badge*> badges() const;
   // "Preview" while active, "Reactivate Display" otherwise.
-  QPushButton* primaryButton() const { return primary_; }
+  QPushButton* primaryButton() const;
   QToolButton* optionsButton() const { return options_; }
   // The options menu as it would open now (also the context menu).
   std::unique_ptr<QMenu> optionsMenu();
@@ -126,7 +126,8 @@ class DisplayCard final : public QFrame {
   QLabel* name_;
   Badge* watching_ = nullptr;
   QWidget* badgeRow_;
-  QPushButton* primary_;
+  QPushButton* preview_;
+  QPushButton* reactivate_;
   QToolButton* options_;
   QPointer<RenameDialog> renameDialog_;
 };
