@@ -268,7 +268,7 @@ TEST(VirtualDisplaysPage, ACardsThumbnailAndMenuRetuneRenameReactivateAndRemoveI
   *main = mainWindow(xorg);
   click(xorg, main->x + 700, main->y + 600);
 
-  // Switched off behind the application's back, then "Reactivate Display" on the card.
+  // Switched off behind the application's back, then the card's "Reactivate Display" button.
   outputs = virtualOutputs(xorg);
   ASSERT_EQ(outputs.size(), 1u);
   const std::string live = outputs.begin()->first;
@@ -288,8 +288,9 @@ TEST(VirtualDisplaysPage, ACardsThumbnailAndMenuRetuneRenameReactivateAndRemoveI
       },
       10s));
   grab(xorg, (*main = mainWindow(xorg)), "app-virtual-displays-inactive");
-  // "Reactivate Display" from the card's menu (above the button, on the card's picture).
-  cardMenu(xorg, reactivate->centreX(), reactivate->centreY() - 100, "Up Up Return", "app-card-menu-inactive");
+  // The accent's lowest, leftmost part is the button (the picture's symbol above it is drawn in the accent
+  // too): a click on its left end.
+  click(xorg, reactivate->x + 20, reactivate->bottom() - 10);
   EXPECT_TRUE(test::eventually([&] { return virtualOutputs(xorg).size() == 1; }, 20s))
       << xorg.run("xrandr").output << xorg.run("xwininfo -root -tree | grep -i vellumar").output << app.log();
   grab(xorg, (*main = mainWindow(xorg)), "app-virtual-displays-reactivated");
