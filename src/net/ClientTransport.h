@@ -50,6 +50,8 @@ class ClientTransport {
   virtual void sendText(std::string text) = 0;
   virtual void sendBinary(SharedBytes bytes) = 0;
   virtual void close() = 0;
+  // The peer proved a pairing (a code or a token): its connection keeps its place when the server is full.
+  virtual void provePairing() {}
 };
 
 // A connection's end, taken once: the first path that ends the connection claims it and does the

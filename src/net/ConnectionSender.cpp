@@ -1,7 +1,12 @@
 #include "net/ConnectionSender.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <atomic>
 #include <limits>
+#include <mutex>
 
 namespace jx {
 
@@ -11,6 +16,19 @@ std::span<const std::uint8_t> bytesOf(const std::string& text) {
 }
 }  // namespace
 
+// Per allocation: the allocator's own header and rounding.
+constexpr std::size_t kAllocationOverhead = 32;
+
+std::size_t OutgoingBytes::memoryBytes() const {
+  // The queue's node, the strings' heap storage (a short string lives inside the message) and the callback.
+  std::size_t bytes = sizeof(OutgoingBytes) + kAllocationOverhead;
+  for (const auto* text : {&head, &tail})
+    if (text->capacity() > std::string().capacity()) bytes += text->capacity() + 1 + kAllocationOverhead;
+  if (body) bytes += body->capacity() + sizeof(*body) + 2 * kAllocationOverhead;
+  if (sent) bytes += kAllocationOverhead;
+  return bytes;
+}
+
 std::span<const std::uint8_t> OutgoingBytes::bodyBytes() const {
   if (!body || bodyOffset >= body->size()) return {};
   return std::span<const std::uint8_t>(*body).subspan(bodyOffset);
@@ -18,13 +36,26 @@ std::span<const std::uint8_t> OutgoingBytes::bodyBytes() const {
 
 struct ConnectionSender::State {
   State(std::shared_ptr<net::TcpConnection> connection, Clock& clock, std::size_t maxPendingBytes)
-      : connection(std::move(connection)), clock(clock), queue(maxPendingBytes, false) {}
+      : connection(std::move(connection)), clock(clock), queue(maxPendingBytes, false), drained(this->connection->executor()) {}
   const std::shared_ptr<net::TcpConnection> connection;
   Clock& clock;
   SendQueue<OutgoingBytes> queue;
   // Ticks of the clock when the write under way began; kIdle while none is.
   static constexpr Clock::Duration::rep kIdle = std::numeric_limits<Clock::Duration::rep>::min();
   std::atomic<Clock::Duration::rep> writingSince{kIdle};
+  // Wakes the reader waiting in waitUntilBelow (a timer that never expires, cancelled as a signal).
+  std::mutex waitMutex;
+  asio::steady_timer drained;  // waited on and cancelled on the connection's executor only
+  std::optional<std::size_t> wakeBelow;  // guarded by waitMutex
+
+  // On the connection's executor.
+  void wakeIfBelow() {
+    std::lock_guard lock(waitMutex);
+    if (wakeBelow && queue.pendingBytes() < *wakeBelow) {
+      wakeBelow.reset();
+      drained.cancel();
+    }
+  }
 };
 
 ConnectionSender::ConnectionSender(std::shared_ptr<net::TcpConnection> connection, Clock& clock,
@@ -43,6 +74,28 @@ ConnectionSender::Push ConnectionSender::send(OutgoingBytes message, bool last) 
 
 void ConnectionSender::end() {
   state_->queue.end();
+  asio::dispatch(state_->connection->executor(), [state = state_] { state->wakeIfBelow(); });
+}
+
+Task<void> ConnectionSender::waitUntilBelow(std::size_t bytes) {
+  return waitUntilBelow(state_, bytes);
+}
+
+std::size_t ConnectionSender::maxPendingBytes() const {
+  return state_->queue.maxPendingBytes();
+}
+
+// Ending the queue empties it, so an ended sender never keeps its reader waiting.
+Task<void> ConnectionSender::waitUntilBelow(std::shared_ptr<State> state, std::size_t bytes) {
+  while (true) {
+    {
+      std::lock_guard lock(state->waitMutex);
+      if (state->queue.pendingBytes() < bytes) co_return;
+      state->wakeBelow = bytes;
+      state->drained.expires_at(asio::steady_timer::time_point::max());
+    }
+    co_await state->drained.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
 }
 
 std::size_t ConnectionSender::pendingBytes() const {
@@ -66,7 +119,8 @@ Task<void> ConnectionSender::write(std::shared_ptr<State> state) {
     state->writingSince = state->clock.now().time_since_epoch().count();
     auto error = co_await state->connection->write(pieces);
     state->writingSince = State::kIdle;
-    state->queue.written(message->size());
+    state->queue.written(message->memoryBytes());
+    state->wakeIfBelow();
     if (message->sent) message->sent(error);
   }
 }

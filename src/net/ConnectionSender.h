@@ -29,6 +29,9 @@ struct OutgoingBytes {
 
   std::span<const std::uint8_t> bodyBytes() const;
   std::size_t size() const { return head.size() + bodyBytes().size() + tail.size(); }
+  // What the message really holds while it waits: its own storage, the whole shared body it keeps alive and
+  // the allocations around it. An empty pong costs this, not its two bytes.
+  std::size_t memoryBytes() const;
 };
 
 class ConnectionSender {
@@ -43,7 +46,11 @@ class ConnectionSender {
   Push send(OutgoingBytes message, bool last = false);
   // Drops what waits; nothing more is taken.
   void end();
+  // Memory held by what waits or is being written (memoryBytes of each message).
   std::size_t pendingBytes() const;
+  // Returns once less than `bytes` waits, or the sender has ended. On the connection's executor, one waiter.
+  Task<void> waitUntilBelow(std::size_t bytes);
+  std::size_t maxPendingBytes() const;
   // When the write under way began; none while nothing is being written. A peer that stops reading shows here
   // as a write that never ends.
   std::optional<Clock::TimePoint> writingSince() const;
@@ -51,6 +58,7 @@ class ConnectionSender {
  private:
   struct State;
   static Task<void> write(std::shared_ptr<State> state);
+  static Task<void> waitUntilBelow(std::shared_ptr<State> state, std::size_t bytes);
   void startWriter();
   std::shared_ptr<State> state_;
 };

@@ -44,8 +44,10 @@ Task<std::uint16_t> HTTPListener::start() {
     // The route handler is the owner's code: a failure in it is logged and ends only this connection.
     spawnDetached(executor, serve(weak, net::TcpConnection::make(std::move(socket), executor)), "http connection");
   };
-  co_return co_await port_.open(identity_.get(), env_.listenAddress, requestedPort_, queue_, log_,
-                                std::move(onAccept), options_.limiter);
+  const auto port = co_await port_.open(identity_.get(), env_.listenAddress, requestedPort_, queue_, log_,
+                                        std::move(onAccept), options_.limiter);
+  boundPort_ = port;
+  co_return port;
 }
 
 void HTTPListener::stop() {
@@ -83,7 +85,16 @@ Task<void> HTTPListener::serve(std::weak_ptr<HTTPListener> weak, std::shared_ptr
     arm(self, self->options_.headerTimeout);
   }
   if (connection->encrypted()) {
-    if (co_await PlainHTTPRedirect::handle(connection) != PlainHTTPRedirect::Kind::tls) co_return;
+    MachineNames names;
+    std::uint16_t port = 0;
+    {
+      auto self = weak.lock();
+      if (!self) co_return;
+      names = self->options_.machineNames ? self->options_.machineNames() : MachineNames::current();
+      port = self->boundPort_;
+    }
+    if (co_await PlainHTTPRedirect::handle(connection, std::move(names), port) != PlainHTTPRedirect::Kind::tls)
+      co_return;
     if (co_await connection->handshake()) co_return connection->cancel();
   }
   auto head = co_await readRequestHead(connection);

@@ -4,6 +4,7 @@
 // with a small complete response or takes the raw connection over.
 
 #include <chrono>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "net/HTTPRequest.h"
 #include "net/HTTPResponse.h"
 #include "net/Listener.h"
+#include "net/MachineNames.h"
 #include "platform/crypto/Certificate.h"
 #include "platform/net/TcpConnection.h"
 #include "platform/net/TcpListener.h"
@@ -58,6 +60,8 @@ class HTTPListener : public std::enable_shared_from_this<HTTPListener> {
     Clock::Duration writeTimeout = std::chrono::seconds(15);
     // Places for connections, shared with the owner's other listeners; none: no limit.
     std::shared_ptr<net::ConnectionLimiter> limiter;
+    // This machine's names, for the redirect of plain HTTP spoken to a TLS listener; none: the system's.
+    std::function<MachineNames()> machineNames;
   };
 
   static constexpr std::size_t kReadBytes = 16384;
@@ -102,6 +106,7 @@ class HTTPListener : public std::enable_shared_from_this<HTTPListener> {
   const Options options_;
   log::LoggerPtr log_;
   ListeningPort port_;
+  std::atomic<std::uint16_t> boundPort_{0};
 };
 
 }  // namespace jx

@@ -20,18 +20,20 @@ PlainHTTPRedirect::Kind PlainHTTPRedirect::decide(std::uint8_t firstByte) {
   return kind_;
 }
 
-PlainHTTPRedirect::Step PlainHTTPRedirect::receive(std::span<const std::uint8_t> bytes) {
+PlainHTTPRedirect::Step PlainHTTPRedirect::receive(std::span<const std::uint8_t> bytes, const MachineNames& names,
+                                                   std::uint16_t port) {
   const auto searchFrom = plainRequest_.size() < kBlankLine.size() ? 0 : plainRequest_.size() - 3;
   plainRequest_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (plainRequest_.size() > kMaxRequestBytes) return Step{Step::Action::fail, {}};
   const auto end = plainRequest_.find(kBlankLine, searchFrom);
   if (end == std::string::npos) return Step{Step::Action::readMore, {}};
-  auto answered = answer(std::string_view(plainRequest_).substr(0, end));
+  auto answered = answer(std::string_view(plainRequest_).substr(0, end), names, port);
   if (!answered) return Step{Step::Action::fail, {}};
   return Step{Step::Action::answer, std::move(*answered)};
 }
 
-std::optional<std::string> PlainHTTPRedirect::answer(std::string_view head) {
+std::optional<std::string> PlainHTTPRedirect::answer(std::string_view head, const MachineNames& names,
+                                                     std::uint16_t port) {
   const auto text = headText(head);
   const auto lines = headLines(text);
   const auto words = requestLineWords(lines.front());
@@ -40,11 +42,20 @@ std::optional<std::string> PlainHTTPRedirect::answer(std::string_view head) {
   for (std::size_t i = 1; i < lines.size() && !host; ++i)
     if (startsWithHostName(lines[i])) host = trimmed(lines[i].substr(5));
   if (!host || host->empty() || hasControlCharacters(*host) || hasControlCharacters(target)) return std::nullopt;
-  return "HTTP/1.1 302 Found\r\nLocation: https://" + std::string(*host) + std::string(target) +
+  // The host without its port ("[fe80::1]:8380", "mac.local:8380").
+  std::string_view named = *host;
+  if (named.starts_with('[')) {
+    if (const auto close = named.find(']'); close != std::string_view::npos) named = named.substr(0, close + 1);
+  } else {
+    named = named.substr(0, named.find(':'));
+  }
+  const std::string location = names.includes(named) ? std::string(named) : names.preferred();
+  return "HTTP/1.1 302 Found\r\nLocation: https://" + location + ":" + std::to_string(port) + std::string(target) +
          "\r\nContent-Length: 0\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
 }
 
-Task<PlainHTTPRedirect::Kind> PlainHTTPRedirect::handle(std::shared_ptr<net::TcpConnection> connection) {
+Task<PlainHTTPRedirect::Kind> PlainHTTPRedirect::handle(std::shared_ptr<net::TcpConnection> connection,
+                                                       MachineNames names, std::uint16_t port) {
   auto first = co_await connection->peekFirstByte();
   if (!first) co_return Kind::undecided;
   PlainHTTPRedirect redirect;
@@ -52,7 +63,7 @@ Task<PlainHTTPRedirect::Kind> PlainHTTPRedirect::handle(std::shared_ptr<net::Tcp
   while (true) {
     auto received = co_await connection->read(kReadBytes);
     if (received.error || received.bytes.empty()) break;
-    auto step = redirect.receive(received.bytes);
+    auto step = redirect.receive(received.bytes, names, port);
     if (step.action == Step::Action::fail) break;
     if (step.action == Step::Action::answer) {
       if (co_await connection->write(

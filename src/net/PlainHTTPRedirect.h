@@ -1,7 +1,8 @@
 #pragma once
 // What the HTTPS listener does with a client that speaks plain HTTP to it (an address typed with "http://"):
 // the first byte of a TLS client is a handshake record (0x16); any other first byte gets the request's head
-// read and answered with a redirect to the same host, port and target under "https://".
+// read and answered with a redirect to the same target under "https://" on this listener's port, at the host the
+// request named when that is one of this machine's names, else at one of them.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "core/Executors.h"
+#include "net/MachineNames.h"
 #include "platform/net/TcpConnection.h"
 
 namespace jx {
@@ -38,17 +40,19 @@ class PlainHTTPRedirect {
   // The client's first byte decides, once: a TLS handshake record is TLS, anything else plain HTTP.
   Kind decide(std::uint8_t firstByte);
   // Plain HTTP: bytes of the request as they arrive.
-  Step receive(std::span<const std::uint8_t> bytes);
+  Step receive(std::span<const std::uint8_t> bytes, const MachineNames& names, std::uint16_t port);
 
-  // The "302 Found" for a request head (the bytes before its blank line): "https://", the first "host" line's
-  // value and the target, which is "/" unless the request line's second word begins with "/". Nothing when
-  // there is no usable host, or the host or target holds a control character (it would split the answer).
-  static std::optional<std::string> answer(std::string_view head);
+  // The "302 Found" for a request head (the bytes before its blank line): "https://", the host of the first
+  // "host" line when `names` includes it (else names.preferred()), ":" `port`, and the target, which is "/"
+  // unless the request line's second word begins with "/". Nothing when there is no host line, or the host or
+  // target holds a control character.
+  static std::optional<std::string> answer(std::string_view head, const MachineNames& names, std::uint16_t port);
 
   // Looks at the first byte of a connection of the TLS listener. A TLS client gets `tls`, with nothing
   // consumed. A plain one gets `plain` once its request has been answered and the client has closed, or the
   // connection has been closed without an answer. `undecided`: the client ended or failed before a byte.
-  static Task<Kind> handle(std::shared_ptr<net::TcpConnection> connection);
+  // `port`: the listener's own.
+  static Task<Kind> handle(std::shared_ptr<net::TcpConnection> connection, MachineNames names, std::uint16_t port);
 
  private:
   Kind kind_ = Kind::undecided;

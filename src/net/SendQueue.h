@@ -10,10 +10,13 @@
 
 namespace jx {
 
-// Bytes queued or being written beyond which a connection's peer counts as not reading.
+// Bytes of memory queued or being written beyond which a connection's peer counts as not reading.
 inline constexpr std::size_t kMaxPendingSendBytes = 16 << 20;
+// Bytes of memory queued or being written past which a connection reads nothing more from its peer until the
+// writer has caught up: a peer cannot make the server queue answers faster than it takes them.
+inline constexpr std::size_t kReadPauseSendBytes = 1 << 20;
 
-// `Item` has size(): the bytes it holds. Thread-safe; each call holds the lock for one short step.
+// `Item` has memoryBytes(): the memory it holds while it waits, bookkeeping included. Thread-safe; each call holds the lock for one short step.
 template <class Item>
 class SendQueue {
  public:
@@ -31,7 +34,7 @@ class SendQueue {
   Push push(Item item, bool last = false) {
     std::lock_guard lock(mutex_);
     if (sealed_) return Push::refused;
-    const std::size_t size = item.size();
+    const std::size_t size = item.memoryBytes();
     if (size > maxPendingBytes_ - pendingBytes_) return Push::overflow;
     pendingBytes_ += size;
     items_.push_back(std::move(item));
@@ -60,7 +63,7 @@ class SendQueue {
     return item;
   }
 
-  // The writer is done with `bytes` bytes of an item taken with next().
+  // The writer is done with an item taken with next() that held `bytes` (its memoryBytes()).
   void written(std::size_t bytes) {
     std::lock_guard lock(mutex_);
     pendingBytes_ -= std::min(pendingBytes_, bytes);

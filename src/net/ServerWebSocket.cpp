@@ -1,5 +1,7 @@
 #include "net/ServerWebSocket.h"
 
+#include <algorithm>
+
 namespace jx {
 
 namespace {
@@ -79,6 +81,7 @@ Task<void> ServerWebSocket::read(std::weak_ptr<ServerWebSocket> weak, std::share
   WebSocketFrames frames;
   bool complete = false;
   while (true) {
+    std::optional<Task<void>> waitForWriter;
     {
       auto self = weak.lock();
       if (!self || self->end_.finished()) co_return;
@@ -89,7 +92,10 @@ Task<void> ServerWebSocket::read(std::weak_ptr<ServerWebSocket> weak, std::share
         if (!self->handle(*events)) co_return;
       }
       if (complete) co_return self->finish(std::nullopt);
+      // Back-pressure: nothing more is read while the peer leaves our answers unread.
+      waitForWriter = self->sender_.waitUntilBelow(std::min(kReadPauseSendBytes, self->sender_.maxPendingBytes()));
     }
+    co_await std::move(*waitForWriter);
     auto got = co_await connection->read(kReadBytes);
     if (got.error) {
       if (auto self = weak.lock()) self->finish(got.error);
@@ -110,10 +116,18 @@ bool ServerWebSocket::handle(std::vector<WebSocketFrames::Event>& events) {
       case WebSocketFrames::Event::Kind::binary:
         if (auto onBinary = this->onBinary) onBinary(std::move(event.payload));
         break;
-      case WebSocketFrames::Event::Kind::ping:
-        send(OutgoingBytes{WebSocketFrames::frameHeader(Opcode::pong, event.payload.size()) +
-                           std::string(event.payload.begin(), event.payload.end())});
+      case WebSocketFrames::Event::Kind::ping: {
+        // One pong waits at a time; pings that come meanwhile are covered by it (RFC 6455 5.5.3), so a flood
+        // of pings queues nothing more.
+        if (pongWaiting_.exchange(true)) break;
+        OutgoingBytes pong{WebSocketFrames::frameHeader(Opcode::pong, event.payload.size()) +
+                           std::string(event.payload.begin(), event.payload.end())};
+        pong.sent = [weak = weakSelf<ServerWebSocket>()](std::error_code) {
+          if (auto self = weak.lock()) self->pongWaiting_ = false;
+        };
+        send(std::move(pong));
         break;
+      }
       case WebSocketFrames::Event::Kind::close:
         peerClosed();
         return false;

@@ -70,6 +70,7 @@ class ServerWebSocket : public TakenOverTransport {
 
   const Behaviour behaviour_;
   std::atomic<bool> closeQueued_{false};
+  std::atomic<bool> pongWaiting_{false};
   std::mutex closeMutex_;
   std::unique_ptr<Timer> closeDeadline_;  // guarded by closeMutex_
 };

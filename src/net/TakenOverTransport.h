@@ -37,6 +37,7 @@ class TakenOverTransport : public ClientTransport, public std::enable_shared_fro
 
   const Uuid& id() const override { return id_; }
   const std::string& remoteAddress() const override { return remoteAddress_; }
+  void provePairing() override { connection_->provePairing(); }
 
  protected:
   // `peer` names the connection in log lines ("socket from", "stream to"). Nothing is written before

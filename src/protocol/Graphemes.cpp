@@ -79,3 +79,19 @@ std::u16string utf16Units(std::string_view text) {
 }
 
 }  // namespace jx
+
+namespace jx {
+
+std::string_view leadingGraphemes(std::string_view text, std::size_t count, std::size_t maxBytes) {
+  auto leading = leadingGraphemes(text.substr(0, maxBytes + 1), count);
+  if (leading.size() <= maxBytes) return leading;
+  // Past the bytes: back to a code point's first byte, then drop the cluster that may have been cut.
+  std::size_t end = maxBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  const auto prefix = text.substr(0, end);
+  const auto clusters = graphemeClusters(prefix);
+  if (clusters.size() <= 1) return prefix;
+  return prefix.substr(0, static_cast<std::size_t>(clusters.back().data() - prefix.data()));
+}
+
+}  // namespace jx

@@ -24,6 +24,11 @@ std::vector<std::string_view> graphemeClusters(std::string_view text);
 // The first `count` grapheme clusters of UTF-8 `text` (all of it when it has fewer); looks no further.
 std::string_view leadingGraphemes(std::string_view text, std::size_t count);
 
+// The first `count` grapheme clusters of UTF-8 `text`, and no more than `maxBytes` bytes of them: a limit on
+// what a peer may make the system keep or log, however long one of its clusters is. Cut between clusters, or
+// (when the first cluster alone is longer) between code points.
+std::string_view leadingGraphemes(std::string_view text, std::size_t count, std::size_t maxBytes);
+
 // UTF-8 to UTF-16 code units; an invalid sequence becomes U+FFFD.
 std::u16string utf16Units(std::string_view text);
 

@@ -25,7 +25,7 @@ class ClientQueue : public std::enable_shared_from_this<ClientQueue> {
   // A received text, decoded (or why it could not be).
   struct Message {
     Expected<JXProtocol::ClientMessage, JXProtocol::DecodeError> decoded;
-    std::size_t bytes = 0;  // the text's size, which the bound counts
+    std::size_t bytes = 0;  // the memory it holds, which the bound counts
   };
   // Awaited for each message on the executor; the next one waits until it completes.
   using Handler = std::function<Task<void>(Message message)>;

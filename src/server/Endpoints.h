@@ -13,6 +13,7 @@
 #include "core/Executors.h"
 #include "core/Uuid.h"
 #include "platform/crypto/Certificate.h"
+#include "platform/net/ConnectionLimiter.h"
 #include "protocol/ProtocolTypes.h"
 #include "protocol/ServerMessage.h"
 
@@ -70,6 +71,8 @@ class FileLinkEndpoint {
   virtual void setAuthorize(Authorize authorize) = 0;
   // Called whenever a link opens or closes.
   virtual void setOnLinksChanged(std::function<void()> onLinksChanged) = 0;
+  // Places for the links' connections, shared with the viewer server's listeners; installed before start().
+  virtual void setConnectionLimiter(std::shared_ptr<net::ConnectionLimiter> limiter) { (void)limiter; }
   // Opens the file-link listener with the server's TLS identity; returns the bound port, throws when it
   // cannot listen.
   virtual Task<std::uint16_t> start(std::shared_ptr<const crypto::TlsIdentity> identity) = 0;

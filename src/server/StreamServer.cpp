@@ -15,6 +15,7 @@ namespace {
 
 // The logged part of a report: its first 900 characters.
 constexpr std::size_t kReportLogLength = 900;
+constexpr std::size_t kReportLogBytes = 4096;
 
 // The connections of one server take at most half the descriptors the process may have: the rest stay for
 // files, X, the encoders and the file links.
@@ -73,7 +74,6 @@ void StreamServer::setPin(std::string pin) {
   assertOnServer();
   pin_ = std::move(pin);
   wrongCodes_.reset();
-  noteWrongCodeLimit();
 }
 const std::string& StreamServer::pin() const {
   return pin_;
@@ -81,6 +81,26 @@ const std::string& StreamServer::pin() const {
 void StreamServer::setRequiresPairing(bool required) {
   assertOnServer();
   requiresPairing_ = required;
+  if (required) forgetLinksMadeUnpaired();
+}
+
+void StreamServer::forgetLinksMadeUnpaired() {
+  if (linksMadeUnpaired_.empty()) return;
+  const auto made = std::exchange(linksMadeUnpaired_, {});
+  const auto before = paired_.size();
+  std::erase_if(paired_, [&](const PairedDevice& device) { return device.watchOnly && made.contains(device.tokenHash); });
+  // Whoever came in with one of them is let go too: it came in on nothing but pairing being off.
+  for (auto& [id, client] : clients_) {
+    if (client.streamLinkToken && made.contains(PairedDeviceStore::tokenHash(*client.streamLinkToken))) {
+      log_->info("closing connection {} from {}: its stream link was made while pairing was off", id.string(),
+                 client.summary.address);
+      client.connection->close();
+    }
+  }
+  log_->info("pairing is required again: {} stream link{} made by unpaired viewers meanwhile forgotten",
+             before - paired_.size(), before - paired_.size() == 1 ? "" : "s");
+  if (paired_.size() != before) savePairedDevices();
+  publishState();
 }
 bool StreamServer::requiresPairing() const {
   return requiresPairing_;
@@ -161,6 +181,22 @@ void StreamServer::acceptConnection(std::shared_ptr<ClientTransport> transport, 
   publishState();
 }
 
+void StreamServer::closeUnlessWelcomed(const Uuid& id) {
+  assertOnServer();
+  Client* client = find(id);
+  if (!client || client->authenticated || !client->pairingDeadline) return;
+  client->pairingDeadline.reset();
+  log_->info("closing connection {} from {}: not paired within {} s of its hello", id.string(),
+             client->summary.address,
+             std::chrono::duration_cast<std::chrono::seconds>(configuration_.pairingTimeout).count());
+  client->connection->close();
+}
+
+void StreamServer::notePairingProven(Client& client) {
+  client.pairingDeadline.reset();
+  client.connection->provePairing();
+}
+
 void StreamServer::closeUnlessGreeted(const Uuid& id) {
   assertOnServer();
   Client* client = find(id);
@@ -178,7 +214,8 @@ void StreamServer::attachQueue(const std::shared_ptr<ClientTransport>& transport
   transport->onText = [messages, acks, weakTransport, log = log_](std::string text) {
     // Decoded here, on the connection's own queue: a big or deeply nested message costs its sender's time, not
     // the time of the strand that delivers every viewer's frames.
-    ClientQueue::Message message{ClientMessage::decode(text), text.size()};
+    // Counted as the memory it holds decoded: the text's size again for its fields, and the message itself.
+    ClientQueue::Message message{ClientMessage::decode(text), 2 * text.size() + sizeof(ClientQueue::Message)};
     // An acknowledgement only makes room in the window, which the next frame looks at: the strand is not woken.
     if (message.decoded)
       if (auto* ack = message.decoded->as<ClientMessage::Ack>()) return acks->add(ack->seq);
@@ -283,12 +320,15 @@ Task<void> StreamServer::dispatch(ClientMessage message, Uuid id) {
       send(*client, ServerMessage::StreamLink{display, *client->streamLinkToken});
       co_return;
     }
+    // Made for a peer that proved nothing while pairing is off: it must not outlive pairing being turned on.
+    const bool unproven = !requiresPairing_ && !client->holdsToken;
     std::optional<std::string> token;
     try {
       token = co_await streamLinkToken(display);
     } catch (const StreamLinksFull&) {
     }
     co_await resumeOn(strand_);
+    if (token && unproven) linksMadeUnpaired_.insert(PairedDeviceStore::tokenHash(*token));
     client = find(id);
     if (!client) co_return;
     if (token)
@@ -315,7 +355,7 @@ void StreamServer::resetWindow(Client& client) {
 
 void StreamServer::logReport(const Client& client, const std::string& text) {
   log_->info("{} at {} reports: {}", log::priv(client.summary.name), client.summary.address,
-             log::escapeControl(leadingGraphemes(text, kReportLogLength)));
+             log::escapeControl(leadingGraphemes(text, kReportLogLength, kReportLogBytes)));
 }
 
 void StreamServer::connectionClosed(const Uuid& id) {

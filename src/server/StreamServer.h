@@ -28,6 +28,7 @@
 #include "net/ClientTransport.h"
 #include "net/HTTPListener.h"
 #include "net/LANAddresses.h"
+#include "net/MachineNames.h"
 #include "net/MJPEGConnection.h"
 #include "net/WebSocketListener.h"
 #include "platform/net/ConnectionLimiter.h"
@@ -92,6 +93,9 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
     net::ConnectionLimiter::Limits connectionLimits;
     // A viewer that has not said hello this long after its WebSocket opened is closed.
     Clock::Duration helloTimeout = std::chrono::seconds(10);
+    // A viewer that said hello and must pair but has not is closed this long after its hello: its place is
+    // not held for good by a connection that never pairs.
+    Clock::Duration pairingTimeout = std::chrono::seconds(60);
     // Deadlines of the viewers' WebSockets.
     WebSocketConnection::Options webSocketOptions;
     // Stream links kept at most; past it a new one is refused until pairings are forgotten.
@@ -159,6 +163,8 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
     std::optional<std::string> streamLinkToken;
     // Closes the viewer unless its hello comes first.
     std::shared_ptr<Timer> helloDeadline;
+    // Closes the viewer unless it is welcomed first; set at its first hello that must pair, never moved.
+    std::shared_ptr<Timer> pairingDeadline;
 
     // An app viewer: its hello offered H.264 or HEVC.
     bool isAppViewer() const {
@@ -286,9 +292,6 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
   // The server's control state, except that `allowed` is `needsPairing` for a client without a token.
   JXProtocol::ControlState effectiveControlState(const Client& client) const;
   const std::vector<PairedDevice>& paired() const;
-  // Too many wrong codes from all hosts lately: every code is refused until they age out or a new code is set.
-  // Changes are published (changeHandler).
-  bool pairingLocked() const;
   // Written off the strand, latest list last; for tests and an orderly quit.
   void waitUntilPairedDevicesSaved() const;
 
@@ -331,8 +334,11 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
       "enter the pairing code to see this Mac's built-in and connected displays";
 
   // Whether an upgrade request's Origin (when it has one) is one of this server's own pages: http or https,
-  // the host the request names, the HTTP or HTTPS port. Any thread.
+  // the host the request names, the HTTP or HTTPS port; the request's Host and the Origin's both name this
+  // machine. Any thread.
   bool acceptsOrigin(const HTTPRequest& request) const;
+  // This machine's names and LAN addresses, as the configuration gives them. Any thread.
+  MachineNames machineNames() const;
   // Places for connections on the server's listeners.
   const std::shared_ptr<net::ConnectionLimiter>& connectionLimiter() const { return limiter_; }
 
@@ -380,10 +386,16 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
   Task<void> handleDecoded(ClientQueue::Message message, Uuid id);
   Task<void> dispatch(JXProtocol::ClientMessage message, Uuid id);
   void closeUnlessGreeted(const Uuid& id);
+  void closeUnlessWelcomed(const Uuid& id);
+  // Removes the stream links unpaired viewers made while pairing was off, and closes who came in on them.
+  void forgetLinksMadeUnpaired();
+  // The client proved a pairing (a code, or a token it presented): its connection keeps its place.
+  void notePairingProven(Client& client);
   // Where the client's control rights went: what it held is let go.
   void endInputIfControlLost(const Uuid& id, bool hadControl);
   void savePairedDevices();
-  void noteWrongCodeLimit();
+  // Wrong codes from all hosts reached the limit: a new code voids every guess and is published.
+  void renewPinAfterGuessing();
   void logReport(const Client& client, const std::string& text);
 
   // The handshake.
@@ -416,10 +428,10 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
   std::set<Uuid> cursorHiddenDisplays_;
   std::optional<JXProtocol::PointerShape> pointerShape_;
   std::vector<PairedDevice> paired_;
+  // Hashes of stream-link tokens made for unpaired viewers while pairing was off.
+  std::set<std::string> linksMadeUnpaired_;
   std::shared_ptr<PairedDeviceWriter> pairedWriter_;
   WrongCodeLimiter wrongCodes_;
-  bool pairingLocked_ = false;
-  std::unique_ptr<Timer> pairingUnlock_;
   std::shared_ptr<net::ConnectionLimiter> limiter_;
   bool running_ = false;
   // A start under way; a second one meanwhile returns at once.

@@ -118,16 +118,10 @@ HTTPOutcome StreamServer::routeHTTP(const std::weak_ptr<StreamServer>& weak, con
   if (!server) return HTTPOutcome::respond(HTTPResponse::notFound());
 
   if (!secure && httpsPort && server->browserEncryption()) {
-    std::string host;
-    if (auto requested = request.host()) {
-      // The host goes into the answer's Location: anything but a host name or an address is refused.
-      if (!isSafeRedirectHost(*requested)) return HTTPOutcome::respond(HTTPResponse::text("bad request", 400));
-      host = *requested;
-    } else if (auto addresses = server->configuration_.lanAddresses(); !addresses.empty()) {
-      host = addresses.front().ip;
-    } else {
-      host = "localhost";
-    }
+    // The Location names this machine: the request's host when it is one of its names, else one of them.
+    const auto names = server->machineNames();
+    const auto requested = request.host();
+    const std::string host = requested && names.includes(*requested) ? *requested : names.preferred();
     const std::string target = request.target.starts_with('/') ? request.target : "/" + request.target;
     HTTPResponse response = HTTPResponse::text("", 302);
     response.location = "https://" + host + ":" + std::to_string(*httpsPort) + target;
@@ -218,6 +212,7 @@ Task<void> StreamServer::acceptMJPEG(std::shared_ptr<MJPEGConnection> connection
   client.authenticated = true;
   // As on the viewer's WebSocket: a stream link's own (watch-only) token does not unlock the screens.
   client.holdsToken = device && !device->watchOnly;
+  if (device && device->watchOnly) client.streamLinkToken = token;
   client.maxInFlight = 1;
   client.ackTimeout.reset();
   client.needsKeyframe = false;
@@ -228,6 +223,7 @@ Task<void> StreamServer::acceptMJPEG(std::shared_ptr<MJPEGConnection> connection
   }
 
   attachQueue(connection, client.acks);
+  if (device) connection->provePairing();
   clients_.insert_or_assign(connection->id(), std::move(client));
   connection->start(strand_);
   log_->info("MJPEG viewer from {} watching {}", connection->remoteAddress(), id->string());

@@ -14,6 +14,7 @@ namespace {
 // What one viewer may make the server keep and show: a name of so many characters, so many codec names
 // (which every frame's delivery looks through).
 constexpr std::size_t kMaxNameCharacters = 64;
+constexpr std::size_t kMaxNameBytes = 256;
 constexpr std::size_t kMaxCodecs = 8;
 
 }  // namespace
@@ -22,7 +23,8 @@ Task<void> StreamServer::hello(ClientMessage::Hello hello, Uuid id) {
   Client* client = find(id);
   if (!client) co_return;
   client->helloDeadline.reset();
-  if (hello.name.size() > kMaxNameCharacters) hello.name = std::string(leadingGraphemes(hello.name, kMaxNameCharacters));
+  if (hello.name.size() > kMaxNameCharacters)
+    hello.name = std::string(leadingGraphemes(hello.name, kMaxNameCharacters, kMaxNameBytes));
   if (hello.codecs.size() > kMaxCodecs) hello.codecs.resize(kMaxCodecs);
 
   const std::vector<std::string> previousCodecs = client->codecs;
@@ -85,6 +87,11 @@ Task<void> StreamServer::hello(ClientMessage::Hello hello, Uuid id) {
   // The viewer's name and kind are known from here on: the lists show who is entering the code.
   publishState();
   send(*client, ServerMessage::PairingRequired{});
+  // As long as the pairing prompt waits, not for good; another hello does not move it.
+  if (!client->pairingDeadline)
+    client->pairingDeadline = env_.clock.schedule(strand_, configuration_.pairingTimeout, [weak = weak_from_this(), id] {
+    if (auto server = weak.lock()) server->closeUnlessWelcomed(id);
+  });
 }
 
 void StreamServer::endInputIfControlLost(const Uuid& id, bool hadControl) {
@@ -108,6 +115,8 @@ Task<void> StreamServer::welcome(Uuid id, std::optional<std::string> token) {
 
   client->authenticated = true;
   client->summary.paired = true;
+  client->pairingDeadline.reset();
+  if (client->holdsToken || client->streamLinkToken) notePairingProven(*client);
   client->shownDisplays = displaysFor(*client);
 
   ServerMessage::Welcome welcome;

@@ -14,46 +14,6 @@ namespace {
 
 constexpr std::string_view kServiceTXTWebSocketKey = "ws";
 
-struct Origin {
-  std::string scheme;
-  std::string host;  // an IPv6 literal in brackets, as a Host header gives it
-  std::uint16_t port = 0;
-};
-
-// "http://host:port" or "https://host[:port]" and nothing more; other schemes and forms are none.
-std::optional<Origin> parseOrigin(std::string_view text) {
-  Origin origin;
-  const auto separator = text.find("://");
-  if (separator == std::string_view::npos) return std::nullopt;
-  for (char c : text.substr(0, separator)) origin.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (origin.scheme != "http" && origin.scheme != "https") return std::nullopt;
-  auto rest = text.substr(separator + 3);
-  std::string_view port;
-  if (rest.starts_with('[')) {
-    const auto end = rest.find(']');
-    if (end == std::string_view::npos) return std::nullopt;
-    origin.host = std::string(rest.substr(0, end + 1));
-    rest.remove_prefix(end + 1);
-    if (!rest.empty() && !rest.starts_with(':')) return std::nullopt;
-    if (!rest.empty()) port = rest.substr(1);
-  } else {
-    const auto colon = rest.find(':');
-    origin.host = std::string(rest.substr(0, colon));
-    if (colon != std::string_view::npos) port = rest.substr(colon + 1);
-  }
-  if (origin.host.empty() || origin.host.find_first_of("/?#@ ") != std::string::npos) return std::nullopt;
-  if (port.empty()) {
-    origin.port = origin.scheme == "https" ? 443 : 80;
-  } else {
-    unsigned value = 0;
-    for (char c : port) {
-      if (c < '0' || c > '9' || (value = value * 10 + static_cast<unsigned>(c - '0')) > 65535) return std::nullopt;
-    }
-    origin.port = static_cast<std::uint16_t>(value);
-  }
-  return origin;
-}
-
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -100,6 +60,10 @@ Task<void> StreamServer::startOnStrand(std::shared_ptr<StreamServer> self) {
       .limiter = server.limiter_};
   HTTPListener::Options httpOptions;
   httpOptions.limiter = server.limiter_;
+  httpOptions.machineNames = [weak] {
+    auto server = weak.lock();
+    return server ? server->machineNames() : MachineNames::current();
+  };
   auto onConnection = [weak, strand = server.strand_](const Executor& queue) {
     return [weak, strand, queue](std::shared_ptr<WebSocketConnection> connection) {
       asio::post(strand, [weak, queue, connection = std::move(connection)] {
@@ -200,6 +164,7 @@ Task<void> StreamServer::startFileLinks(std::vector<std::function<void()>>& undo
       if (auto server = weak.lock()) server->publishState();
     });
   });
+  hub->setConnectionLimiter(limiter_);
   // Its links are closed on a later failure whether or not its listener came up.
   undo.push_back([hub] { hub->stop(); });
   try {
@@ -273,12 +238,28 @@ void StreamServer::setPagePorts(std::optional<std::uint16_t> httpPort, std::opti
   pageHTTPSPort_ = httpsPort;
 }
 
+MachineNames StreamServer::machineNames() const {
+  std::vector<std::string> names;
+  if (auto local = configuration_.localHostName()) {
+    names.push_back(*local);
+    // The host name is the ".local" name's first label.
+    if (local->ends_with(".local")) names.push_back(local->substr(0, local->size() - 6));
+  }
+  std::vector<std::string> addresses;
+  for (auto& address : configuration_.lanAddresses()) addresses.push_back(std::move(address.ip));
+  return MachineNames(std::move(names), std::move(addresses));
+}
+
 bool StreamServer::acceptsOrigin(const HTTPRequest& request) const {
   const std::string* origin = request.header("origin");
   if (!origin) return true;  // not a browser: the app, a media player
   const auto host = request.host();
-  auto page = parseOrigin(*origin);
+  auto page = parseWebOrigin(*origin);
   if (!host || !page) return false;
+  // Both must name this machine: a page on another name that resolves here (DNS rebinding) sends a Host and an
+  // Origin that agree, and neither is ours.
+  const auto names = machineNames();
+  if (!names.includes(*host) || !names.includes(page->host)) return false;
   std::lock_guard lock(pagePortsMutex_);
   const auto& port = page->scheme == "https" ? pageHTTPSPort_ : pageHTTPPort_;
   return port && page->port == *port && equalsIgnoringCase(page->host, *host);

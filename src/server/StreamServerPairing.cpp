@@ -25,6 +25,7 @@ void StreamServer::pair(const Uuid& id, const std::string& code) {
   client->holdsToken = true;
   client->tokenHash = PairedDeviceStore::tokenHash(token);
   client->streamLinkToken.reset();
+  notePairingProven(*client);
   send(*client, ServerMessage::Paired{std::move(token)});
   sendControlState(*client);
   resendDisplays(id);
@@ -70,8 +71,8 @@ void StreamServer::wrongPairingCode(const Uuid& id) {
   Client* client = find(id);
   if (!client) return;
   client->pinAttempts += 1;
-  wrongCodes_.recordWrongCode(client->summary.address, env_.clock.now());
-  noteWrongCodeLimit();
+  const bool spent = wrongCodes_.recordWrongCode(client->summary.address, env_.clock.now());
+  if (spent && !pin_.empty()) renewPinAfterGuessing();
   log_->info("{} at {} entered a wrong pairing code, {} of {}", log::priv(client->summary.name),
              client->summary.address, client->pinAttempts, JXProtocol::maxPairingAttempts);
   if (client->pinAttempts < JXProtocol::maxPairingAttempts) {
@@ -87,25 +88,18 @@ void StreamServer::refusePairingCodes(Client& client, std::string_view why) {
   client.connection->close();
 }
 
-bool StreamServer::pairingLocked() const {
-  return pairingLocked_;
-}
-
-void StreamServer::noteWrongCodeLimit() {
-  const auto until = wrongCodes_.lockedUntil(env_.clock.now());
-  pairingUnlock_.reset();
-  if (until) {
-    // Looked at again when the oldest wrong codes have aged out.
-    pairingUnlock_ = env_.clock.schedule(strand_, *until - env_.clock.now(), [weak = weak_from_this()] {
-      if (auto server = weak.lock()) server->noteWrongCodeLimit();
-    });
-  }
-  if (pairingLocked_ == until.has_value()) return;
-  pairingLocked_ = until.has_value();
-  if (pairingLocked_)
-    log_->warn("too many wrong pairing codes lately: every code is refused until a new code is made or they age out");
-  else
-    log_->info("pairing codes are taken again");
+void StreamServer::renewPinAfterGuessing() {
+  // Six digits, never the code the guesses were aimed at.
+  std::string fresh;
+  do {
+    fresh = std::to_string(env_.random.uniform(1'000'000));
+    fresh.insert(0, 6 - fresh.size(), '0');
+  } while (fresh == pin_);
+  pin_ = std::move(fresh);
+  wrongCodes_.voidTotal();
+  log_->warn("too many wrong pairing codes lately from all addresses: a new pairing code was made, the old one's "
+             "guesses no longer count");
+  // The window, the tray and the headless report show the new code.
   publishState();
 }
 

@@ -47,6 +47,8 @@ inline constexpr std::size_t chunkSize = 65536;
 inline constexpr std::int64_t maxItems = 100000;
 inline constexpr std::uint64_t maxTotalBytes = 2ull << 40;  // 2 TiB
 inline constexpr std::uint64_t freeSpaceMargin = 256ull << 20;
+// What a folder or a link takes on the volume beyond its bytes (a block), counted against free space.
+inline constexpr std::uint64_t bytesPerEntry = 4096;
 inline constexpr std::int64_t maxBufferedBytes = 16 << 20;
 inline constexpr std::int64_t initialWindow = 16;
 }  // namespace FileTransferLimits

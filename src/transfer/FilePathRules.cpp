@@ -258,11 +258,28 @@ std::string uniqueName(std::string_view name, const std::function<bool(const std
   if (!taken(candidate)) return candidate;
   const auto [base, extension] = split(name);
   const auto [stem, first] = numbering(base);
-  // first is at most maxNumbering + 1, so counting up cannot overflow in any run that ends.
-  for (std::int64_t k = first;; ++k) {
-    candidate = stem + " " + std::to_string(k) + extension;
-    if (!taken(candidate)) return candidate;
+  const auto numbered = [&](std::int64_t k) { return stem + " " + std::to_string(k) + extension; };
+  // A folder holding "x", "x 2" … "x N" must not cost N lookups for every new "x": the run of taken numbers is
+  // crossed in steps that double, then its end is found by halving. The name is always free; where numbers
+  // were skipped it may be past a gap, not in it.
+  if (!taken(candidate = numbered(first))) return candidate;
+  std::int64_t low = first;  // taken
+  std::int64_t step = 1;
+  // first is at most maxNumbering + 1: the steps stay far from overflowing before every name could be taken.
+  constexpr std::int64_t kLargestStep = std::int64_t{1} << 60;
+  while (taken(numbered(low + step))) {
+    low += step;
+    if (step < kLargestStep) step *= 2;
   }
+  std::int64_t high = low + step;  // free
+  while (high - low > 1) {
+    const std::int64_t middle = low + (high - low) / 2;
+    if (taken(numbered(middle)))
+      low = middle;
+    else
+      high = middle;
+  }
+  return numbered(high);
 }
 
 }  // namespace FileNameResolver

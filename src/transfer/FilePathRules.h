@@ -78,7 +78,8 @@ inline constexpr std::int64_t maxNumbering = 1'000'000'000'000'000;
 std::pair<std::string, std::string> split(std::string_view name);
 // (stem, first number to try): "report 2" gives ("report", 3); anything else (base, 2).
 std::pair<std::string, std::int64_t> numbering(std::string_view base);
-// The name itself when not taken, else the first free "stem N.ext".
+// The name itself when not taken, else a free "stem N.ext": the first free one after a run of taken numbers,
+// found in a number of lookups that grows with the logarithm of the run's length.
 std::string uniqueName(std::string_view name, const std::function<bool(const std::string&)>& taken);
 
 }  // namespace FileNameResolver

@@ -120,7 +120,11 @@ void FileSession::handleAck(const FileAck& ack) {
     inFlight.pop_front();
   }
   transfer->status.doneBytes += static_cast<std::uint64_t>(acked);
-  transfer->controller.onAck(now - sent - ack.held, now, ack.video || videoPlaying_);
+  // `held` is the peer's word: a negative or huge one must not overflow, and time held is never more than
+  // the time since sending.
+  const std::int64_t elapsed = now - sent;
+  const std::int64_t held = std::clamp<std::int64_t>(ack.held, 0, std::max<std::int64_t>(elapsed, 0));
+  transfer->controller.onAck(elapsed - held, now, ack.video || videoPlaying_);
   reportProgress(transfer->status, transfer->lastReport);
   sendMore(transfer);
 }

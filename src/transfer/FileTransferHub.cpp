@@ -91,10 +91,20 @@ void FileTransferHub::setReceiving(bool receiving) {
   receiving_ = receiving;
 }
 
+void FileTransferHub::setConnectionLimiter(std::shared_ptr<net::ConnectionLimiter> limiter) {
+  std::lock_guard lock(mutex_);
+  limiter_ = std::move(limiter);
+}
+
 Task<std::uint16_t> FileTransferHub::start(std::shared_ptr<const crypto::TlsIdentity> identity) {
   // Staging folders an earlier run left behind.
   if (options_.ledger) options_.ledger->sweep();
-  auto listener = WebSocketListener::make(env_, options_.requestedPort, std::move(identity));
+  WebSocketListener::Options listenerOptions;
+  {
+    std::lock_guard lock(mutex_);
+    listenerOptions.limiter = limiter_;
+  }
+  auto listener = WebSocketListener::make(env_, options_.requestedPort, std::move(identity), listenerOptions);
   listener->onConnection = [weak = weak_from_this(), queue = listener->queue()](
                                std::shared_ptr<WebSocketConnection> connection) {
     if (auto self = weak.lock()) self->acceptConnection(std::move(connection), queue);
@@ -258,6 +268,8 @@ Task<void> FileTransferHub::authorizeLink(std::weak_ptr<FileTransferHub> weak, s
     link->connection->close();
     co_return;
   }
+  // A linked Mac keeps its place when the server is full.
+  link->connection->provePairing();
   if (hub)
     hub->completeLink(link, *peer);
   else

@@ -56,6 +56,7 @@ class FileTransferHub final : public FileLinkEndpoint, public std::enable_shared
   // FileLinkEndpoint: the viewer server's side.
   void setAuthorize(Authorize authorize) override;
   void setOnLinksChanged(std::function<void()> onLinksChanged) override;
+  void setConnectionLimiter(std::shared_ptr<net::ConnectionLimiter> limiter) override;
   // Sweeps the ledger, then listens (TLS 1.3 with an identity, 1 MiB messages).
   Task<std::uint16_t> start(std::shared_ptr<const crypto::TlsIdentity> identity) override;
   void stop() override;
@@ -109,6 +110,7 @@ class FileTransferHub final : public FileLinkEndpoint, public std::enable_shared
   bool receiving_ = true;
   bool videoPlaying_ = false;
   std::shared_ptr<WebSocketListener> listener_;
+  std::shared_ptr<net::ConnectionLimiter> limiter_;  // guarded by mutex_
 };
 
 }  // namespace jx

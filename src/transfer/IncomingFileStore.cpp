@@ -1,5 +1,6 @@
 #include "transfer/IncomingFileStore.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -48,8 +49,12 @@ Expected<std::unique_ptr<IncomingFileTransfer>, FileTransferIssue> IncomingFileS
   }
 
   auto free = options_.freeSpace ? options_.freeSpace(*staging) : volumeFreeSpace(*staging);
-  // Neither sum can wrap: the total is at most 2 TiB here.
-  if (!free || *free < offer.totalBytes + FileTransferLimits::freeSpaceMargin) {
+  // Folders and links take room too: a block each. Neither sum can wrap: the total is at most 2 TiB here and
+  // the items at most maxItems.
+  const auto otherItems = static_cast<std::uint64_t>(std::max<std::int64_t>(0, offer.itemCount - offer.fileCount));
+  const std::uint64_t needed =
+      offer.totalBytes + otherItems * FileTransferLimits::bytesPerEntry + FileTransferLimits::freeSpaceMargin;
+  if (!free || *free < needed) {
     (void)destination->removeTree(name);
     return Unexpected(free ? FileTransferIssue::noSpace : free.error());
   }

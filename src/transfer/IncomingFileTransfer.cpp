@@ -63,7 +63,9 @@ IncomingFileTransfer::IncomingFileTransfer(Parts parts) : parts_(std::move(parts
 
 Expected<void, FileTransferIssue> IncomingFileTransfer::entry(const FileEntry& entry) {
   if (auto closed = closeOpenFile(); !closed) return closed;
-  if (++items_ > FileTransferLimits::maxItems) return Unexpected(FileTransferIssue::tooLarge);
+  // No more items than the offer counted: free space was checked for that many.
+  if (++items_ > std::min(FileTransferLimits::maxItems, parts_.offer.itemCount))
+    return Unexpected(FileTransferIssue::tooLarge);
   auto components = FilePathRules::validate(entry.path);
   if (!components || !linkRules_.admitEntry(*components)) return Unexpected(FileTransferIssue::badPath);
   if (std::find(topLevel_.begin(), topLevel_.end(), components->front()) == topLevel_.end())

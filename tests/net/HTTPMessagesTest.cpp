@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <tuple>
 
 #include "net/HTTPRequest.h"
 #include "net/HTTPResponse.h"
@@ -177,9 +178,12 @@ TEST(HTTPResponse, ControlCharactersInHeaderValuesAreUnsafe) {
   EXPECT_FALSE(response.headersAreSafe());
 }
 
-TEST(PlainHTTPRedirect, AnswersWithTheSameHostAndTargetUnderHttps) {
+// This machine as the redirect tests see it.
+const MachineNames kNames({"mac", "mac.local"}, {"192.168.1.5"});
+
+TEST(PlainHTTPRedirect, AnswersWithTheTargetUnderHttpsAtOneOfThisMachinesNames) {
   auto redirect = [](std::string host, std::string target) {
-    return "HTTP/1.1 302 Found\r\nLocation: https://" + host + target +
+    return "HTTP/1.1 302 Found\r\nLocation: https://" + host + ":8380" + target +
            "\r\nContent-Length: 0\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
   };
   struct Case {
@@ -187,13 +191,18 @@ TEST(PlainHTTPRedirect, AnswersWithTheSameHostAndTargetUnderHttps) {
     std::optional<std::string> answer;
   };
   const Case cases[] = {
-      {"GET /index.html HTTP/1.1\r\nHost: 192.168.1.5:8380", redirect("192.168.1.5:8380", "/index.html")},
-      {"GET /a?b=c HTTP/1.1\r\nHOST:   mac.local:8380  ", redirect("mac.local:8380", "/a?b=c")},
-      {"GET /x HTTP/1.1\r\nhOsT:[fe80::1]:8380", redirect("[fe80::1]:8380", "/x")},
+      {"GET /index.html HTTP/1.1\r\nHost: 192.168.1.5:8380", redirect("192.168.1.5", "/index.html")},
+      {"GET /a?b=c HTTP/1.1\r\nHOST:   mac.local:8380  ", redirect("mac.local", "/a?b=c")},
+      {"GET /x HTTP/1.1\r\nhOsT:[::1]:8380", redirect("[::1]", "/x")},
       {"GET http://mac.local/x HTTP/1.1\r\nHost: mac.local", redirect("mac.local", "/")},
       {"GET\r\nHost: mac.local", redirect("mac.local", "/")},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1:9", redirect("127.0.0.1", "/")},  // the listener's own port
+      // A name that is not ours is never copied into the answer: one of ours goes there instead.
+      {"GET / HTTP/1.1\r\nHost: evil.example:8380", redirect("192.168.1.5", "/")},
+      {"GET / HTTP/1.1\r\nHost: [fe80::1]:8380", redirect("192.168.1.5", "/")},
+      {"GET / HTTP/1.1\r\nHost: mac.local@evil.example", redirect("192.168.1.5", "/")},
       // The first host line counts.
-      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b", redirect("a", "/")},
+      {"GET / HTTP/1.1\r\nHost: mac\r\nHost: evil", redirect("mac", "/")},
       {"GET / HTTP/1.1\r\nUser-Agent: x", std::nullopt},
       {"GET / HTTP/1.1\r\nHost:   ", std::nullopt},
       {"GET / HTTP/1.1\r\nHosting: a", std::nullopt},
@@ -205,7 +214,50 @@ TEST(PlainHTTPRedirect, AnswersWithTheSameHostAndTargetUnderHttps) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.head);
-    EXPECT_EQ(PlainHTTPRedirect::answer(c.head), c.answer);
+    EXPECT_EQ(PlainHTTPRedirect::answer(c.head, kNames, 8380), c.answer);
+  }
+  EXPECT_EQ(PlainHTTPRedirect::answer("GET / HTTP/1.1\r\nHost: evil", MachineNames(), 8380),
+            redirect("localhost", "/"))
+      << "a machine without names or addresses";
+}
+
+TEST(MachineNames, OwnNamesAndAddressesInAnyFormAndNothingElse) {
+  const std::pair<const char*, bool> cases[] = {
+      {"mac", true}, {"MAC.Local", true}, {"mac.local.", true}, {"192.168.1.5", true}, {"localhost", true},
+      {"LOCALHOST.", true}, {"127.0.0.1", true}, {"127.3.4.5", true}, {"[::1]", true}, {"[::ffff:127.0.0.1]", true},
+      {"", false}, {"mac.local.evil.example", false}, {"evil-mac.local", false}, {"192.168.1.6", false},
+      {"::1", false},  // a bare IPv6 literal is no URL host
+      {"[192.168.1.5]", false}, {"[fe80::1]", false}, {"0.0.0.0", false}, {"mac..local", false},
+  };
+  for (const auto& [host, own] : cases) EXPECT_EQ(kNames.includes(host), own) << host;
+}
+
+TEST(MachineNames, ParsesAnOriginOfHttpOrHttpsAndNothingMore) {
+  struct Case {
+    const char* text;
+    std::optional<std::tuple<std::string, std::string, int>> origin;
+  };
+  const Case cases[] = {
+      {"http://mac.local:8377", std::tuple("http", "mac.local", 8377)},
+      {"HTTPS://[::1]", std::tuple("https", "[::1]", 443)},
+      {"http://a", std::tuple("http", "a", 80)},
+      {"http://[::1]:8380", std::tuple("http", "[::1]", 8380)},
+      {"null", std::nullopt},
+      {"file://x", std::nullopt},
+      {"http://", std::nullopt},
+      {"http://a:", std::nullopt},
+      {"http://a:65536", std::nullopt},
+      {"http://a:8x", std::nullopt},
+      {"http://[::1", std::nullopt},
+      {"http://[::1]x", std::nullopt},
+      {"http://a/b", std::nullopt},
+      {"http://user@a", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto origin = parseWebOrigin(c.text);
+    ASSERT_EQ(origin.has_value(), c.origin.has_value()) << c.text;
+    if (!origin) continue;
+    EXPECT_EQ(std::tuple(origin->scheme, origin->host, int(origin->port)), *c.origin) << c.text;
   }
 }
 
@@ -229,18 +281,18 @@ TEST(PlainHTTPRedirect, HeadInPiecesIsAnsweredOnceComplete) {
   redirect.decide('G');
   // The blank line itself is split between pieces.
   for (std::string_view piece : {"GET /p HTTP/1.1\r", "\nHost: h\r\n", "\r"})
-    EXPECT_EQ(redirect.receive(bytes(piece)).action, Action::readMore) << piece;
-  auto step = redirect.receive(bytes("\nignored"));
+    EXPECT_EQ(redirect.receive(bytes(piece), kNames, 8380).action, Action::readMore) << piece;
+  auto step = redirect.receive(bytes("\nignored"), kNames, 8380);
   EXPECT_EQ(step.action, Action::answer);
-  EXPECT_EQ(step.answer, *PlainHTTPRedirect::answer("GET /p HTTP/1.1\r\nHost: h"));
+  EXPECT_EQ(step.answer, *PlainHTTPRedirect::answer("GET /p HTTP/1.1\r\nHost: h", kNames, 8380));
 
   PlainHTTPRedirect noHost;
-  EXPECT_EQ(noHost.receive(bytes("GET / HTTP/1.1\r\n\r\n")).action, Action::fail);
+  EXPECT_EQ(noHost.receive(bytes("GET / HTTP/1.1\r\n\r\n"), kNames, 8380).action, Action::fail);
 
   PlainHTTPRedirect tooLong;
   const std::string line(PlainHTTPRedirect::kReadBytes, 'a');
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(tooLong.receive(bytes(line)).action, Action::readMore);
-  EXPECT_EQ(tooLong.receive(bytes("b")).action, Action::fail) << "65,537 bytes without a blank line";
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(tooLong.receive(bytes(line), kNames, 8380).action, Action::readMore);
+  EXPECT_EQ(tooLong.receive(bytes("b"), kNames, 8380).action, Action::fail) << "65,537 bytes without a blank line";
 }
 
 }  // namespace

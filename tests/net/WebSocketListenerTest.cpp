@@ -308,6 +308,73 @@ TEST(WebSocketConnection, APeerThatStopsReadingIsDroppedByTheWriteDeadline) {
   EXPECT_EQ(server.record(0).closeError, std::make_error_code(std::errc::timed_out));
 }
 
+TEST(WebSocketConnection, APingFloodFromAPeerThatDoesNotReadQueuesOnePongAndReadingWaitsForTheWriter) {
+  EchoServer server;
+  RawPeer flooder(server.port(), 4096);  // reads nothing back
+  auto connection = server.connection(0);
+
+  // Empty masked pings, as fast as the socket takes them, for half a second: each is answered by the one pong
+  // that waits, never by a queue of them.
+  const auto ping = test::maskedFrame(9, std::vector<std::uint8_t>{});
+  std::string burst;
+  while (burst.size() < 60000) burst.append(ping.begin(), ping.end());
+  std::size_t sent = 0, mostPending = 0;
+  // Bounded, so the backlog the server has yet to read stays small.
+  for (const auto until = std::chrono::steady_clock::now() + 500ms;
+       std::chrono::steady_clock::now() < until && sent < 1'200'000;) {
+    // Whole frames in order: a partial write goes on where it stopped.
+    sent += flooder.client.writeSome(std::string_view(burst).substr(sent % burst.size()));
+    mostPending = std::max(mostPending, connection->pendingSendBytes());
+  }
+  ASSERT_GT(sent / ping.size(), 10000u) << "the flood got through";
+  EXPECT_LT(mostPending, 4096u) << "what waits is a pong or two, counted as the memory it holds";
+  EXPECT_EQ(server.record(0).closes, 0) << "pings alone are no reason to close";
+
+  // Answers the peer does not take: past the read pause nothing more is read, so its text waits in the socket.
+  // Its flood read to the end first (a text after it comes through), the reader waits in a read.
+  auto text = [](std::string_view word) { return test::maskedFrame(1, std::vector<std::uint8_t>(word.begin(), word.end())); };
+  auto textsSeen = [&](std::size_t count) {
+    return server.waitFor(0, [&](const ConnectionRecord& r) { return r.texts.size() >= count; });
+  };
+  ASSERT_TRUE(flooder.client.write(text("first")));
+  ASSERT_TRUE(textsSeen(1));
+  auto frame = shareBytes(pattern(256 << 10));
+  for (int i = 0; i < 64 && connection->pendingSendBytes() < kReadPauseSendBytes + 4 * kMebibyte; ++i) {
+    connection->sendBinary(frame);
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_GE(connection->pendingSendBytes(), kReadPauseSendBytes);
+  // The read already waiting takes one more batch; after it the reader waits for the writer.
+  ASSERT_TRUE(flooder.client.write(text("second")));
+  ASSERT_TRUE(textsSeen(2));
+  ASSERT_TRUE(flooder.client.write(text("late")));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(server.record(0).texts.size(), 2u) << "nothing more is read while the peer leaves our answers unread";
+
+  // The peer reads again: the writer catches up and reading goes on.
+  for (int i = 0; i < 500 && server.record(0).texts.size() < 3; ++i) flooder.client.read(SIZE_MAX, 20ms);
+  EXPECT_EQ(server.record(0).texts, (std::vector<std::string>{"first", "second", "late"}));
+  EXPECT_EQ(server.record(0).closes, 0);
+}
+
+TEST(SendQueue, CountsTheMemoryAMessageHoldsNotItsPayload) {
+  OutgoingBytes emptyPong{WebSocketFrames::frameHeader(WebSocketFrames::Opcode::pong, 0)};
+  EXPECT_EQ(emptyPong.size(), 2u);
+  EXPECT_GE(emptyPong.memoryBytes(), sizeof(OutgoingBytes));
+  OutgoingBytes frame{"head", shareBytes(pattern(1000)), 900};
+  EXPECT_EQ(frame.size(), 104u);
+  EXPECT_GE(frame.memoryBytes(), 1000u) << "the whole shared body is kept alive while it waits";
+
+  // A bound of a kilobyte takes only a few empty messages however small their payload.
+  SendQueue<OutgoingBytes> queue(1024, false);
+  int taken = 0;
+  while (queue.push(OutgoingBytes{WebSocketFrames::frameHeader(WebSocketFrames::Opcode::pong, 0)}) !=
+         SendQueue<OutgoingBytes>::Push::overflow)
+    ++taken;
+  EXPECT_LE(taken, 1024 / static_cast<int>(sizeof(OutgoingBytes)));
+  EXPECT_LE(queue.pendingBytes(), 1024u);
+}
+
 TEST(WebSocketConnection, IPv6PeerAddressHasNoBrackets) {
   std::optional<EchoServer> server;
   try {

@@ -2,6 +2,7 @@
 // player by display and token, and ffmpeg reading frames from a link.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "../net/HTTPTestSupport.h"
@@ -106,35 +107,36 @@ TEST(HTTPRoutesTest, PlainHTTPIsRedirectedToHTTPSWhileBrowserEncryptionIsOn) {
     std::vector<LANAddresses::Address> lan;
     std::string target;
     std::vector<std::string> headers;
-    std::optional<std::string> location;  // none: refused with 400
+    std::string location;
   };
   const std::vector<LANAddresses::Address> lan = {{"eth0", "192.168.1.20"}, {"wlan0", "10.0.0.7"}};
   const std::vector<Case> cases = {
       {lan, "/health", {"Host: studio.local:8377"}, "https://studio.local:8380/health"},
       {lan, "/index.html?x=1", {"Host: 192.168.1.20"}, "https://192.168.1.20:8380/index.html?x=1"},
-      {lan, "/", {"Host: [fe80::1]:8377"}, "https://[fe80::1]:8380/"},
+      {lan, "/", {"Host: 10.0.0.7:8377"}, "https://10.0.0.7:8380/"},
+      {lan, "/", {"Host: [::1]:8377"}, "https://[::1]:8380/"},
       {lan, "*", {"Host: studio.local"}, "https://studio.local:8380/*"},
       {lan, "/stream.mjpg", {}, "https://192.168.1.20:8380/stream.mjpg"},
-      {{}, "/health", {}, "https://localhost:8380/health"},
-      {{}, "/health", {"Host: :8377"}, "https://localhost:8380/health"},
-      {lan, "/", {"Host: evil.example@studio.local"}, std::nullopt},
-      {lan, "/", {"Host: studio.local/phish"}, std::nullopt},
-      {lan, "/", {"Host: studio local"}, std::nullopt},
-      {lan, "/", {"Host: [fe80::1%eth0]"}, std::nullopt},
-      {lan, "/", {"Host: [studio.local]"}, std::nullopt},
+      {{}, "/health", {}, "https://studio.local:8380/health"},
+      {{}, "/health", {"Host: :8377"}, "https://studio.local:8380/health"},
+      // A host that is not one of this machine's names never reaches the Location: one of them does.
+      {lan, "/", {"Host: rebind.evil.example:8377"}, "https://192.168.1.20:8380/"},
+      {lan, "/", {"Host: [fe80::1]:8377"}, "https://192.168.1.20:8380/"},
+      {lan, "/", {"Host: evil.example@studio.local"}, "https://192.168.1.20:8380/"},
+      {lan, "/", {"Host: studio.local/phish"}, "https://192.168.1.20:8380/"},
+      {lan, "/", {"Host: studio local"}, "https://192.168.1.20:8380/"},
+      {lan, "/", {"Host: [fe80::1%eth0]"}, "https://192.168.1.20:8380/"},
+      {lan, "/", {"Host: [studio.local]"}, "https://192.168.1.20:8380/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target + " " + (c.headers.empty() ? "no host" : c.headers[0]));
-    ServerFixture fixture(withLANAddresses(c.lan));
+    auto configuration = withLANAddresses(c.lan);
+    configuration.localHostName = [] { return std::optional<std::string>("studio.local"); };
+    ServerFixture fixture(std::move(configuration));
     fixture.onServer([&] { fixture.server->setBrowserEncryption(true); });
     auto outcome = StreamServer::routeHTTP(fixture.server, request(c.target, c.headers), "page", false, 8380);
     const HTTPResponse* response = responseOf(outcome);
     ASSERT_NE(response, nullptr);
-    if (!c.location) {
-      EXPECT_EQ(response->status, 400);
-      EXPECT_EQ(response->location, std::nullopt);
-      continue;
-    }
     EXPECT_EQ(response->status, 302);
     EXPECT_EQ(response->body, "");
     EXPECT_EQ(response->contentType, "text/plain; charset=utf-8");
@@ -387,6 +389,44 @@ TEST(HTTPRoutesTest, AStreamLinkToAScreenIsRefusedWhilePairingIsRequiredAndGiven
   ASSERT_TRUE(fixture.exchange(*viewer, R"({"type":"streamLink"})"));
   ASSERT_EQ(viewer->types(), std::vector<std::string>{"streamLink"});
   EXPECT_EQ(viewer->last<JXProtocol::ServerMessage::StreamLink>()->display, test::kScreen);
+}
+
+TEST(HTTPRoutesTest, StreamLinksUnpairedViewersMadeWhilePairingWasOffGoWhenItIsTurnedOn) {
+  ServerFixture fixture;
+  fixture.openToAll();
+  auto stranger = fixture.welcomed(R"({"type":"hello","kind":"browser","name":"Tab","codecs":["jpeg"]})");
+  ASSERT_TRUE(fixture.watch(*stranger, test::kVirtual));
+  auto owner = fixture.welcomed(R"({"type":"hello","kind":"ios","codecs":["h264"]})", 2);
+  ASSERT_TRUE(fixture.exchange(*owner, R"({"type":"pair","pin":"012345"})", 2));
+  ASSERT_TRUE(fixture.watch(*owner, test::kVirtual));
+  stranger->clear();
+  owner->clear();
+  ASSERT_TRUE(fixture.exchange(*stranger, R"({"type":"streamLink"})"));
+  ASSERT_TRUE(fixture.exchange(*owner, R"({"type":"streamLink"})"));
+  const auto strangersLink = stranger->last<JXProtocol::ServerMessage::StreamLink>()->token;
+  const auto ownersLink = owner->last<JXProtocol::ServerMessage::StreamLink>()->token;
+  // Someone comes in on the stranger's link while pairing is still off.
+  auto follower = fixture.welcomed(R"({"type":"hello","kind":"browser","codecs":["jpeg"],"token":")" +
+                                   strangersLink + "\"}");
+  EXPECT_EQ(fixture.onServer([&] { return fixture.server->paired().size(); }), 3u);
+
+  fixture.onServer([&] { fixture.server->setRequiresPairing(true); });
+  const auto paired = fixture.onServer([&] { return fixture.server->paired(); });
+  ASSERT_EQ(paired.size(), 2u) << "the owner's pairing and the link it made stay";
+  EXPECT_TRUE(std::none_of(paired.begin(), paired.end(), [&](const PairedDevice& device) {
+    return device.tokenHash == PairedDeviceStore::tokenHash(strangersLink);
+  }));
+  EXPECT_EQ(fixture.storedDevices(), paired);
+  EXPECT_TRUE(fixture.waitFor([&] { return follower->closed(); })) << "who came in on it goes too";
+
+  auto later = fixture.connect("192.0.2.30:1");
+  ASSERT_TRUE(fixture.exchange(*later, R"({"type":"hello","kind":"browser","codecs":["jpeg"],"token":")" +
+                                          strangersLink + "\"}"));
+  EXPECT_EQ(later->types(), std::vector<std::string>{"pair"}) << "the link opens nothing any more";
+  auto kept = fixture.connect("192.0.2.31:1");
+  ASSERT_TRUE(fixture.exchange(*kept, R"({"type":"hello","kind":"browser","codecs":["jpeg"],"token":")" +
+                                         ownersLink + "\"}"));
+  EXPECT_TRUE(kept->last<JXProtocol::ServerMessage::Welcome>());
 }
 
 TEST(HTTPRoutesTest, AViewerThatCameWithAStreamLinkIsGivenThatLinkAgainAndNothingIsStored) {

@@ -360,6 +360,16 @@ TEST(Handshake, ANameAndACodecListAreKeptToWhatAViewerNeeds) {
   EXPECT_TRUE(fixture.watch(*viewer, test::kVirtual));
   EXPECT_EQ(fixture.onServer([&] { return fixture.server->currentWatchers(test::kVirtual, StreamFeed::jpeg).size(); }),
             1u);
+
+  // One character can be any number of bytes (a base and endless combining marks): the name is kept to bytes too.
+  std::string huge = "e";
+  for (int i = 0; i < 200'000; ++i) huge += "\u0301";
+  auto another = fixture.welcomed(R"({"type":"hello","kind":"browser","name":")" + huge + R"(","codecs":["jpeg"]})");
+  auto kept = fixture.client(*another);
+  ASSERT_TRUE(kept);
+  EXPECT_LE(kept->summary.name.size(), 256u);
+  EXPECT_GT(kept->summary.name.size(), 200u);
+  EXPECT_TRUE(huge.starts_with(kept->summary.name)) << "cut between code points";
 }
 
 }  // namespace

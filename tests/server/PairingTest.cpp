@@ -1,6 +1,8 @@
 // Pairing by code: the pair message, tokens, and wrong codes per connection, per address and in total.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ServerTestSupport.h"
 
 namespace jx {
@@ -196,79 +198,71 @@ TEST(Pairing, WrongCodesFromOneAddressCountAcrossReconnects) {
   EXPECT_TRUE(fixture.client(*afterWindow)->holdsToken);
 }
 
-TEST(Pairing, WrongCodesFromAllAddressesAreLimitedInTotal) {
+TEST(Pairing, SixtyWrongCodesOverTwelveAddressesMakeANewCodeThatTheOwnerPairsWithAtOnce) {
   ServerFixture fixture;
   fixture.onServer([&] { fixture.server->setRequiresPairing(false); });
-  for (int host = 1; host <= 10; ++host) {
-    auto viewer = admitted(fixture, "198.51.100." + std::to_string(host) + ":40000");
-    for (int i = 0; i < 5; ++i) tryCode(fixture, *viewer, "999999");
-    ASSERT_TRUE(viewer->closed());
-  }
-  auto fresh = admitted(fixture, "203.0.113.1:40000");
-  EXPECT_EQ(tryCode(fixture, *fresh, "012345"), "too many wrong pairing codes");
-  EXPECT_TRUE(fresh->closed());
-  EXPECT_TRUE(fixture.onServer([&] { return fixture.server->pairingLocked(); }));
-
-  // The lock lifts by itself once the wrong codes have aged out, and says so.
-  fixture.clearEvents();
-  fixture.environment.clock().advance(10min);
-  ASSERT_TRUE(fixture.waitFor([&] { return !fixture.onServer([&] { return fixture.server->pairingLocked(); }); }));
-  EXPECT_EQ(fixture.events(), std::vector<std::string>{"change"});
-  auto afterWindow = admitted(fixture, "203.0.113.1:40001");
-  EXPECT_EQ(tryCode(fixture, *afterWindow, "012345"), "");
-  EXPECT_TRUE(fixture.client(*afterWindow)->holdsToken);
-}
-
-TEST(Pairing, ANewCodeLiftsTheLimitsAtOnceAndTheLockIsPublished) {
-  ServerFixture fixture;
-  fixture.onServer([&] { fixture.server->setRequiresPairing(false); });
-  auto locked = [&] { return fixture.onServer([&] { return fixture.server->pairingLocked(); }); };
-  // Strangers spend the whole budget: every code is refused, the owner's right one included.
-  for (int host = 1; host <= 10; ++host) {
+  auto pin = [&] { return fixture.onServer([&] { return fixture.server->pin(); }); };
+  test::LogCapture log;
+  std::vector<std::string> codesSeen{pin()};
+  for (int host = 1; host <= 12; ++host) {
     auto viewer = admitted(fixture, "198.51.100." + std::to_string(host) + ":40000");
     for (int i = 0; i < 5; ++i) {
-      if (host == 10 && i == 4) {
-        EXPECT_FALSE(locked());
-        fixture.clearEvents();
-      }
+      fixture.clearEvents();
       tryCode(fixture, *viewer, "999999");
+      // Each new code is published at once: the window, the tray and the headless report follow the server.
+      if (pin() != codesSeen.back()) {
+        codesSeen.push_back(pin());
+        const auto events = fixture.events();
+        EXPECT_NE(std::find(events.begin(), events.end(), "change"), events.end());
+      }
     }
     ASSERT_TRUE(fixture.waitFor([&] { return !fixture.client(*viewer); }));
   }
-  EXPECT_TRUE(locked());
-  // Published before its connection closes: the window and the menu can say why codes fail.
-  EXPECT_EQ(fixture.events(), (std::vector<std::string>{"change", "ended", "change"}));
-  auto owner = admitted(fixture, "192.0.2.10:50000");
-  EXPECT_EQ(tryCode(fixture, *owner, "012345"), "too many wrong pairing codes");
-  ASSERT_TRUE(fixture.waitFor([&] { return !fixture.client(*owner); }));
+  ASSERT_EQ(codesSeen.size(), 2u) << "the 50th wrong code within ten minutes made one new code";
+  EXPECT_EQ(codesSeen.back().size(), 6u);
+  EXPECT_NE(codesSeen.back(), "012345");
+  EXPECT_TRUE(log.contains("a new pairing code was made"));
 
-  // "New Pairing Code": the old code's wrong guesses no longer count.
-  fixture.clearEvents();
+  // The owner, from another address, pairs with the code shown, at once; the old code pairs no one.
+  auto stranger = admitted(fixture, "203.0.113.1:40000");
+  EXPECT_EQ(tryCode(fixture, *stranger, "012345"), "wrong pairing code");
+  auto owner = admitted(fixture, "192.0.2.10:50000");
+  EXPECT_EQ(tryCode(fixture, *owner, codesSeen.back()), "");
+  EXPECT_TRUE(fixture.client(*owner)->holdsToken);
+  // The guessers' own addresses stay refused for their window: a new code earns them no new guesses.
+  auto guesser = admitted(fixture, "198.51.100.1:40001");
+  EXPECT_EQ(tryCode(fixture, *guesser, codesSeen.back()), "too many wrong pairing codes");
+}
+
+TEST(Pairing, ANewCodeFromTheOwnerForgetsEveryWrongCode) {
+  ServerFixture fixture;
+  fixture.onServer([&] { fixture.server->setRequiresPairing(false); });
+  auto viewer = admitted(fixture, "198.51.100.1:40000");
+  for (int i = 0; i < 5; ++i) tryCode(fixture, *viewer, "999999");
+  ASSERT_TRUE(fixture.waitFor([&] { return !fixture.client(*viewer); }));
+
+  // "New Pairing Code": the old code's wrong guesses no longer count, the guesser's included.
   fixture.onServer([&] { fixture.server->setPin("654321"); });
-  EXPECT_FALSE(locked());
-  EXPECT_EQ(fixture.events(), std::vector<std::string>{"change"});
-  auto retry = admitted(fixture, "192.0.2.10:50001");
-  EXPECT_EQ(tryCode(fixture, *retry, "654321"), "");
-  EXPECT_TRUE(fixture.client(*retry)->holdsToken);
-  // The host that guessed the most may pair with the new code too, in its hello.
   fixture.onServer([&] { fixture.server->setRequiresPairing(true); });
   auto guesser = fixture.connect("198.51.100.1:40001");
   ASSERT_TRUE(fixture.exchange(*guesser, R"({"type":"hello","kind":"ios","codecs":["h264"],"pin":"654321"})", 2));
   EXPECT_TRUE(guesser->last<ServerMessage::Welcome>()->token);
 }
 
-TEST(Pairing, AnIPv6HostIsCountedWithItsWhole64) {
+TEST(Pairing, OneIPv6HostDoesNotLockOutItsNeighboursOnTheSame64) {
   ServerFixture fixture;
   fixture.onServer([&] { fixture.server->setRequiresPairing(false); });
-  // A host has every address of its /64 to come from.
-  for (int host = 1; host <= 5; ++host) {
-    auto viewer = admitted(fixture, "2001:db8:1:2::" + std::to_string(host) + ":40000");
+  for (int i = 0; i < 5; ++i) {
+    auto viewer = admitted(fixture, "2001:db8:1:2::1:" + std::to_string(40000 + i));
     EXPECT_EQ(tryCode(fixture, *viewer, "999999"), "wrong pairing code");
   }
-  auto sameNetwork = admitted(fixture, "2001:db8:1:2:ffff:ffff:ffff:ffff:40000");
-  EXPECT_EQ(tryCode(fixture, *sameNetwork, "012345"), "too many wrong pairing codes");
-  auto otherNetwork = admitted(fixture, "2001:db8:1:3::1:40000");
-  EXPECT_EQ(tryCode(fixture, *otherNetwork, "012345"), "");
+  auto again = admitted(fixture, "2001:db8:1:2::1:41000");
+  EXPECT_EQ(tryCode(fixture, *again, "012345"), "too many wrong pairing codes");
+  // Every peer of an IPv6 LAN shares its /64: the neighbour pairs.
+  auto neighbour = admitted(fixture, "2001:db8:1:2:ffff:ffff:ffff:ffff:40000");
+  EXPECT_EQ(tryCode(fixture, *neighbour, "012345"), "");
+  auto linkLocal = admitted(fixture, "fe80::2:40000");
+  EXPECT_EQ(tryCode(fixture, *linkLocal, "012345"), "");
 }
 
 TEST(Pairing, ControlStateDependsOnTheToken) {

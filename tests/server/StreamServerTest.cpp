@@ -151,7 +151,8 @@ TEST(StreamServer, AViewerPastItsQueueIsClosed) {
     std::size_t size;  // bytes of each queued message
     std::size_t fits;  // messages that may wait
   };
-  for (Case c : {Case{"messages", 30, 256}, Case{"bytes", 1 << 20, 8}}) {
+  // A decoded message is counted at twice its text's size and its own: 8 MiB hold three of 1 MiB.
+  for (Case c : {Case{"messages", 30, 256}, Case{"bytes", 1 << 20, 3}}) {
     SCOPED_TRACE(c.what);
     ServerFixture fixture;
     fixture.onServer([&] { fixture.server->setRequiresPairing(false); });

@@ -49,6 +49,11 @@ class RawClient {
     }
     return true;
   }
+  // What the socket takes now without waiting; a server that stops reading fills it up.
+  std::size_t writeSome(std::string_view bytes) {
+    auto written = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return written > 0 ? static_cast<std::size_t>(written) : 0;
+  }
   bool write(const std::vector<std::uint8_t>& bytes) {
     return write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }

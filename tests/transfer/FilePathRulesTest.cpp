@@ -209,6 +209,24 @@ TEST(FileNameResolver, NumbersTakenNames) {
   EXPECT_EQ(resolve("x -7", {"x -7"}), "x -7 2");
 }
 
+TEST(FileNameResolver, ALongRunOfNumberedNamesCostsFewLookups) {
+  std::set<std::string> taken{"x"};
+  for (int k = 2; k <= 100'000; ++k) taken.insert("x " + std::to_string(k));
+  int lookups = 0;
+  const auto lookUp = [&](const std::string& candidate) {
+    ++lookups;
+    return taken.count(candidate) > 0;
+  };
+  EXPECT_EQ(FileNameResolver::uniqueName("x", lookUp), "x 100001");
+  EXPECT_LE(lookups, 40) << "about twice the logarithm of the run, not its length";
+
+  // With gaps the name is still free and never below the first number.
+  taken = {"x", "x 2", "x 3", "x 5"};
+  const auto name = FileNameResolver::uniqueName("x", lookUp);
+  EXPECT_EQ(taken.count(name), 0u);
+  EXPECT_TRUE(name == "x 4" || name == "x 6") << name;
+}
+
 TEST(FileNameResolver, HugeNumbersDoNotOverflow) {
   using Numbering = std::pair<std::string, std::int64_t>;
   EXPECT_EQ(FileNameResolver::numbering("a 9223372036854775807"), (Numbering{"a 9223372036854775807", 2}));

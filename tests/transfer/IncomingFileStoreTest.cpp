@@ -86,6 +86,16 @@ TEST_F(IncomingFileStoreTest, NeedsTheTotalPlusTheMarginOfFreeSpace) {
   EXPECT_TRUE(fs::is_empty(downloads)) << "no staging folder stays behind";
   EXPECT_TRUE(ledger->paths().empty());
 
+  // 100,000 folders take room with no bytes of their own: a block each is counted.
+  const FileOffer folders{kTransfer, {"a"}, 100'000, 0, 0};
+  const std::uint64_t blocks = 100'000ull * FileTransferLimits::bytesPerEntry;
+  auto roomForFolders = store(downloads, blocks + margin).begin(folders);
+  ASSERT_TRUE(roomForFolders);
+  (*roomForFolders)->cancel();
+  auto noRoomForFolders = store(downloads, blocks + margin - 1).begin(folders);
+  ASSERT_FALSE(noRoomForFolders);
+  EXPECT_EQ(noRoomForFolders.error(), FileTransferIssue::noSpace);
+
   auto empty = store(downloads, margin - 1).begin(offer(1, 0));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), FileTransferIssue::noSpace) << "an empty offer still needs the margin";

@@ -2,7 +2,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include <cstdio>
+#include <iterator>
 
 namespace jx::net {
 
@@ -24,9 +24,7 @@ std::string networkOfAddress(std::string_view address) {
   if (parsed.is_v4()) return parsed.to_string();
   auto v6 = parsed.to_v6();
   if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
-  auto bytes = v6.to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+  return v6.to_string();
 }
 
 std::shared_ptr<ConnectionLimiter> ConnectionLimiter::make(Limits limits) {
@@ -35,28 +33,104 @@ std::shared_ptr<ConnectionLimiter> ConnectionLimiter::make(Limits limits) {
 
 ConnectionLimiter::Slot ConnectionLimiter::admit(std::string_view address) {
   std::string network = networkOfAddress(address);
+  std::function<void()> eviction;
+  Slot place;
   {
     std::lock_guard lock(mutex_);
-    auto& fromNetwork = perNetwork_[network];
-    if (total_ >= limits_.total || fromNetwork >= limits_.perNetwork) {
-      if (fromNetwork == 0) perNetwork_.erase(network);
+    auto& from = networks_[network];
+    if (from.unproven.size() >= limits_.perNetwork) {
       ++refused_;
+      forget(network);
       return nullptr;
     }
-    ++fromNetwork;
+    if (total_ >= limits_.total) {
+      eviction = evictFor(from);
+      if (!eviction) {
+        ++refused_;
+        forget(network);
+        return nullptr;
+      }
+    }
+    place = Slot(new Place(weak_from_this(), network));
+    place->sequence_ = ++admissions_;
+    from.unproven.push_back(place.get());
+    place->unproven_ = std::prev(from.unproven.end());
     ++total_;
   }
-  // The place outlives nothing but itself: a limiter that went first leaves nothing to give back to.
-  return Slot(static_cast<const void*>(this), [weak = weak_from_this(), network = std::move(network)](const void*) {
-    if (auto limiter = weak.lock()) limiter->release(network);
-  });
+  if (eviction) eviction();
+  return place;
 }
 
-void ConnectionLimiter::release(const std::string& network) {
+std::function<void()> ConnectionLimiter::evictFor(const Network& newcomer) {
+  Network* victim = nullptr;
+  for (auto& [name, network] : networks_) {
+    if (network.unproven.empty()) continue;
+    // The most unproven places; between equals, the one holding the oldest.
+    if (!victim || network.unproven.size() > victim->unproven.size() ||
+        (network.unproven.size() == victim->unproven.size() &&
+         network.unproven.front()->sequence_ < victim->unproven.front()->sequence_))
+      victim = &network;
+  }
+  if (!victim || victim->unproven.size() < newcomer.unproven.size() + 2) return nullptr;
+  Place* oldest = victim->unproven.front();
+  victim->unproven.pop_front();
+  oldest->evicted_ = true;
+  --total_;
+  ++evictions_;
+  forget(oldest->network_);
+  auto evict = std::move(oldest->evict_);
+  oldest->evict_ = nullptr;
+  return evict ? std::move(evict) : std::function<void()>([] {});
+}
+
+void ConnectionLimiter::forget(const std::string& network) {
+  auto found = networks_.find(network);
+  if (found != networks_.end() && found->second.unproven.empty() && found->second.proven == 0) networks_.erase(found);
+}
+
+void ConnectionLimiter::prove(Place& place) {
   std::lock_guard lock(mutex_);
-  auto found = perNetwork_.find(network);
-  if (found != perNetwork_.end() && --found->second == 0) perNetwork_.erase(found);
+  if (place.evicted_ || place.proven_) return;
+  auto& network = networks_[place.network_];
+  network.unproven.erase(place.unproven_);
+  ++network.proven;
+  place.proven_ = true;
+}
+
+void ConnectionLimiter::release(Place& place) {
+  std::lock_guard lock(mutex_);
+  if (place.evicted_) return;
+  auto found = networks_.find(place.network_);
+  if (found != networks_.end()) {
+    if (place.proven_)
+      --found->second.proven;
+    else
+      found->second.unproven.erase(place.unproven_);
+    forget(place.network_);
+  }
   if (total_ > 0) --total_;
+}
+
+ConnectionLimiter::Place::~Place() {
+  // A place outliving its limiter goes back to nobody.
+  if (auto limiter = limiter_.lock()) limiter->release(*this);
+}
+
+void ConnectionLimiter::Place::prove() {
+  if (auto limiter = limiter_.lock()) limiter->prove(*this);
+}
+
+void ConnectionLimiter::Place::onEvicted(std::function<void()> evict) {
+  auto limiter = limiter_.lock();
+  if (!limiter) return;
+  {
+    std::lock_guard lock(limiter->mutex_);
+    if (!evicted_) {
+      evict_ = std::move(evict);
+      return;
+    }
+  }
+  if (evict) evict();
 }
 
 std::size_t ConnectionLimiter::count() const {
@@ -67,13 +141,18 @@ std::size_t ConnectionLimiter::count() const {
 std::size_t ConnectionLimiter::count(std::string_view address) const {
   const auto network = networkOfAddress(address);
   std::lock_guard lock(mutex_);
-  auto found = perNetwork_.find(network);
-  return found == perNetwork_.end() ? 0 : found->second;
+  auto found = networks_.find(network);
+  return found == networks_.end() ? 0 : found->second.unproven.size() + found->second.proven;
 }
 
 std::size_t ConnectionLimiter::refused() const {
   std::lock_guard lock(mutex_);
   return refused_;
+}
+
+std::size_t ConnectionLimiter::evicted() const {
+  std::lock_guard lock(mutex_);
+  return evictions_;
 }
 
 }  // namespace jx::net

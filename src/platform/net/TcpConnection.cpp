@@ -50,7 +50,18 @@ std::shared_ptr<TcpConnection> TcpConnection::make(AcceptedSocket socket, const 
     impl->tls.emplace(std::move(moved), impl->tlsContext->impl().context);
   else
     impl->plain.emplace(std::move(moved));
-  return std::shared_ptr<TcpConnection>(new TcpConnection(std::move(impl)));
+  auto connection = std::shared_ptr<TcpConnection>(new TcpConnection(std::move(impl)));
+  if (auto& slot = connection->impl_->slot) {
+    // A newcomer took its place: the connection ends as if cancelled.
+    slot->onEvicted([weak = std::weak_ptr<TcpConnection>(connection)] {
+      if (auto evicted = weak.lock()) evicted->cancel();
+    });
+  }
+  return connection;
+}
+
+void TcpConnection::provePairing() {
+  if (impl_->slot) impl_->slot->prove();
 }
 
 const Executor& TcpConnection::executor() const {

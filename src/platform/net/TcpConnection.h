@@ -52,6 +52,9 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
     co_return co_await write(pieces);
   }
 
+  // The peer proved a pairing: its place is never taken by a newcomer. Any thread.
+  void provePairing();
+
   // Bytes written to the socket that the peer has not yet acknowledged (TIOCOUTQ); nothing once closed or
   // when the system does not say.
   std::optional<std::size_t> unsentBytes() const;

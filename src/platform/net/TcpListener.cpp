@@ -54,8 +54,9 @@ void setPeerTimeouts(tcp::socket& socket) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
 }
 
-// Refusals come in floods: one line says how many were refused since the last.
-constexpr auto kRefusalLogInterval = std::chrono::seconds(10);
+// Refusals come in floods: one line a second at most says how many were refused (or gave their place to a
+// newcomer) since the last, and none waits longer than that.
+constexpr auto kRefusalLogInterval = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -128,20 +129,56 @@ struct TcpListener::Impl {
   bool ended = false;
   std::optional<std::chrono::steady_clock::time_point> lastRefusalLogged;
   std::size_t refusalsUnlogged = 0;
+  std::size_t evictionsUnlogged = 0;
+  std::string lastRefused;
+  std::optional<asio::steady_timer> refusalFlush;
+  std::weak_ptr<TcpListener> owner;
 
   void noteRefusal(const std::string& remote);
+  void noteEviction();
+  // Logs what was refused since the last line, now or (within a second) once the interval has passed.
+  void logRefusals();
+  void writeRefusals();
   // Hands one accepted connection to the owner, unless it has no place.
   void admit(tcp::socket socket);
 };
 
 void TcpListener::Impl::noteRefusal(const std::string& remote) {
   ++refusalsUnlogged;
+  lastRefused = remote;
+  logRefusals();
+}
+
+void TcpListener::Impl::noteEviction() {
+  ++evictionsUnlogged;
+  logRefusals();
+}
+
+void TcpListener::Impl::logRefusals() {
   const auto now = std::chrono::steady_clock::now();
-  if (lastRefusalLogged && now - *lastRefusalLogged < kRefusalLogInterval) return;
-  log::logger("listener")->warn("port {} refused {} connection{} (the last from {}): too many connections", port,
-                                refusalsUnlogged, refusalsUnlogged == 1 ? "" : "s", remote);
-  lastRefusalLogged = now;
+  if (!lastRefusalLogged || now - *lastRefusalLogged >= kRefusalLogInterval) return writeRefusals();
+  if (refusalFlush || !queue) return;
+  refusalFlush.emplace(*queue, *lastRefusalLogged + kRefusalLogInterval);
+  refusalFlush->async_wait([owner = owner](boost::system::error_code error) {
+    auto self = owner.lock();
+    if (error || !self) return;
+    self->impl_->refusalFlush.reset();
+    self->impl_->writeRefusals();
+  });
+}
+
+void TcpListener::Impl::writeRefusals() {
+  if (refusalsUnlogged == 0 && evictionsUnlogged == 0) return;
+  auto log = log::logger("listener");
+  if (refusalsUnlogged > 0)
+    log->warn("port {} refused {} connection{} (the last from {}): too many connections", port, refusalsUnlogged,
+              refusalsUnlogged == 1 ? "" : "s", lastRefused);
+  if (evictionsUnlogged > 0)
+    log->warn("port {} closed {} connection{} that had not paired to make room for newcomers", port,
+              evictionsUnlogged, evictionsUnlogged == 1 ? "" : "s");
+  lastRefusalLogged = std::chrono::steady_clock::now();
   refusalsUnlogged = 0;
+  evictionsUnlogged = 0;
 }
 
 void TcpListener::Impl::admit(tcp::socket socket) {
@@ -149,8 +186,10 @@ void TcpListener::Impl::admit(tcp::socket socket) {
   const auto remote = endpointText(socket.remote_endpoint(ignored));
   ConnectionLimiter::Slot slot;
   if (parameters.limiter) {
+    const auto evictedBefore = parameters.limiter->evicted();
     slot = parameters.limiter->admit(remote);
     if (!slot) return noteRefusal(remote);  // the socket closes here
+    if (parameters.limiter->evicted() != evictedBefore) noteEviction();
   }
   closeOnExec(socket.native_handle());
   socket.set_option(tcp::no_delay(parameters.noDelay), ignored);
@@ -208,6 +247,7 @@ void TcpListener::start(Executor queue) {
   }
   asio::post(queue, [self = shared_from_this(), queue] {
     auto& impl = *self->impl_;
+    impl.owner = self;
     bool cancelled;
     {
       std::lock_guard lock(impl.mutex);
@@ -250,18 +290,22 @@ Task<void> TcpListener::acceptLoop() {
   auto self = shared_from_this();
   auto& impl = *impl_;
   Executor queue = co_await asio::this_coro::executor;
+  boost::system::error_code lastError;
   while (impl.acceptor && impl.acceptor->is_open()) {
     auto [error, socket] = co_await impl.acceptor->async_accept(queue, kAwaitTuple);
     if (!impl.acceptor->is_open()) break;
-    if (error && isTransient(error)) {
-      asio::steady_timer pause(queue, std::chrono::milliseconds(100));
+    if (error) {
+      // Every failed accept is tried again: a listener the server counts as running never stops taking
+      // connections on its own. Errors that do not pass by themselves are logged (once each) and waited on
+      // longer.
+      const bool transient = isTransient(error);
+      if (!transient && error != lastError)
+        log::logger("listener")->error("port {} could not accept a connection: {}; trying again", impl.port,
+                                       error.message());
+      lastError = error;
+      asio::steady_timer pause(queue, transient ? std::chrono::milliseconds(100) : std::chrono::seconds(1));
       co_await pause.async_wait(kAwaitTuple);
       continue;
-    }
-    if (error) {
-      report(State::failed, error);
-      impl.acceptor->close();
-      co_return;
     }
     try {
       impl.admit(std::move(socket));

@@ -127,38 +127,80 @@ TEST(ConnectionLimiter, NetworkOfAddress) {
   const std::pair<const char*, const char*> cases[] = {
       {"192.0.2.7:5000", "192.0.2.7"},
       {"[::ffff:192.0.2.7]:5000", "192.0.2.7"},  // an IPv4 peer of a dual-stack socket counts as IPv4
-      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd:443", "2001:db8:1:2::/64"},
-      {"2001:db8:1:2::1:443", "2001:db8:1:2::/64"},  // one host's many addresses are one network
-      {"2001:db8:1:3::1:443", "2001:db8:1:3::/64"},
-      {"[fe80::1]:8080", "fe80::/64"},
-      {"::1:8080", "::/64"},
+      // Every host of an IPv6 LAN shares its /64: each address counts for itself.
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd:443", "2001:db8:1:2:aaaa:bbbb:cccc:dddd"},
+      {"2001:db8:1:2::1:443", "2001:db8:1:2::1"},
+      {"[2001:db8:1:2:0::1]:443", "2001:db8:1:2::1"},
+      {"[fe80::1]:8080", "fe80::1"},
+      {"::1:8080", "::1"},
       {"a peer:1", "a peer"},
   };
   for (const auto& [address, network] : cases) EXPECT_EQ(networkOfAddress(address), network) << address;
 }
 
-TEST(ConnectionLimiter, PlacesPerNetworkAndInAllComeBackWithTheirHolders) {
+TEST(ConnectionLimiter, UnprovenPlacesPerAddressAndInAllComeBackWithTheirHolders) {
   auto limiter = ConnectionLimiter::make({.perNetwork = 2, .total = 4});
   auto first = limiter->admit("192.0.2.1:1");
   auto second = limiter->admit("192.0.2.1:2");
-  EXPECT_TRUE(first && second);
-  EXPECT_FALSE(limiter->admit("192.0.2.1:3")) << "a third from one address";
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(limiter->admit("192.0.2.1:3")) << "a third unproven one from one address";
+  first->prove();
+  auto third = limiter->admit("192.0.2.1:3");
+  EXPECT_TRUE(third) << "a proven connection no longer counts against its address's share";
   auto v6 = limiter->admit("2001:db8::1:5");
-  auto v6Again = limiter->admit("2001:db8::ffff:6");
-  EXPECT_TRUE(v6 && v6Again);
-  EXPECT_FALSE(limiter->admit("2001:db8::abcd:7")) << "a third from one /64";
-  EXPECT_FALSE(limiter->admit("198.51.100.1:1")) << "every place is taken";
+  ASSERT_TRUE(v6);
   EXPECT_EQ(limiter->count(), 4u);
+  EXPECT_EQ(limiter->count("192.0.2.1:9"), 3u);
+
+  // Full: a newcomer from elsewhere takes the place of the oldest unproven connection of the address that
+  // holds the most; the proven one is never taken.
+  int evictions = 0;
+  second->onEvicted([&] { ++evictions; });
+  first->onEvicted([&] { ADD_FAILURE() << "a proven place was taken"; });
+  auto newcomer = limiter->admit("198.51.100.1:1");
+  EXPECT_TRUE(newcomer);
+  EXPECT_EQ(evictions, 1);
+  EXPECT_EQ(limiter->evicted(), 1u);
+  EXPECT_EQ(limiter->count(), 4u);
+  // Every address now holds one unproven place: none gives its place to another.
+  EXPECT_FALSE(limiter->admit("198.51.100.2:1"));
+  EXPECT_FALSE(limiter->admit("198.51.100.1:2")) << "nor to one more from the newcomer's address";
   EXPECT_EQ(limiter->refused(), 3u);
 
+  second.reset();
+  EXPECT_EQ(limiter->count(), 4u) << "an evicted place is not given back twice";
+  bool late = false;
+  auto evictedAgain = [&] { late = true; };
+  third->onEvicted(evictedAgain);
   first.reset();
-  EXPECT_EQ(limiter->count("192.0.2.1:9"), 1u);
-  auto other = limiter->admit("198.51.100.1:1");
+  EXPECT_EQ(limiter->count(), 3u);
+  auto other = limiter->admit("198.51.100.2:1");
   EXPECT_TRUE(other) << "a place that was given back is free again";
-  EXPECT_FALSE(limiter->admit("198.51.100.2:1"));
+  EXPECT_FALSE(late);
 
   limiter.reset();
   other.reset();  // a place outliving its limiter goes back to nobody
+}
+
+TEST(ConnectionLimiter, AFloodFromManyAddressesNeverKeepsOutANewcomer) {
+  auto limiter = ConnectionLimiter::make({.perNetwork = 32, .total = 512});
+  std::deque<ConnectionLimiter::Slot> flood;
+  // Fifty addresses, each reopening whatever is closed, many times over the total.
+  for (int round = 0; round < 40; ++round)
+    for (int address = 1; address <= 50; ++address)
+      if (auto place = limiter->admit("10.0.0." + std::to_string(address) + ":1")) flood.push_back(std::move(place));
+  EXPECT_EQ(limiter->count(), 512u);
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    auto viewer = limiter->admit("192.0.2." + std::to_string(attempt) + ":1");
+    ASSERT_TRUE(viewer) << attempt;
+    // The flood goes on while the viewer pairs: its place is never the one taken.
+    bool evicted = false;
+    viewer->onEvicted([&] { evicted = true; });
+    for (int address = 1; address <= 50; ++address)
+      if (auto place = limiter->admit("10.0.0." + std::to_string(address) + ":2")) flood.push_back(std::move(place));
+    EXPECT_FALSE(evicted);
+    viewer->prove();
+  }
 }
 
 // A listener on loopback whose accepted connections the test holds.
@@ -195,10 +237,11 @@ struct Accepting {
   std::size_t total = 0;  // accepted so far, also those let go since
 };
 
-TEST(TcpListener, ConnectionsPastTheLimitAreClosedAtAcceptAndAGivenBackPlaceIsTakenAgain) {
+TEST(TcpListener, ConnectionsPastTheLimitAreRefusedOrTakeAFloodersPlaceAndTheCountsAreLoggedWithinASecond) {
   test::LogCapture log;
   ListenerParameters parameters;
-  parameters.limiter = ConnectionLimiter::make({.perNetwork = 2, .total = 3});
+  auto limiter = ConnectionLimiter::make({.perNetwork = 2, .total = 3});
+  parameters.limiter = limiter;
   Accepting server(std::move(parameters));
   const auto port = server.listener->port();
 
@@ -207,18 +250,16 @@ TEST(TcpListener, ConnectionsPastTheLimitAreClosedAtAcceptAndAGivenBackPlaceIsTa
   EXPECT_TRUE(third.waitForClose()) << "a third connection from one address";
   test::RawClient elsewhere(port, 0, "127.0.0.2");
   ASSERT_TRUE(server.waitForAccepted(3)) << "another address still connects";
-  test::RawClient overTotal(port, 0, "127.0.0.3");
-  EXPECT_TRUE(overTotal.waitForClose()) << "every place is taken";
-  EXPECT_EQ(server.acceptedCount(), 3u);
+  test::RawClient newcomer(port, 0, "127.0.0.3");
+  ASSERT_TRUE(server.waitForAccepted(4)) << "a newcomer takes the place of the address holding the most";
+  EXPECT_EQ(limiter->evicted(), 1u);
+  EXPECT_EQ(limiter->count(), 3u);
+  test::RawClient overTotal(port, 0, "127.0.0.4");
+  EXPECT_TRUE(overTotal.waitForClose()) << "no address holds more than its share now";
   EXPECT_TRUE(log.contains("refused 1 connection (the last from 127.0.0.1:")) << "the first refusal is logged";
-  EXPECT_FALSE(log.contains("127.0.0.3")) << "refusals in a burst share one line";
-
-  {
-    std::lock_guard lock(server.mutex);
-    server.accepted.pop_front();  // the connection ends and gives its place back
-  }
-  test::RawClient again(port);
-  ASSERT_TRUE(server.waitForAccepted(4));
+  // The rest of the burst follows within a second, counted.
+  EXPECT_TRUE(test::eventually([&] { return log.contains("(the last from 127.0.0.4:"); }, std::chrono::seconds(3)));
+  EXPECT_TRUE(log.contains("closed 1 connection that had not paired"));
 }
 
 TEST(TcpListener, AConnectionWhoseSetUpFailsIsLoggedAndThePortGoesOnAccepting) {
