@@ -61,9 +61,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (redirect.headersAreSafe()) check(count(wire, "\n") == 7 && count(wire, "\r") == 7);
   }
 
-  if (auto answer = PlainHTTPRedirect::answer(head)) {
-    check(answer->starts_with("HTTP/1.1 302 Found\r\nLocation: https://"));
+  // Whatever the Host, the Location names this machine.
+  const MachineNames names({"mac", "mac.local"}, {"192.168.1.5"});
+  if (auto answer = PlainHTTPRedirect::answer(head, names, 8380)) {
+    const std::string_view prefix = "HTTP/1.1 302 Found\r\nLocation: https://";
+    check(answer->starts_with(prefix));
     check(count(*answer, "\n") == 6 && count(*answer, "\r") == 6);
+    const std::string_view location = std::string_view(*answer).substr(prefix.size());
+    const auto port = location.find(":8380");
+    check(port != std::string_view::npos && names.includes(location.substr(0, port)));
   }
 
   // The same bytes in pieces whose sizes the first byte picks.
@@ -71,12 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   redirect.decide('G');
   const std::size_t piece = size == 0 ? 1 : 1 + data[0] % 64;
   for (std::size_t at = 0; at < size; at += piece) {
-    auto step = redirect.receive(std::span(data + at, std::min(piece, size - at)));
+    auto step = redirect.receive(std::span(data + at, std::min(piece, size - at)), names, 8380);
     if (step.action == PlainHTTPRedirect::Step::Action::readMore) continue;
     if (step.action == PlainHTTPRedirect::Step::Action::answer) {
-      check(step.answer == PlainHTTPRedirect::answer(head));
+      check(step.answer == PlainHTTPRedirect::answer(head, names, 8380));
     } else {
-      check(std::min(at + piece, size) > PlainHTTPRedirect::kMaxRequestBytes || !PlainHTTPRedirect::answer(head));
+      check(std::min(at + piece, size) > PlainHTTPRedirect::kMaxRequestBytes ||
+            !PlainHTTPRedirect::answer(head, names, 8380));
     }
     break;
   }
