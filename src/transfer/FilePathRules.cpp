@@ -256,8 +256,11 @@ std::pair<std::string, std::int64_t> numbering(std::string_view base) {
 std::string uniqueName(std::string_view name, const std::function<bool(const std::string&)>& taken) {
   std::string candidate(name);
   if (!taken(candidate)) return candidate;
-  const auto [base, extension] = split(name);
-  const auto [stem, first] = numbering(base);
+  const auto parts = split(name);
+  const std::string& extension = parts.second;
+  const auto numberingOfBase = numbering(parts.first);
+  const std::string& stem = numberingOfBase.first;
+  const std::int64_t first = numberingOfBase.second;
   const auto numbered = [&](std::int64_t k) { return stem + " " + std::to_string(k) + extension; };
   // A folder holding "x", "x 2" … "x N" must not cost N lookups for every new "x": the run of taken numbers is
   // crossed in steps that double, then its end is found by halving. The name is always free; where numbers
