@@ -9,4 +9,8 @@ namespace jx::system {
 // force (a failure to raise leaves it as it was).
 std::size_t raiseOpenFileLimit();
 
+// Hands memory the allocator holds free back to the system (glibc keeps what a stream's buffers and threads freed
+// in its arenas). Takes a few milliseconds: not on a thread that must stay responsive.
+void returnFreedMemory();
+
 }  // namespace jx::system
