@@ -19,6 +19,10 @@ std::size_t raiseOpenFileLimit() {
   return static_cast<std::size_t>(limit.rlim_cur);
 }
 
+void keepLargeAllocationsMapped() {
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+}
+
 void returnFreedMemory() {
   ::malloc_trim(0);
 }
