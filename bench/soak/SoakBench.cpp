@@ -1,7 +1,8 @@
 // Memory over many viewer sessions: the application binary, started headless as a user starts it, on a private
 // Xorg of the dummy driver with a clock painted on its screen, watched by 200 viewers one after another, each for one
 // to two seconds: an app viewer in H.264, one in HEVC, a browser viewer in JPEG and headless Chromium playing the
-// viewer page over WebRTC, in turn. The application's resident memory is read three seconds after a session ends;
+// viewer page over WebRTC, in turn. The application's resident memory is read three seconds after a session ends (after the 10th, every 20th and
+// the last);
 // the goal is at most 10 MB more after all the sessions than after the first ten. The whole run is inside a network
 // namespace of its own with only loopback.
 //
@@ -199,15 +200,18 @@ class Soak {
         ++failures;
         std::fprintf(stderr, "session %d (%s) did not watch: %s\n", session + 1, kind.c_str(), failure.c_str());
       }
-      // Past the moment the application hands freed memory back (two seconds after a capture stops).
-      std::this_thread::sleep_for(3s);
+      // Figures are read past the moment the application hands freed memory back (two seconds after a capture
+      // stops).
+      const bool reading = session + 1 == 10 || (session + 1) % 20 == 0 || session + 1 == sessions_;
+      std::this_thread::sleep_for(reading ? 3s : 500ms);
       if (::waitpid(app.pid(), nullptr, WNOHANG) == app.pid()) {
         std::fprintf(stderr, "the application ended during session %d\n%s\n", session + 1, app.log().c_str());
         return 1;
       }
+      if (!reading) continue;
       last = figuresOf(app.pid());
       if (session + 1 == 10) afterTen = last;
-      if (session + 1 == 10 || (session + 1) % 20 == 0 || session + 1 == sessions_) {
+      {
         std::printf("after %3d sessions: %.1f MB resident, %d threads, %d descriptors\n", session + 1, last.rssMB,
                     last.threads, last.descriptors);
         std::fflush(stdout);
