@@ -21,6 +21,7 @@
 #include "app/QtDesktop.h"
 #include "app/QtMainActor.h"
 #include "core/Log.h"
+#include "platform/system/ProcessLimits.h"
 #include "platform/system/SingleInstance.h"
 
 namespace {
@@ -146,6 +147,7 @@ int runWithWindows(int argc, char** argv, const jx::ProcessLaunch& launch, const
 }  // namespace
 
 int main(int argc, char** argv) {
+  jx::system::keepLargeAllocationsMapped();
   // Read before anything can replace the executable, for a relaunch later.
   const auto launch = jx::ProcessLaunch::current(argc, argv);
   Arguments arguments;

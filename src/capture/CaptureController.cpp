@@ -1,7 +1,10 @@
 #include "capture/CaptureController.h"
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
+
+#include "platform/system/ProcessLimits.h"
 
 namespace jx {
 
@@ -13,8 +16,10 @@ Task<void> disconnectHook(std::weak_ptr<CaptureController> registry, Uuid displa
   if (auto self = registry.lock()) co_await self->handleDisplayDisconnect(display);
 }
 
-Task<void> stopCapture(std::shared_ptr<DisplayCapture> capture) {
+Task<void> stopCapture(std::weak_ptr<CaptureController> registry, std::shared_ptr<DisplayCapture> capture) {
   co_await capture->stop();
+  capture.reset();
+  if (auto self = registry.lock()) self->returnFreedMemoryLater();
 }
 
 Task<void> setHidesCursor(std::shared_ptr<DisplayCapture> capture, bool hidden) {
@@ -104,7 +109,12 @@ void CaptureController::releaseUse(const Key& key, const std::shared_ptr<Display
 }
 
 void CaptureController::stopLater(std::shared_ptr<DisplayCapture> capture) {
-  spawnDetached(env_.mainActor.executor(), stopCapture(std::move(capture)), "capture stop");
+  spawnDetached(env_.mainActor.executor(), stopCapture(weak_from_this(), std::move(capture)), "capture stop");
+}
+
+void CaptureController::returnFreedMemoryLater() {
+  using namespace std::chrono_literals;
+  memoryReturn_ = env_.clock.schedule(env_.pool.executor(), 2s, [] { system::returnFreedMemory(); });
 }
 
 void CaptureController::setCursorHidden(std::set<Uuid> displays) {
@@ -133,6 +143,8 @@ Task<void> CaptureController::handleDisplayDisconnect(Uuid display) {
     entries.erase(found);
     entries_.set(std::move(entries));
     co_await capture->stop();
+    capture.reset();
+    returnFreedMemoryLater();
   }
 }
 

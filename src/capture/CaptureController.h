@@ -69,6 +69,9 @@ class CaptureController : public std::enable_shared_from_this<CaptureController>
   // Stops every capture of the display, one after another, and returns when all have stopped. The manager
   // awaits it (through its disconnect hook) before a virtual display goes.
   Task<void> handleDisplayDisconnect(Uuid display);
+  // A little after a capture stopped (its streams' encoders and buffers gone too), the memory they freed goes back
+  // to the system; a later stop moves the moment on.
+  void returnFreedMemoryLater();
 
  private:
   // Gives back one use of `key` when its entry still holds `capture` (a failed acquire must not take a use
@@ -83,6 +86,7 @@ class CaptureController : public std::enable_shared_from_this<CaptureController>
   ScreenCaptureAccess& access_;
   Observed<Entries> entries_;
   Observed<std::set<Uuid>> cursorHidden_;
+  std::unique_ptr<Timer> memoryReturn_;
 };
 
 // Takes one tiny still picture of the first display, which is how a system with a capture permission finds

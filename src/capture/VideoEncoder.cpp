@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 
 namespace jx {
@@ -88,7 +89,12 @@ Expected<std::shared_ptr<VideoEncoder>, VideoEncoderError> VideoEncoder::create(
   encoder->logRefusedOptions();
   log.info("{} encoder {}x{} at {} fps, {} Mbit/s", name, width, height, settings.frameRate,
            settings.bitrate(width, height) / 1'000'000);
-  if (!encoder->hardware_) log.error("{} encoder {}x{} is in software, and will be slow", name, width, height);
+  // Without a GPU encoder every stream is in software: worth saying once, not as a fault on every start.
+  static std::once_flag softwareNoted;
+  if (!encoder->hardware_)
+    std::call_once(softwareNoted, [&] {
+      log.info("{} encoder is in software (no hardware encoder here): it costs more CPU than a GPU would", name);
+    });
 
   std::weak_ptr<VideoEncoder> weak = encoder;
   encoder->thread_ = std::make_unique<EncoderThread<Job>>(

@@ -56,7 +56,7 @@ struct MenuItem {
     MenuItem made{.kind = Kind::choice, .title = std::move(title)};
     for (const auto& [label, value] : options) {
       MenuItem option{.kind = Kind::option, .title = label, .checked = value == current};
-      if (choose) option.action = [choose, value] { choose(value); };
+      if (choose) option.action = [choose, value = value] { choose(value); };
       made.children.push_back(std::move(option));
     }
     return made;

@@ -170,7 +170,7 @@ void Onboarding::declineControl() {
 namespace {
 
 Task<void> probeIgnoringOutcome(ScreenCaptureAccess& access, ScreenCaptureService& service) {
-  co_await probeScreenCapture(access, service);
+  (void)co_await probeScreenCapture(access, service);
 }
 
 }  // namespace

@@ -361,12 +361,23 @@ TEST(VideoEncoder, FallsBackToSoftwareWhenTheRenderNodeDoesNotOpen) {
   ASSERT_TRUE(encoder);
   EXPECT_FALSE(encoder->isHardwareAccelerated());
   EXPECT_TRUE(logs.contains("HEVC hardware encoder unavailable"));
-  EXPECT_TRUE(logs.contains("HEVC encoder 320x180 is in software, and will be slow"));
   test::FrameCollector collector;
   encoder->setOnFrame(collector.callback());
   encoder->encode(test::syntheticPicture(0, 320, 180), frameTime(0), false);
   ASSERT_TRUE(collector.waitFor(1));
   EXPECT_TRUE(collector.frames()[0].isKeyframe);
+
+  // Software encoding is the normal state of a machine without a GPU encoder: said once, not as an error, however
+  // many streams start.
+  auto second = makeEncoder(Codec::hevc, 320, 180, settingsAt30(), {}, options);
+  ASSERT_TRUE(second);
+  const auto lines = logs.lines();
+  EXPECT_EQ(std::ranges::count_if(lines,
+                                  [](const std::string& line) {
+                                    return line.find("encoder is in software") != std::string::npos;
+                                  }),
+            1);
+  EXPECT_TRUE(logs.errors().empty()) << logs.errors().front();
 }
 
 }  // namespace

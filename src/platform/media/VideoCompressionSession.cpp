@@ -9,9 +9,11 @@ extern "C" {
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "platform/media/ColorConversion.h"
 
@@ -100,6 +102,8 @@ Expected<CodecContextPtr, MediaStatus> openEncoder(const AVCodec* encoder, const
     if (int status = av_opt_set_int(context.get(), name, value, 0); status < 0) refused.push_back({name, status});
   };
   const bool hevc = options.codec == VideoCodec::hevc;
+  const int threads = options.threads > 0 ? options.threads
+                                          : streamThreads(options.codec, size.width, size.height, rate.frameRate);
   context->width = size.width;
   context->height = size.height;
   context->time_base = AVRational{1, 1'000'000};
@@ -136,7 +140,7 @@ Expected<CodecContextPtr, MediaStatus> openEncoder(const AVCodec* encoder, const
       // deblocking (as x264's ultrafast) and no psycho-visual tuning take a quarter off it.
       std::string params =
           "log-level=error:open-gop=0:frame-threads=1:rc-lookahead=0:bframes=0:wpp=1:rd=1:no-deblock=1:psy-rd=0";
-      if (options.threads > 0) params += ":pools=" + std::to_string(options.threads);
+      params += ":pools=" + std::to_string(threads);
       setPrivate("x265-params", params.c_str());
     } else if (!baseline) {
       // Entropy coding and the 8x8 transform are what High profile adds; ultrafast turns both off.
@@ -144,7 +148,7 @@ Expected<CodecContextPtr, MediaStatus> openEncoder(const AVCodec* encoder, const
       setPrivate("8x8dct", "1");
     }
   }
-  setGeneric("threads", std::max(options.threads, 0));
+  setGeneric("threads", threads);
   applyRate(context.get(), rate);
   if (int status = avcodec_open2(context.get(), encoder, nullptr); status < 0) return Unexpected(status);
   return context;
@@ -357,6 +361,17 @@ MediaStatus VideoCompressionSession::encode(const PixelBufferRef& picture, std::
   if (context.uploaded) av_frame_unref(context.uploaded.get());
   if (status < 0) return status;
   return context.receive(context.codec.get(), output);
+}
+
+int streamThreads(VideoCodec codec, int width, int height, std::int64_t frameRate) {
+  // What one thread keeps up with at ultrafast (x264) and at the settings above (x265, about three times x264's
+  // work a picture), with room to spare: 1080p at 30 fps takes 2 threads in H.264 and 6 in HEVC.
+  const double pixelsPerThread = codec == VideoCodec::hevc ? 11e6 : 32e6;
+  const double pixels = static_cast<double>(std::max(width, 1)) * std::max(height, 1) *
+                        static_cast<double>(std::clamp<std::int64_t>(frameRate, 1, 240));
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int most = std::min(cores, codec == VideoCodec::hevc ? 8 : 4);
+  return std::clamp(static_cast<int>(std::ceil(pixels / pixelsPerThread)), 1, most);
 }
 
 std::optional<std::filesystem::path> findRenderNode(const std::filesystem::path& folder) {

@@ -37,9 +37,13 @@ struct VideoSessionOptions {
   int height = 0;
   std::int64_t keyframeInterval = 120;  // longest distance between key frames, in frames
   VideoRateSettings rate;
-  int threads = 0;  // 0: the encoder's own choice
+  int threads = 0;  // 0: what one stream of this size and rate needs (streamThreads)
   std::filesystem::path renderNodes = "/dev/dri";
 };
+
+// The software encoder threads one stream needs to keep up: x264 and x265 each start a pool of their own per
+// encoder (neither can share one between encoders), and left to themselves size it to the whole machine.
+int streamThreads(VideoCodec codec, int width, int height, std::int64_t frameRate);
 
 // An encoder option the encoder did not take; the session goes on without it.
 struct RefusedOption {

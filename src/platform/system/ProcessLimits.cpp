@@ -1,5 +1,6 @@
 #include "platform/system/ProcessLimits.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <limits>
@@ -16,6 +17,14 @@ std::size_t raiseOpenFileLimit() {
   }
   if (limit.rlim_cur == RLIM_INFINITY) return std::numeric_limits<std::size_t>::max();
   return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+void keepLargeAllocationsMapped() {
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+}
+
+void returnFreedMemory() {
+  ::malloc_trim(0);
 }
 
 }  // namespace jx::system

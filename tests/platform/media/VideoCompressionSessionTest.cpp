@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "support/TestSupport.h"
 #include "support/media/SyntheticPictures.h"
@@ -59,6 +62,50 @@ TEST(VideoCompressionSession, EachPictureComesOutBeforeTheNextGoesIn) {
       ASSERT_EQ((*session)->encode(test::syntheticPicture(index, 1280, 720), index * 16'667, false, output), 0);
       EXPECT_EQ(collected.times.size(), static_cast<std::size_t>(index + 1)) << "picture " << index << " is held";
     }
+  }
+}
+
+std::size_t threadsOfThisProcess() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// Left to themselves x264 and x265 size their thread pools to the machine, for every stream: a stream starts the
+// threads its size and rate need, and no more.
+TEST(VideoCompressionSession, AStreamStartsTheThreadsItsSizeNeedsNotOnePerCore) {
+  struct Case {
+    const char* name;
+    VideoCodec codec;
+    int width, height;
+    std::int64_t frameRate;
+    int threads;  // what streamThreads gives, at most the machine's cores
+  };
+  const Case cases[] = {
+      {"small h264", VideoCodec::h264, 320, 192, 30, 1},
+      {"small hevc", VideoCodec::hevc, 320, 192, 30, 1},
+      {"1080p h264", VideoCodec::h264, 1920, 1080, 30, 2},
+      {"1080p hevc", VideoCodec::hevc, 1920, 1080, 30, 6},
+  };
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int expected = std::min(c.threads, cores);
+    EXPECT_EQ(streamThreads(c.codec, c.width, c.height, c.frameRate), expected);
+    auto options = optionsFor(c.codec);
+    options.width = c.width;
+    options.height = c.height;
+    options.rate.frameRate = c.frameRate;
+    options.threads = 0;
+    const std::size_t before = threadsOfThisProcess();
+    auto session = VideoCompressionSession::create(options);
+    ASSERT_TRUE(session);
+    ASSERT_EQ((*session)->encode(test::syntheticPicture(0, c.width, c.height), 0, false, [](const EncodedPacket&) {}),
+              0);
+    // The pool, and at most the encoder's own helper threads (x265's frame encoder and lookahead).
+    EXPECT_LE(threadsOfThisProcess() - before, static_cast<std::size_t>(expected + 3));
+    (*session).reset();
+    EXPECT_LE(threadsOfThisProcess(), before + 1) << "threads outlive the encoder";
   }
 }
 
