@@ -154,7 +154,8 @@ TEST_F(FileLinkTest, AFolderTravelsBothWaysOverTLS) {
   const std::string tokenHash = crypto::lowerHex(crypto::sha256(std::string("good")));
   EXPECT_EQ(hub->linkedTokenHashes(), std::set<std::string>{tokenHash});
   EXPECT_EQ(laptop->client().seenFingerprint(), identity.fingerprint);
-  EXPECT_TRUE(log.contains("file link up with"));
+  // The line is logged on the link's strand, which may come just after the link reports itself ready.
+  EXPECT_TRUE(test::eventually([&] { return log.contains("file link up with"); }));
 
   const Uuid toHub = laptop->session()->sendFiles({source});
   ASSERT_TRUE(test::eventually([&] { return watch.final(toHub) && hubFinal(toHub); }, 30s));
