@@ -21,6 +21,7 @@
 #include "app/QtDesktop.h"
 #include "app/QtMainActor.h"
 #include "core/Log.h"
+#include "platform/system/ProcessLimits.h"
 #include "platform/system/SingleInstance.h"
 
 namespace {
@@ -167,6 +168,7 @@ int main(int argc, char** argv) {
     }
   }
   jx::log::configureFromEnvironment();
+  jx::system::keepFreedHeapMemory();
   // One instance per user session: a second launch brings the first one's window up and ends.
   std::string reason;
   auto instance = jx::SingleInstance::claim(jx::SingleInstance::defaultFolder(), &reason);

@@ -60,6 +60,17 @@ class SendQueue {
     return item;
   }
 
+  // For the writer, after next(): the following item when `takes` accepts it, else nothing (the writer goes on
+  // with what it has and calls next() again).
+  template <class Takes>
+  std::optional<Item> nextIf(Takes takes) {
+    std::lock_guard lock(mutex_);
+    if (items_.empty() || !takes(items_.front())) return std::nullopt;
+    std::optional<Item> item(std::move(items_.front()));
+    items_.pop_front();
+    return item;
+  }
+
   // The writer is done with `bytes` bytes of an item taken with next().
   void written(std::size_t bytes) {
     std::lock_guard lock(mutex_);

@@ -1,5 +1,6 @@
 #include "platform/system/ProcessLimits.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <limits>
@@ -16,6 +17,10 @@ std::size_t raiseOpenFileLimit() {
   }
   if (limit.rlim_cur == RLIM_INFINITY) return std::numeric_limits<std::size_t>::max();
   return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+void keepFreedHeapMemory() {
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
 
 }  // namespace jx::system

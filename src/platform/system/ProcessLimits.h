@@ -9,4 +9,9 @@ namespace jx::system {
 // force (a failure to raise leaves it as it was).
 std::size_t raiseOpenFileLimit();
 
+// Lets the allocator keep up to 64 MiB of freed memory for reuse instead of handing it back to the kernel at once.
+// A file link allocates and frees a 64 KiB buffer per chunk on different threads; returned at each free, every
+// new buffer faulted its pages in again, which cost the sending side about as much CPU as the encryption.
+void keepFreedHeapMemory();
+
 }  // namespace jx::system
