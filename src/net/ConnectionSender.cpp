@@ -14,6 +14,14 @@ namespace {
 std::span<const std::uint8_t> bytesOf(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
+
+// Up to this many bytes of small messages are joined into one write.
+constexpr std::size_t kJoinedBytes = 16384;
+
+// Bytes of its own only, and nobody waiting to hear that it was written.
+bool isSmall(const OutgoingBytes& message) {
+  return !message.sent && message.bodyBytes().empty() && message.tail.empty() && message.head.size() < 4096;
+}
 }  // namespace
 
 // Per allocation: the allocator's own header and rounding.
@@ -114,12 +122,23 @@ void ConnectionSender::startWriter() {
 
 Task<void> ConnectionSender::write(std::shared_ptr<State> state) {
   while (auto message = state->queue.next()) {
+    // Small messages queued behind each other (a file link's acknowledgements) go out as one write: one TLS
+    // record and one system call instead of one each.
+    // What the queue counted for each message taken, measured before joining changes them.
+    std::size_t bytes = message->memoryBytes();
+    if (isSmall(*message))
+      while (message->head.size() < kJoinedBytes) {
+        auto next = state->queue.nextIf(isSmall);
+        if (!next) break;
+        bytes += next->memoryBytes();
+        message->head += next->head;
+      }
     const std::span<const std::uint8_t> pieces[] = {bytesOf(message->head), message->bodyBytes(),
                                                     bytesOf(message->tail)};
     state->writingSince = state->clock.now().time_since_epoch().count();
     auto error = co_await state->connection->write(pieces);
     state->writingSince = State::kIdle;
-    state->queue.written(message->memoryBytes());
+    state->queue.written(bytes);
     state->wakeIfBelow();
     if (message->sent) message->sent(error);
   }

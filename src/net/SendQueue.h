@@ -63,7 +63,18 @@ class SendQueue {
     return item;
   }
 
-  // The writer is done with an item taken with next() that held `bytes` (its memoryBytes()).
+  // For the writer, after next(): the following item when `takes` accepts it, else nothing (the writer goes on
+  // with what it has and calls next() again).
+  template <class Takes>
+  std::optional<Item> nextIf(Takes takes) {
+    std::lock_guard lock(mutex_);
+    if (items_.empty() || !takes(items_.front())) return std::nullopt;
+    std::optional<Item> item(std::move(items_.front()));
+    items_.pop_front();
+    return item;
+  }
+
+  // The writer is done with items taken with next() or nextIf() that held `bytes` (their memoryBytes()).
   void written(std::size_t bytes) {
     std::lock_guard lock(mutex_);
     pendingBytes_ -= std::min(pendingBytes_, bytes);

@@ -1,5 +1,7 @@
 #include "net/WebSocketFrames.h"
 
+#include <cstring>
+
 #include "platform/crypto/Digest.h"
 #include "protocol/Base64.h"
 
@@ -13,6 +15,22 @@ std::uint64_t bigEndian(const std::uint8_t* bytes, std::size_t count) {
   std::uint64_t value = 0;
   for (std::size_t i = 0; i < count; ++i) value = value << 8 | bytes[i];
   return value;
+}
+
+// A client's payload XORed with its 4-byte mask, eight bytes at a time: a file link's 64 KiB chunks arrive this way.
+void unmask(std::uint8_t* data, std::size_t size, const std::uint8_t* mask) {
+  std::uint8_t repeated[8];
+  for (std::size_t i = 0; i < 8; ++i) repeated[i] = mask[i % 4];
+  std::uint64_t word;
+  std::memcpy(&word, repeated, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, data + i, 8);
+    chunk ^= word;
+    std::memcpy(data + i, &chunk, 8);
+  }
+  for (; i < size; ++i) data[i] ^= mask[i % 4];
 }
 
 }  // namespace
@@ -57,7 +75,7 @@ Expected<std::vector<WebSocketFrames::Event>, WebSocketFrames::Failure> WebSocke
 
     const std::uint8_t* mask = frame + headerLength;
     std::vector<std::uint8_t> payload(mask + 4, mask + 4 + length);
-    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= mask[i % 4];
+    unmask(payload.data(), payload.size(), mask);
     consumed += headerLength + 4 + length;
     const bool final = frame[0] & 0x80;
     const std::uint8_t opcode = frame[0] & 0x0F;

@@ -302,16 +302,20 @@ std::optional<FileMessage> FileMessage::decode(std::string_view bytes) {
   return fromWire(std::move(*wire));
 }
 
-std::vector<std::uint8_t> FileChunk::encode() const {
-  std::vector<std::uint8_t> frame(headerLength + payload.size());
-  std::uint8_t* out = frame.data();
+void FileChunk::encodeHeader(std::uint8_t* out, const Uuid& transfer, std::uint64_t seq, std::uint32_t index,
+                             std::uint64_t offset) {
   std::copy(magic.begin(), magic.end(), out);
   const auto& id = transfer.bytes();
   std::copy(id.begin(), id.end(), out + 4);
   putBigEndian(out + 20, seq);
   putBigEndian(out + 28, index);
   putBigEndian(out + 32, offset);
-  std::copy(payload.begin(), payload.end(), out + headerLength);
+}
+
+std::vector<std::uint8_t> FileChunk::encode() const {
+  std::vector<std::uint8_t> frame(headerLength + payload.size());
+  encodeHeader(frame.data(), transfer, seq, index, offset);
+  std::copy(payload.begin(), payload.end(), frame.data() + headerLength);
   return frame;
 }
 

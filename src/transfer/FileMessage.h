@@ -116,6 +116,10 @@ struct FileChunk {
 
   // Callers keep the payload within FileTransferLimits::chunkSize.
   std::vector<std::uint8_t> encode() const;
+  // The header alone, into the first headerLength bytes of `frame`; a sender that reads a file straight into a
+  // frame's payload needs no second copy.
+  static void encodeHeader(std::uint8_t* frame, const Uuid& transfer, std::uint64_t seq, std::uint32_t index,
+                           std::uint64_t offset);
   // None for a frame shorter than the header, longer than header plus chunkSize, or without the magic.
   static std::optional<FileChunk> decode(std::span<const std::uint8_t> frame);
 };

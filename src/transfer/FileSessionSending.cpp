@@ -154,18 +154,21 @@ void FileSession::sendNext(const std::shared_ptr<Outgoing>& transfer) {
   const auto& item = items[transfer->itemIndex];
   const std::size_t n =
       static_cast<std::size_t>(std::min<std::uint64_t>(item.size - transfer->fileOffset, FileTransferLimits::chunkSize));
-  FileChunk chunk{transfer->status.id, 0, static_cast<std::uint32_t>(transfer->itemIndex), transfer->fileOffset,
-                  std::vector<std::uint8_t>(n)};
+  // Read straight into the frame, behind its header.
+  std::vector<std::uint8_t> frame(FileChunk::headerLength + n);
+  std::uint8_t* const payload = frame.data() + FileChunk::headerLength;
   std::size_t got = 0;
   while (got < n) {
-    const ssize_t read = ::read(transfer->descriptor.get(), chunk.payload.data() + got, n - got);
+    const ssize_t read = ::read(transfer->descriptor.get(), payload + got, n - got);
     if (read < 0 && errno == EINTR) continue;
     if (read <= 0) break;
     got += static_cast<std::size_t>(read);
   }
   if (got < n) return abortOutgoing(transfer, FileTransferIssue::fileChanged);
-  chunk.seq = takeSeq(*transfer, static_cast<std::int64_t>(n));
-  transport_->sendBinary(chunk.encode());
+  const std::uint64_t seq = takeSeq(*transfer, static_cast<std::int64_t>(n));
+  FileChunk::encodeHeader(frame.data(), transfer->status.id, seq, static_cast<std::uint32_t>(transfer->itemIndex),
+                          transfer->fileOffset);
+  transport_->sendBinary(std::move(frame));
   transfer->fileOffset += n;
   if (transfer->fileOffset < item.size) return;
   // The file is complete: it must still have the size it was offered with.

@@ -19,6 +19,7 @@ using TlsStream = asio::ssl::stream<tcp::socket>;
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 // How long a closing connection may take to say goodbye and hear the peer's end.
 constexpr auto kClosingTimeout = std::chrono::seconds(1);
+constexpr std::size_t kTlsRecordBytes = 16384;
 }  // namespace
 
 struct TcpConnection::Impl {
@@ -108,6 +109,8 @@ Task<TcpConnection::Received> TcpConnection::read(std::size_t maxBytes) {
     received.error = make_error_code(asio::error::operation_aborted);
     co_return received;
   }
+  // A TLS read yields one record's plaintext at most: a larger buffer would only be zeroed for nothing.
+  if (impl_->secured) maxBytes = std::min(maxBytes, kTlsRecordBytes);
   received.bytes.resize(std::max<std::size_t>(maxBytes, 1));
   auto buffer = asio::buffer(received.bytes);
   auto [error, count] = impl_->secured ? co_await impl_->tls->async_read_some(buffer, kAwaitTuple)

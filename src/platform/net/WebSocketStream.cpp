@@ -16,6 +16,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using boost::asio::ip::tcp;
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kWriteBufferBytes = 128 << 10;
 
 std::vector<crypto::Certificate> peerChain(SSL* ssl) {
   std::vector<crypto::Certificate> chain;
@@ -30,6 +31,9 @@ template <class NextLayer>
 void BeastWebSocket<NextLayer>::configure() {
   ws_.read_message_max(options_.maxMessageBytes);
   ws_.auto_fragment(false);
+  // A client masks what it sends through this buffer, one write (one TLS record) per buffer-full: Beast's 4 KiB
+  // would cut a file link's 64 KiB chunk into sixteen records.
+  ws_.write_buffer_bytes(kWriteBufferBytes);
   ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::pong) ++pongs_;
   });

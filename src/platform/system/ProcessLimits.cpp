@@ -27,4 +27,8 @@ void returnFreedMemory() {
   ::malloc_trim(0);
 }
 
+void keepFreedHeapMemory() {
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
+
 }  // namespace jx::system
