@@ -114,13 +114,24 @@ void AppEnvironment::quit(std::function<void()> finished) {
   auto& controller = *controller_;
   controller.coordinator().stopAll();
   controller.webRTC().stopAll();
-  spawnDetached(environment_.mainActor.executor(), controller.stop(), "stop sharing");
+  // The server's stop and the displays' teardown run side by side; the quit ends when both are done.
+  auto remaining = std::make_shared<int>(2);
+  auto done = [ending, remaining] {
+    if (--*remaining == 0) ending->end("displays torn down and sharing stopped");
+  };
   spawnDetached(
       environment_.mainActor.executor(),
-      [](ServerController& controller, std::shared_ptr<Ending> ending) -> Task<void> {
+      [](std::shared_ptr<ServerController> controller, std::function<void()> done) -> Task<void> {
+        co_await controller->stop();
+        done();
+      }(controller_, done),
+      "stop sharing");
+  spawnDetached(
+      environment_.mainActor.executor(),
+      [](ServerController& controller, std::function<void()> done) -> Task<void> {
         co_await controller.manager().tearDownAllDisplays();
-        ending->end("displays torn down");
-      }(controller, ending),
+        done();
+      }(controller, done),
       "tear down displays");
 }
 

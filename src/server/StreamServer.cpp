@@ -43,7 +43,14 @@ StreamServer::StreamServer(Environment& env, PairedDeviceStore pairedStore, Disp
       paired_(pairedStore_.load()),
       pairedWriter_(PairedDeviceWriter::make(pairedStore_, env.pool.makeStrand())),
       wrongCodes_(configuration_.wrongCodeLimits),
-      limiter_(net::ConnectionLimiter::make(boundedByDescriptors(configuration_.connectionLimits))) {}
+      limiter_(net::ConnectionLimiter::make(boundedByDescriptors(configuration_.connectionLimits))) {
+  // Nobody reaches the server before it is made, so its first values need no hop onto the strand.
+  pin_ = configuration_.pin;
+  requiresPairing_ = configuration_.requiresPairing;
+  receiverSettings_.lowestLatency = configuration_.lowestLatency;
+  receiverCodec_ = configuration_.receiverCodec;
+  browserEncryption_ = configuration_.browserEncryption;
+}
 
 void StreamServer::setChangeHandler(std::function<void()> handler) {
   assertOnServer();

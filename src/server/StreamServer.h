@@ -100,6 +100,12 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
     WebSocketConnection::Options webSocketOptions;
     // Stream links kept at most; past it a new one is refused until pairings are forgotten.
     std::size_t maxStreamLinks = 100;
+    // The values the server starts with; the setters change them later.
+    std::string pin;
+    bool requiresPairing = true;
+    bool lowestLatency = true;
+    ReceiverCodec receiverCodec = ReceiverCodec::automatic;
+    bool browserEncryption = false;
   };
 
   // Acknowledgements of a viewer that arrived on its connection and are not yet applied to its window: the

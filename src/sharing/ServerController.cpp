@@ -3,7 +3,6 @@
 #include <boost/asio/post.hpp>
 
 #include <cmath>
-#include <future>
 
 #include "capture/VideoEncoder.h"
 #include "core/Log.h"
@@ -77,6 +76,11 @@ ServerController::ServerController(Private, Environment& env, SharingPlatform pl
   configuration.lanAddresses = options_.lanAddresses;
   configuration.localHostName = options_.localHostName;
   if (options_.resourcesFolder) configuration.resourcesFolder = *options_.resourcesFolder;
+  configuration.pin = options_.pin.value_or(newPairingCode(env_.random));
+  configuration.requiresPairing = requiresPairing_.get();
+  configuration.lowestLatency = receiverLowestLatency_.get();
+  configuration.receiverCodec = receiverCodec_.get();
+  configuration.browserEncryption = encryptsBrowsers_.get();
   // The provider holds what it reads, never the controller.
   auto provider = [manager = manager_, screens = screens_, shared = screensShared_,
                    main = mainExecutor()]() -> Task<std::vector<DisplaySummary>> {
@@ -84,17 +88,6 @@ ServerController::ServerController(Private, Environment& env, SharingPlatform pl
     co_return displaySummaries(*manager, screens.get(), shared->isOn);
   };
   server_ = StreamServer::make(env_, PairedDeviceStore(env_.dataFolder), std::move(provider), std::move(configuration));
-  // The server is new and nobody else reaches it yet; its values are still set on its strand.
-  std::promise<void> ready;
-  asio::post(server_->executor(), [&, pin = options_.pin.value_or(newPairingCode(env_.random))] {
-    server_->setPin(pin);
-    server_->setRequiresPairing(requiresPairing_.get());
-    server_->setLowestLatency(receiverLowestLatency_.get());
-    server_->setReceiverCodec(receiverCodec_.get());
-    server_->setBrowserEncryption(encryptsBrowsers_.get());
-    ready.set_value();
-  });
-  ready.get_future().wait();
 
   SettingsStore* defaults = env_.isTestRunner ? nullptr : &env_.settings;
   coordinator_ = options_.encoders
@@ -140,12 +133,9 @@ ServerController::~ServerController() {
   if (pointerShapes_) pointerShapes_->setRunning(false);
   coordinator_->stopAll();
   webRTC_->stopAll();
-  std::promise<void> stopped;
-  asio::post(server_->executor(), [&] {
-    server_->stop();
-    stopped.set_value();
-  });
-  stopped.get_future().wait();
+  // The quit sequence awaits `stop`; this one is for an owner that let go without it. The posted stop holds
+  // the server, so nothing here waits for its strand.
+  asio::post(server_->executor(), [server = server_] { server->stop(); });
 }
 
 void ServerController::spawn(Task<void> task, const char* what) const {

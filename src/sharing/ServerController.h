@@ -152,7 +152,8 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
 
   static std::shared_ptr<ServerController> create(Environment& env, SharingPlatform platform, Options options);
   ServerController(Private, Environment& env, SharingPlatform platform, Options options);
-  // Stops the server and the streams; the platform and the pool must still be there.
+  // Stops the streams and asks the server's strand to stop it, without waiting; the platform and the pool must
+  // still be there. The quit sequence awaits `stop` before this.
   ~ServerController();
   ServerController(const ServerController&) = delete;
   ServerController& operator=(const ServerController&) = delete;
@@ -246,6 +247,8 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
   // that copied text was too long to send (up until 5 s after the last such report).
   const std::vector<FileTransferItem>& fileTransfers() const { return fileTransfers_.get(); }
   const std::optional<ClipboardSync::Status>& clipboardStatus() const { return clipboardStatus_.get(); }
+  // Made the first time sharing starts and kept; none before that or without a clipboard.
+  const std::shared_ptr<ClipboardSync>& clipboard() const { return clipboard_; }
   bool clipboardTooLong() const { return clipboardTooLong_.get(); }
   // Wires the hub to this controller (receiving, the chosen folder, statuses, offers) and clipboard sync; at
   // every start of sharing.

@@ -18,6 +18,7 @@
 #include "ui/DisplaysPage.h"
 #include "ui/GeneralPage.h"
 #include "ui/HelpPage.h"
+#include "ui/SharingPage.h"
 #include "ui/ObservedBinding.h"
 #include "ui/StatusDot.h"
 #include "ui/Symbols.h"
@@ -221,9 +222,8 @@ QWidget* MainPages::makePage(MainSection section) {
       return new ViewersPage(models_, detail_);
     case MainSection::displays:
       return new DisplaysPage(models_, choosingPreset_, detail_);
-    // Display Sharing has a page of its own to come.
     case MainSection::streaming:
-      return placeholderPage(section, detail_);
+      return new StreamingPage(models_, detail_);
   }
   return placeholderPage(section, detail_);
 }

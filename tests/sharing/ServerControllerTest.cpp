@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "capture/CaptureTestSupport.h"
 #include "core/Json.h"
@@ -95,6 +98,41 @@ TEST_F(ServerControllerTest, ConstructionOpensNothingAndTheCodeHasSixDigits) {
   run(made.refresh());
   EXPECT_EQ(made.pin(), "000000");
   EXPECT_EQ(made.pinDisplayText(), "000 000");
+}
+
+// The main actor is the application's event loop: neither making the controller nor dropping it may wait there
+// for the server's strand. Dropping it asks the strand to stop the server, which happens once the strand is free.
+TEST_F(ServerControllerTest, DroppingTheControllerNeverWaitsForTheServersStrand) {
+  auto& made = make(false);
+  run(made.start());
+  const auto port = made.httpPort();
+  ASSERT_TRUE(port);
+  auto listens = [&] {
+    for (const auto& socket : test::listeningSockets())
+      if (socket.port == *port) return true;
+    return false;
+  };
+  ASSERT_TRUE(listens());
+  run(made.manager().tearDownAllDisplays());
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> busy{false};
+  asio::post(made.server()->executor(), [released, &busy] {
+    busy = true;
+    released.wait();
+  });
+  ASSERT_TRUE(test::eventually([&] { return busy.load(); }));
+  // Should the teardown wait for the strand after all, it ends three seconds later, when the strand is let go.
+  std::thread releaser([&release] {
+    std::this_thread::sleep_for(3s);
+    release.set_value();
+  });
+  const auto before = std::chrono::steady_clock::now();
+  destroy();
+  const auto took = std::chrono::steady_clock::now() - before;
+  releaser.join();
+  EXPECT_LT(took, 2s);
+  EXPECT_TRUE(test::eventually([&] { return !listens(); })) << "the posted stop closes the listeners";
 }
 
 TEST_F(ServerControllerTest, AGivenCodeReplacesTheRandomOne) {

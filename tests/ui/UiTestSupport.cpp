@@ -14,6 +14,7 @@
 
 #include <map>
 
+#include "app/QtDesktop.h"
 #include "displays/DisplayStore.h"
 #include "ui/StatusDot.h"
 #include "ui/Styles.h"
@@ -252,9 +253,11 @@ WindowRig::Options WindowRig::setupAt(std::optional<std::string> step, bool scre
 
 WindowRig::WindowRig(Options options)
     : application_(uiApplication()),
+      settings_(folder_.path() / "config" / "defaults.json"),
       dataFolder_(folder_.path() / "data"),
       addresses_(options.addresses),
       autostart_(folder_.path() / "autostart") {
+  std::filesystem::create_directories(folder_.path() / "config");
   Clock& clock = options.virtualTime ? static_cast<Clock&>(virtualClock_) : static_cast<Clock&>(clock_);
   env_.emplace(Environment{actor_, pool_, clock, random_, settings_, dataFolder_, false, "127.0.0.1"});
   setup_.screenRecording = options.screenRecording;
@@ -282,6 +285,8 @@ WindowRig::WindowRig(Options options)
   controllerOptions.pin = "482913";
   controllerOptions.lanAddresses = [this] { return addresses_; };
   controllerOptions.localHostName = [] { return std::optional<std::string>(); };
+  // The desktop's clipboard, as the application copies to it.
+  controllerOptions.copyText = desktop::copyText;
   // Received files, and the receive folder's probe, stay in the test's own folder.
   controllerOptions.downloadsFolder = folder_.path() / "Downloads";
   const bool permitted = options.controlPermission;

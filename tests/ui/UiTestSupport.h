@@ -110,6 +110,9 @@ class WindowRig {
   FakeOnboardingSystem& setup() { return setup_; }
   FakeCaptureAccess& captureAccess() { return access_; }
   SettingsStore& settings() { return settings_; }
+  // The file the settings are written to, and the data folder (paired devices).
+  std::filesystem::path settingsFile() const { return folder_.path() / "config" / "defaults.json"; }
+  std::filesystem::path dataPath() const { return folder_.path() / "data"; }
   MainActor& actor() { return actor_; }
   // The network probe's own clock.
   VirtualClock& checkClock() { return checkClock_; }
@@ -134,6 +137,8 @@ class WindowRig {
   void stopSharing();
   // A viewer that said hello (and is listed among the clients).
   std::unique_ptr<TestViewer> connectViewer(const std::string& name);
+  // The LAN addresses the controller reads from now on (read again when a menu opens).
+  void setAddresses(std::vector<LANAddresses::Address> addresses) { addresses_ = std::move(addresses); }
   // The same, kept by the rig until it goes.
   void connectKeptViewer(const std::string& name) { keptViewers_.push_back(connectViewer(name)); }
 

@@ -1,0 +1,56 @@
+#include "shell/SharingOptions.h"
+
+#include "shell/OptionLabels.h"
+
+namespace jx::labels {
+
+Option<std::int64_t> frameRateOptionLabel(std::int64_t framesPerSecond) {
+  return {framesPerSecond, jx::frameRateOptionLabel(framesPerSecond)};
+}
+
+Option<std::optional<std::int64_t>> bitrateOptionLabel(std::int64_t megabits) {
+  return {megabits, jx::bitrateOptionLabel(megabits)};
+}
+
+namespace ReceiverAppCard {
+Option<ReceiverCodec> codecLabel(ReceiverCodec codec) { return {codec, receiverCodecLabel(codec)}; }
+}  // namespace ReceiverAppCard
+
+namespace JPEGCard {
+std::int64_t frameRateBindingGet(const std::function<std::int64_t()>& reader) { return reader(); }
+void frameRateBindingSet(const std::function<void(std::int64_t)>& writer, std::int64_t framesPerSecond) {
+  writer(framesPerSecond);
+}
+}  // namespace JPEGCard
+
+namespace ControlCard {
+Option<JXProtocol::PointerMode> pointerModeLabel(JXProtocol::PointerMode mode) {
+  return {mode, jx::pointerModeLabel(mode)};
+}
+}  // namespace ControlCard
+
+namespace PairingCard {
+std::string countsCaption(std::int64_t pairedDevices, std::int64_t streamLinks) {
+  std::string caption;
+  if (pairedDevices >= 1)
+    caption = std::to_string(pairedDevices) + " paired device" + (pairedDevices == 1 ? "" : "s");
+  if (streamLinks >= 1) {
+    if (!caption.empty()) caption += " \u00B7 ";
+    caption += std::to_string(streamLinks) + " stream link" + (streamLinks == 1 ? "" : "s");
+  }
+  return caption;
+}
+}  // namespace PairingCard
+
+namespace WebRTCCard {
+Option<WebRTCCodec> codecLabel(WebRTCCodec codec) { return {codec, webRTCCodecLabel(codec)}; }
+
+Option<std::int64_t> bitrateLabel(std::int64_t megabits) { return {megabits, webRTCBitrateLabel(megabits)}; }
+
+const std::vector<Option<bool>>& qualityOptions() {
+  static const std::vector<Option<bool>> options{{false, qualityOptionLabel(false)}, {true, qualityOptionLabel(true)}};
+  return options;
+}
+}  // namespace WebRTCCard
+
+}  // namespace jx::labels

@@ -1,0 +1,51 @@
+// The Display Sharing page's tagged options, the forget row's caption and the frame-rate binding.
+
+#include <gtest/gtest.h>
+
+#include "shell/SharingOptions.h"
+
+namespace jx::labels {
+namespace {
+
+TEST(SharingOptions, CountsCaptionNamesDevicesAndLinksWithTheirPlurals) {
+  struct Case {
+    std::int64_t devices;
+    std::int64_t links;
+    std::string caption;
+  };
+  for (const auto& [devices, links, caption] : std::vector<Case>{
+           {0, 0, ""},
+           {1, 0, "1 paired device"},
+           {2, 1, "2 paired devices \u00B7 1 stream link"},
+           {0, 3, "3 stream links"},
+           {1, 1, "1 paired device \u00B7 1 stream link"},
+       }) {
+    EXPECT_EQ(PairingCard::countsCaption(devices, links), caption) << devices << " " << links;
+  }
+}
+
+TEST(SharingOptions, OptionsCarryTheirTextsAndTags) {
+  EXPECT_EQ(frameRateOptionLabel(60), (Option<std::int64_t>{60, "60 fps"}));
+  EXPECT_EQ(bitrateOptionLabel(15), (Option<std::optional<std::int64_t>>{15, "15 Mbps"}));
+  EXPECT_EQ(WebRTCCard::bitrateLabel(3).text, "3 Mbps (Lower Data Use)");
+  EXPECT_EQ(WebRTCCard::bitrateLabel(50).text, "50 Mbps");
+  EXPECT_EQ(WebRTCCard::codecLabel(WebRTCCodec::h264).text, "H.264 (Hardware)");
+  EXPECT_EQ(WebRTCCard::codecLabel(WebRTCCodec::vp8).text, "VP8 (Software)");
+  EXPECT_EQ(ReceiverAppCard::codecLabel(ReceiverCodec::automatic).text, "Automatic (Recommended)");
+  EXPECT_EQ(ReceiverAppCard::codecLabel(ReceiverCodec::hevc).text, "HEVC");
+  EXPECT_EQ(ControlCard::pointerModeLabel(JXProtocol::PointerMode::local).text, "Viewing Device Only");
+  EXPECT_EQ(ControlCard::pointerModeLabel(JXProtocol::PointerMode::remote).text, "This Computer Only");
+  EXPECT_EQ(ControlCard::pointerModeLabel(JXProtocol::PointerMode::both).text, "Both (Recommended)");
+  const std::vector<Option<bool>> quality{{false, "Standard"}, {true, "Retina"}};
+  EXPECT_EQ(WebRTCCard::qualityOptions(), quality);
+}
+
+TEST(SharingOptions, TheFrameRateBindingReadsAndWritesThroughTheModel) {
+  std::int64_t rate = 30;
+  EXPECT_EQ(JPEGCard::frameRateBindingGet([&] { return rate; }), 30);
+  JPEGCard::frameRateBindingSet([&](std::int64_t value) { rate = value; }, 15);
+  EXPECT_EQ(rate, 15);
+}
+
+}  // namespace
+}  // namespace jx::labels
