@@ -11,15 +11,7 @@ std::string bitrateOptionLabel(std::int64_t megabitsPerSecond) {
 }
 
 std::string receiverCodecLabel(ReceiverCodec codec) {
-  switch (codec) {
-    case ReceiverCodec::automatic:
-      return "Automatic (Recommended)";
-    case ReceiverCodec::h264:
-      return "H.264";
-    case ReceiverCodec::hevc:
-      return "HEVC";
-  }
-  return {};
+  return std::string(label(codec));
 }
 
 std::string webRTCCodecLabel(WebRTCCodec codec) {
