@@ -368,8 +368,14 @@ class GstRtpTransceiver final : public RtpTransceiver {
 // Closes pipelines away from the caller: setting webrtcbin to NULL waits for its threads, which may be the caller's.
 void tearDownLater(GstElement* pipeline) {
   gst_element_call_async(
-      pipeline, [](GstElement* element, gpointer) { gst_element_set_state(element, GST_STATE_NULL); }, nullptr,
-      nullptr);
+      pipeline,
+      [](GstElement* element, gpointer) {
+        gst_element_set_state(element, GST_STATE_NULL);
+        // Whatever the bus still holds refers to the pipeline's elements.
+        ObjectPtr<GstBus> bus(gst_element_get_bus(element));
+        gst_bus_set_flushing(bus.get(), TRUE);
+      },
+      nullptr, nullptr);
 }
 
 class GstPeerConnection final : public PeerConnection, public std::enable_shared_from_this<GstPeerConnection> {
@@ -556,13 +562,23 @@ class GstPeerConnection final : public PeerConnection, public std::enable_shared
     GObject* ice = nullptr;
     g_object_get(webrtc_, "ice-agent", &ice, nullptr);
     if (ice) {
+      // No UPnP: the agent would otherwise look for a router on the LAN for every connection.
+      if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
+        GObject* agent = nullptr;
+        g_object_get(ice, "agent", &agent, nullptr);
+        if (agent && g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp"))
+          g_object_set(agent, "upnp", FALSE, nullptr);
+        if (agent) g_object_unref(agent);
+      }
       for (const auto& address : localAddresses.empty() ? interfaceAddresses() : localAddresses) {
         gboolean added = FALSE;
         g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &added);
       }
       g_object_unref(ice);
     }
-    // Messages are handled where they are posted and never pile up on the bus.
+    // Errors and latency are handled where they are posted; the bus keeps its messages (dropping them in the sync
+    // handler leaves references to the pipeline and webrtcbin behind, so neither is ever freed) and is drained once a
+    // second and flushed when the pipeline stops.
     ObjectPtr<GstBus> bus(gst_element_get_bus(pipeline_));
     gst_bus_set_sync_handler(bus.get(), onBusMessage, pipeline_, nullptr);
     auto connect = [&](const char* signal, GCallback callback) {
@@ -737,7 +753,12 @@ class GstPeerConnection final : public PeerConnection, public std::enable_shared
         break;
       default: break;
     }
-    return GST_BUS_DROP;
+    return GST_BUS_PASS;
+  }
+
+  static void drainBus(GstElement* pipeline) {
+    ObjectPtr<GstBus> bus(gst_element_get_bus(pipeline));
+    while (GstMessage* message = gst_bus_pop(bus.get())) gst_message_unref(message);
   }
 
   void requestStatistics(std::function<void(StatisticsReport)> done) {
@@ -787,6 +808,11 @@ class GstPeerConnection final : public PeerConnection, public std::enable_shared
 
   // About once a second while frames flow: the loss the viewer reports moves the bandwidth estimate.
   void pollBandwidth() {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      drainBus(pipeline_);
+    }
     requestStatistics([weak = weak_from_this()](StatisticsReport report) {
       auto self = weak.lock();
       if (!self) return;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -258,6 +259,102 @@ TEST(GstPeerConnectionTest, FramesFlowOnceConnectedAndAPictureLossRequestGivesAK
   connection->statistics([&](StatisticsReport) { called = true; });
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(called);
+}
+
+// What a process holds that a leaked pipeline keeps: its threads (webrtcbin's ICE loop among them) and descriptors.
+struct Held {
+  long threads = 0;
+  long descriptors = 0;
+};
+Held held() {
+  auto count = [](const char* folder) {
+    long n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++n;
+    return n;
+  };
+  return {count("/proc/self/task"), count("/proc/self/fd")};
+}
+
+// One viewer's session as the application has it: a connection with a sending transceiver, offer and answer,
+// connected over loopback with a few frames sent, then closed and dropped.
+void oneSession(PeerConnectionFactory& factory) {
+  auto recorder = std::make_shared<Recorder>();
+  auto connection = factory.peerConnection({}, {}, recorder);
+  ASSERT_TRUE(connection);
+  auto source = factory.videoSource(true);
+  VideoCapturer capturer(source);
+  RtpTransceiverInit init;
+  init.direction = RtpTransceiverDirection::sendOnly;
+  init.streamIds = {"jx"};
+  init.sendEncodings = {RtpEncodingParameters{4'000'000, 1'000'000, 30.0}};
+  auto transceiver = connection->addTransceiver(factory.videoTrack(source, "jx-test-30"), init);
+  ASSERT_TRUE(transceiver);
+  Waited<SessionDescription> offer;
+  connection->offer({}, [&](std::optional<SessionDescription> description, std::optional<RTCError>) {
+    if (description) offer.set(*description);
+  });
+  ASSERT_TRUE(offer.wait());
+  Waited<bool> localSet;
+  connection->setLocalDescription(*offer.value, [&](std::optional<RTCError> error) { localSet.set(!error); });
+  ASSERT_EQ(localSet.wait(), true);
+  Answerer answerer;
+  const std::string answer = answerer.answer(offer.value->sdp);
+  Waited<bool> remoteSet;
+  connection->setRemoteDescription({SessionDescription::Type::answer, answer},
+                                   [&](std::optional<RTCError> error) { remoteSet.set(!error); });
+  ASSERT_EQ(remoteSet.wait(), true);
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  int frame = 0;
+  while (!recorder->connected() && std::chrono::steady_clock::now() < until) {
+    std::vector<IceCandidate> ours;
+    {
+      std::lock_guard lock(recorder->mutex);
+      ours = std::exchange(recorder->candidates, {});
+    }
+    for (const auto& candidate : ours) answerer.addCandidate(candidate);
+    for (const auto& candidate : answerer.takeCandidates())
+      connection->addIceCandidate(candidate, [](std::optional<RTCError>) {});
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(recorder->connected());
+  for (; frame < 5; ++frame) {
+    source->capturerDidCaptureVideoFrame(
+        capturer, VideoFrame{test::syntheticPicture(frame, 160, 120), 0,
+                             std::chrono::steady_clock::now().time_since_epoch().count()});
+    std::this_thread::sleep_for(33ms);
+  }
+  Waited<StatisticsReport> report;
+  connection->statistics([&](StatisticsReport r) { report.set(std::move(r)); });
+  report.wait();
+  connection->close();
+}
+
+TEST(GstPeerConnectionTest, ClosedConnectionsGiveBackTheirThreadsAndDescriptors) {
+  if (auto outside = test::rerunInPrivateNetwork()) {
+    EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
+    return;
+  }
+  ASSERT_TRUE(initializeSSL()) << "GStreamer's webrtcbin, nice or srtp plugins are missing";
+  auto factory = makePeerConnectionFactory(std::make_shared<DefaultVideoEncoderFactory>());
+  // The first session starts what lives for the process (GStreamer's shared thread pools, plugin state).
+  oneSession(*factory);
+  ASSERT_FALSE(HasFatalFailure());
+  std::this_thread::sleep_for(1s);
+  const Held before = held();
+  constexpr int kSessions = 20;
+  for (int i = 0; i < kSessions; ++i) {
+    oneSession(*factory);
+    ASSERT_FALSE(HasFatalFailure()) << "session " << i;
+  }
+  // Pipelines stop on GStreamer's own threads after close: give them a moment.
+  Held after = held();
+  for (int i = 0; i < 50 && (after.threads > before.threads + 3 || after.descriptors > before.descriptors + 4); ++i) {
+    std::this_thread::sleep_for(100ms);
+    after = held();
+  }
+  EXPECT_LE(after.threads, before.threads + 3) << "threads " << before.threads << " -> " << after.threads;
+  EXPECT_LE(after.descriptors, before.descriptors + 4)
+      << "descriptors " << before.descriptors << " -> " << after.descriptors;
 }
 
 }  // namespace
