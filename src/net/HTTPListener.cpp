@@ -54,21 +54,25 @@ void HTTPListener::stop() {
   port_.close();
 }
 
+std::optional<ReceivedHead> RequestHeadReader::add(std::span<const std::uint8_t> bytes) {
+  const auto searchFrom = buffer_.size() < kBlankLine.size() ? 0 : buffer_.size() - (kBlankLine.size() - 1);
+  buffer_.append(bytes.begin(), bytes.end());
+  const auto end = buffer_.find(kBlankLine, searchFrom);
+  if (end == std::string::npos) return std::nullopt;
+  ReceivedHead head;
+  head.rest.assign(buffer_.begin() + static_cast<std::ptrdiff_t>(end + kBlankLine.size()), buffer_.end());
+  buffer_.resize(end);
+  head.head = std::move(buffer_);
+  buffer_.clear();
+  return head;
+}
+
 Task<std::optional<ReceivedHead>> readRequestHead(std::shared_ptr<net::TcpConnection> connection) {
-  std::string buffer;
+  RequestHeadReader reader;
   while (true) {
     auto received = co_await connection->read(HTTPListener::kReadBytes);
-    const auto searchFrom = buffer.size() < kBlankLine.size() ? 0 : buffer.size() - (kBlankLine.size() - 1);
-    buffer.append(received.bytes.begin(), received.bytes.end());
-    const auto end = buffer.find(kBlankLine, searchFrom);
-    if (end != std::string::npos) {
-      ReceivedHead head;
-      head.rest.assign(buffer.begin() + static_cast<std::ptrdiff_t>(end + kBlankLine.size()), buffer.end());
-      buffer.resize(end);
-      head.head = std::move(buffer);
-      co_return head;
-    }
-    if (received.complete || received.error || buffer.size() > kMaxRequestHeadBytes) co_return std::nullopt;
+    if (auto head = reader.add(received.bytes)) co_return head;
+    if (received.complete || received.error || reader.tooLong()) co_return std::nullopt;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -47,6 +48,18 @@ inline constexpr std::size_t kMaxRequestHeadBytes = 65536;
 // Reads until the blank line (CR LF CR LF) that ends a request head; nothing when the peer ends or fails first,
 // or sends more than kMaxRequestHeadBytes without one.
 Task<std::optional<ReceivedHead>> readRequestHead(std::shared_ptr<net::TcpConnection> connection);
+
+// Gathers a request head from the pieces a connection reads, however the peer splits them.
+class RequestHeadReader {
+ public:
+  // The head once its blank line has arrived (what followed it in `rest`); nothing while it has not.
+  std::optional<ReceivedHead> add(std::span<const std::uint8_t> bytes);
+  // More than kMaxRequestHeadBytes arrived without a blank line.
+  bool tooLong() const { return buffer_.size() > kMaxRequestHeadBytes; }
+
+ private:
+  std::string buffer_;
+};
 
 class HTTPListener : public std::enable_shared_from_this<HTTPListener> {
  public:

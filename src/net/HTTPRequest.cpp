@@ -193,6 +193,11 @@ std::optional<RequestTarget> parseRequestTarget(std::string_view target) {
 std::optional<HTTPRequest> HTTPRequest::parse(std::string_view head) {
   const auto text = headText(head);
   const auto lines = headLines(text);
+  // A CR or LF that does not end a line, or a NUL, makes the request malformed (RFC 9112 2.2, 5.5): no field
+  // read here can carry a line break into a log line or an answer.
+  constexpr std::string_view kStray("\r\n\0", 3);
+  for (auto line : lines)
+    if (line.find_first_of(kStray) != std::string_view::npos) return std::nullopt;
   const auto words = requestLineWords(lines.front());
   if (words.size() < 2) return std::nullopt;
 

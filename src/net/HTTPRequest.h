@@ -29,7 +29,8 @@ struct HTTPRequest {
   bool isWebSocketUpgrade() const;
   const std::string* header(const std::string& name) const;
 
-  // The bytes before the blank line that ends a head. Nothing when the request line has fewer than two words.
+  // The bytes before the blank line that ends a head. Nothing when the request line has fewer than two words
+  // or a line holds a CR or LF that does not end it, or a NUL.
   static std::optional<HTTPRequest> parse(std::string_view head);
 };
 

@@ -69,6 +69,34 @@ TEST(HTTPListener, HeadSplitOverThreeWritesIsParsedOnce) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+TEST(HTTPListener, HeadReaderFindsTheBlankLineWhereverThePiecesSplitIt) {
+  const std::string bytes = "GET /stream.mjpg HTTP/1.1\r\nHost: a\r\n\r\nafter";
+  const std::string head = "GET /stream.mjpg HTTP/1.1\r\nHost: a";
+  for (std::size_t piece = 1; piece <= bytes.size(); ++piece) {
+    RequestHeadReader reader;
+    std::optional<ReceivedHead> received;
+    std::size_t read = 0;
+    while (!received && read < bytes.size()) {
+      const auto n = std::min(piece, bytes.size() - read);
+      received = reader.add(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()) + read, n));
+      read += n;
+    }
+    ASSERT_TRUE(received) << "pieces of " << piece;
+    EXPECT_EQ(received->head, head) << "pieces of " << piece;
+    EXPECT_EQ(std::string(received->rest.begin(), received->rest.end()), bytes.substr(head.size() + 4, read - head.size() - 4))
+        << "pieces of " << piece;
+  }
+
+  RequestHeadReader endless;
+  const std::vector<std::uint8_t> line(1024, 'a');
+  for (std::size_t i = 0; i < kMaxRequestHeadBytes / line.size(); ++i) {
+    EXPECT_FALSE(endless.add(line));
+    EXPECT_FALSE(endless.tooLong());
+  }
+  EXPECT_FALSE(endless.add(line));
+  EXPECT_TRUE(endless.tooLong());
+}
+
 TEST(HTTPListener, RequestLineOfOneWordIsABadRequest) {
   test::TestEnvironment te;
   test::HTTPServer server(te.env(), routes());

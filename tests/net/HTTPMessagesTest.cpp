@@ -104,6 +104,20 @@ TEST(HTTPRequest, InvalidUtf8InTheHeadBecomesReplacementCharacters) {
             "\xF0\x9F\x98\x80 \uFFFD\uFFFD\uFFFD \uFFFD\uFFFD\uFFFD\uFFFD");
 }
 
+TEST(HTTPRequest, LoneLineBreaksAndNulsMakeNoRequest) {
+  using namespace std::string_literals;
+  const std::string heads[] = {
+      "GET / HTTP/1.1\r\nSec-WebSocket-Key: ab\rcd",
+      "GET / HTTP/1.1\r\nHost: a\nSet-Cookie: owned=1",
+      "GET / HTTP/1.1\r\nX-B: x\0y"s,
+      "GET / HTTP/1.1\r\nHost: mac.local\r",
+      "GET /a\rb HTTP/1.1\r\nHost: mac.local",
+      "GET / HTTP/1.1\n\nHost: mac.local",
+  };
+  for (const auto& head : heads) EXPECT_FALSE(HTTPRequest::parse(head)) << ::testing::PrintToString(head);
+  EXPECT_TRUE(HTTPRequest::parse("GET / HTTP/1.1\r\nHost: mac.local\r\nX-A: \t1 2"));
+}
+
 TEST(HTTPRequest, HostWithoutPort) {
   const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
       {"192.168.1.5:8380", "192.168.1.5"},
