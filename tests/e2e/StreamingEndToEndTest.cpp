@@ -78,6 +78,8 @@ class StreamingEndToEndTest : public test::XorgCaptureTest {
     serverConfiguration.requestedSecureWebSocketPort = serverConfiguration.requestedSecureHTTPPort = 0;
     serverConfiguration.advertise = false;
     serverConfiguration.identityLabel = std::string(ServerIdentity::kLabel);
+    // The machine's ".local" name, which a browser's Host may name and a redirect then keeps.
+    serverConfiguration.localHostName = [] { return std::optional<std::string>("studio.local"); };
     server = StreamServer::make(
         env, PairedDeviceStore(env.dataFolder), [offered]() -> Task<std::vector<DisplaySummary>> { co_return offered; },
         std::move(serverConfiguration));
