@@ -85,7 +85,13 @@ MachineNames MachineNames::current() {
 }
 
 bool MachineNames::includes(std::string_view host) const {
-  if (host.empty()) return false;
+  // Only what names and address literals are made of: the address parser reads up to a NUL ("[::1\0…]") and
+  // takes a zone after '%' ("[::1%anything]"), either of which would pass as loopback.
+  const auto hostCharacter = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == ':' || c == '[' ||
+           c == ']';
+  };
+  if (host.empty() || !std::all_of(host.begin(), host.end(), hostCharacter)) return false;
   std::string bare(host);
   const bool bracketed = bare.size() >= 2 && bare.front() == '[' && bare.back() == ']';
   if (bracketed) bare = bare.substr(1, bare.size() - 2);

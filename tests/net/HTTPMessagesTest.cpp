@@ -244,6 +244,11 @@ TEST(MachineNames, OwnNamesAndAddressesInAnyFormAndNothingElse) {
       {"[192.168.1.5]", false}, {"[fe80::1]", false}, {"0.0.0.0", false}, {"mac..local", false},
   };
   for (const auto& [host, own] : cases) EXPECT_EQ(kNames.includes(host), own) << host;
+  // The address parser stops at a NUL and takes anything after '%' as a zone; neither may be ignored.
+  using namespace std::string_view_literals;
+  EXPECT_FALSE(kNames.includes("[::1\0\0]"sv));
+  EXPECT_FALSE(kNames.includes("127.0.0.1\0.evil.example"sv));
+  EXPECT_FALSE(kNames.includes("[::1%25evil.example]"));
 }
 
 TEST(MachineNames, ParsesAnOriginOfHttpOrHttpsAndNothingMore) {
