@@ -24,6 +24,7 @@
 #include "server/PairedDevice.h"
 #include "support/AppProcess.h"
 #include "support/Chromium.h"
+#include "support/ShownWindows.h"
 #include "support/TestSupport.h"
 #include "support/TestViewer.h"
 #include "support/XorgServer.h"
@@ -525,31 +526,9 @@ TEST(FileLinkEndToEnd, TheHostsClipboardAndThePeersStayInStepWithoutEchoes) {
   EXPECT_EQ(app.stop(SIGTERM), 0);
 }
 
-// The application's shown top-level windows whose titles match `title`, and where they lie on the root window.
-struct ShownWindow {
-  std::string id;
-  DisplayRect frame;
-};
-std::vector<ShownWindow> shownWindows(const test::XorgServer& xorg, const std::string& title) {
-  std::vector<ShownWindow> found;
-  std::istringstream ids(xorg.run("xdotool search --onlyvisible --classname vellumar-redozo").output);
-  for (std::string id; std::getline(ids, id);) {
-    if (id.empty()) continue;
-    const auto info = xorg.run("xwininfo -id " + id).output;
-    std::smatch name;
-    if (!std::regex_search(info, name, std::regex(R"re(Window id: 0x[0-9a-f]+ "([^"]*)")re")) ||
-        !std::regex_match(name[1].str(), std::regex(title)))
-      continue;
-    const auto value = [&](const std::string& label) -> std::int64_t {
-      std::smatch number;
-      if (!std::regex_search(info, number, std::regex(label + R"(:\s+(-?\d+))"))) return 0;
-      return std::stoll(number[1]);
-    };
-    found.push_back(
-        {id, {value("Absolute upper-left X"), value("Absolute upper-left Y"), value("Width"), value("Height")}});
-  }
-  return found;
-}
+using test::ShownWindow;
+using test::shownWindows;
+
 std::optional<ShownWindow> shownWindow(const test::XorgServer& xorg, const std::string& title,
                                        const std::function<bool(const DisplayRect&)>& fits = nullptr) {
   for (const auto& window : shownWindows(xorg, title))

@@ -18,6 +18,7 @@
 #include "support/AppProcess.h"
 #include "support/Chromium.h"
 #include "support/PaintedWindow.h"
+#include "support/ShownWindows.h"
 #include "support/TestSupport.h"
 #include "support/TestViewer.h"
 #include "support/XorgServer.h"
@@ -36,29 +37,15 @@ struct Rect {
 };
 
 // The application's shown top-level windows whose titles match `title`.
-std::vector<std::pair<std::string, Rect>> shownWindows(const test::XorgServer& xorg, const std::string& title) {
+std::vector<std::pair<std::string, Rect>> appWindows(const test::XorgServer& xorg, const std::string& title) {
   std::vector<std::pair<std::string, Rect>> found;
-  std::istringstream ids(xorg.run("xdotool search --onlyvisible --classname vellumar-redozo").output);
-  for (std::string id; std::getline(ids, id);) {
-    if (id.empty()) continue;
-    const auto info = xorg.run("xwininfo -id " + id).output;
-    std::smatch name;
-    if (!std::regex_search(info, name, std::regex(R"re(Window id: 0x[0-9a-f]+ "([^"]*)")re")) ||
-        !std::regex_match(name[1].str(), std::regex(title)))
-      continue;
-    const auto value = [&](const std::string& label) -> std::int64_t {
-      std::smatch number;
-      if (!std::regex_search(info, number, std::regex(label + R"(:\s+(-?\d+))"))) return 0;
-      return std::stoll(number[1]);
-    };
-    found.push_back(
-        {id, {value("Absolute upper-left X"), value("Absolute upper-left Y"), value("Width"), value("Height")}});
-  }
+  for (const auto& [id, frame] : test::shownWindows(xorg, title))
+    found.push_back({id, {frame.x, frame.y, frame.width, frame.height}});
   return found;
 }
 
 std::optional<Rect> window(const test::XorgServer& xorg, const std::string& title, std::int64_t minimumWidth = 0) {
-  for (const auto& [id, frame] : shownWindows(xorg, title))
+  for (const auto& [id, frame] : appWindows(xorg, title))
     if (frame.width >= minimumWidth) return frame;
   return std::nullopt;
 }
@@ -481,7 +468,7 @@ TEST(VirtualDisplaysPage, TheToolbarsSheetMakesDisplaysThatViewersGetAndTheMapAn
   std::optional<Rect> preview;
   ASSERT_TRUE(test::eventually(
       [&] {
-        for (const auto& [id, frame] : shownWindows(xorg, ".*"))
+        for (const auto& [id, frame] : appWindows(xorg, ".*"))
           if (frame.width == 960 && frame.height == 540) preview = frame;
         return preview.has_value();
       },
