@@ -230,26 +230,28 @@ TEST_F(WebRTCPeerTest, AStatisticsLineEveryTenSecondsUntilClosed) {
   test::LogCapture logs;
   auto peer = make();
   auto connection = factory.last();
+  const auto armed = environment.clock().pendingTimers();
   environment.clock().advance(9s);
   EXPECT_EQ(connection->statisticsRequests, 0);
-  environment.clock().advance(1s);
-  auto waitForRequests = [&](int count) {
+  // The next timer is armed only once the report has been logged; time may move on only after that.
+  auto waitForRound = [&](int count, std::string_view line) {
     return environment.mainActor().runUntil(
-        [&] {
-          std::lock_guard lock(connection->mutex);
-          return connection->statisticsRequests >= count;
-        },
-        5s);
+               [&] {
+                 std::lock_guard lock(connection->mutex);
+                 return connection->statisticsRequests >= count;
+               },
+               5s) &&
+           logs.waitFor(line, 5s) &&
+           environment.mainActor().runUntil([&] { return environment.clock().pendingTimers() >= armed; }, 5s);
   };
-  ASSERT_TRUE(waitForRequests(1));
-  EXPECT_TRUE(logs.contains(client.string() + " no outbound stream yet"));
+  environment.clock().advance(1s);
+  ASSERT_TRUE(waitForRound(1, client.string() + " no outbound stream yet"));
   {
     std::lock_guard lock(connection->mutex);
     connection->report = {{object("outbound-rtp", {{"bytesSent", 1000.0}, {"framesEncoded", 10.0}})}};
   }
   environment.clock().advance(10s);
-  ASSERT_TRUE(waitForRequests(2));
-  EXPECT_TRUE(logs.contains(client.string() + " encoded 10"));
+  ASSERT_TRUE(waitForRound(2, client.string() + " encoded 10"));
 
   peer->close();
   EXPECT_TRUE(connection->closed);
