@@ -78,15 +78,22 @@ TEST(MJPEGConnection, WritesJpegFramesAsPartsAndAcknowledgesThem) {
   taken.transport->sendBinary(nullptr);
   taken.transport->sendText("{\"type\":\"welcome\"}");
   taken.transport->sendBinary(framed(FrameHeader::Codec::jpeg, 7, jpeg));
+  // A frame the socket has not yet handed on is acknowledged at a later re-check, on the test's clock.
+  auto acknowledged = [&](std::size_t count) {
+    return test::eventually([&] {
+      te.clock().advance(16ms);
+      return taken.recorder->texts().size() >= count;
+    });
+  };
   EXPECT_EQ(player.client.read(part(jpeg).size()), part(jpeg));
-  ASSERT_TRUE(taken.recorder->waitForTexts(1));
+  ASSERT_TRUE(acknowledged(1));
   EXPECT_EQ(player.client.readFor(50ms), "") << "only the JPEG frame is written";
   EXPECT_EQ(taken.recorder->texts(), std::vector<std::string>{ack(7)});
 
   const auto second = pattern(70000);
   taken.transport->sendBinary(framed(FrameHeader::Codec::jpeg, 8, second));
   EXPECT_EQ(player.client.read(part(second).size()), part(second));
-  ASSERT_TRUE(taken.recorder->waitForTexts(2));
+  ASSERT_TRUE(acknowledged(2));
   EXPECT_EQ(taken.recorder->texts(), (std::vector<std::string>{ack(7), ack(8)}));
 }
 

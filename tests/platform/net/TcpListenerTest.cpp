@@ -218,7 +218,11 @@ struct Accepting {
     listener->start(pool.makeStrand());
     EXPECT_TRUE(states.waitForCount(1));
   }
-  ~Accepting() { listener->cancel(); }
+  // The pool stops before the states and sockets go: the cancelled state is reported on one of its threads.
+  ~Accepting() {
+    listener->cancel();
+    pool.join();
+  }
   bool waitForAccepted(std::size_t count) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, std::chrono::seconds(10), [&] { return total >= count; });
