@@ -69,13 +69,13 @@ double median(std::vector<double> values) {
   return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
-// The surroundings the application gives its components: real clock, pool and I/O thread.
+// The surroundings the application gives its components: real clock, pool and I/O threads.
 struct BenchEnvironment {
   explicit BenchEnvironment(const fs::path& data)
       : made(fs::create_directories(data)),
         settings(data / "settings.json"),
         dataFolder(data),
-        env{actor, pool, clock, random, settings, dataFolder, false, "127.0.0.1", &io} {}
+        env{actor, pool, clock, random, settings, dataFolder, false, "127.0.0.1", &io, &fileIo} {}
 
   bool made;
   HeadlessMainActor actor;
@@ -85,6 +85,7 @@ struct BenchEnvironment {
   DataFolder dataFolder;
   ThreadPool pool;
   IoThreads io{1};
+  IoThreads fileIo{1};
   Environment env;
 };
 

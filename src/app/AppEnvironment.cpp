@@ -39,7 +39,7 @@ AppEnvironment::AppEnvironment(MainActor& mainActor, std::optional<ProcessLaunch
                                Desktop desktop)
     : settings_(SettingsStore::defaultFile()),
       dataFolder_(madeDataFolder()),
-      environment_{mainActor, pool_, clock_, random_, settings_, dataFolder_, testRunnerFlagFromProcess(), {}, &io_},
+      environment_{mainActor, pool_, clock_, random_, settings_, dataFolder_, testRunnerFlagFromProcess(), {}, &io_, &fileIo_},
       platform_(mainActor),
       controller_(ServerController::create(environment_, platform_.services(),
                                            controllerOptions(environment_.isTestRunner, launch, std::move(quit),

@@ -63,6 +63,7 @@ class AppEnvironment {
   ThreadPool pool_;
   // The viewers' connections do their reads and writes here.
   IoThreads io_{1};
+  IoThreads fileIo_{1};
   Environment environment_;
   X11SharingPlatform platform_;
   std::shared_ptr<ServerController> controller_;

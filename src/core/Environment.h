@@ -27,6 +27,9 @@ struct Environment {
   std::string listenAddress;
   // Where accepted connections do their reads and writes; none: on their listener's queue.
   IoThreads* io = nullptr;
+  // Where file links read, write and do their file work: a thread apart from the viewers', so that a slow disk
+  // never holds up video; none: the pool.
+  IoThreads* fileIo = nullptr;
 };
 
 // True when JX_TEST_RUNNER=1 is set.

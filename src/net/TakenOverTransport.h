@@ -38,6 +38,8 @@ class TakenOverTransport : public ClientTransport, public std::enable_shared_fro
   const Uuid& id() const override { return id_; }
   const std::string& remoteAddress() const override { return remoteAddress_; }
   void provePairing() override { connection_->provePairing(); }
+  // The serial queue the connection reads, writes and calls back on.
+  const Executor& executor() const { return connection_->executor(); }
 
  protected:
   // `peer` names the connection in log lines ("socket from", "stream to"). Nothing is written before

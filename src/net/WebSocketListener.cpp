@@ -14,6 +14,11 @@ WebSocketListener::WebSocketListener(Environment& env, std::uint16_t port,
       log_(log::logger("websocket")) {}
 
 std::shared_ptr<WebSocketListener> WebSocketListener::make(Environment& env, std::uint16_t port,
+                                                           std::shared_ptr<const crypto::TlsIdentity> identity) {
+  return make(env, port, std::move(identity), Options());
+}
+
+std::shared_ptr<WebSocketListener> WebSocketListener::make(Environment& env, std::uint16_t port,
                                                            std::shared_ptr<const crypto::TlsIdentity> identity,
                                                            Options options) {
   return std::shared_ptr<WebSocketListener>(
@@ -29,7 +34,8 @@ Task<std::uint16_t> WebSocketListener::start() {
   net::TcpListener::ConnectionHandler onAccept = [weak = weak_from_this()](net::AcceptedSocket socket) {
     auto self = weak.lock();
     if (!self || !self->onConnection) return;  // dropping the socket closes it
-    auto connection = net::TcpConnection::make(std::move(socket), connectionExecutor(self->env_, self->queue_));
+    auto connection = net::TcpConnection::make(
+        std::move(socket), self->options_.io ? self->options_.io->next() : connectionExecutor(self->env_, self->queue_));
     const Executor executor = connection->executor();
     spawnDetached(executor, open(weak, std::move(connection)), "websocket upgrade");
   };

@@ -23,12 +23,16 @@ class WebSocketListener : public std::enable_shared_from_this<WebSocketListener>
     WebSocketConnection::UpgradeCheck acceptsUpgrade;
     // Places for connections, shared with the owner's other listeners; none: no limit.
     std::shared_ptr<net::ConnectionLimiter> limiter;
+    // Where accepted connections do their reads and writes; none: as connectionExecutor says.
+    IoThreads* io = nullptr;
   };
 
   // `port` 0 means any free port; an identity means TLS. Opens nothing yet.
   static std::shared_ptr<WebSocketListener> make(Environment& env, std::uint16_t port,
                                                  std::shared_ptr<const crypto::TlsIdentity> identity,
-                                                 Options options = {});
+                                                 Options options);
+  static std::shared_ptr<WebSocketListener> make(Environment& env, std::uint16_t port,
+                                                 std::shared_ptr<const crypto::TlsIdentity> identity);
   ~WebSocketListener();
   WebSocketListener(const WebSocketListener&) = delete;
   WebSocketListener& operator=(const WebSocketListener&) = delete;

@@ -108,7 +108,7 @@ std::shared_ptr<WebSocketClient> WebSocketClient::make(Environment& env, std::st
 }
 
 WebSocketClient::WebSocketClient(Environment& env, std::string url, std::optional<std::string> pin)
-    : env_(env), strand_(env.pool.makeStrand()) {
+    : env_(env), strand_(env.fileIo ? env.fileIo->next() : env.pool.makeStrand()) {
   if (auto parsed = parseURL(url)) {
     validURL_ = true;
     host_ = parsed->host;
@@ -287,7 +287,7 @@ FileLink::FileLink(Environment& env, std::string url, std::optional<std::string>
                    std::string name, FileSession::Timing timing)
     : env_(env), url_(std::move(url)), token_(std::move(token)), name_(std::move(name)) {
   client_ = WebSocketClient::make(env, url_, std::move(pin));
-  session_ = FileSession::make(env, std::make_shared<LinkTransport>(client_), timing);
+  session_ = FileSession::make(env, std::make_shared<LinkTransport>(client_), timing, client_->executor());
 }
 
 void FileLink::start() {

@@ -320,6 +320,12 @@ std::vector<std::uint8_t> FileChunk::encode() const {
 }
 
 std::optional<FileChunk> FileChunk::decode(std::span<const std::uint8_t> frame) {
+  auto chunk = decodeHeader(frame);
+  if (chunk) chunk->payload.assign(frame.begin() + headerLength, frame.end());
+  return chunk;
+}
+
+std::optional<FileChunk> FileChunk::decodeHeader(std::span<const std::uint8_t> frame) {
   if (frame.size() < headerLength || frame.size() > headerLength + FileTransferLimits::chunkSize) return std::nullopt;
   if (!std::equal(magic.begin(), magic.end(), frame.begin())) return std::nullopt;
   std::array<std::uint8_t, 16> id;
@@ -329,7 +335,6 @@ std::optional<FileChunk> FileChunk::decode(std::span<const std::uint8_t> frame) 
   chunk.seq = getBigEndian<std::uint64_t>(frame.data() + 20);
   chunk.index = getBigEndian<std::uint32_t>(frame.data() + 28);
   chunk.offset = getBigEndian<std::uint64_t>(frame.data() + 32);
-  chunk.payload.assign(frame.begin() + headerLength, frame.end());
   return chunk;
 }
 

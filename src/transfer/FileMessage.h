@@ -122,6 +122,8 @@ struct FileChunk {
                            std::uint64_t offset);
   // None for a frame shorter than the header, longer than header plus chunkSize, or without the magic.
   static std::optional<FileChunk> decode(std::span<const std::uint8_t> frame);
+  // The same without copying the payload, which stays at headerLength in `frame`.
+  static std::optional<FileChunk> decodeHeader(std::span<const std::uint8_t> frame);
 };
 
 struct FileMessage {

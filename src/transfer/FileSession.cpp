@@ -9,12 +9,18 @@ namespace jx {
 
 std::shared_ptr<FileSession> FileSession::make(Environment& env, std::shared_ptr<FileLinkTransport> transport,
                                                Timing timing) {
-  return std::shared_ptr<FileSession>(new FileSession(env, std::move(transport), timing));
+  return make(env, std::move(transport), timing, env.pool.makeStrand());
 }
 
-FileSession::FileSession(Environment& env, std::shared_ptr<FileLinkTransport> transport, Timing timing)
+std::shared_ptr<FileSession> FileSession::make(Environment& env, std::shared_ptr<FileLinkTransport> transport,
+                                               Timing timing, Executor strand) {
+  return std::shared_ptr<FileSession>(new FileSession(env, std::move(transport), timing, std::move(strand)));
+}
+
+FileSession::FileSession(Environment& env, std::shared_ptr<FileLinkTransport> transport, Timing timing,
+                         Executor strand)
     : env_(env),
-      strand_(env.pool.makeStrand()),
+      strand_(std::move(strand)),
       transport_(std::move(transport)),
       timing_(timing),
       log_(log::logger("files")) {}
@@ -73,7 +79,8 @@ void FileSession::receiveBinary(std::vector<std::uint8_t> bytes) {
   const std::size_t size = bytes.size();
   enqueueReceived(size, [self = shared_from_this(), bytes = std::move(bytes)](std::int64_t arrival) {
     // A frame that is not a chunk is ignored.
-    if (auto chunk = FileChunk::decode(bytes)) self->handleChunk(*chunk, arrival);
+    if (auto chunk = FileChunk::decodeHeader(bytes))
+      self->handleChunk(*chunk, std::span(bytes).subspan(FileChunk::headerLength), arrival);
   });
 }
 

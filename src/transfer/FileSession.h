@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -75,6 +76,9 @@ class FileSession : public std::enable_shared_from_this<FileSession> {
 
   static std::shared_ptr<FileSession> make(Environment& env, std::shared_ptr<FileLinkTransport> transport,
                                             Timing timing);
+  // On `strand`, the transport's own: messages then pass between the two without waking another thread.
+  static std::shared_ptr<FileSession> make(Environment& env, std::shared_ptr<FileLinkTransport> transport,
+                                            Timing timing, Executor strand);
   static std::shared_ptr<FileSession> make(Environment& env, std::shared_ptr<FileLinkTransport> transport) {
     return make(env, std::move(transport), Timing());
   }
@@ -140,7 +144,7 @@ class FileSession : public std::enable_shared_from_this<FileSession> {
     std::int64_t lastReport = 0;
   };
 
-  FileSession(Environment& env, std::shared_ptr<FileLinkTransport> transport, Timing timing);
+  FileSession(Environment& env, std::shared_ptr<FileLinkTransport> transport, Timing timing, Executor strand);
 
   std::int64_t nowMicros() const;
   void enqueueReceived(std::size_t bytes, std::function<void(std::int64_t arrival)> handler);
@@ -175,7 +179,8 @@ class FileSession : public std::enable_shared_from_this<FileSession> {
   void markWaiting(const std::shared_ptr<Incoming>& incoming);
   void applyDecision(const std::shared_ptr<Incoming>& incoming, FileIncomingDecision decision);
   void handleEntry(const FileEntry& entry);
-  void handleChunk(const FileChunk& chunk, std::int64_t arrival);
+  // `chunk` without its payload, which is `payload`.
+  void handleChunk(const FileChunk& chunk, std::span<const std::uint8_t> payload, std::int64_t arrival);
   void acknowledge(Incoming& incoming, std::uint64_t seq, std::int64_t held);
   void handleDone(const Uuid& id, std::int64_t skipped);
   // Sends cancel(issue) and ends the incoming transfer failed(issue).

@@ -80,11 +80,11 @@ void FileSession::handleEntry(const FileEntry& entry) {
   acknowledge(*incoming_, entry.seq, 0);
 }
 
-void FileSession::handleChunk(const FileChunk& chunk, std::int64_t arrival) {
+void FileSession::handleChunk(const FileChunk& chunk, std::span<const std::uint8_t> payload, std::int64_t arrival) {
   if (!isCurrentAccepted(chunk.transfer)) return;
   if (chunk.seq != incoming_->nextSeq) return abortIncoming(FileTransferIssue::other);
-  if (auto written = incoming_->transfer->chunk(chunk); !written) return abortIncoming(written.error());
-  incoming_->status.doneBytes += chunk.payload.size();
+  if (auto written = incoming_->transfer->chunk(chunk, payload); !written) return abortIncoming(written.error());
+  incoming_->status.doneBytes += payload.size();
   reportProgress(incoming_->status, incoming_->lastReport);
   // The time it waited here, so the sender's round trips measure the network, not this queue.
   acknowledge(*incoming_, chunk.seq, nowMicros() - arrival);

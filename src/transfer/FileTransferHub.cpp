@@ -104,6 +104,7 @@ Task<std::uint16_t> FileTransferHub::start(std::shared_ptr<const crypto::TlsIden
     std::lock_guard lock(mutex_);
     listenerOptions.limiter = limiter_;
   }
+  listenerOptions.io = env_.fileIo;
   auto listener = WebSocketListener::make(env_, options_.requestedPort, std::move(identity), listenerOptions);
   listener->onConnection = [weak = weak_from_this(), queue = listener->queue()](
                                std::shared_ptr<WebSocketConnection> connection) {
@@ -198,7 +199,9 @@ void FileTransferHub::acceptConnection(std::shared_ptr<WebSocketConnection> conn
   }
   auto link = std::make_shared<Link>();
   link->connection = connection;
-  link->session = FileSession::make(env_, std::make_shared<HubTransport>(connection), options_.timing);
+  // The session works on its connection's queue: a chunk read or written never waits for another thread.
+  link->session =
+      FileSession::make(env_, std::make_shared<HubTransport>(connection), options_.timing, connection->executor());
   std::weak_ptr<FileTransferHub> weakHub = weak_from_this();
   std::weak_ptr<Link> weakLink = link;
   connection->onText = [weakHub, weakLink](std::string text) {

@@ -102,13 +102,14 @@ Expected<void, FileTransferIssue> IncomingFileTransfer::entry(const FileEntry& e
   return Unexpected(FileTransferIssue::other);
 }
 
-Expected<void, FileTransferIssue> IncomingFileTransfer::chunk(const FileChunk& chunk) {
-  if (!open_ || chunk.index != open_->index || chunk.offset != open_->written ||
-      chunk.payload.size() > open_->size - open_->written)
+Expected<void, FileTransferIssue> IncomingFileTransfer::chunk(const FileChunk& header,
+                                                            std::span<const std::uint8_t> payload) {
+  if (!open_ || header.index != open_->index || header.offset != open_->written ||
+      payload.size() > open_->size - open_->written)
     return Unexpected(FileTransferIssue::fileChanged);
   if (parts_.beforeWrite) parts_.beforeWrite();
-  const std::uint8_t* data = chunk.payload.data();
-  std::size_t left = chunk.payload.size();
+  const std::uint8_t* data = payload.data();
+  std::size_t left = payload.size();
   while (left > 0) {
     const ssize_t wrote = ::write(open_->descriptor.get(), data, left);
     if (wrote < 0) {
@@ -118,7 +119,7 @@ Expected<void, FileTransferIssue> IncomingFileTransfer::chunk(const FileChunk& c
     data += wrote;
     left -= static_cast<std::size_t>(wrote);
   }
-  open_->written += chunk.payload.size();
+  open_->written += payload.size();
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,7 +54,9 @@ class IncomingFileTransfer {
   // Ends the previous file and starts the new item.
   Expected<void, FileTransferIssue> entry(const FileEntry& entry);
   // Appends the payload to the open file, exactly at its end.
-  Expected<void, FileTransferIssue> chunk(const FileChunk& chunk);
+  Expected<void, FileTransferIssue> chunk(const FileChunk& chunk) { return this->chunk(chunk, chunk.payload); }
+  // `header`'s own payload is not used.
+  Expected<void, FileTransferIssue> chunk(const FileChunk& header, std::span<const std::uint8_t> payload);
   // Ends the last file, makes the links, moves the top-level items into place and removes the staging
   // folder; the final top-level names in order of first appearance.
   Expected<std::vector<std::string>, FileTransferIssue> finish();
