@@ -564,7 +564,7 @@ int runBench(int argc, char** argv) {
 int main(int argc, char** argv) {
   using namespace jx::bench;
   // As the application's main does.
-  jx::system::keepFreedHeapMemory();
+  jx::system::keepLargeAllocationsMapped();
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "--app-sender" && argc == 6)
     return runAppSender(static_cast<std::uint16_t>(std::stoi(argv[2])), argv[3], argv[4], argv[5]);

@@ -148,7 +148,6 @@ int runWithWindows(int argc, char** argv, const jx::ProcessLaunch& launch, const
 
 int main(int argc, char** argv) {
   jx::system::keepLargeAllocationsMapped();
-  jx::system::keepFreedHeapMemory();
   // Read before anything can replace the executable, for a relaunch later.
   const auto launch = jx::ProcessLaunch::current(argc, argv);
   Arguments arguments;

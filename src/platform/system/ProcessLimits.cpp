@@ -27,8 +27,4 @@ void returnFreedMemory() {
   ::malloc_trim(0);
 }
 
-void keepFreedHeapMemory() {
-  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
-}
-
 }  // namespace jx::system

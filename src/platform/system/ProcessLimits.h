@@ -18,9 +18,4 @@ void keepLargeAllocationsMapped();
 // in its arenas). Takes a few milliseconds: not on a thread that must stay responsive.
 void returnFreedMemory();
 
-// Lets the allocator keep up to 64 MiB of freed memory for reuse instead of handing it back to the kernel at once.
-// A file link allocates and frees a 64 KiB buffer per chunk on different threads; returned at each free, every
-// new buffer faulted its pages in again, which cost the sending side about as much CPU as the encryption.
-void keepFreedHeapMemory();
-
 }  // namespace jx::system
