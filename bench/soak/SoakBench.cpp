@@ -216,6 +216,8 @@ class Soak {
                     last.threads, last.descriptors);
         std::fflush(stdout);
       }
+      // Time to look at the idle application by hand (smaps, a debugger) before the next session.
+      if (const char* hold = std::getenv("JX_SOAK_HOLD")) std::this_thread::sleep_for(std::chrono::seconds(std::atoi(hold)));
     }
     if (afterTen)
       std::printf("\ngrowth from 10 to %d sessions: %.1f MB (goal at most 10 MB); %d sessions did not watch\n",

@@ -160,6 +160,62 @@ void releasePicture(void* opaque, std::uint8_t*) {
 
 }  // namespace
 
+// libx265 3.5 keeps a few hundred KB of every encoder it opens for good (its SAO buffers, one set per row of
+// blocks: about 300 KB at 2048x1536), so each HEVC viewer grew the process. A software HEVC encoder whose stream ends
+// is parked instead, and the next stream with the same settings takes it; at most two wait.
+struct ParkedEncoder {
+  std::string key;
+  CodecContextPtr codec;
+  std::vector<RefusedOption> refused;
+  std::int64_t lastPresentationTime = INT64_MIN;
+};
+
+class EncoderParking {
+ public:
+  void park(ParkedEncoder encoder) {
+    std::lock_guard lock(mutex_);
+    parked_.push_back(std::move(encoder));
+    if (parked_.size() > kMostParked) parked_.erase(parked_.begin());
+  }
+  std::optional<ParkedEncoder> take(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto found = std::find_if(parked_.begin(), parked_.end(), [&](const auto& parked) { return parked.key == key; });
+    if (found == parked_.end()) return std::nullopt;
+    ParkedEncoder taken = std::move(*found);
+    parked_.erase(found);
+    return taken;
+  }
+  void clear() {
+    std::vector<ParkedEncoder> closing;
+    {
+      std::lock_guard lock(mutex_);
+      closing.swap(parked_);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMostParked = 2;
+  std::mutex mutex_;
+  std::vector<ParkedEncoder> parked_;
+};
+
+EncoderParking& encoderParking() {
+  static EncoderParking parking;
+  return parking;
+}
+
+// Everything openEncoder makes of the options.
+std::string parkingKey(const VideoSessionOptions& options, PictureSize size) {
+  return std::to_string(static_cast<int>(options.codec)) + ' ' + std::to_string(size.width) + 'x' +
+         std::to_string(size.height) + ' ' + std::to_string(options.keyframeInterval) + ' ' +
+         std::to_string(options.rate.frameRate) + ' ' + std::to_string(options.rate.averageBitrate) + ' ' +
+         std::to_string(options.rate.dataRateLimitBytes) + ' ' + std::to_string(options.threads);
+}
+
+bool parksItsEncoder(const VideoSessionOptions& options, bool hardware) {
+  return options.codec == VideoCodec::hevc && !hardware;
+}
+
 struct VideoCompressionSession::Context {
   VideoSessionOptions options;
   PictureSize size;
@@ -175,6 +231,10 @@ struct VideoCompressionSession::Context {
   FramePtr uploaded;
   PacketPtr packet{av_packet_alloc()};
   std::int64_t lastPresentationTime = INT64_MIN;
+  // A parked encoder taken over: its pictures go on after its last one (as it expects times to rise), shifted by
+  // ptsShift, and the first is a key frame, as it still holds the pictures of the stream before.
+  std::optional<std::int64_t> continueAfter;
+  std::int64_t ptsShift = 0;
 
   bool isHardware() const { return hardware.frames != nullptr; }
   AVPixelFormat inputFormat() const {
@@ -248,14 +308,25 @@ struct VideoCompressionSession::Context {
       if (status < 0) return status;
       output({{packet->data, static_cast<std::size_t>(packet->size)},
               (packet->flags & AV_PKT_FLAG_KEY) != 0,
-              packet->pts});
+              packet->pts - ptsShift});
       av_packet_unref(packet.get());
     }
   }
 };
 
 VideoCompressionSession::VideoCompressionSession(std::unique_ptr<Context> context) : context_(std::move(context)) {}
-VideoCompressionSession::~VideoCompressionSession() = default;
+VideoCompressionSession::~VideoCompressionSession() {
+  Context& context = *context_;
+  if (!context.codec || !parksItsEncoder(context.options, context.isHardware())) return;
+  // A changed rate opened the encoder with other settings than the options say.
+  if (context.rate != context.options.rate) return;
+  encoderParking().park({parkingKey(context.options, context.size), std::move(context.codec), std::move(context.refused),
+                         context.lastPresentationTime});
+}
+
+void VideoCompressionSession::closeParkedEncoders() {
+  encoderParking().clear();
+}
 
 Expected<std::unique_ptr<VideoCompressionSession>, MediaStatus> VideoCompressionSession::create(
     const VideoSessionOptions& options) {
@@ -290,6 +361,15 @@ Expected<std::unique_ptr<VideoCompressionSession>, MediaStatus> VideoCompression
 
   const AVCodec* encoder = avcodec_find_encoder_by_name(softwareEncoderName(options.codec));
   if (!encoder) return Unexpected(AVERROR_ENCODER_NOT_FOUND);
+  if (parksItsEncoder(options, false))
+    if (auto parked = encoderParking().take(parkingKey(options, context->size))) {
+      context->encoder = encoder;
+      context->name = encoder->name;
+      context->codec = std::move(parked->codec);
+      context->refused = std::move(parked->refused);
+      if (parked->lastPresentationTime != INT64_MIN) context->continueAfter = parked->lastPresentationTime;
+      return std::unique_ptr<VideoCompressionSession>(new VideoCompressionSession(std::move(context)));
+    }
   auto codec = openEncoder(encoder, options, context->size, options.rate, nullptr, context->refused);
   if (!codec) return Unexpected(codec.error());
   context->encoder = encoder;
@@ -350,9 +430,15 @@ MediaStatus VideoCompressionSession::encode(const PixelBufferRef& picture, std::
   if (!picture) return AVERROR(EINVAL);
   auto frame = context.input(picture);
   if (!frame) return frame.error();
-  const std::int64_t pts = context.lastPresentationTime == INT64_MIN
-                               ? presentationTimeMicros
-                               : std::max(presentationTimeMicros, context.lastPresentationTime + 1);
+  if (context.continueAfter) {
+    context.ptsShift = *context.continueAfter + 1 - presentationTimeMicros;
+    context.lastPresentationTime = *context.continueAfter;
+    context.continueAfter.reset();
+    forceKeyframe = true;
+  }
+  const std::int64_t shifted = presentationTimeMicros + context.ptsShift;
+  const std::int64_t pts =
+      context.lastPresentationTime == INT64_MIN ? shifted : std::max(shifted, context.lastPresentationTime + 1);
   context.lastPresentationTime = pts;
   (*frame)->pts = pts;
   (*frame)->pict_type = forceKeyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;

@@ -64,8 +64,13 @@ class VideoCompressionSession {
   enum class RateChange { unchanged, inPlace, reopened };
 
   // Fails with libavcodec's status when no encoder opens.
+  // A software HEVC session may take over the encoder of an ended one with the same options (libx265 keeps memory
+  // of every encoder it opens); its first picture is then a key frame.
   static Expected<std::unique_ptr<VideoCompressionSession>, MediaStatus> create(const VideoSessionOptions& options);
+  // Ended software HEVC sessions leave their encoder, and its threads, for the next (at most two wait).
   ~VideoCompressionSession();
+  // Closes the encoders that wait.
+  static void closeParkedEncoders();
   VideoCompressionSession(const VideoCompressionSession&) = delete;
   VideoCompressionSession& operator=(const VideoCompressionSession&) = delete;
 

@@ -105,8 +105,44 @@ TEST(VideoCompressionSession, AStreamStartsTheThreadsItsSizeNeedsNotOnePerCore) 
     // The pool, and at most the encoder's own helper threads (x265's frame encoder and lookahead).
     EXPECT_LE(threadsOfThisProcess() - before, static_cast<std::size_t>(expected + 3));
     (*session).reset();
+    VideoCompressionSession::closeParkedEncoders();
     EXPECT_LE(threadsOfThisProcess(), before + 1) << "threads outlive the encoder";
   }
+}
+
+// libx265 keeps memory of every encoder it opens: a stream after another with the same options takes over its
+// encoder (no new threads), starts with a key frame and keeps its own presentation times.
+TEST(VideoCompressionSession, AnHevcStreamTakesOverTheEncoderOfTheOneBeforeIt) {
+  VideoCompressionSession::closeParkedEncoders();
+  const auto options = optionsFor(VideoCodec::hevc);
+  auto first = VideoCompressionSession::create(options);
+  ASSERT_TRUE(first);
+  Collected before;
+  for (int index = 0; index < 3; ++index)
+    ASSERT_EQ((*first)->encode(test::syntheticPicture(index, 320, 192), 5'000'000 + index * 33'333, false,
+                               before.output()),
+              0);
+  (*first).reset();
+  const std::size_t threads = threadsOfThisProcess();
+
+  auto second = VideoCompressionSession::create(options);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(threadsOfThisProcess(), threads) << "a new encoder was opened";
+  Collected after;
+  for (int index = 0; index < 3; ++index)
+    ASSERT_EQ((*second)->encode(test::syntheticPicture(index + 7, 320, 192), index * 33'333, false, after.output()), 0);
+  EXPECT_EQ(after.keyframes, (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(after.times, (std::vector<std::int64_t>{0, 33'333, 66'666}));
+
+  auto other = optionsFor(VideoCodec::hevc);
+  other.rate.averageBitrate = 2'000'000;
+  auto third = VideoCompressionSession::create(other);
+  ASSERT_TRUE(third);
+  EXPECT_GT(threadsOfThisProcess(), threads) << "other options need an encoder of their own";
+  (*second).reset();
+  (*third).reset();
+  VideoCompressionSession::closeParkedEncoders();
+  EXPECT_LT(threadsOfThisProcess(), threads);
 }
 
 TEST(VideoCompressionSession, RateChangesInPlaceOnlyWhereTheEncoderAllowsIt) {
