@@ -8,7 +8,9 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cmath>
 #include <mutex>
 #include <string>
@@ -162,20 +164,41 @@ void releasePicture(void* opaque, std::uint8_t*) {
 
 // libx265 3.5 keeps a few hundred KB of every encoder it opens for good (its SAO buffers, one set per row of
 // blocks: about 300 KB at 2048x1536), so each HEVC viewer grew the process. A software HEVC encoder whose stream ends
-// is parked instead, and the next stream with the same settings takes it; at most two wait.
+// is parked instead, and a stream with the same settings that starts within the parking time takes it; at most two
+// wait. A parked encoder holds its pictures (some 150 MB at 2048x1536) and threads: a thread of the parking's own
+// closes it once its time is up, so memory still comes back when the viewers have gone.
 struct ParkedEncoder {
   std::string key;
   CodecContextPtr codec;
   std::vector<RefusedOption> refused;
   std::int64_t lastPresentationTime = INT64_MIN;
+  std::chrono::steady_clock::time_point closeAt;
 };
 
 class EncoderParking {
  public:
+  ~EncoderParking() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (closer_.joinable()) closer_.join();
+  }
   void park(ParkedEncoder encoder) {
-    std::lock_guard lock(mutex_);
-    parked_.push_back(std::move(encoder));
-    if (parked_.size() > kMostParked) parked_.erase(parked_.begin());
+    std::vector<ParkedEncoder> closing;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      encoder.closeAt = std::chrono::steady_clock::now() + parkingTime_;
+      parked_.push_back(std::move(encoder));
+      if (parked_.size() > kMostParked) {
+        closing.push_back(std::move(parked_.front()));
+        parked_.erase(parked_.begin());
+      }
+      if (!closer_.joinable()) closer_ = std::thread([this] { closeWhenDue(); });
+    }
+    changed_.notify_all();
   }
   std::optional<ParkedEncoder> take(const std::string& key) {
     std::lock_guard lock(mutex_);
@@ -187,16 +210,51 @@ class EncoderParking {
   }
   void clear() {
     std::vector<ParkedEncoder> closing;
-    {
-      std::lock_guard lock(mutex_);
-      closing.swap(parked_);
-    }
+    std::lock_guard lock(mutex_);
+    closing.swap(parked_);
+  }
+  void setParkingTime(std::chrono::milliseconds time) {
+    std::lock_guard lock(mutex_);
+    parkingTime_ = time;
   }
 
  private:
   static constexpr std::size_t kMostParked = 2;
+
+  // Encoders are closed outside the lock: closing joins their threads.
+  void closeWhenDue() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      if (parked_.empty()) {
+        changed_.wait(lock);
+        continue;
+      }
+      const auto due = std::min_element(parked_.begin(), parked_.end(), [](const auto& a, const auto& b) {
+                         return a.closeAt < b.closeAt;
+                       })->closeAt;
+      if (changed_.wait_until(lock, due) != std::cv_status::timeout) continue;
+      std::vector<ParkedEncoder> closing;
+      const auto now = std::chrono::steady_clock::now();
+      for (auto it = parked_.begin(); it != parked_.end();) {
+        if (it->closeAt <= now) {
+          closing.push_back(std::move(*it));
+          it = parked_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      lock.unlock();
+      closing.clear();
+      lock.lock();
+    }
+  }
+
   std::mutex mutex_;
+  std::condition_variable changed_;
   std::vector<ParkedEncoder> parked_;
+  std::chrono::milliseconds parkingTime_{std::chrono::seconds(30)};
+  bool stopping_ = false;
+  std::thread closer_;
 };
 
 EncoderParking& encoderParking() {
@@ -326,6 +384,10 @@ VideoCompressionSession::~VideoCompressionSession() {
 
 void VideoCompressionSession::closeParkedEncoders() {
   encoderParking().clear();
+}
+
+void VideoCompressionSession::setEncoderParkingTime(std::chrono::milliseconds time) {
+  encoderParking().setParkingTime(time);
 }
 
 Expected<std::unique_ptr<VideoCompressionSession>, MediaStatus> VideoCompressionSession::create(

@@ -4,6 +4,7 @@
 // time, no frame reordering, average bitrate with a one-second data-rate limit; output is Annex B.
 // Not thread-safe: one thread drives a session.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -67,10 +68,13 @@ class VideoCompressionSession {
   // A software HEVC session may take over the encoder of an ended one with the same options (libx265 keeps memory
   // of every encoder it opens); its first picture is then a key frame.
   static Expected<std::unique_ptr<VideoCompressionSession>, MediaStatus> create(const VideoSessionOptions& options);
-  // Ended software HEVC sessions leave their encoder, and its threads, for the next (at most two wait).
+  // Ended software HEVC sessions leave their encoder, its memory and threads, for the next for a while (at most
+  // two wait).
   ~VideoCompressionSession();
   // Closes the encoders that wait.
   static void closeParkedEncoders();
+  // How long an ended session's encoder waits for the next (30 s unless set).
+  static void setEncoderParkingTime(std::chrono::milliseconds time);
   VideoCompressionSession(const VideoCompressionSession&) = delete;
   VideoCompressionSession& operator=(const VideoCompressionSession&) = delete;
 

@@ -139,10 +139,16 @@ TEST(VideoCompressionSession, AnHevcStreamTakesOverTheEncoderOfTheOneBeforeIt) {
   auto third = VideoCompressionSession::create(other);
   ASSERT_TRUE(third);
   EXPECT_GT(threadsOfThisProcess(), threads) << "other options need an encoder of their own";
-  (*second).reset();
   (*third).reset();
   VideoCompressionSession::closeParkedEncoders();
-  EXPECT_LT(threadsOfThisProcess(), threads);
+
+  // Memory comes back: a parked encoder is closed once its time is up.
+  VideoCompressionSession::setEncoderParkingTime(std::chrono::milliseconds(100));
+  const std::size_t streaming = threadsOfThisProcess();
+  (*second).reset();
+  EXPECT_TRUE(test::eventually([&] { return threadsOfThisProcess() < streaming - 1; }))
+      << "the parked encoder's threads stay";
+  VideoCompressionSession::setEncoderParkingTime(std::chrono::seconds(30));
 }
 
 TEST(VideoCompressionSession, RateChangesInPlaceOnlyWhereTheEncoderAllowsIt) {
