@@ -222,6 +222,12 @@ class Soak {
     if (afterTen)
       std::printf("\ngrowth from 10 to %d sessions: %.1f MB (goal at most 10 MB); %d sessions did not watch\n",
                   sessions_, last.rssMB - afterTen->rssMB, failures);
+    // An ended HEVC stream's encoder waits 30 s for the next stream: memory at rest is read once it has gone.
+    std::this_thread::sleep_for(35s);
+    const auto rest = figuresOf(app.pid());
+    std::printf("at rest, 35 s after the last session: %.1f MB resident, %d threads, %d descriptors\n", rest.rssMB,
+                rest.threads, rest.descriptors);
+    std::fflush(stdout);
 
     // Orderly quit, so that a LeakSanitizer build reports.
     browser_.reset();
