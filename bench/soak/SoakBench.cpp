@@ -1,10 +1,10 @@
 // Memory over many viewer sessions: the application binary, started headless as a user starts it, on a private
 // Xorg of the dummy driver with a clock painted on its screen, watched by 200 viewers one after another, each for one
 // to two seconds: an app viewer in H.264, one in HEVC, a browser viewer in JPEG and headless Chromium playing the
-// viewer page over WebRTC, in turn. The application's resident memory is read three seconds after a session ends (after the 10th, every 20th and
-// the last);
-// the goal is at most 10 MB more after all the sessions than after the first ten. The whole run is inside a network
-// namespace of its own with only loopback.
+// viewer page over WebRTC, in turn. The application's resident memory is read three seconds after a session ends
+// (after the 10th, every 20th and the last), and at rest, 35 s after the 10th and the last, once a parked HEVC
+// encoder has gone; the goal is at most 10 MB more after all the sessions than after the first ten. The whole run
+// is inside a network namespace of its own with only loopback.
 //
 // Run: scripts/bench SoakBench [sessions, default 200] [application binary, default (or empty) this tree's] [kinds of
 // session in turn, default h264,hevc,jpeg,webrtc]. A run against a
@@ -189,6 +189,7 @@ class Soak {
     std::fflush(stdout);
 
     std::optional<ProcessFigures> afterTen;
+    std::optional<ProcessFigures> restAfterTen;
     ProcessFigures last = start;
     int failures = 0;
     for (int session = 0; session < sessions_; ++session) {
@@ -216,18 +217,16 @@ class Soak {
                     last.threads, last.descriptors);
         std::fflush(stdout);
       }
+      if (session + 1 == 10) restAfterTen = atRest(app.pid(), "after 10 sessions");
       // Time to look at the idle application by hand (smaps, a debugger) before the next session.
       if (const char* hold = std::getenv("JX_SOAK_HOLD")) std::this_thread::sleep_for(std::chrono::seconds(std::atoi(hold)));
     }
     if (afterTen)
       std::printf("\ngrowth from 10 to %d sessions: %.1f MB (goal at most 10 MB); %d sessions did not watch\n",
                   sessions_, last.rssMB - afterTen->rssMB, failures);
-    // An ended HEVC stream's encoder waits 30 s for the next stream: memory at rest is read once it has gone.
-    std::this_thread::sleep_for(35s);
-    const auto rest = figuresOf(app.pid());
-    std::printf("at rest, 35 s after the last session: %.1f MB resident, %d threads, %d descriptors\n", rest.rssMB,
-                rest.threads, rest.descriptors);
-    std::fflush(stdout);
+    const auto rest = atRest(app.pid(), "after the last session");
+    if (restAfterTen)
+      std::printf("growth at rest from 10 to %d sessions: %.1f MB\n", sessions_, rest.rssMB - restAfterTen->rssMB);
 
     // Orderly quit, so that a LeakSanitizer build reports.
     browser_.reset();
@@ -275,6 +274,16 @@ class Soak {
 
   // An app viewer (H.264, HEVC) or a browser viewer (JPEG) on the WebSocket port: the first pairs with the code,
   // the others come back with its token.
+  // An ended HEVC stream's encoder waits 30 s for the next stream: memory at rest is read once it has gone.
+  static ProcessFigures atRest(int pid, const char* when) {
+    std::this_thread::sleep_for(35s);
+    const auto rest = figuresOf(pid);
+    std::printf("at rest, 35 s %s: %.1f MB resident, %d threads, %d descriptors\n", when, rest.rssMB, rest.threads,
+                rest.descriptors);
+    std::fflush(stdout);
+    return rest;
+  }
+
   std::string appSession(const std::string& codec, const std::string& pin, std::chrono::milliseconds watchFor) {
     test::TestViewer::Options options;
     options.port = 8378;
