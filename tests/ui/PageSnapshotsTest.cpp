@@ -197,19 +197,7 @@ TEST_P(PageSnapshotsTest, RendersTheState) {
 }
 
 INSTANTIATE_TEST_SUITE_P(States, PageSnapshotsTest, ::testing::Range<std::size_t>(0, states().size()),
-                         [](const auto& info) {
-                           std::string name;
-                           bool upper = true;
-                           for (char c : states()[info.param].name) {
-                             if (c == '-') {
-                               upper = true;
-                               continue;
-                             }
-                             name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-                             upper = false;
-                           }
-                           return name;
-                         });
+                         [](const auto& info) { return test::parameterName(states()[info.param].name); });
 
 }  // namespace
 }  // namespace jx::ui

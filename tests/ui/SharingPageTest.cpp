@@ -8,7 +8,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-#include <zbar.h>
 
 #include <fstream>
 
@@ -37,24 +36,6 @@ Rig::Options withAddress() {
   return options;
 }
 
-std::vector<std::string> decodeQRCodes(const QImage& picture) {
-  const QImage gray = picture.convertToFormat(QImage::Format_Grayscale8);
-  std::vector<unsigned char> pixels;
-  for (int y = 0; y < gray.height(); ++y) {
-    const auto* line = gray.constScanLine(y);
-    pixels.insert(pixels.end(), line, line + gray.width());
-  }
-  zbar::ImageScanner scanner;
-  scanner.set_config(zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
-  scanner.set_config(zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_ENABLE, 1);
-  scanner.set_config(zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_BINARY, 1);
-  zbar::Image image(gray.width(), gray.height(), "Y800", pixels.data(), pixels.size());
-  scanner.scan(image);
-  std::vector<std::string> texts;
-  for (auto symbol = image.symbol_begin(); symbol != image.symbol_end(); ++symbol) texts.push_back(symbol->get_data());
-  image.set_data(nullptr, 0);
-  return texts;
-}
 
 // The settings file as written, parsed.
 json::Json settingsFile(Rig& rig) {
@@ -125,7 +106,7 @@ TEST(SharingPage, TheHeroSwitchStartsAndStopsSharingAndTheHeroShowsTheAddressIts
   EXPECT_FALSE(shows(hero->alternateAddress())) << "no local host name here";
   // The code as drawn, framed in white as the hero draws it, reads back as the address.
   const auto picture = hero->grab().toImage();
-  EXPECT_EQ(decodeQRCodes(picture), std::vector<std::string>{*url});
+  EXPECT_EQ(test::decodeQRCodes(picture), std::vector<std::string>{*url});
   EXPECT_EQ(hero->qrFrame()->size(), QSize(136, 136));
   // The pairing code, large and selectable; copying it puts it on the clipboard.
   ASSERT_TRUE(shows(hero->pinRow()));
@@ -523,26 +504,14 @@ TEST_P(SharingPageSnapshots, RendersTheWholePage) {
     for (const auto& text : test::userVisibleTexts(shown.page))
       EXPECT_EQ(test::foreignPlaceNames(text), std::vector<QString>{}) << text.toStdString();
     if (state.name == "sharing-page-on") {
-      EXPECT_EQ(decodeQRCodes(picture), std::vector<std::string>{*rig.server().serverURL()});
+      EXPECT_EQ(test::decodeQRCodes(picture), std::vector<std::string>{*rig.server().serverURL()});
     }
   }
   viewers.clear();
 }
 
 INSTANTIATE_TEST_SUITE_P(States, SharingPageSnapshots, ::testing::Range<std::size_t>(0, pageStates().size()),
-                         [](const auto& info) {
-                           std::string name;
-                           bool upper = true;
-                           for (char c : pageStates()[info.param].name) {
-                             if (c == '-') {
-                               upper = true;
-                               continue;
-                             }
-                             name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-                             upper = false;
-                           }
-                           return name;
-                         });
+                         [](const auto& info) { return test::parameterName(pageStates()[info.param].name); });
 
 }  // namespace
 }  // namespace jx::ui

@@ -11,7 +11,9 @@
 #include <QToolButton>
 
 #include <gtest/gtest.h>
+#include <zbar.h>
 
+#include <cctype>
 #include <map>
 
 #include "app/QtDesktop.h"
@@ -376,6 +378,40 @@ std::unique_ptr<TestViewer> WindowRig::connectViewer(const std::string& name) {
   auto viewer = std::move(*connected);
   EXPECT_TRUE(whileSpinning([&] { return viewer->pairWithHello("482913"); }));
   return viewer;
+}
+
+std::vector<std::string> decodeQRCodes(const QImage& picture) {
+  const QImage gray = picture.convertToFormat(QImage::Format_Grayscale8);
+  std::vector<unsigned char> pixels;
+  for (int y = 0; y < gray.height(); ++y) {
+    const auto* line = gray.constScanLine(y);
+    pixels.insert(pixels.end(), line, line + gray.width());
+  }
+  zbar::ImageScanner scanner;
+  scanner.set_config(zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
+  scanner.set_config(zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_ENABLE, 1);
+  // The bytes as encoded; the decoder would otherwise guess a character set.
+  scanner.set_config(zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_BINARY, 1);
+  zbar::Image image(gray.width(), gray.height(), "Y800", pixels.data(), pixels.size());
+  scanner.scan(image);
+  std::vector<std::string> texts;
+  for (auto symbol = image.symbol_begin(); symbol != image.symbol_end(); ++symbol) texts.push_back(symbol->get_data());
+  image.set_data(nullptr, 0);
+  return texts;
+}
+
+std::string parameterName(const std::string& stateName) {
+  std::string name;
+  bool upper = true;
+  for (char c : stateName) {
+    if (c == '-') {
+      upper = true;
+      continue;
+    }
+    name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    upper = false;
+  }
+  return name;
 }
 
 }  // namespace jx::test

@@ -47,6 +47,11 @@ auto whileSpinning(Call call) {
             std::chrono::seconds(30));
   return result.get();
 }
+// The texts of the QR codes in the picture, as encoded.
+std::vector<std::string> decodeQRCodes(const QImage& picture);
+// A state's name ("sharing-on") as a test parameter's name ("SharingOn").
+std::string parameterName(const std::string& stateName);
+
 // The widget's picture, laid out at its size; written to <build>/snapshots/<name>.png when a name is given.
 // A named picture is one a person reviews, so it is also held to the readability rules (expectReadable).
 QImage snapshot(QWidget& widget, const std::string& name = {});

@@ -9,7 +9,6 @@
 #include <QTest>
 #include <QVBoxLayout>
 
-#include <zbar.h>
 
 #include "ui/Card.h"
 #include "ui/Controls.h"
@@ -27,25 +26,6 @@ class ViewKitTest : public ::testing::Test {
 };
 
 // What a decoder reads in the picture.
-std::vector<std::string> decodeQRCodes(const QImage& picture) {
-  const QImage gray = picture.convertToFormat(QImage::Format_Grayscale8);
-  std::vector<unsigned char> pixels;
-  for (int y = 0; y < gray.height(); ++y) {
-    const auto* line = gray.constScanLine(y);
-    pixels.insert(pixels.end(), line, line + gray.width());
-  }
-  zbar::ImageScanner scanner;
-  scanner.set_config(zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
-  scanner.set_config(zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_ENABLE, 1);
-  // The bytes as encoded; the decoder would otherwise guess a character set.
-  scanner.set_config(zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_BINARY, 1);
-  zbar::Image image(gray.width(), gray.height(), "Y800", pixels.data(), pixels.size());
-  scanner.scan(image);
-  std::vector<std::string> texts;
-  for (auto symbol = image.symbol_begin(); symbol != image.symbol_end(); ++symbol) texts.push_back(symbol->get_data());
-  image.set_data(nullptr, 0);
-  return texts;
-}
 
 // The code at `side` pixels inside 10 pixels of white, as the sharing page frames it.
 QImage framedCode(const QString& text, int side, QRCodeView** made = nullptr) {
@@ -69,7 +49,7 @@ TEST_F(ViewKitTest, AQRCodeOfAnAddressReadsBackAtEverySizeWithHardModuleEdges) {
   const QString address = QStringLiteral("http://192.168.1.20:8377/");
   for (int side : {136, 301}) {
     const auto picture = framedCode(address, side);
-    EXPECT_EQ(decodeQRCodes(picture), std::vector<std::string>{address.toStdString()}) << side;
+    EXPECT_EQ(test::decodeQRCodes(picture), std::vector<std::string>{address.toStdString()}) << side;
     // Interpolation off: every pixel is black or white.
     int grey = 0;
     for (int y = 0; y < picture.height(); ++y)
@@ -83,14 +63,14 @@ TEST_F(ViewKitTest, AQRCodeOfAnAddressReadsBackAtEverySizeWithHardModuleEdges) {
   QRCodeView* view = nullptr;
   framedCode(address, 136, &view);
   const QString other = QStringLiteral("http://studio-\u00E9.local:8377");
-  EXPECT_EQ(decodeQRCodes(framedCode(other, 136)), std::vector<std::string>{other.toStdString()});
+  EXPECT_EQ(test::decodeQRCodes(framedCode(other, 136)), std::vector<std::string>{other.toStdString()});
 }
 
 TEST_F(ViewKitTest, ATextTooLongForACodeShowsTheGreySymbolInstead) {
   const QString tooLong(3000, QChar('x'));
   EXPECT_FALSE(QRCodeView::makeImage(tooLong).has_value());
   const auto picture = framedCode(tooLong, 136);
-  EXPECT_TRUE(decodeQRCodes(picture).empty());
+  EXPECT_TRUE(test::decodeQRCodes(picture).empty());
   // Grey strokes of the symbol, no black modules.
   int black = 0;
   int drawn = 0;
