@@ -80,14 +80,18 @@ Task<void> ServerWebSocket::read(std::weak_ptr<ServerWebSocket> weak, std::share
                                  std::vector<std::uint8_t> received) {
   WebSocketFrames frames;
   bool complete = false;
+  // What came with the opening request first; after that the connection reads straight into the frames' buffer.
+  std::size_t arrived = received.size();
+  bool prepared = false;
   while (true) {
     std::optional<Task<void>> waitForWriter;
     {
       auto self = weak.lock();
       if (!self || self->end_.finished()) co_return;
-      if (!received.empty()) {
-        self->heard();
-        auto events = frames.feed(received);
+      if (arrived > 0 || prepared) {
+        auto events = prepared ? frames.commit(arrived) : frames.feed(received);
+        prepared = false;
+        if (arrived > 0) self->heard();
         if (!events) co_return self->brokeProtocol(events.error());
         if (!self->handle(*events)) co_return;
       }
@@ -96,12 +100,14 @@ Task<void> ServerWebSocket::read(std::weak_ptr<ServerWebSocket> weak, std::share
       waitForWriter = self->sender_.waitUntilBelow(std::min(kReadPauseSendBytes, self->sender_.maxPendingBytes()));
     }
     co_await std::move(*waitForWriter);
-    auto got = co_await connection->read(kReadBytes);
+    auto room = frames.prepare(kReadBytes);
+    prepared = true;
+    auto got = co_await connection->readSome(room);
     if (got.error) {
       if (auto self = weak.lock()) self->finish(got.error);
       co_return;
     }
-    received = std::move(got.bytes);
+    arrived = got.bytes;
     complete = got.complete;
   }
 }

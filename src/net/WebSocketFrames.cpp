@@ -1,5 +1,6 @@
 #include "net/WebSocketFrames.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/crypto/Digest.h"
@@ -51,9 +52,30 @@ std::optional<WebSocketFrames::Opcode> WebSocketFrames::opcodeFromRawValue(std::
 
 Expected<std::vector<WebSocketFrames::Event>, WebSocketFrames::Failure> WebSocketFrames::feed(
     std::span<const std::uint8_t> bytes) {
-  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  auto room = prepare(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), room.begin());
+  return commit(bytes.size());
+}
+
+std::span<std::uint8_t> WebSocketFrames::prepare(std::size_t bytes) {
+  const std::size_t held = buffer_.size() - start_;
+  // What is left of a frame moves to the front only when the room behind it runs out.
+  if (start_ > 0 && buffer_.capacity() - buffer_.size() < bytes) {
+    std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(start_), buffer_.end(), buffer_.begin());
+    buffer_.resize(held);
+    start_ = 0;
+  }
+  const std::size_t end = buffer_.size();
+  buffer_.resize(end + bytes);
+  prepared_ = bytes;
+  return std::span(buffer_).subspan(end);
+}
+
+Expected<std::vector<WebSocketFrames::Event>, WebSocketFrames::Failure> WebSocketFrames::commit(std::size_t received) {
+  buffer_.resize(buffer_.size() - prepared_ + std::min(received, prepared_));
+  prepared_ = 0;
   std::vector<Event> events;
-  std::size_t consumed = 0;
+  std::size_t consumed = start_;
   while (true) {
     const std::uint8_t* frame = buffer_.data() + consumed;
     const std::size_t available = buffer_.size() - consumed;
@@ -112,7 +134,12 @@ Expected<std::vector<WebSocketFrames::Event>, WebSocketFrames::Failure> WebSocke
         return Unexpected(Failure::unknownOpcode);
     }
   }
-  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(consumed));
+  if (consumed == buffer_.size()) {
+    buffer_.clear();
+    start_ = 0;
+  } else {
+    start_ = consumed;
+  }
   return events;
 }
 

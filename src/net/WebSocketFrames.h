@@ -4,10 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/Expected.h"
@@ -39,6 +42,9 @@ class WebSocketFrames {
   // waits for more. A failure is reported as soon as it shows (a 64-bit length above the limit after ten
   // bytes); events of the same call are then dropped, and the value is not fed again.
   Expected<std::vector<Event>, Failure> feed(std::span<const std::uint8_t> bytes);
+  // The same without a copy: room for `bytes` more, to receive into, then commit() with how many came.
+  std::span<std::uint8_t> prepare(std::size_t bytes);
+  Expected<std::vector<Event>, Failure> commit(std::size_t received);
 
   // One final, unmasked frame.
   static std::vector<std::uint8_t> frame(Opcode opcode, std::span<const std::uint8_t> payload);
@@ -49,7 +55,26 @@ class WebSocketFrames {
   static std::string acceptKey(std::string_view key);
 
  private:
-  std::vector<std::uint8_t> buffer_;
+  // Received bytes are not zeroed first: a file link's chunks arrive at hundreds of MB/s.
+  template <class T>
+  struct UninitializedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+      using other = UninitializedAllocator<U>;
+    };
+    template <class U, class... Args>
+    void construct(U* place, Args&&... args) {
+      if constexpr (sizeof...(Args) == 0)
+        ::new (static_cast<void*>(place)) U;
+      else
+        ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+    }
+  };
+
+  // What has arrived and is not yet parsed: buffer_[start_, end).
+  std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>> buffer_;
+  std::size_t start_ = 0;
+  std::size_t prepared_ = 0;  // the room last handed out by prepare()
   std::vector<std::uint8_t> message_;
   std::optional<Opcode> messageOpcode_;
 };

@@ -6,26 +6,36 @@
 
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <atomic>
 #include <memory>
 #include <string>
 
+#include "platform/net/TlsSocketStream.h"
 #include "platform/net/WebSocketStream.h"
 
 namespace jx::net {
 
 using BeastTcpStream = boost::beast::tcp_stream;
-using BeastTlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+using BeastTlsStream = TlsSocketStream;
+
+// How Beast ends a WebSocket over TLS: our close notification, then the socket closes with the stream.
+template <class TeardownHandler>
+void async_teardown(boost::beast::role_type, TlsSocketStream& stream, TeardownHandler&& handler) {
+  stream.async_shutdown(std::forward<TeardownHandler>(handler));
+}
+inline void teardown(boost::beast::role_type, TlsSocketStream& stream, boost::system::error_code& error) {
+  error = stream.shutdownStep().error;
+}
 
 template <class NextLayer>
 class BeastWebSocket final : public WebSocketStream {
  public:
   static constexpr bool kTls = std::is_same_v<NextLayer, BeastTlsStream>;
 
-  // Plain: (tcp_stream). TLS: (tcp_stream, ssl::context&).
+  // Plain: (tcp_stream). TLS: (tcp::socket, SSL_CTX*).
   template <class... Args>
   BeastWebSocket(std::shared_ptr<boost::asio::ssl::context> tls, std::string remoteAddress,
                  const WebSocketOptions& options, Args&&... args)
@@ -50,7 +60,7 @@ class BeastWebSocket final : public WebSocketStream {
 
  private:
   void configure();
-  Task<std::error_code> tlsHandshake(boost::asio::ssl::stream_base::handshake_type role);
+  Task<std::error_code> tlsHandshake(TlsSocketStream::Role role);
 
   std::shared_ptr<boost::asio::ssl::context> tls_;  // outlives the stream that uses it
   std::string remoteAddress_;

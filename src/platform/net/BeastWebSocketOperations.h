@@ -3,9 +3,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "platform/net/BeastWebSocket.h"
@@ -29,12 +29,19 @@ inline std::string hostHeader(const std::string& host) {
 }  // namespace beast_websocket_detail
 
 template <class NextLayer>
-Task<std::error_code> BeastWebSocket<NextLayer>::tlsHandshake(asio::ssl::stream_base::handshake_type role) {
+Task<std::error_code> BeastWebSocket<NextLayer>::tlsHandshake(TlsSocketStream::Role role) {
   if constexpr (kTls) {
-    auto& lowest = boost::beast::get_lowest_layer(ws_);
-    lowest.expires_after(options_.handshakeTimeout);
+    // The WebSocket layer keeps its own deadlines once TLS is up; until then this one cuts a silent peer off.
+    auto& socket = boost::beast::get_lowest_layer(ws_);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    asio::steady_timer deadline(ws_.get_executor(), options_.handshakeTimeout);
+    deadline.async_wait([&socket, finished](boost::system::error_code error) {
+      boost::system::error_code ignored;
+      if (!error && !*finished) socket.cancel(ignored);
+    });
     auto [error] = co_await ws_.next_layer().async_handshake(role, beast_websocket_detail::kAwaitTuple);
-    lowest.expires_never();  // the WebSocket layer keeps its own deadlines from here on
+    *finished = true;
+    deadline.cancel();
     co_return error;
   } else {
     co_return std::error_code();
@@ -49,7 +56,7 @@ Task<std::error_code> BeastWebSocket<NextLayer>::clientHandshake(const std::stri
     asio::ip::make_address(host, notAnAddress);
     if (notAnAddress) SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), host.c_str());
   }
-  if (auto error = co_await tlsHandshake(asio::ssl::stream_base::client)) co_return error;
+  if (auto error = co_await tlsHandshake(TlsSocketStream::Role::client)) co_return error;
   auto [error] = co_await ws_.async_handshake(beast_websocket_detail::hostHeader(host), target,
                                               beast_websocket_detail::kAwaitTuple);
   co_return error;

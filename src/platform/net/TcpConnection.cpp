@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
@@ -10,16 +9,15 @@
 #include <sys/ioctl.h>
 
 #include "platform/net/SocketInternals.h"
+#include "platform/net/TlsSocketStream.h"
 
 namespace jx::net {
 
 namespace {
 using boost::asio::ip::tcp;
-using TlsStream = asio::ssl::stream<tcp::socket>;
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 // How long a closing connection may take to say goodbye and hear the peer's end.
 constexpr auto kClosingTimeout = std::chrono::seconds(1);
-constexpr std::size_t kTlsRecordBytes = 16384;
 }  // namespace
 
 struct TcpConnection::Impl {
@@ -27,7 +25,7 @@ struct TcpConnection::Impl {
   std::string remoteAddress;
   std::shared_ptr<TlsServerContext> tlsContext;  // kept alive for the stream
   std::optional<tcp::socket> plain;
-  std::optional<TlsStream> tls;
+  std::unique_ptr<TlsSocketStream> tls;
   bool secured = false;  // the TLS handshake is done
   bool closing = false;
   ConnectionLimiter::Slot slot;  // given back when the connection goes
@@ -48,7 +46,7 @@ std::shared_ptr<TcpConnection> TcpConnection::make(AcceptedSocket socket, const 
   impl->slot = std::move(accepted.slot);
   auto moved = moveToExecutor(std::move(accepted.socket), executor);
   if (impl->tlsContext)
-    impl->tls.emplace(std::move(moved), impl->tlsContext->impl().context);
+    impl->tls = std::make_unique<TlsSocketStream>(std::move(moved), impl->tlsContext->impl().context.native_handle());
   else
     impl->plain.emplace(std::move(moved));
   auto connection = std::shared_ptr<TcpConnection>(new TcpConnection(std::move(impl)));
@@ -97,25 +95,32 @@ Task<std::error_code> TcpConnection::handshake() {
   auto self = shared_from_this();
   if (!impl_->tls || impl_->secured) co_return std::error_code();
   if (impl_->closing) co_return make_error_code(asio::error::operation_aborted);
-  auto [error] = co_await impl_->tls->async_handshake(asio::ssl::stream_base::server, kAwaitTuple);
+  auto [error] = co_await impl_->tls->async_handshake(TlsSocketStream::Role::server, kAwaitTuple);
   if (!error) impl_->secured = true;
   co_return error;
 }
 
 Task<TcpConnection::Received> TcpConnection::read(std::size_t maxBytes) {
-  auto self = shared_from_this();
   Received received;
+  received.bytes.resize(std::max<std::size_t>(maxBytes, 1));
+  auto got = co_await readSome(received.bytes);
+  received.bytes.resize(got.bytes);
+  received.complete = got.complete;
+  received.error = got.error;
+  co_return received;
+}
+
+Task<TcpConnection::ReceivedInto> TcpConnection::readSome(std::span<std::uint8_t> into) {
+  auto self = shared_from_this();
+  ReceivedInto received;
   if (impl_->closing) {
     received.error = make_error_code(asio::error::operation_aborted);
     co_return received;
   }
-  // A TLS read yields one record's plaintext at most: a larger buffer would only be zeroed for nothing.
-  if (impl_->secured) maxBytes = std::min(maxBytes, kTlsRecordBytes);
-  received.bytes.resize(std::max<std::size_t>(maxBytes, 1));
-  auto buffer = asio::buffer(received.bytes);
+  auto buffer = asio::buffer(into.data(), into.size());
   auto [error, count] = impl_->secured ? co_await impl_->tls->async_read_some(buffer, kAwaitTuple)
                                        : co_await impl_->socket().async_read_some(buffer, kAwaitTuple);
-  received.bytes.resize(count);
+  received.bytes = count;
   // A TLS peer that closes without its close notification has still finished sending.
   if (error == asio::error::eof || error == asio::ssl::error::stream_truncated)
     received.complete = true;

@@ -45,6 +45,13 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   Task<std::error_code> handshake();
   // At least one byte and at most `maxBytes`, or the end of the peer's stream, or an error.
   Task<Received> read(std::size_t maxBytes);
+  struct ReceivedInto {
+    std::size_t bytes = 0;
+    bool complete = false;
+    std::error_code error;
+  };
+  // The same into the caller's buffer; `into` stays untouched past the bytes reported.
+  Task<ReceivedInto> readSome(std::span<std::uint8_t> into);
   // Writes the pieces, in order, as one message.
   Task<std::error_code> write(std::span<const std::span<const std::uint8_t>> pieces);
   Task<std::error_code> write(std::span<const std::uint8_t> bytes) {

@@ -76,7 +76,7 @@ Task<Expected<std::shared_ptr<WebSocketStream>, std::error_code>> WebSocketStrea
     requireTls13(*context);
     context->set_verify_mode(asio::ssl::verify_none);
     auto ws = std::make_shared<BeastWebSocket<BeastTlsStream>>(context, endpointText(endpoint), options,
-                                                               std::move(stream), *context);
+                                                               stream.release_socket(), context->native_handle());
     error = co_await ws->clientHandshake(host, target);
     result = ws;
   } else {

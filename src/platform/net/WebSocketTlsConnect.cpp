@@ -3,7 +3,7 @@
 
 namespace jx::net {
 
-template Task<std::error_code> BeastWebSocket<BeastTlsStream>::tlsHandshake(asio::ssl::stream_base::handshake_type);
+template Task<std::error_code> BeastWebSocket<BeastTlsStream>::tlsHandshake(TlsSocketStream::Role);
 template Task<std::error_code> BeastWebSocket<BeastTlsStream>::clientHandshake(const std::string&, const std::string&);
 
 }  // namespace jx::net
