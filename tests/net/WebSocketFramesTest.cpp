@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "HTTPTestSupport.h"
 #include "net/WebSocketFrames.h"
 
@@ -102,6 +104,36 @@ TEST(WebSocketFrames, FrameSplitAcrossReadsYieldsAfterTheLastPiece) {
   auto second = frames.feed(std::span(frame).subspan(5));
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, (std::vector<Event>{{Kind::text, bytesOf("split me")}}));
+}
+
+TEST(WebSocketFrames, BytesReceivedIntoItsRoomInUnevenReadsYieldEveryFrameWhole) {
+  // Chunk-sized binary frames among small ones, received as a socket gives them: reads that end anywhere, each
+  // filling only part of the room asked for, so that what is left of a frame moves forward now and then.
+  std::vector<Event> expected;
+  Bytes stream;
+  for (int i = 0; i < 12; ++i) {
+    Bytes payload(i % 3 == 0 ? 65536 + 36 : static_cast<std::size_t>(i * 7), static_cast<std::uint8_t>(i));
+    for (std::size_t j = 0; j < payload.size(); j += 997) payload[j] = static_cast<std::uint8_t>(j);
+    stream = stream + clientFrame(2, payload);
+    expected.push_back(Event{Kind::binary, payload});
+  }
+  WebSocketFrames frames;
+  std::vector<Event> got;
+  std::size_t offset = 0;
+  for (std::size_t read = 0; offset < stream.size(); ++read) {
+    auto room = frames.prepare(65536);
+    const std::size_t count = std::min({room.size(), stream.size() - offset, 1 + (read * 7919) % 40000});
+    std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(offset), count, room.begin());
+    offset += count;
+    auto events = frames.commit(count);
+    ASSERT_TRUE(events);
+    got.insert(got.end(), events->begin(), events->end());
+  }
+  EXPECT_TRUE(got == expected) << got.size() << " events of " << expected.size();
+  // Nothing received makes no event and keeps what waits.
+  auto nothing = frames.prepare(100);
+  EXPECT_EQ(nothing.size(), 100u);
+  EXPECT_TRUE(frames.commit(0) && frames.feed(clientFrame(1, bytesOf("after")))->size() == 1);
 }
 
 TEST(WebSocketFrames, ProtocolFailures) {
