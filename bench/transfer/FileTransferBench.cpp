@@ -524,6 +524,9 @@ int runBench(int argc, char** argv) {
     Summary appRuns, bareRuns;
     for (int round = 0; round < rounds; ++round) {
       std::string why;
+      // Each side starts with nothing left to write back from the round before: the disk's flushing of the other
+      // side's gigabyte would otherwise land in this side's time.
+      ::sync();
       Round a = app.run(row->source, folder / "sender-data");
       if (a.ok && !sameTree(row->source, appReceived / row->source.filename(), why)) a.ok = false;
       if (!a.ok) fmt::print("  app round {} failed {}\n", round + 1, why);
@@ -532,6 +535,7 @@ int runBench(int argc, char** argv) {
       fs::create_directories(appReceived, error);
       fs::remove_all(folder / "sender-data", error);
 
+      ::sync();
       Round b = bareReceiver.run(row->source, bareReceived);
       if (b.ok && !sameTree(row->source, bareReceived / row->source.filename(), why)) b.ok = false;
       if (!b.ok) fmt::print("  bare round {} failed {}\n", round + 1, why);
