@@ -167,11 +167,18 @@ TEST(TrayIcon, WithoutATrayTheMenuBarCarriesTheMenuAndALaterTrayGetsTheIconWhose
   std::this_thread::sleep_for(500ms);
   screenPicture(xorg, "tray-started-after-the-application.png");
 
-  // A left click on the icon pops the menu up.
-  click(xorg, icon->frame.x + icon->frame.width / 2, icon->frame.y + icon->frame.height / 2);
+  // A left click on the icon pops the menu up. The tray may still be placing its panel when the icon first shows,
+  // so the icon is looked up again before each click, and a click that came too early is made again, as a person
+  // would.
   std::optional<Shown> menu;
-  ASSERT_TRUE(eventually([&] { return (menu = poppedMenu(xorg)).has_value(); }, 10s))
-      << xorg.run("xwininfo -root -tree").output << app.log();
+  for (int attempt = 0; attempt < 3 && !menu; ++attempt) {
+    if (attempt > 0) std::cout << "no menu after a click on the icon: clicked again\n";
+    for (const auto& shown : shownWindows(xorg))
+      if (shown.id == icon->id) icon = shown;
+    click(xorg, icon->frame.x + icon->frame.width / 2, icon->frame.y + icon->frame.height / 2);
+    eventually([&] { return (menu = poppedMenu(xorg)).has_value(); }, 5s);
+  }
+  ASSERT_TRUE(menu.has_value()) << xorg.run("xwininfo -root -tree").output << app.log();
   std::this_thread::sleep_for(500ms);
   screenPicture(xorg, "tray-menu-left-click.png");
   xorg.run("xdotool key Escape");
