@@ -234,11 +234,14 @@ Task<void> WebSocketClient::write(std::shared_ptr<net::WebSocketStream> stream) 
   while (!outgoing_.empty() && !finished_) {
     auto [kind, bytes] = std::move(outgoing_.front());
     outgoing_.pop_front();
+    // Chunks queued back to back leave as full segments; the last one out is sent at once.
+    stream->setMoreFollows(!outgoing_.empty());
     if (auto error = co_await stream->write(kind, bytes)) {
       finish(error);
       break;
     }
   }
+  stream->setMoreFollows(false);
   writing_ = false;
   // A close asked while writing goes after what was queued.
   if (closeRequested_ && !finished_) {

@@ -52,6 +52,9 @@ class BeastWebSocket final : public WebSocketStream {
   Task<std::error_code> close(std::uint16_t code) override;
   Task<std::error_code> ping() override;
   void cancel() override;
+  void setMoreFollows(bool more) override {
+    if constexpr (kTls) ws_.next_layer().setMoreFollows(more);
+  }
 
   std::size_t pongsReceived() const override { return pongs_; }
   bool encrypted() const override { return kTls; }

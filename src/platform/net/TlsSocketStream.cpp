@@ -107,7 +107,8 @@ TlsSocketStream::Step TlsSocketStream::writeStep(asio::const_buffer buffer) {
   const auto* const data = static_cast<const unsigned char*>(buffer.data());
   // The records of a large write leave as full segments rather than one small push each; the cork comes off (and
   // sends what it held) before this returns, so nothing waits on it.
-  const bool corked = buffer.size() > SSL3_RT_MAX_PLAIN_LENGTH && setCork(socket_.native_handle(), true);
+  const bool corked =
+      !moreFollows_ && buffer.size() > SSL3_RT_MAX_PLAIN_LENGTH && setCork(socket_.native_handle(), true);
   std::size_t total = 0;
   while (total < buffer.size()) {
     std::size_t written = 0;
@@ -127,6 +128,11 @@ TlsSocketStream::Step TlsSocketStream::writeStep(asio::const_buffer buffer) {
   }
   if (corked) setCork(socket_.native_handle(), false);
   return Step{{}, total};
+}
+
+void TlsSocketStream::setMoreFollows(bool more) {
+  if (std::exchange(moreFollows_, more) == more || !socket_.is_open()) return;
+  setCork(socket_.native_handle(), more);
 }
 
 TlsSocketStream::Step TlsSocketStream::shutdownStep() {

@@ -53,6 +53,8 @@ class TlsSocketStream {
   Step writeStep(asio::const_buffer buffer);
   // Sends the close notification; the peer's is not awaited.
   Step shutdownStep();
+  // Corks the socket until cleared, for writes that follow one another at once (see writeStep).
+  void setMoreFollows(bool more);
 
   template <class Token>
   auto async_handshake(Role role, Token&& token) {
@@ -132,6 +134,7 @@ class TlsSocketStream {
   asio::ip::tcp::socket socket_;
   SSL* ssl_ = nullptr;
   bool roleSet_ = false;
+  bool moreFollows_ = false;
   // An error met after a read had already taken bytes, for the next read.
   Step pendingReadEnd_;
 };

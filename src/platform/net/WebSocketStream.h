@@ -58,6 +58,9 @@ class WebSocketStream {
   virtual Task<std::error_code> ping() = 0;
   // Closes the socket at once; outstanding operations end with an error.
   virtual void cancel() = 0;
+  // While set, the end of what is written may wait in the socket for what is written next, so that messages sent
+  // back to back leave as full segments; clearing it sends what waits. Only a TLS stream does anything with it.
+  virtual void setMoreFollows(bool) {}
 
   virtual std::size_t pongsReceived() const = 0;
   virtual bool encrypted() const = 0;
