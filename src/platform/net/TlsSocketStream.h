@@ -3,6 +3,10 @@
 // stream passes every byte through a memory BIO pair (two more copies each way) and yields one 16 KiB record per
 // operation; here a read takes in every record that has arrived, and records go to the socket as they are made.
 // An Asio stream (async_read_some, async_write_some), so Beast's WebSocket runs over it too.
+//
+// OpenSSL reaches the socket through a BIO of ours: it sends with MSG_NOSIGNAL (a peer gone is an error, never a
+// signal), and what the socket does not take of a sealed record is kept here rather than in OpenSSL, so a write
+// counts exactly the bytes that are sealed and will leave before anything else, whether or not it is cancelled.
 
 #include <openssl/ssl.h>
 
@@ -13,10 +17,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 
+#include <array>
 #include <cstddef>
+#include <iterator>
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/Executors.h"
 
@@ -49,45 +56,104 @@ class TlsSocketStream {
   Step handshakeStep(Role role);
   // Reads records into `buffer` until it is full or nothing more has arrived.
   Step readStep(asio::mutable_buffer buffer);
-  // Writes from `buffer` until all is written or the socket takes no more.
-  Step writeStep(asio::const_buffer buffer);
-  // Sends the close notification; the peer's is not awaited.
+  // Seals records of `buffers` from `written` on while the socket takes them; done once what was sealed has left.
+  template <class Buffers>
+  Step writeStep(const Buffers& buffers, std::size_t& written) {
+    return writeRecords([&](std::size_t offset) { return nextRecord(buffers, offset); },
+                        asio::buffer_size(buffers), written);
+  }
+  // Sends the close notification (after anything sealed before it); the peer's is not awaited.
   Step shutdownStep();
-  // Corks the socket until cleared, for writes that follow one another at once (see writeStep).
+  // Corks the socket until cleared, for writes that follow one another at once (see writeRecords).
   void setMoreFollows(bool more);
 
   template <class Token>
   auto async_handshake(Role role, Token&& token) {
-    return compose<void(boost::system::error_code)>([this, role] { return handshakeStep(role); },
+    return compose<void(boost::system::error_code)>(simpleStep([this, role] { return handshakeStep(role); }),
                                                     std::forward<Token>(token));
   }
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return compose<void(boost::system::error_code, std::size_t)>(
-        [this, buffer = firstBuffer<asio::mutable_buffer>(buffers)] { return readStep(buffer); },
-        std::forward<Token>(token));
+        simpleStep([this, buffer = firstBuffer(buffers)] { return readStep(buffer); }), std::forward<Token>(token));
   }
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    return compose<void(boost::system::error_code, std::size_t)>(
-        [this, buffer = firstBuffer<asio::const_buffer>(buffers)] { return writeStep(buffer); },
-        std::forward<Token>(token));
+    return compose<void(boost::system::error_code, std::size_t)>(WriteStep<Buffers>{this, buffers},
+                                                                 std::forward<Token>(token));
   }
   template <class Token>
   auto async_shutdown(Token&& token) {
-    return compose<void(boost::system::error_code)>([this] { return shutdownStep(); }, std::forward<Token>(token));
+    return compose<void(boost::system::error_code)>(simpleStep([this] { return shutdownStep(); }),
+                                                    std::forward<Token>(token));
   }
 
  private:
-  template <class Buffer, class Buffers>
-  static Buffer firstBuffer(const Buffers& buffers) {
+  friend struct TlsSocketBio;
+
+  template <class Buffers>
+  static asio::mutable_buffer firstBuffer(const Buffers& buffers) {
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it)
-      if (Buffer buffer(*it); buffer.size() > 0) return buffer;
-    return Buffer();
+      if (asio::mutable_buffer buffer(*it); buffer.size() > 0) return buffer;
+    return asio::mutable_buffer();
   }
 
+  // The bytes of one record from `offset` on: the buffer there as it is when it fills a record or is the last;
+  // else gathered with those after it into one record, as a header and its body should travel.
+  template <class Buffers>
+  asio::const_buffer nextRecord(const Buffers& buffers, std::size_t offset) {
+    auto it = asio::buffer_sequence_begin(buffers);
+    const auto end = asio::buffer_sequence_end(buffers);
+    for (; it != end; ++it) {
+      asio::const_buffer buffer(*it);
+      if (offset < buffer.size()) break;
+      offset -= buffer.size();
+    }
+    if (it == end) return asio::const_buffer();
+    const asio::const_buffer first = asio::const_buffer(*it) + offset;
+    if (first.size() >= gathered_.size() || std::next(it) == end) return first;
+    std::size_t filled = asio::buffer_copy(asio::buffer(gathered_), first);
+    for (++it; it != end && filled < gathered_.size(); ++it)
+      filled += asio::buffer_copy(asio::buffer(gathered_) + filled, asio::const_buffer(*it));
+    return filled == first.size() ? first : asio::const_buffer(gathered_.data(), filled);
+  }
+
+  template <class NextRecord>
+  Step writeRecords(NextRecord next, std::size_t size, std::size_t& written) {
+    auto begun = beginWrite(size, written);
+    if (begun) return *begun;
+    while (written < size && unsent_.empty()) {
+      if (auto failure = writeRecord(next(written), written)) return endWrite(*failure, written);
+    }
+    return endWrite(Step{}, written);
+  }
+  std::optional<Step> beginWrite(std::size_t size, std::size_t written);
+  std::optional<Step> writeRecord(asio::const_buffer record, std::size_t& written);
+  Step endWrite(Step result, std::size_t written);
+
+  // One try of a step that keeps no progress of its own: a wait that ends in an error is its result.
+  template <class Fn>
+  struct SimpleStep {
+    Fn fn;
+    Step operator()() { return fn(); }
+    Step interrupted(boost::system::error_code error) const { return Step{error}; }
+  };
+  template <class Fn>
+  static SimpleStep<Fn> simpleStep(Fn fn) {
+    return SimpleStep<Fn>{std::move(fn)};
+  }
+  // A write keeps what it has sealed: a wait that ends in an error still reports those bytes, as they leave first.
+  template <class Buffers>
+  struct WriteStep {
+    TlsSocketStream* stream;
+    Buffers buffers;
+    std::size_t written = 0;
+    Step operator()() { return stream->writeStep(buffers, written); }
+    Step interrupted(boost::system::error_code error) const { return Step{error, written}; }
+  };
+
   // Runs `step` until it is done, waiting on the socket between tries. Never completes inside the call that
-  // starts it, as Asio's operations promise.
+  // starts it, as Asio's operations promise. A wait ends at once when the socket is cancelled or closed.
   template <class StepFn, bool kWithBytes>
   struct Operation {
     TlsSocketStream* stream;
@@ -96,7 +162,7 @@ class TlsSocketStream {
 
     template <class Self>
     void operator()(Self& self, boost::system::error_code waitError = {}) {
-      if (waitError) return finish(self, Step{waitError});
+      if (waitError) return finish(self, step.interrupted(waitError));
       Step result = step();
       if (result.wait != Step::Wait::none) {
         suspended = true;
@@ -130,13 +196,26 @@ class TlsSocketStream {
   std::optional<Step> unusable();
   // What SSL_get_error says of a failed call, as a wait or an error.
   Step failed(int result);
+  // Hands the socket what is kept of sealed records: true once nothing is kept, false while the socket is full.
+  bool sendUnsent(boost::system::error_code& error);
+  // Called by the BIO: sends what the socket takes now and keeps the rest, in order.
+  int sendOrKeep(const char* data, int length);
+  int receive(char* data, int length);
 
   asio::ip::tcp::socket socket_;
   SSL* ssl_ = nullptr;
   bool roleSet_ = false;
   bool moreFollows_ = false;
+  bool corked_ = false;
+  bool receivedEnd_ = false;
+  // errno of the socket call that failed last inside OpenSSL; errno itself may have changed since.
+  int socketErrno_ = 0;
   // An error met after a read had already taken bytes, for the next read.
   Step pendingReadEnd_;
+  // Sealed bytes the socket has not taken yet: at most about a record, as sealing stops while any are kept.
+  std::vector<unsigned char> unsent_;
+  std::size_t unsentFrom_ = 0;
+  std::array<unsigned char, SSL3_RT_MAX_PLAIN_LENGTH> gathered_{};
 };
 
 }  // namespace jx::net

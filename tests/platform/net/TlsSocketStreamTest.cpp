@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
 #include <numeric>
 #include <vector>
 
@@ -90,6 +91,18 @@ class TlsSocketStreamTest : public testing::Test {
     }
   }
 
+  // Turns the loop until nothing is ready: what is still pending then waits for its socket.
+  void runUntilIdle() {
+    io_.restart();
+    while (io_.poll() > 0) {
+    }
+  }
+
+  // Reads until the end of the stream; `into` gets everything that arrived.
+  void readToTheEnd(std::vector<std::uint8_t>& into, boost::system::error_code& end) {
+    run([&]() -> Task<void> { end = co_await readAll(into, 65536); });
+  }
+
   asio::io_context io_;
   Contexts contexts_;
   std::unique_ptr<TlsSocketStream> server_;
@@ -140,6 +153,151 @@ TEST_F(TlsSocketStreamTest, OnceItsSocketIsClosedEveryOperationFailsAtOnce) {
   });
   EXPECT_EQ(readError, asio::error::bad_descriptor);
   EXPECT_EQ(writeError, asio::error::bad_descriptor);
+}
+
+
+TEST_F(TlsSocketStreamTest, APeerThatResetsEndsWritesReadsAndTheShutdownWithErrorsAndNoSignal) {
+  // No SIGPIPE is ignored here: a signal would end the test.
+  client_->next_layer().set_option(asio::socket_base::linger(true, 0));
+  client_->next_layer().close();
+  std::vector<std::uint8_t> large(4 << 20, 0x5a);
+  std::vector<std::uint8_t> buffer(4096);
+  boost::system::error_code firstWrite, secondWrite, readError, shutdownError;
+  run([&]() -> Task<void> {
+    auto [error, count] = co_await asio::async_write(*server_, asio::buffer(large), kAwaitTuple);
+    firstWrite = error;
+    auto [again, more] = co_await asio::async_write(*server_, asio::buffer(large), kAwaitTuple);
+    secondWrite = again;
+    auto [readEnd, got] = co_await server_->async_read_some(asio::buffer(buffer), kAwaitTuple);
+    readError = readEnd;
+    auto [shutdown] = co_await server_->async_shutdown(kAwaitTuple);
+    shutdownError = shutdown;
+  });
+  for (auto error : {firstWrite, secondWrite})
+    EXPECT_TRUE(error == asio::error::connection_reset || error == asio::error::broken_pipe) << error.message();
+  EXPECT_TRUE(readError) << "a read after the reset succeeded";
+  EXPECT_TRUE(shutdownError) << "a close notification to a reset peer succeeded";
+}
+
+// A write cancelled while the socket is full reports the bytes it sealed; those, and nothing else of it, reach the
+// peer before what is written or shut down next.
+TEST_F(TlsSocketStreamTest, ACancelledWriteReportsExactlyWhatThePeerReceivesAndTheStreamGoesOn) {
+  enum class Next { write, shutdown };
+  for (Next next : {Next::write, Next::shutdown}) {
+    SCOPED_TRACE(next == Next::write ? "another write follows" : "the shutdown follows");
+    if (next == Next::shutdown) SetUp();
+    std::vector<std::uint8_t> first(4 << 20);
+    std::iota(first.begin(), first.end(), std::uint8_t{3});
+    const std::vector<std::uint8_t> second(65536, 0xee);
+    std::optional<std::pair<boost::system::error_code, std::size_t>> cancelled;
+    asio::co_spawn(io_, [&]() -> Task<void> {
+      auto [error, count] = co_await client_->async_write_some(asio::buffer(first), kAwaitTuple);
+      cancelled.emplace(error, count);
+    }, asio::detached);
+    runUntilIdle();
+    ASSERT_FALSE(cancelled) << "the write did not wait for a full socket";
+    client_->next_layer().cancel();
+    runUntilIdle();
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->first, asio::error::operation_aborted);
+    ASSERT_GT(cancelled->second, 0u);
+    ASSERT_LT(cancelled->second, first.size());
+
+    boost::system::error_code followError, shutdownError, readEnd;
+    std::size_t followed = 0;
+    std::vector<std::uint8_t> received;
+    run([&]() -> Task<void> {
+      if (next == Next::write) {
+        auto [error, count] = co_await asio::async_write(*client_, asio::buffer(second), kAwaitTuple);
+        followError = error;
+        followed = count;
+      }
+      auto [error] = co_await client_->async_shutdown(kAwaitTuple);
+      shutdownError = error;
+    }, [&]() -> Task<void> { readEnd = co_await readAll(received, 1000); });
+    EXPECT_FALSE(followError) << followError.message();
+    EXPECT_FALSE(shutdownError) << shutdownError.message();
+    EXPECT_EQ(readEnd, asio::error::eof) << readEnd.message();
+    std::vector<std::uint8_t> expected(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(cancelled->second));
+    if (next == Next::write) {
+      EXPECT_EQ(followed, second.size());
+      expected.insert(expected.end(), second.begin(), second.end());
+    }
+    EXPECT_TRUE(received == expected) << received.size() << " bytes received, " << expected.size() << " expected";
+  }
+}
+
+TEST_F(TlsSocketStreamTest, ACancelledReadEndsAtOnceAndTheNextReadGetsWhatArrives) {
+  std::vector<std::uint8_t> buffer(64);
+  std::optional<boost::system::error_code> cancelled;
+  asio::co_spawn(io_, [&]() -> Task<void> {
+    auto [error, count] = co_await server_->async_read_some(asio::buffer(buffer), kAwaitTuple);
+    cancelled = error;
+  }, asio::detached);
+  runUntilIdle();
+  ASSERT_FALSE(cancelled);
+  server_->next_layer().cancel();
+  runUntilIdle();
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(*cancelled, asio::error::operation_aborted);
+
+  const std::vector<std::uint8_t> sent{9, 8, 7};
+  std::vector<std::uint8_t> received;
+  run([&]() -> Task<void> { co_await asio::async_write(*client_, asio::buffer(sent), kAwaitTuple); },
+      [&]() -> Task<void> {
+        auto [error, count] = co_await server_->async_read_some(asio::buffer(buffer), kAwaitTuple);
+        received.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
+      });
+  EXPECT_EQ(received, sent);
+}
+
+TEST_F(TlsSocketStreamTest, ClosingTheSocketEndsAWaitingReadAndWriteAtOnce) {
+  std::vector<std::uint8_t> large(4 << 20, 1);
+  std::vector<std::uint8_t> buffer(64);
+  std::optional<boost::system::error_code> readEnd, writeEnd;
+  asio::co_spawn(io_, [&]() -> Task<void> {
+    auto [error, count] = co_await client_->async_read_some(asio::buffer(buffer), kAwaitTuple);
+    readEnd = error;
+  }, asio::detached);
+  asio::co_spawn(io_, [&]() -> Task<void> {
+    auto [error, count] = co_await asio::async_write(*client_, asio::buffer(large), kAwaitTuple);
+    writeEnd = error;
+  }, asio::detached);
+  runUntilIdle();
+  ASSERT_FALSE(readEnd);
+  ASSERT_FALSE(writeEnd);
+  client_->next_layer().close();
+  runUntilIdle();
+  ASSERT_TRUE(readEnd && writeEnd) << "an operation still waits on a closed socket";
+  EXPECT_EQ(*readEnd, asio::error::operation_aborted);
+  EXPECT_EQ(*writeEnd, asio::error::operation_aborted);
+}
+
+// Several buffers are written as Asio's own TLS stream writes them: gathered into one record, not one each.
+TEST_F(TlsSocketStreamTest, AHeaderAndItsBodyTravelAsOneRecord) {
+  static int recordsSent = 0;
+  recordsSent = 0;
+  SSL_set_msg_callback(client_->native_handle(), [](int writing, int, int contentType, const void*, std::size_t,
+                                                    SSL*, void*) {
+    if (writing && contentType == SSL3_RT_HEADER) ++recordsSent;
+  });
+  const std::array<std::uint8_t, 10> header{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  std::vector<std::uint8_t> body(1000);
+  std::iota(body.begin(), body.end(), std::uint8_t{40});
+  const std::array<asio::const_buffer, 2> pieces{asio::buffer(header), asio::buffer(body)};
+  std::size_t reported = 0;
+  std::vector<std::uint8_t> received;
+  boost::system::error_code readEnd;
+  run([&]() -> Task<void> {
+    auto [error, count] = co_await client_->async_write_some(pieces, kAwaitTuple);
+    reported = count;
+    co_await client_->async_shutdown(kAwaitTuple);
+  }, [&]() -> Task<void> { readEnd = co_await readAll(received, 4096); });
+  EXPECT_EQ(reported, header.size() + body.size());
+  EXPECT_EQ(recordsSent, 2) << "the data and the close notification";
+  std::vector<std::uint8_t> expected(header.begin(), header.end());
+  expected.insert(expected.end(), body.begin(), body.end());
+  EXPECT_EQ(received, expected);
 }
 
 }  // namespace
