@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <utility>
 
 #include "platform/system/ProcessLimits.h"
 #include "protocol/Graphemes.h"
@@ -79,8 +80,8 @@ void StreamServer::setWebRTC(std::shared_ptr<WebRTCSignaling> webRTC) {
 
 void StreamServer::setPin(std::string pin) {
   assertOnServer();
-  pin_ = std::move(pin);
   wrongCodes_.reset();
+  if (pin != pin_) wrongCodes_.codeReplaced(std::exchange(pin_, std::move(pin)), env_.clock.now());
 }
 const std::string& StreamServer::pin() const {
   return pin_;

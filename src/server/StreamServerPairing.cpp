@@ -2,6 +2,8 @@
 // host and in total.
 #include "server/StreamServer.h"
 
+#include <utility>
+
 namespace jx {
 
 using JXProtocol::ControlState;
@@ -42,6 +44,14 @@ bool StreamServer::acceptsPairingCode(const Uuid& id, const std::string& code) {
   }
   // No code is set before the sharing controller sets one; an empty code never pairs.
   if (!pin_.empty() && code == pin_) return true;
+  if (wrongCodes_.replacedLately(code, env_.clock.now())) {
+    // Most likely one of the owner's devices that has not seen the new code yet: told so, and not counted, so
+    // that a renewal someone forced by guessing does not lock the owner out.
+    log_->info("{} at {} entered the pairing code that was just replaced, not counted", log::priv(client->summary.name),
+               client->summary.address);
+    send(*client, ServerMessage::Error{"the pairing code has changed"});
+    return false;
+  }
   wrongPairingCode(id);
   return false;
 }
@@ -71,10 +81,12 @@ void StreamServer::wrongPairingCode(const Uuid& id) {
   Client* client = find(id);
   if (!client) return;
   client->pinAttempts += 1;
-  const bool spent = wrongCodes_.recordWrongCode(client->summary.address, env_.clock.now());
-  if (spent && !pin_.empty()) renewPinAfterGuessing();
+  const auto recorded = wrongCodes_.recordWrongCode(client->summary.address, env_.clock.now());
+  if (recorded.totalReached && !pin_.empty()) renewPinAfterGuessing();
+  // The count logged is the one that locks: the address's within the window. The connection's own count only
+  // closes this connection.
   log_->info("{} at {} entered a wrong pairing code, {} of {}", log::priv(client->summary.name),
-             client->summary.address, client->pinAttempts, JXProtocol::maxPairingAttempts);
+             client->summary.address, recorded.fromAddress, wrongCodes_.limits().perAddress);
   if (client->pinAttempts < JXProtocol::maxPairingAttempts) {
     send(*client, ServerMessage::Error{"wrong pairing code"});
     return;
@@ -95,7 +107,7 @@ void StreamServer::renewPinAfterGuessing() {
     fresh = std::to_string(env_.random.uniform(1'000'000));
     fresh.insert(0, 6 - fresh.size(), '0');
   } while (fresh == pin_);
-  pin_ = std::move(fresh);
+  wrongCodes_.codeReplaced(std::exchange(pin_, std::move(fresh)), env_.clock.now());
   wrongCodes_.voidTotal();
   log_->warn("too many wrong pairing codes lately from all addresses: a new pairing code was made, the old one's "
              "guesses no longer count");

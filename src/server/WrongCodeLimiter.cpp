@@ -15,10 +15,26 @@ bool WrongCodeLimiter::refuses(std::string_view address, Clock::TimePoint now) {
   return static_cast<std::size_t>(fromNetwork) >= limits_.perAddress;
 }
 
-bool WrongCodeLimiter::recordWrongCode(std::string_view address, Clock::TimePoint now) {
+WrongCodeLimiter::Recorded WrongCodeLimiter::recordWrongCode(std::string_view address, Clock::TimePoint now) {
   forgetBefore(now);
   recent_.push_back({now, net::networkOfAddress(address)});
-  return recent_.size() - voided_ >= limits_.total;
+  const auto& network = recent_.back().network;
+  Recorded recorded;
+  recorded.fromAddress = static_cast<std::size_t>(
+      std::count_if(recent_.begin(), recent_.end(), [&](const Entry& entry) { return entry.network == network; }));
+  recorded.totalReached = recent_.size() - voided_ >= limits_.total;
+  return recorded;
+}
+
+void WrongCodeLimiter::codeReplaced(std::string code, Clock::TimePoint now) {
+  forgetBefore(now);
+  if (code.empty()) return;
+  replaced_.push_back({now, std::move(code)});
+}
+
+bool WrongCodeLimiter::replacedLately(std::string_view code, Clock::TimePoint now) {
+  forgetBefore(now);
+  return std::any_of(replaced_.begin(), replaced_.end(), [&](const Replaced& entry) { return entry.code == code; });
 }
 
 void WrongCodeLimiter::forgetBefore(Clock::TimePoint now) {
@@ -26,6 +42,7 @@ void WrongCodeLimiter::forgetBefore(Clock::TimePoint now) {
     recent_.pop_front();
     if (voided_ > 0) --voided_;
   }
+  while (!replaced_.empty() && now - replaced_.front().at >= limits_.window) replaced_.pop_front();
 }
 
 }  // namespace jx

@@ -157,6 +157,7 @@ TEST(Pairing, WrongCodesInHelloCountAndARightCodeDoesNotResetThem) {
 TEST(Pairing, WrongCodesFromOneAddressCountAcrossReconnects) {
   ServerFixture fixture;
   fixture.onServer([&] { fixture.server->setRequiresPairing(false); });
+  test::LogCapture counts;
   auto first = admitted(fixture, "192.0.2.10:50000");
   for (int i = 0; i < 3; ++i) EXPECT_EQ(tryCode(fixture, *first, "999999"), "wrong pairing code");
   first->peerCloses();
@@ -165,6 +166,11 @@ TEST(Pairing, WrongCodesFromOneAddressCountAcrossReconnects) {
   auto second = admitted(fixture, "192.0.2.10:50001");
   EXPECT_EQ(tryCode(fixture, *second, "999999"), "wrong pairing code");
   EXPECT_EQ(tryCode(fixture, *second, "999999"), "wrong pairing code");
+  // The log counts what locks: the address's wrong codes, not the connection's.
+  for (int count = 1; count <= 5; ++count)
+    EXPECT_TRUE(counts.contains("<private> at 192.0.2.10:" + std::to_string(count <= 3 ? 50000 : 50001) +
+                                " entered a wrong pairing code, " + std::to_string(count) + " of 5"))
+        << ::testing::PrintToString(counts.lines());
   // Five wrong codes from this address: even the right code is refused now.
   test::LogCapture log;
   EXPECT_EQ(tryCode(fixture, *second, "012345"), "too many wrong pairing codes");
@@ -225,13 +231,82 @@ TEST(Pairing, SixtyWrongCodesOverTwelveAddressesMakeANewCodeThatTheOwnerPairsWit
 
   // The owner, from another address, pairs with the code shown, at once; the old code pairs no one.
   auto stranger = admitted(fixture, "203.0.113.1:40000");
-  EXPECT_EQ(tryCode(fixture, *stranger, "012345"), "wrong pairing code");
+  EXPECT_EQ(tryCode(fixture, *stranger, "012345"), "the pairing code has changed");
+  EXPECT_FALSE(fixture.client(*stranger)->holdsToken);
   auto owner = admitted(fixture, "192.0.2.10:50000");
   EXPECT_EQ(tryCode(fixture, *owner, codesSeen.back()), "");
   EXPECT_TRUE(fixture.client(*owner)->holdsToken);
   // The guessers' own addresses stay refused for their window: a new code earns them no new guesses.
   auto guesser = admitted(fixture, "198.51.100.1:40001");
   EXPECT_EQ(tryCode(fixture, *guesser, codesSeen.back()), "too many wrong pairing codes");
+}
+
+// Wrong codes from `hosts` addresses of 198.51.100.0/24, five each; returns the pairing code afterwards.
+std::string spreadWrongCodes(ServerFixture& fixture, int hosts) {
+  for (int host = 1; host <= hosts; ++host) {
+    auto viewer = admitted(fixture, "198.51.100." + std::to_string(host) + ":40000");
+    for (int i = 0; i < 5; ++i) tryCode(fixture, *viewer, "999999");
+    EXPECT_TRUE(fixture.waitFor([&] { return !fixture.client(*viewer); }));
+  }
+  return fixture.onServer([&] { return fixture.server->pin(); });
+}
+
+TEST(Pairing, TheCodeAGuesserForcedOutIsAnsweredAsChangedAndNeverLocksTheOwnerOut) {
+  const std::string hello = R"({"type":"hello","kind":"ios","codecs":["h264"],"pin":")";
+  struct Way {
+    const char* what;
+    bool byHello;
+  };
+  for (const Way way : {Way{"pair message", false}, Way{"hello", true}}) {
+    SCOPED_TRACE(way.what);
+    ServerFixture fixture;
+    fixture.onServer([&] { fixture.server->setRequiresPairing(false); });
+    const std::string renewed = spreadWrongCodes(fixture, 10);
+    ASSERT_NE(renewed, "012345") << "fifty wrong codes within ten minutes made a new code";
+    // A hello with a code is heard while pairing is required.
+    fixture.onServer([&] { fixture.server->setRequiresPairing(way.byHello); });
+    test::LogCapture log;
+
+    // The owner's device still holds the replaced code and keeps trying it, from one address.
+    auto owner = way.byHello ? fixture.connect("192.0.2.10:50000") : admitted(fixture, "192.0.2.10:50000");
+    for (int i = 0; i < 10; ++i) {
+      if (way.byHello) {
+        ASSERT_TRUE(fixture.exchange(*owner, hello + "012345\"}"));
+        EXPECT_EQ(owner->last<ServerMessage::Error>()->reason, "the pairing code has changed");
+      } else {
+        EXPECT_EQ(tryCode(fixture, *owner, "012345"), "the pairing code has changed");
+      }
+      EXPECT_FALSE(owner->closed());
+    }
+    EXPECT_EQ(fixture.client(*owner)->pinAttempts, 0);
+    EXPECT_TRUE(
+        log.contains("<private> at 192.0.2.10:50000 entered the pairing code that was just replaced, not counted"));
+    EXPECT_FALSE(log.contains("entered a wrong pairing code"));
+
+    // Told that the code changed, the owner reads the new one and pairs at once, on the same connection.
+    if (way.byHello) {
+      ASSERT_TRUE(fixture.exchange(*owner, hello + renewed + "\"}", 2));
+      EXPECT_TRUE(owner->last<ServerMessage::Welcome>()->token);
+    } else {
+      EXPECT_EQ(tryCode(fixture, *owner, renewed), "");
+    }
+    EXPECT_TRUE(fixture.client(*owner)->holdsToken);
+  }
+}
+
+TEST(Pairing, AReplacedCodeIsAWrongCodeAgainAfterTenMinutes) {
+  ServerFixture fixture;
+  fixture.onServer([&] { fixture.server->setRequiresPairing(false); });
+  const std::string renewed = spreadWrongCodes(fixture, 10);
+  fixture.environment.clock().advance(9min);
+  auto owner = admitted(fixture, "192.0.2.10:50000");
+  EXPECT_EQ(tryCode(fixture, *owner, "012345"), "the pairing code has changed");
+  fixture.environment.clock().advance(1min);
+  EXPECT_EQ(tryCode(fixture, *owner, "012345"), "wrong pairing code");
+  EXPECT_EQ(fixture.client(*owner)->pinAttempts, 1);
+  // Only the replaced code was spared: any other is still a wrong code.
+  EXPECT_EQ(tryCode(fixture, *owner, "012346"), "wrong pairing code");
+  EXPECT_EQ(tryCode(fixture, *owner, renewed), "");
 }
 
 TEST(Pairing, ANewCodeFromTheOwnerForgetsEveryWrongCode) {
@@ -243,6 +318,9 @@ TEST(Pairing, ANewCodeFromTheOwnerForgetsEveryWrongCode) {
 
   // "New Pairing Code": the old code's wrong guesses no longer count, the guesser's included.
   fixture.onServer([&] { fixture.server->setPin("654321"); });
+  // A device that still holds the old code is told that it changed.
+  auto owner = admitted(fixture, "192.0.2.10:50000");
+  EXPECT_EQ(tryCode(fixture, *owner, "012345"), "the pairing code has changed");
   fixture.onServer([&] { fixture.server->setRequiresPairing(true); });
   auto guesser = fixture.connect("198.51.100.1:40001");
   ASSERT_TRUE(fixture.exchange(*guesser, R"({"type":"hello","kind":"ios","codecs":["h264"],"pin":"654321"})", 2));
