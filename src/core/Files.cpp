@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace jx {
 
@@ -47,6 +50,23 @@ fs::path xdgFolder(const char* variable, const char* fallbackUnderHome) {
   return base / std::string(kBundleIdentifier);
 }
 
+// A rename reaches the disk with its folder's own flush.
+void syncFolderOf(const fs::path& path) {
+  FileDescriptor folder(
+      ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() >= 0) ::fsync(folder.get());
+}
+
+// Renames `from` to `to` unless something is at `to` already (EEXIST then).
+int renameWithoutReplacing(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  // A file system without the flag: check first.
+  struct stat info {};
+  if (::lstat(to.c_str(), &info) == 0) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 Expected<void, FileError> writeFileAtomically(const fs::path& path, std::string_view bytes, mode_t mode) {
@@ -75,10 +95,7 @@ Expected<void, FileError> writeFileAtomically(const fs::path& path, std::string_
   if (::fsync(fd.get()) != 0) return fail("cannot flush");
   if (::close(fd.release()) != 0) return fail("cannot close");
   if (::rename(temporary.c_str(), path.c_str()) != 0) return fail("cannot replace");
-  // The rename itself reaches the disk with the folder's own flush.
-  FileDescriptor folder(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
-                               O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() >= 0) ::fsync(folder.get());
+  syncFolderOf(path);
   return {};
 }
 
@@ -114,17 +131,51 @@ Expected<void, FileError> createFolders(const fs::path& folder, mode_t mode) {
   return {};
 }
 
+Expected<fs::path, FileError> moveAside(const fs::path& path) {
+  // The time on the name is for whoever finds the file: the real wall clock, in UTC.
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &utc);
+  const std::string name = path.filename().string() + ".unreadable-" + stamp;
+  for (int taken = 1;; ++taken) {
+    fs::path aside = path.parent_path() / (taken == 1 ? name : name + "-" + std::to_string(taken));
+    const int error = renameWithoutReplacing(path, aside);
+    if (error == 0) {
+      syncFolderOf(aside);
+      return aside;
+    }
+    if (error != EEXIST) return Unexpected(systemError("cannot move aside", path, error));
+  }
+}
+
+namespace detail {
+
+Expected<std::optional<json::Json>, FileError> readJsonFile(const fs::path& path) {
+  auto content = readWholeFile(path);
+  if (!content) return Unexpected(std::move(content).error());
+  if (!content->has_value()) return std::optional<json::Json>();
+  auto parsed = json::parse(**content);
+  if (!parsed) return Unexpected(FileError{path.string() + ": " + parsed.error().message});
+  return std::optional<json::Json>(std::move(parsed).value());
+}
+
+FileError setAside(const fs::path& path, FileError error) {
+  auto moved = moveAside(path);
+  error.setAside =
+      moved ? "moved aside to " + moved->string() : "it could not be moved aside: " + moved.error().message;
+  return error;
+}
+
+}  // namespace detail
+
 fs::path defaultSettingsFolder() { return xdgFolder("XDG_CONFIG_HOME", ".config"); }
 
 fs::path defaultDataFolder() { return xdgFolder("XDG_DATA_HOME", ".local/share"); }
 
 Expected<std::optional<json::Json>, FileError> DataFolder::readJson(std::string_view name) const {
-  auto content = readWholeFile(file(name));
-  if (!content) return Unexpected(std::move(content).error());
-  if (!content->has_value()) return std::optional<json::Json>();
-  auto parsed = json::parse(**content);
-  if (!parsed) return Unexpected(FileError{file(name).string() + ": " + parsed.error().message});
-  return std::optional<json::Json>(std::move(parsed).value());
+  return detail::readJsonFile(file(name));
 }
 
 Expected<void, FileError> DataFolder::writeJson(std::string_view name, const json::Json& value, mode_t mode) const {

@@ -7,18 +7,15 @@ namespace jx {
 SettingsStore::SettingsStore() = default;
 
 SettingsStore::SettingsStore(std::filesystem::path file) : file_(std::move(file)) {
-  auto content = readWholeFile(file_);
-  if (!content) {
-    log::logger("app")->error("Settings could not be read, using defaults: {}", content.error().message);
+  auto read = readStoredJson(file_, [](const json::Json& value) -> json::Result<json::Json> {
+    if (!value.is_object()) return Unexpected(json::Error{"not a JSON object"});
+    return value;
+  });
+  if (!read) {
+    log::logger("app")->error("Settings could not be read, using defaults: {}", read.error().described());
     return;
   }
-  if (!content->has_value()) return;
-  auto parsed = json::parse(**content);
-  if (!parsed || !parsed->is_object()) {
-    log::logger("app")->error("Settings could not be read, using defaults: {} is not a JSON object", file_.string());
-    return;
-  }
-  values_ = std::move(parsed).value();
+  if (*read) values_ = std::move(**read);
 }
 
 std::optional<json::Json> SettingsStore::value(std::string_view key) const {

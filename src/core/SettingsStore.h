@@ -19,7 +19,7 @@ class SettingsStore {
  public:
   // Keeps values in memory only (tests).
   SettingsStore();
-  // Loads `file` (a missing or unreadable file starts empty; the latter is logged).
+  // Loads `file` (a missing or unreadable file starts empty; the latter is moved aside and logged).
   explicit SettingsStore(std::filesystem::path file);
 
   static std::filesystem::path defaultFile() { return defaultSettingsFolder() / "defaults.json"; }

@@ -2,24 +2,31 @@
 
 namespace jx {
 
-std::vector<VirtualDisplayConfiguration> DisplayStore::load() const {
-  auto fail = [this](const std::string& message) {
-    log_->error("Saved displays could not be read, starting empty: {}", log::priv(message));
-    return std::vector<VirtualDisplayConfiguration>{};
-  };
-  auto read = folder_.readJson(kFileName);
-  if (!read) return fail(read.error().message);
-  if (!*read) return {};
-  const json::Json& document = **read;
-  if (!document.is_array()) return fail("expected an array, found " + json::typeName(document));
+namespace {
 
+json::Result<std::vector<VirtualDisplayConfiguration>> decode(const json::Json& document) {
+  if (!document.is_array()) return Unexpected(json::Error{"expected an array, found " + json::typeName(document)});
   std::vector<VirtualDisplayConfiguration> configurations;
   for (std::size_t i = 0; i < document.size(); ++i) {
     auto configuration = VirtualDisplayConfiguration::fromJson(document[i]);
-    if (!configuration) return fail("record " + std::to_string(i) + ": " + configuration.error().message);
+    if (!configuration)
+      return Unexpected(json::Error{"record " + std::to_string(i) + ": " + configuration.error().message});
     configurations.push_back(std::move(*configuration));
   }
   return configurations;
+}
+
+}  // namespace
+
+std::vector<VirtualDisplayConfiguration> DisplayStore::load() const {
+  auto read = folder_.readStored(kFileName, decode);
+  if (!read) {
+    // What was read may name the user's displays; where the file went is needed to find it.
+    log_->error("Saved displays could not be read, starting empty: {}; {}", log::priv(read.error().message),
+                read.error().setAside);
+    return {};
+  }
+  return std::move(*read).value_or(std::vector<VirtualDisplayConfiguration>{});
 }
 
 void DisplayStore::save(const std::vector<VirtualDisplayConfiguration>& configurations) const {

@@ -23,7 +23,7 @@ class DisplayStore {
   std::filesystem::path fileURL() const { return folder_.file(kFileName); }
 
   // The saved configurations; empty when there is no file, and (logged) when it cannot be read or one
-  // record is bad. The file is left as it is until the next save.
+  // record is bad. Such a file is moved aside, so that the next save keeps it.
   std::vector<VirtualDisplayConfiguration> load() const;
   // Replaces the file with `configurations`, pretty-printed with sorted keys, atomically.
   void save(const std::vector<VirtualDisplayConfiguration>& configurations) const;

@@ -57,24 +57,22 @@ json::Result<PairedDevice> PairedDevice::fromJson(const json::Json& value) {
 }
 
 std::vector<PairedDevice> PairedDeviceStore::load() const {
-  auto fail = [this](const std::string& message) {
-    log_->error("Paired devices could not be read, starting empty: {}", message);
-    return std::vector<PairedDevice>{};
-  };
-  auto read = folder_.readJson(kFileName);
-  if (!read) return fail(read.error().message);
-  if (!*read) return {};
-  const json::Json& document = **read;
-  if (!document.is_array()) return fail("expected an array, found " + json::typeName(document));
-
-  std::vector<PairedDevice> devices;
-  devices.reserve(document.size());
-  for (std::size_t i = 0; i < document.size(); ++i) {
-    auto device = PairedDevice::fromJson(document[i]);
-    if (!device) return fail("entry " + std::to_string(i) + ": " + device.error().message);
-    devices.push_back(std::move(*device));
+  auto read = folder_.readStored(kFileName, [](const json::Json& document) -> json::Result<std::vector<PairedDevice>> {
+    if (!document.is_array()) return Unexpected(json::Error{"expected an array, found " + json::typeName(document)});
+    std::vector<PairedDevice> devices;
+    devices.reserve(document.size());
+    for (std::size_t i = 0; i < document.size(); ++i) {
+      auto device = PairedDevice::fromJson(document[i]);
+      if (!device) return Unexpected(json::Error{"entry " + std::to_string(i) + ": " + device.error().message});
+      devices.push_back(std::move(*device));
+    }
+    return devices;
+  });
+  if (!read) {
+    log_->error("Paired devices could not be read, starting empty: {}", read.error().described());
+    return {};
   }
-  return devices;
+  return std::move(*read).value_or(std::vector<PairedDevice>{});
 }
 
 void PairedDeviceStore::save(const std::vector<PairedDevice>& devices) const {

@@ -57,7 +57,7 @@ class PairedDeviceStore {
   std::filesystem::path fileURL() const { return folder_.file(kFileName); }
 
   // The stored list, oldest first; empty without a file (quietly) and when the file cannot be read
-  // (logged; the file stays until the next save replaces it).
+  // (logged; the file is moved aside, so that the next save keeps it).
   std::vector<PairedDevice> load() const;
   // Replaces the file with `devices`, pretty-printed with sorted keys, atomically; a failure is logged.
   void save(const std::vector<PairedDevice>& devices) const;

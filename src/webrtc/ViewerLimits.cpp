@@ -32,18 +32,12 @@ WebRTCViewerLimits ViewerLimits::redozoLimits() const {
 }
 
 ViewerLimitsMap ViewerLimitsStore::load() const {
-  auto read = folder_.readJson(kFileName);
+  auto read = folder_.readStored(kFileName, decode);
   if (!read) {
-    log_->error("Viewer limits could not be read, starting without: {}", read.error().message);
+    log_->error("Viewer limits could not be read, starting without: {}", read.error().described());
     return {};
   }
-  if (!*read) return {};
-  auto decoded = decode(**read);
-  if (!decoded) {
-    log_->error("Viewer limits could not be read, starting without: {}", decoded.error().message);
-    return {};
-  }
-  return std::move(*decoded);
+  return std::move(*read).value_or(ViewerLimitsMap{});
 }
 
 void ViewerLimitsStore::save(const ViewerLimitsMap& limits) const {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <regex>
 
 #include "core/Files.h"
 #include "support/TestSupport.h"
@@ -40,6 +41,97 @@ TEST(DataFolder, MissingFileIsEmptyAndMalformedFileIsAnError) {
   auto bad = data.readJson("bad.json");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message.find("bad.json"), std::string::npos);
+}
+
+// Reads `file` as a stored list of numbers.
+auto readNumbers(const std::filesystem::path& file) {
+  return readStoredJson(file, [](const json::Json& value) -> json::Result<std::vector<int>> {
+    if (!value.is_array()) return Unexpected(json::Error{"expected an array, found " + json::typeName(value)});
+    std::vector<int> numbers;
+    for (const auto& item : value) {
+      auto number = json::as<int>(item);
+      if (!number) return Unexpected(number.error());
+      numbers.push_back(*number);
+    }
+    return numbers;
+  });
+}
+
+TEST(StoredFile, AFileThatCannotBeReadIsMovedAsideWithItsBytesAndTheErrorSaysWhere) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"not JSON", "[1, 2"},
+      {"empty", ""},
+      {"not UTF-8", "[\"\xff\"]"},
+      {"refused by its reader", "{\"numbers\": [1]}"},
+      {"one bad entry", "[1, -2, 3.5]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempFolder folder;
+    const auto file = folder.path() / "stored.json";
+    std::ofstream(file, std::ios::binary) << c.bytes;
+    auto read = readNumbers(file);
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().message.find(file.string()), std::string::npos) << read.error().message;
+    EXPECT_FALSE(std::filesystem::exists(file)) << "nothing left where the next save writes";
+    auto aside = test::filesSetAside(file);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(std::regex_match(aside[0].filename().string(), std::regex(R"(stored\.json\.unreadable-\d{8}T\d{6})")))
+        << aside[0];
+    EXPECT_EQ(test::readFile(aside[0]), c.bytes);
+    EXPECT_EQ(read.error().setAside, "moved aside to " + aside[0].string());
+    EXPECT_EQ(read.error().described(), read.error().message + "; moved aside to " + aside[0].string());
+
+    // The next save writes beside it and leaves it be.
+    ASSERT_TRUE(writeFileAtomically(file, "[7]"));
+    EXPECT_EQ(readNumbers(file).value(), std::optional(std::vector<int>{7}));
+    EXPECT_EQ(test::readFile(aside[0]), c.bytes);
+  }
+}
+
+TEST(StoredFile, AMissingOrGoodFileIsNotMoved) {
+  test::TempFolder folder;
+  const auto file = folder.path() / "stored.json";
+  EXPECT_EQ(readNumbers(file).value(), std::nullopt);
+  std::ofstream(file) << "[1, 2]";
+  EXPECT_EQ(readNumbers(file).value(), std::optional(std::vector<int>{1, 2}));
+  EXPECT_EQ(test::readFile(file), "[1, 2]");
+  EXPECT_TRUE(test::filesSetAside(file).empty());
+  // Looking at a file never moves it, whatever it holds.
+  std::ofstream(file) << "[1,";
+  EXPECT_FALSE(DataFolder(folder.path()).readJson("stored.json"));
+  EXPECT_EQ(test::readFile(file), "[1,");
+}
+
+TEST(StoredFile, AFolderInItsPlaceIsMovedAsideToo) {
+  test::TempFolder folder;
+  const auto file = folder.path() / "stored.json";
+  std::filesystem::create_directories(file / "inside");
+  auto read = readNumbers(file);
+  ASSERT_FALSE(read);
+  auto aside = test::filesSetAside(file);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(std::filesystem::is_directory(aside[0] / "inside"));
+  EXPECT_NE(read.error().described().find(aside[0].string()), std::string::npos);
+}
+
+TEST(StoredFile, ASecondDamagedFileNeverReplacesTheFirstOneSetAside) {
+  test::TempFolder folder;
+  const auto file = folder.path() / "stored.json";
+  // Mostly within one second: the second name then gets a number.
+  std::ofstream(file) << "first";
+  auto first = moveAside(file);
+  ASSERT_TRUE(first);
+  std::ofstream(file) << "second";
+  auto second = moveAside(file);
+  ASSERT_TRUE(second);
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(test::readFile(*first), "first");
+  EXPECT_EQ(test::readFile(*second), "second");
+  EXPECT_EQ(test::filesSetAside(file), (std::vector<std::filesystem::path>{*first, *second}));
 }
 
 TEST(AtomicWrite, ReplacesTheFileWhole) {

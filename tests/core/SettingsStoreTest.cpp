@@ -87,14 +87,23 @@ TEST(SettingsStore, ValuesWithoutAJsonFormAreRefusedUnchanged) {
   EXPECT_EQ(store.number<double>("preferredRefreshRate", 0.0, {60.0, 120.0}), 60.0);
 }
 
-TEST(SettingsStore, AnUnreadableFileStartsEmptyAndIsLogged) {
-  test::TempFolder folder;
-  auto file = folder.path() / "defaults.json";
-  std::ofstream(file) << "[1, 2";
-  test::LogCapture log;
-  SettingsStore store(file);
-  EXPECT_EQ(store.value("anything"), std::nullopt);
-  EXPECT_TRUE(log.contains("Settings could not be read"));
+TEST(SettingsStore, AnUnreadableFileStartsEmptyAndIsKeptAsideFromTheNextSave) {
+  for (const char* text : {"[1, 2", "[1, 2]", "{\"requiresPairing\": false"}) {
+    SCOPED_TRACE(text);
+    test::TempFolder folder;
+    auto file = folder.path() / "defaults.json";
+    std::ofstream(file) << text;
+    test::LogCapture log;
+    SettingsStore store(file);
+    EXPECT_EQ(store.value("requiresPairing"), std::nullopt);
+    auto aside = test::filesSetAside(file);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(log.contains("Settings could not be read, using defaults: " + file.string()));
+    EXPECT_TRUE(log.contains("; moved aside to " + aside[0].string()));
+    ASSERT_TRUE(store.set("requiresPairing", true));
+    EXPECT_EQ(fileText(aside[0]), text);
+    EXPECT_EQ(SettingsStore(file).value("requiresPairing"), json::Json(true));
+  }
 }
 
 }  // namespace

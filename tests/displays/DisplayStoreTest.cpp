@@ -154,7 +154,13 @@ TEST_F(DisplayStoreTest, OneBadRecordEmptiesTheListAndIsLogged) {
     write(text);
     EXPECT_TRUE(store.load().empty()) << c.what;
     EXPECT_TRUE(caseLogs.contains("Saved displays could not be read, starting empty: ")) << c.what;
-    EXPECT_EQ(fileText(), text) << c.what << ": the file stays until the next save";
+    // Moved aside whole, so that the next save cannot overwrite it.
+    auto aside = test::filesSetAside(folder / "displays.json");
+    ASSERT_FALSE(aside.empty()) << c.what;
+    EXPECT_EQ(test::readFile(aside.back()), text) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(folder / "displays.json")) << c.what;
+    EXPECT_TRUE(caseLogs.contains("; moved aside to " + aside.back().string())) << c.what;
+    for (const auto& path : aside) std::filesystem::remove(path);
   }
   for (const char* text : {"{\"id\": 1}", "[", "", "\xff"}) {
     test::LogCapture caseLogs;
@@ -164,14 +170,19 @@ TEST_F(DisplayStoreTest, OneBadRecordEmptiesTheListAndIsLogged) {
   }
 }
 
-TEST_F(DisplayStoreTest, TheReadErrorIsPrivateInTheLog) {
-  write(R"([{"id": "6f1c1b9e-2b0a-4c39-9e0b-3c1a2f4d5e61", "name": "A", "width": 1, "height": 1, "hiDPI": false,
-             "placement": "beside"}])");
+TEST_F(DisplayStoreTest, TheReadErrorIsPrivateInTheLogAndWhereTheFileWentIsNot) {
+  const std::string text = R"([{"id": "6f1c1b9e-2b0a-4c39-9e0b-3c1a2f4d5e61", "name": "A", "width": 1, "height": 1,
+                                "hiDPI": false, "placement": "beside"}])";
+  write(text);
   bool shows = log::showsPrivate();
   log::setShowsPrivate(false);
   store.load();
-  EXPECT_TRUE(logs.contains("Saved displays could not be read, starting empty: <private>"));
+  auto aside = test::filesSetAside(folder / "displays.json");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(logs.contains("Saved displays could not be read, starting empty: <private>; moved aside to " +
+                            aside[0].string()));
   log::setShowsPrivate(true);
+  write(text);
   store.load();
   EXPECT_TRUE(logs.contains("unknown placement \"beside\""));
   log::setShowsPrivate(shows);

@@ -66,7 +66,7 @@ TEST(PairedDeviceStore, LegacyEntriesAreRead) {
   EXPECT_EQ(devices[3].pairedAt, referenceDate(-1.25));
 }
 
-TEST(PairedDeviceStore, ABadFileStartsEmptyAndStaysOnDisk) {
+TEST(PairedDeviceStore, ABadFileStartsEmptyAndIsKeptAside) {
   for (const char* name :
        {"missing-paired-at.json", "wrong-type.json", "kind-not-text.json", "not-an-array.json", "truncated.json"}) {
     SCOPED_TRACE(name);
@@ -77,7 +77,14 @@ TEST(PairedDeviceStore, ABadFileStartsEmptyAndStaysOnDisk) {
     EXPECT_TRUE(fixture.store.load().empty());
     EXPECT_TRUE(log.contains("Paired devices could not be read, starting empty: "))
         << ::testing::PrintToString(log.lines());
-    EXPECT_EQ(fileText(fixture.store.fileURL()), before);
+    auto aside = test::filesSetAside(fixture.store.fileURL());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(fileText(aside[0]), before);
+    EXPECT_TRUE(log.contains("; moved aside to " + aside[0].string()));
+    // The next save writes a new file beside it.
+    fixture.store.save({});
+    EXPECT_EQ(fileText(fixture.store.fileURL()), "[]\n");
+    EXPECT_EQ(fileText(aside[0]), before);
   }
 }
 

@@ -138,6 +138,16 @@ std::string readFile(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+std::vector<fs::path> filesSetAside(const fs::path& file) {
+  std::vector<fs::path> found;
+  const std::string prefix = file.filename().string() + ".unreadable-";
+  std::error_code error;
+  for (fs::directory_iterator it(file.parent_path(), error), end; !error && it != end; it.increment(error))
+    if (it->path().filename().string().starts_with(prefix)) found.push_back(it->path());
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 std::vector<ListeningSocket> listeningSockets() {
   // The socket inodes among this process's descriptors.
   std::set<std::string> inodes;

@@ -119,6 +119,8 @@ std::filesystem::path sourceDir();
 
 // A file's whole content, byte for byte; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
+// Where a stored file that could not be read was moved aside: "<name>.unreadable-..." beside it, sorted.
+std::vector<std::filesystem::path> filesSetAside(const std::filesystem::path& file);
 
 // A folder that stays after the run for files a person may want to look at (pictures a test made):
 // test-output/<Suite>.<Case> in the test's working directory, created when asked for.
