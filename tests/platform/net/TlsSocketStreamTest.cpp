@@ -189,10 +189,18 @@ TEST_F(TlsSocketStreamTest, ACancelledWriteReportsExactlyWhatThePeerReceivesAndT
     std::vector<std::uint8_t> first(4 << 20);
     std::iota(first.begin(), first.end(), std::uint8_t{3});
     const std::vector<std::uint8_t> second(65536, 0xee);
+    // Writes until one waits for the socket; the kernel may make room a few times before it stays full.
     std::optional<std::pair<boost::system::error_code, std::size_t>> cancelled;
     asio::co_spawn(io_, [&]() -> Task<void> {
-      auto [error, count] = co_await client_->async_write_some(asio::buffer(first), kAwaitTuple);
-      cancelled.emplace(error, count);
+      std::size_t reported = 0;
+      while (true) {
+        auto [error, count] = co_await client_->async_write_some(asio::buffer(first) + reported, kAwaitTuple);
+        reported += count;
+        if (error || reported == first.size()) {
+          cancelled.emplace(error, reported);
+          co_return;
+        }
+      }
     }, asio::detached);
     runUntilIdle();
     ASSERT_FALSE(cancelled) << "the write did not wait for a full socket";
