@@ -12,6 +12,7 @@
 #include "core/Log.h"
 #include "core/Resources.h"
 #include "displays/ScreenSnapshots.h"
+#include "displays/ThumbnailRounds.h"
 #include "platform/x11/XShmScreenGrabber.h"
 #include "ui/CapturePreview.h"
 #include "ui/FileTransferPanel.h"
@@ -104,17 +105,18 @@ void AppShell::showMainWindow() {
   if (!window_) {
     auto platform = app_.platform().services();
     auto& env = app_.environment();
-    std::function<std::unique_ptr<ScreenSnapshots>()> makeSnapshots;
+    std::function<std::shared_ptr<ThumbnailRounds>()> makeThumbnails;
     // Under the test runner the page takes no thumbnails.
     if (!env.isTestRunner) {
-      makeSnapshots = [&env, &displays = platform.displays,
-                       &access = platform.captureAccess]() -> std::unique_ptr<ScreenSnapshots> {
+      makeThumbnails = [&env, &displays = platform.displays,
+                        &access = platform.captureAccess]() -> std::shared_ptr<ThumbnailRounds> {
         auto grabber = x11::XShmScreenGrabber::open();
         if (!grabber) {
           log::logger("app")->info("no thumbnails of virtual displays: {}", grabber.error().message);
           return nullptr;
         }
-        return std::make_unique<ScreenSnapshots>(env, displays, std::move(*grabber), access);
+        return ThumbnailRounds::create(env,
+                                       std::make_shared<ScreenSnapshots>(env, displays, std::move(*grabber), access));
       };
     }
     window_ = std::make_unique<ui::MainWindow>(
@@ -126,7 +128,7 @@ void AppShell::showMainWindow() {
                          .captureAccess = platform.captureAccess,
                          .settings = app_.environment().settings,
                          .canAddDisplays = platform.bridge.isAvailable(),
-                         .makeSnapshots = std::move(makeSnapshots),
+                         .makeThumbnails = std::move(makeThumbnails),
                          .openPreview = [this](const Uuid& id) { previews_->open(id); },
                          .quit = quit_});
     fitWindowToTray();
