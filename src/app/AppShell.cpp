@@ -18,6 +18,7 @@
 #include "ui/FileTransferPanel.h"
 #include "ui/MainWindow.h"
 #include "ui/MenuRenderer.h"
+#include "ui/WindowsOnTheirScreens.h"
 
 namespace jx {
 
@@ -30,6 +31,7 @@ constexpr auto kTrayWatchInterval = std::chrono::milliseconds(1000);
 AppShell::AppShell(AppEnvironment& app, std::function<void()> quit) : app_(app), quit_(std::move(quit)) {
   icon_ = QIcon(QString::fromStdString((defaultResourcesFolder() / "vellumar-redozo.svg").string()));
   QApplication::setWindowIcon(icon_);
+  windowsOnScreens_ = std::make_unique<ui::WindowsOnTheirScreens>();
   auto& controller = app_.controller();
   previews_ = std::make_unique<ui::PreviewWindows>(app_.environment(), controller.manager(), controller.captures(),
                                                    app_.platform().services().captureAccess);
