@@ -77,9 +77,18 @@ CapturePreviewWindow::CapturePreviewWindow(Environment& env, VirtualDisplayManag
   boxLayout->addWidget(message_);
   messageBox_->setAutoFillBackground(true);
   messageBox_->hide();
+  // At most 480 wide and as tall as its wrapped lines: a small window wraps the text further, never cuts it.
+  messageBox_->setMaximumWidth(480);
+  QSizePolicy boxPolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  boxPolicy.setHeightForWidth(true);
+  messageBox_->setSizePolicy(boxPolicy);
   auto* viewLayout = new QVBoxLayout(view_);
   viewLayout->addStretch(1);
-  viewLayout->addWidget(messageBox_, 0, Qt::AlignCenter);
+  auto* centred = new QHBoxLayout;
+  centred->addStretch(1);
+  centred->addWidget(messageBox_, 100);
+  centred->addStretch(1);
+  viewLayout->addLayout(centred);
   viewLayout->addStretch(1);
 
   // The status strip, in the window's own colours under the black picture.

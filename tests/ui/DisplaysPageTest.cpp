@@ -559,6 +559,12 @@ TEST(CapturePreview, ADisplayWithoutSavedConfigurationIsTitledPreviewAndSaysWhyI
       test::spinUntil([&] { return window->messageLabel()->text().startsWith("The display isn't available"); }));
   EXPECT_TRUE(window->messageLabel()->isVisible());
   EXPECT_EQ(window->session().captureConfiguration().frameRate, 60);
+  // Small, the window wraps the message further and shows all of it.
+  window->resize(480, 270);
+  EXPECT_TRUE(test::spinUntil([&] { return window->messageLabel()->width() < 480; }));
+  test::snapshot(*window, "capture-preview-message-small");
+  EXPECT_GE(window->messageLabel()->height(),
+            window->messageLabel()->heightForWidth(window->messageLabel()->width()));
   EXPECT_TRUE(rig.server().captures().entries().empty());
 }
 
