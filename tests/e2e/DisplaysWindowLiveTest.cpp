@@ -439,36 +439,6 @@ TEST(VirtualDisplaysWindow, CardButtonsAnswerAfterADisplayWasMovedOnTheMap) {
   EXPECT_EQ(app.stop(SIGTERM), 0) << app.log();
 }
 
-// Asks a window to close as a window manager's close button does (WM_DELETE_WINDOW).
-void closeAsTheWindowManagerDoes(const test::XorgServer& xorg, const std::string& window) {
-  const std::string script = R"py(
-import ctypes, sys
-x = ctypes.CDLL("libX11.so.6")
-x.XOpenDisplay.restype = ctypes.c_void_p
-x.XInternAtom.restype = ctypes.c_ulong
-x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
-x.XFlush.argtypes = [ctypes.c_void_p]
-d = x.XOpenDisplay(None)
-w = int(sys.argv[1], 0)
-class Message(ctypes.Structure):
-    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
-m = Message()
-m.type = 33
-m.window = w
-m.message_type = x.XInternAtom(d, b"WM_PROTOCOLS", 0)
-m.format = 32
-m.data[0] = x.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
-x.XSendEvent(d, w, 0, 0, ctypes.byref(m))
-x.XFlush(d)
-)py";
-  const auto file = test::testOutputFolder() / "close-window.py";
-  std::ofstream(file) << script;
-  xorg.run("python3 " + file.string() + " " + window);
-}
-
 // With the window closed to the tray nothing grabs thumbnails: the grabs stop with the page's hiding and start
 // again when it shows. Proving that none happens needs a span of time; it is measured in the application's own
 // clock, by the once-a-second readings of an open preview window: ten of them span three thumbnail periods.
@@ -522,7 +492,7 @@ TEST(VirtualDisplaysWindow, ThumbnailsAreNotGrabbedWhileTheWindowIsClosedToTheTr
 
   // Closed to the tray: the page stops its thumbnails.
   const auto main = *mainWindow(xorg);
-  closeAsTheWindowManagerDoes(xorg, main.id);
+  test::closeAsTheWindowManagerDoes(xorg, main.id);
   ASSERT_TRUE(test::eventually([&] { return !mainWindow(xorg); }, 10s)) << xorg.run("xwininfo -root -tree").output;
   ASSERT_TRUE(logReaches(app, "thumbnails stop: the page is hidden", 1)) << app.log();
   // A round under way then ends by itself (its grabs take milliseconds); from the second reading after the stop
