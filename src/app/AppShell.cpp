@@ -12,11 +12,13 @@
 #include "core/Log.h"
 #include "core/Resources.h"
 #include "displays/ScreenSnapshots.h"
+#include "displays/ThumbnailRounds.h"
 #include "platform/x11/XShmScreenGrabber.h"
 #include "ui/CapturePreview.h"
 #include "ui/FileTransferPanel.h"
 #include "ui/MainWindow.h"
 #include "ui/MenuRenderer.h"
+#include "ui/WindowsOnTheirScreens.h"
 
 namespace jx {
 
@@ -29,6 +31,7 @@ constexpr auto kTrayWatchInterval = std::chrono::milliseconds(1000);
 AppShell::AppShell(AppEnvironment& app, std::function<void()> quit) : app_(app), quit_(std::move(quit)) {
   icon_ = QIcon(QString::fromStdString((defaultResourcesFolder() / "vellumar-redozo.svg").string()));
   QApplication::setWindowIcon(icon_);
+  windowsOnScreens_ = std::make_unique<ui::WindowsOnTheirScreens>();
   auto& controller = app_.controller();
   previews_ = std::make_unique<ui::PreviewWindows>(app_.environment(), controller.manager(), controller.captures(),
                                                    app_.platform().services().captureAccess);
@@ -104,17 +107,18 @@ void AppShell::showMainWindow() {
   if (!window_) {
     auto platform = app_.platform().services();
     auto& env = app_.environment();
-    std::function<std::unique_ptr<ScreenSnapshots>()> makeSnapshots;
+    std::function<std::shared_ptr<ThumbnailRounds>()> makeThumbnails;
     // Under the test runner the page takes no thumbnails.
     if (!env.isTestRunner) {
-      makeSnapshots = [&env, &displays = platform.displays,
-                       &access = platform.captureAccess]() -> std::unique_ptr<ScreenSnapshots> {
+      makeThumbnails = [&env, &displays = platform.displays,
+                        &access = platform.captureAccess]() -> std::shared_ptr<ThumbnailRounds> {
         auto grabber = x11::XShmScreenGrabber::open();
         if (!grabber) {
           log::logger("app")->info("no thumbnails of virtual displays: {}", grabber.error().message);
           return nullptr;
         }
-        return std::make_unique<ScreenSnapshots>(env, displays, std::move(*grabber), access);
+        return ThumbnailRounds::create(env,
+                                       std::make_shared<ScreenSnapshots>(env, displays, std::move(*grabber), access));
       };
     }
     window_ = std::make_unique<ui::MainWindow>(
@@ -126,7 +130,7 @@ void AppShell::showMainWindow() {
                          .captureAccess = platform.captureAccess,
                          .settings = app_.environment().settings,
                          .canAddDisplays = platform.bridge.isAvailable(),
-                         .makeSnapshots = std::move(makeSnapshots),
+                         .makeThumbnails = std::move(makeThumbnails),
                          .openPreview = [this](const Uuid& id) { previews_->open(id); },
                          .quit = quit_});
     fitWindowToTray();

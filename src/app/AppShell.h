@@ -23,6 +23,7 @@ class MainWindow;
 class FileTransferPanel;
 class DisplayMenuPresenter;
 class PreviewWindows;
+class WindowsOnTheirScreens;
 }  // namespace ui
 
 class AppShell {
@@ -49,6 +50,8 @@ class AppShell {
 
   AppEnvironment& app_;
   std::function<void()> quit_;
+  // The windows move with their screen when the arrangement moves it.
+  std::unique_ptr<ui::WindowsOnTheirScreens> windowsOnScreens_;
   QIcon icon_;
   std::unique_ptr<ui::DisplayMenuPresenter> menu_;
   std::unique_ptr<QSystemTrayIcon> tray_;

@@ -93,6 +93,18 @@ void CaptureController::release(const Uuid& display, const CaptureConfiguration&
   releaseUse(key, found->second.capture);
 }
 
+void CaptureController::release(const Uuid& display, const CaptureConfiguration& configuration,
+                                const std::shared_ptr<DisplayCapture>& held) {
+  releaseUse(Key{display, configuration}, held);
+}
+
+bool CaptureController::holds(const Uuid& display, const CaptureConfiguration& configuration,
+                              const std::shared_ptr<DisplayCapture>& held) const {
+  const auto& entries = entries_.get();
+  auto found = entries.find(Key{display, configuration});
+  return found != entries.end() && found->second.capture == held;
+}
+
 void CaptureController::releaseUse(const Key& key, const std::shared_ptr<DisplayCapture>& capture) {
   auto entries = entries_.get();
   auto found = entries.find(key);

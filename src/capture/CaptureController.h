@@ -64,6 +64,13 @@ class CaptureController : public std::enable_shared_from_this<CaptureController>
                                                                           CaptureConfiguration configuration);
   // Gives back one use; after the last one the capture stops. Returns at once.
   void release(const Uuid& display, const CaptureConfiguration& configuration);
+  // The same, but only while the registry still holds `held` under that key: a capture the registry already
+  // stopped (its display went) has no use left to give back, and a newer capture of the key keeps its uses.
+  void release(const Uuid& display, const CaptureConfiguration& configuration,
+               const std::shared_ptr<DisplayCapture>& held);
+  // Whether the registry holds `held` under that key: false once the display's disconnect took it away.
+  bool holds(const Uuid& display, const CaptureConfiguration& configuration,
+             const std::shared_ptr<DisplayCapture>& held) const;
   // The displays whose captures must not draw the pointer.
   void setCursorHidden(std::set<Uuid> displays);
   // Stops every capture of the display, one after another, and returns when all have stopped. The manager

@@ -8,23 +8,38 @@
 namespace jx {
 
 void FrameMailbox::onArrival(std::function<void()> arrived) {
-  std::lock_guard lock(mutex_);
-  arrived_ = std::move(arrived);
+  auto replacement = arrived ? std::make_shared<const std::function<void()>>(std::move(arrived)) : nullptr;
+  std::shared_ptr<const std::function<void()>> old;
+  {
+    std::unique_lock lock(mutex_);
+    old = std::exchange(arrived_, std::move(replacement));
+    // A put that copied the old callback before the exchange may be calling it right now.
+    callsEnded_.wait(lock, [this] { return calls_ == 0; });
+  }
 }
 
 void FrameMailbox::put(media::PixelBufferRef frame) {
-  std::function<void()> wake;
+  std::shared_ptr<const std::function<void()>> wake;
   {
     std::lock_guard lock(mutex_);
     if (slot_) {
       ++dropped_;
-    } else {
+    } else if (arrived_) {
       wake = arrived_;
+      ++calls_;
     }
     slot_ = std::move(frame);
     ++delivered_;
   }
-  if (wake) wake();
+  if (!wake) return;
+  struct CallEnd {
+    FrameMailbox& mailbox;
+    ~CallEnd() {
+      std::lock_guard lock(mailbox.mutex_);
+      if (--mailbox.calls_ == 0) mailbox.callsEnded_.notify_all();
+    }
+  } end{*this};
+  (*wake)();
 }
 
 media::PixelBufferRef FrameMailbox::take() {
@@ -73,6 +88,12 @@ PreviewSession::PreviewSession(Private, Environment& env, CaptureController& con
 
 PreviewSession::~PreviewSession() = default;
 
+std::int64_t PreviewSession::frameRateOf(const VirtualDisplayManager& manager, const Uuid& display) {
+  if (auto configuration = manager.configuration(display))
+    return static_cast<std::int64_t>(std::trunc(configuration->refreshRate));
+  return 60;
+}
+
 Task<void> PreviewSession::start(std::int64_t frameRate) {
   auto self = shared_from_this();
   if (stopped_) co_return;
@@ -80,27 +101,97 @@ Task<void> PreviewSession::start(std::int64_t frameRate) {
     message_.set(std::string(kPermissionNeeded));
     co_return;
   }
-  message_.set(std::string(kStarting));
   configuration_ = CaptureConfiguration{.frameRate = frameRate,
                                         .resolution = CaptureConfiguration::Resolution::logical,
                                         .showsCursor = true,
                                         .pixelFormat = media::PixelFormat::bgra};
+  std::shared_ptr<JXDisplayHandle> live;
+  if (auto active = controller_.manager().activeDisplay(display_)) live = active->handle;
+  co_await acquire(std::move(live));
+  follow();
+}
+
+Task<void> PreviewSession::acquire(std::shared_ptr<JXDisplayHandle> live) {
+  auto self = shared_from_this();
+  acquiring_ = true;
+  acquiredFor_ = std::move(live);
+  message_.set(std::string(kStarting));
   auto acquired = co_await controller_.acquire(display_, configuration_);
+  acquiring_ = false;
   if (!acquired) {
     if (!stopped_) message_.set(acquired.error().localizedDescription());
     co_return;
   }
   if (stopped_) {
     // The window closed while the capture was being acquired: nobody will give it back later.
-    controller_.release(display_, configuration_);
+    controller_.release(display_, configuration_, *acquired);
     log::logger("capture")->info("preview of {} closed while starting; its capture was given back", display_.string());
     co_return;
   }
   capture_ = std::move(*acquired);
+  ++acquisitions_;
   sink_ = std::make_shared<Sink>(frames_);
   capture_->addSink(sink_);
   message_.set(std::nullopt);
   scheduleStatistics();
+}
+
+void PreviewSession::follow() {
+  if (stopped_) return;
+  struct Seen {
+    bool captureTaken = false;
+    std::shared_ptr<JXDisplayHandle> live;
+    bool starting = false;
+  };
+  auto token = std::make_shared<int>();
+  following_ = token;
+  std::weak_ptr<PreviewSession> weak = weak_from_this();
+  std::weak_ptr<int> current = token;
+  auto& mainActor = env_.mainActor;
+  const Seen seen = withObservationTracking(
+      [this] {
+        Seen now;
+        now.captureTaken = capture_ && !controller_.holds(display_, configuration_, capture_);
+        if (auto active = controller_.manager().activeDisplay(display_)) now.live = active->handle;
+        now.starting = controller_.manager().isStarting(display_);
+        return now;
+      },
+      [weak, current, &mainActor] {
+        asio::post(mainActor.executor(), [weak, current] {
+          auto self = weak.lock();
+          if (self && current.lock() && self->following_ == current.lock()) self->follow();
+        });
+      });
+  if (seen.captureTaken) loseCapture();
+  if (capture_ || acquiring_) return;
+  if (seen.live && seen.live != acquiredFor_ && !seen.starting) {
+    // A new output of the display is online: its capture, at the display's rate now.
+    configuration_.frameRate = frameRateOf(controller_.manager(), display_);
+    log::logger("capture")->info("preview of {} follows its display to its new output", display_.string());
+    spawnDetached(
+        env_.mainActor.executor(),
+        [](std::shared_ptr<PreviewSession> self, std::shared_ptr<JXDisplayHandle> live) -> Task<void> {
+          co_await self->acquire(std::move(live));
+          self->follow();
+        }(shared_from_this(), seen.live),
+        "preview restart");
+    return;
+  }
+  if (seen.starting) {
+    message_.set(std::string(kStarting));
+  } else if (!seen.live || seen.captureTaken) {
+    message_.set(localizedDescription(CaptureError::displayNotFound));
+  }
+}
+
+void PreviewSession::loseCapture() {
+  // The registry has stopped the capture already and holds no use of it: nothing to give back.
+  if (sink_) capture_->removeSink(sink_);
+  capture_.reset();
+  sink_.reset();
+  statisticsTimer_.reset();
+  statistics_.set(std::string());
+  log::logger("capture")->info("preview of {} lost its capture: its display went", display_.string());
 }
 
 void PreviewSession::scheduleStatistics() {
@@ -121,6 +212,8 @@ void PreviewSession::updateStatistics() {
     return;
   }
   const bool first = statistics_.get().empty() || statistics_.get() == previewStatisticsText({}, 0);
+  // Once a second while the window is open: a steady beat in a trace.
+  log::logger("capture")->trace("preview of {} read: {}", display_.string(), statistics_.get());
   if (statistics_.set(previewStatisticsText(capture_->frameSize(), capture_->measuredFrameRate())) && first &&
       capture_->frameSize().width > 0)
     log::logger("capture")->info("preview of {} shows {}", display_.string(), statistics_.get());
@@ -128,10 +221,11 @@ void PreviewSession::updateStatistics() {
 
 void PreviewSession::stop() {
   stopped_ = true;
+  following_.reset();
   statisticsTimer_.reset();
   if (capture_ && sink_) capture_->removeSink(sink_);
   if (capture_) {
-    controller_.release(display_, configuration_);
+    controller_.release(display_, configuration_, capture_);
     log::logger("capture")->info("preview of {} closed; its capture was given back", display_.string());
   }
   capture_.reset();

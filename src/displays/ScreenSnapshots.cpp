@@ -61,6 +61,8 @@ Task<void> ScreenSnapshots::refresh(std::vector<DisplayId> wanted, int width) {
     co_await resumeOn(state->grabbing);
     Image image;
     auto grabbed = state->grabber->grab(display.rootBounds);
+    // Each grab is told, so that a run can be checked for grabs while nobody looks.
+    log::logger("displays")->trace("thumbnail grab of display {}", display.id);
     if (grabbed) {
       auto thumbnail = std::make_shared<media::BgraImage>(size->width, size->height);
       if (media::scaleBgra(*grabbed, thumbnail->view())) image = std::move(thumbnail);

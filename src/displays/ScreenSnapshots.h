@@ -1,6 +1,6 @@
 #pragma once
 // Still thumbnails of displays for the Virtual Displays page: one image per display number, taken without
-// the pointer, one display at a time, at the width the page asks for. The page drives the refreshes.
+// the pointer, one display at a time, at the width the page asks for. `ThumbnailRounds` drives the refreshes.
 
 #include <cstdint>
 #include <functional>

@@ -127,10 +127,24 @@ bool VirtualDisplayManager::isActive(const Uuid& id) const {
   return activeDisplay(id).has_value();
 }
 
+bool VirtualDisplayManager::isStarting(const Uuid& id) const {
+  return activating_.get().contains(id) || restarting_.get().contains(id);
+}
+
 std::optional<VirtualDisplayConfiguration> VirtualDisplayManager::configuration(const Uuid& id) const {
   for (const auto& configuration : configurations())
     if (configuration.id == id) return configuration;
   return std::nullopt;
+}
+
+void VirtualDisplayManager::markRestarting(const Uuid& id, bool restarting) {
+  auto ids = restarting_.get();
+  if (restarting) {
+    ids.insert(id);
+  } else {
+    ids.erase(id);
+  }
+  restarting_.set(std::move(ids));
 }
 
 void VirtualDisplayManager::startTask(Task<void> task, const char* what) {
@@ -222,8 +236,12 @@ void VirtualDisplayManager::restart(const VirtualDisplayConfiguration& configura
   lastError.set(std::nullopt);
   auto operation = [](VirtualDisplayManager& self,
                       VirtualDisplayConfiguration changed) -> Task<Expected<void, DisplayFailure>> {
-    co_await self.deactivate(changed.id, true);
-    co_return co_await self.activation(std::move(changed), false, false);
+    const Uuid id = changed.id;
+    self.markRestarting(id, true);
+    co_await self.deactivate(id, true);
+    auto activated = co_await self.activation(std::move(changed), false, false);
+    self.markRestarting(id, false);
+    co_return activated;
   };
   startTask(performReporting(configuration.name, operation(*this, configuration)), "restart display");
 }
@@ -261,12 +279,16 @@ Task<VirtualDisplayManager::Activation> VirtualDisplayManager::activate(VirtualD
                                                                         bool isNew) {
   // Two requests for one display before the first has run (two reactivations, a reactivation during a
   // restart) must not make two live displays of one configuration.
-  if (activating_.contains(configuration.id) || isActive(configuration.id))
+  if (activating_.get().contains(configuration.id) || isActive(configuration.id))
     co_return Activation(std::optional<ActiveDisplay>());
   Uuid id = configuration.id;
-  activating_.insert(id);
+  auto activating = activating_.get();
+  activating.insert(id);
+  activating_.set(std::move(activating));
   auto result = co_await activateSteps(std::move(configuration), isNew);
-  activating_.erase(id);
+  activating = activating_.get();
+  activating.erase(id);
+  activating_.set(std::move(activating));
   co_return result;
 }
 

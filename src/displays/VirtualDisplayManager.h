@@ -90,6 +90,9 @@ class VirtualDisplayManager : public std::enable_shared_from_this<VirtualDisplay
   // Queries.
   std::optional<ActiveDisplay> activeDisplay(const Uuid& id) const;
   bool isActive(const Uuid& id) const;
+  // Observed: the display is on its way up, from the moment a restart takes its old output down (or an
+  // activation begins) until the new output is online and in place.
+  bool isStarting(const Uuid& id) const;
   std::optional<VirtualDisplayConfiguration> configuration(const Uuid& id) const;
   const DisplayArrangement& arrangement() const { return arrangement_; }
 
@@ -143,6 +146,7 @@ class VirtualDisplayManager : public std::enable_shared_from_this<VirtualDisplay
   Task<Expected<void, DisplayFailure>> activation(VirtualDisplayConfiguration configuration, bool isNew,
                                                   bool customSize);
   void startTask(Task<void> task, const char* what);
+  void markRestarting(const Uuid& id, bool restarting);
   void addDisplay(std::int64_t width, std::int64_t height, bool hiDPI, bool customSize);
   // Pauses 0.1 s; an error when the pause was interrupted.
   Task<boost::system::error_code> pause();
@@ -164,7 +168,9 @@ class VirtualDisplayManager : public std::enable_shared_from_this<VirtualDisplay
   Observed<DisconnectHook> onDisconnect_;
   Observed<double> preferredRefreshRate_;
   // Ids whose activation runs now: a second activation of one of them returns at once.
-  std::set<Uuid> activating_;
+  Observed<std::set<Uuid>> activating_;
+  // Ids whose restart runs now (their old output going, then the new one coming up).
+  Observed<std::set<Uuid>> restarting_;
   Subscription screenObserver_;
 };
 

@@ -2,14 +2,13 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMetaObject>
 #include <QPainter>
 #include <QPainterPath>
 #include <QShortcut>
 #include <QVBoxLayout>
-
-#include <cmath>
 
 #include "capture/CaptureController.h"
 #include "capture/PreviewSession.h"
@@ -78,9 +77,18 @@ CapturePreviewWindow::CapturePreviewWindow(Environment& env, VirtualDisplayManag
   boxLayout->addWidget(message_);
   messageBox_->setAutoFillBackground(true);
   messageBox_->hide();
+  // At most 480 wide and as tall as its wrapped lines: a small window wraps the text further, never cuts it.
+  messageBox_->setMaximumWidth(480);
+  QSizePolicy boxPolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  boxPolicy.setHeightForWidth(true);
+  messageBox_->setSizePolicy(boxPolicy);
   auto* viewLayout = new QVBoxLayout(view_);
   viewLayout->addStretch(1);
-  viewLayout->addWidget(messageBox_, 0, Qt::AlignCenter);
+  auto* centred = new QHBoxLayout;
+  centred->addStretch(1);
+  centred->addWidget(messageBox_, 100);
+  centred->addStretch(1);
+  viewLayout->addLayout(centred);
   viewLayout->addStretch(1);
 
   // The status strip, in the window's own colours under the black picture.
@@ -95,19 +103,21 @@ CapturePreviewWindow::CapturePreviewWindow(Environment& env, VirtualDisplayManag
   stripLayout->addStretch(1);
   stack->addWidget(strip);
 
-  // The desktop's Close keys (Ctrl+W), as in other viewers' windows.
+  // The desktop's Close keys (Ctrl+W), as in other viewers' windows. Keys still held from closing another
+  // preview repeat into this one as soon as it takes the focus (X does not mark those presses as repeats): a
+  // Ctrl held since before the window showed has to be let go first.
   auto* closeKeys = new QShortcut(QKeySequence::Close, this);
-  connect(closeKeys, &QShortcut::activated, this, &QWidget::close);
+  closeKeys->setAutoRepeat(false);
+  connect(closeKeys, &QShortcut::activated, this, [this] {
+    if (closeKeysArmed_) close();
+  });
 
-  QPointer<CapturePreviewWindow> guard(this);
-  session_->frames()->onArrival([guard] {
-    // From the capture's queue: one wake-up per frame taken, so the event queue never fills with frames.
+  session_->frames()->onArrival([this] {
+    // From the capture's queue: one wake-up per frame taken, so the event queue never fills with frames. The
+    // window clears this callback (which waits for a call under way) before it goes, so `this` is alive here;
+    // a wake-up still queued when it goes is dropped with it.
     QMetaObject::invokeMethod(
-        guard.data(),
-        [guard] {
-          if (guard) guard->view_->showNewest(*guard->session_);
-        },
-        Qt::QueuedConnection);
+        this, [this] { view_->showNewest(*session_); }, Qt::QueuedConnection);
   });
 
   auto& mainActor = env.mainActor;
@@ -119,11 +129,8 @@ CapturePreviewWindow::CapturePreviewWindow(Environment& env, VirtualDisplayManag
     statistics_->setText(QString::fromStdString(session_->statistics()));
   });
 
-  // The display's refresh rate, truncated; 60 without a saved configuration.
-  std::int64_t frameRate = 60;
-  if (auto configuration = manager_.configuration(configurationID_))
-    frameRate = static_cast<std::int64_t>(std::trunc(configuration->refreshRate));
-  spawnDetached(mainActor.executor(), session_->start(frameRate), "preview start");
+  spawnDetached(mainActor.executor(), session_->start(PreviewSession::frameRateOf(manager_, configurationID_)),
+                "preview start");
 }
 
 CapturePreviewWindow::~CapturePreviewWindow() {
@@ -137,7 +144,30 @@ QString CapturePreviewWindow::title() const {
   return QStringLiteral("Preview");
 }
 
+void CapturePreviewWindow::showEvent(QShowEvent* event) {
+  closeKeysArmed_ = !(QGuiApplication::queryKeyboardModifiers() & Qt::ControlModifier);
+  QWidget::showEvent(event);
+}
+
+bool CapturePreviewWindow::event(QEvent* event) {
+  // Any sign that the keys were let go (or that the user acts in the window) arms the Close keys again.
+  if (!closeKeysArmed_) {
+    switch (event->type()) {
+      case QEvent::KeyRelease:
+      case QEvent::FocusIn:
+      case QEvent::WindowActivate:
+      case QEvent::MouseButtonPress:
+        closeKeysArmed_ = !(QGuiApplication::queryKeyboardModifiers() & Qt::ControlModifier);
+        break;
+      default:
+        break;
+    }
+  }
+  return QWidget::event(event);
+}
+
 void CapturePreviewWindow::closeEvent(QCloseEvent* event) {
+  closed_ = true;
   session_->frames()->onArrival(nullptr);
   session_->stop();
   view_->clear();
@@ -155,7 +185,9 @@ PreviewWindows::~PreviewWindows() {
 
 CapturePreviewWindow* PreviewWindows::open(const Uuid& configurationID) {
   auto& window = windows_[configurationID];
-  if (!window) window = new CapturePreviewWindow(env_, manager_, controller_, access_, configurationID);
+  // A closed window waits for its deletion with its capture given back: the display gets a new one.
+  if (!window || window->closed())
+    window = new CapturePreviewWindow(env_, manager_, controller_, access_, configurationID);
   window->show();
   window->raise();
   window->activateWindow();
@@ -164,7 +196,7 @@ CapturePreviewWindow* PreviewWindows::open(const Uuid& configurationID) {
 
 CapturePreviewWindow* PreviewWindows::window(const Uuid& configurationID) const {
   auto found = windows_.find(configurationID);
-  return found == windows_.end() ? nullptr : found->second.data();
+  return found == windows_.end() || !found->second || found->second->closed() ? nullptr : found->second.data();
 }
 
 }  // namespace jx::ui

@@ -59,9 +59,15 @@ class CapturePreviewWindow final : public QWidget {
   FrameView* frameView() const { return view_; }
   QLabel* messageLabel() const { return message_; }
   QLabel* statisticsLabel() const { return statistics_; }
+  // Closed: its capture is given back and it goes at the next turn of the event loop.
+  bool closed() const { return closed_; }
+  // Whether Ctrl+W closes the window now: not while a Ctrl held since before the window showed is still down.
+  bool closeKeysArmed() const { return closeKeysArmed_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  bool event(QEvent* event) override;
 
  private:
   VirtualDisplayManager& manager_;
@@ -71,6 +77,8 @@ class CapturePreviewWindow final : public QWidget {
   QWidget* messageBox_;
   QLabel* message_;
   QLabel* statistics_;
+  bool closed_ = false;
+  bool closeKeysArmed_ = false;
 };
 
 // One preview window per display: opening an open one brings it to the front.
@@ -83,7 +91,7 @@ class PreviewWindows {
   PreviewWindows& operator=(const PreviewWindows&) = delete;
 
   CapturePreviewWindow* open(const Uuid& configurationID);
-  // The open window of a display, or none.
+  // The open window of a display, or none (also while a closed one waits for its deletion).
   CapturePreviewWindow* window(const Uuid& configurationID) const;
 
  private:

@@ -12,7 +12,6 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QScreen>
-#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -21,6 +20,7 @@
 #include "displays/ArrangedScreen.h"
 #include "displays/NewDisplayChoices.h"
 #include "displays/ScreenSnapshots.h"
+#include "displays/ThumbnailRounds.h"
 #include "displays/VirtualDisplayManager.h"
 #include "sharing/ServerController.h"
 #include "ui/AdaptiveGrid.h"
@@ -358,7 +358,8 @@ DisplaysPage::DisplaysPage(WindowModels& models, bool& choosingPreset, QWidget* 
     : ScrollingPage(QString(), parent), models_(models), choosingPreset_(choosingPreset) {
   setObjectName("displaysPage");
   if (auto* header = page()->findChild<PageHeader*>()) subtitle_ = header->subtitleLabel();
-  if (models_.makeSnapshots) snapshots_ = models_.makeSnapshots();
+  if (models_.makeThumbnails) rounds_ = models_.makeThumbnails();
+  if (rounds_) snapshots_ = rounds_->snapshots();
 
   if (models_.canAddDisplays) {
     arrangement_ = new Card(18, page());
@@ -452,9 +453,18 @@ DisplaysPage::DisplaysPage(WindowModels& models, bool& choosingPreset, QWidget* 
 }
 
 DisplaysPage::~DisplaysPage() {
-  // Ends the thumbnail loop; a refresh under way finishes on its own.
-  ++thumbnailGeneration_;
+  // The rounds end with the page; a refresh under way finishes on its own.
   if (sheet_) sheet_->deleteLater();
+}
+
+void DisplaysPage::showEvent(QShowEvent* event) {
+  ScrollingPage::showEvent(event);
+  if (rounds_) rounds_->setShown(true);
+}
+
+void DisplaysPage::hideEvent(QHideEvent* event) {
+  ScrollingPage::hideEvent(event);
+  if (rounds_) rounds_->setShown(false);
 }
 
 NewDisplaySheet* DisplaysPage::sheet() const {
@@ -492,7 +502,7 @@ void DisplaysPage::refresh() {
   if (first || *activeNumbers_ != numbers) {
     activeNumbers_ = numbers;
     if (!first) readArrangement();
-    startThumbnails();
+    if (rounds_) rounds_->setWanted(numbers);
   }
 
   std::size_t streaming = 0;
@@ -556,30 +566,6 @@ void DisplaysPage::updateCards() {
     shown.canCopyStreamLink = linkable;
     cards_.at(configuration.id)->show(std::move(shown));
   }
-}
-
-void DisplaysPage::startThumbnails() {
-  const auto generation = ++thumbnailGeneration_;
-  if (!snapshots_) return;
-  refreshThumbnails(generation);
-}
-
-void DisplaysPage::refreshThumbnails(std::uint64_t generation) {
-  std::vector<DisplayId> numbers;
-  for (const auto& display : models_.server.manager().displays())
-    if (display.handle) numbers.push_back(display.handle->displayID());
-  QPointer<DisplaysPage> guard(this);
-  // The refresh starts later on the main actor; it keeps the snapshots for as long as it runs.
-  auto refresh = [](std::shared_ptr<ScreenSnapshots> snapshots, std::vector<DisplayId> wanted) -> Task<void> {
-    co_await snapshots->refresh(std::move(wanted), kThumbnailWidth);
-  };
-  asio::co_spawn(models_.mainActor.executor(), refresh(snapshots_, std::move(numbers)),
-                 [guard, generation](std::exception_ptr) {
-                   if (!guard || guard->thumbnailGeneration_ != generation) return;
-                   QTimer::singleShot(kThumbnailPeriod, guard.data(), [guard, generation] {
-                     if (guard && guard->thumbnailGeneration_ == generation) guard->refreshThumbnails(generation);
-                   });
-                 });
 }
 
 void DisplaysPage::presentSheetIfAsked() {

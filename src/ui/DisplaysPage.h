@@ -28,6 +28,7 @@ class QToolButton;
 
 namespace jx {
 class ScreenSnapshots;
+class ThumbnailRounds;
 }
 
 namespace jx::ui {
@@ -134,9 +135,6 @@ class DisplayCard final : public QFrame {
 
 class DisplaysPage final : public ScrollingPage {
  public:
-  static constexpr int kThumbnailWidth = 480;
-  static constexpr auto kThumbnailPeriod = std::chrono::seconds(3);
-
   // `choosingPreset` belongs to the main window: the sheet is open while it is true.
   DisplaysPage(WindowModels& models, bool& choosingPreset, QWidget* parent = nullptr);
   ~DisplaysPage() override;
@@ -155,22 +153,28 @@ class DisplaysPage final : public ScrollingPage {
   Card* unavailableCard() const { return unavailable_; }
   QLabel* errorLabel() const { return error_; }
   ScreenSnapshots* snapshots() const { return snapshots_.get(); }
+  // None without snapshots.
+  ThumbnailRounds* thumbnailRounds() const { return rounds_.get(); }
   // Reads the screens' arrangement again (the map's list).
   void readArrangement();
 
  private:
   void refresh();
   void updateCards();
-  void startThumbnails();
-  void refreshThumbnails(std::uint64_t generation);
 
+ protected:
+  // Thumbnails are taken only while the page shows (the window's hiding and minimising hide it too).
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private:
   WindowModels& models_;
   bool& choosingPreset_;
-  // Shared with refreshes still under way when the page goes.
+  // Taken in rounds while the page shows.
+  std::shared_ptr<ThumbnailRounds> rounds_;
   std::shared_ptr<ScreenSnapshots> snapshots_;
   std::vector<ArrangedScreen> screens_;
   std::optional<std::vector<DisplayId>> activeNumbers_;
-  std::uint64_t thumbnailGeneration_ = 0;
   QLabel* subtitle_ = nullptr;
   Card* arrangement_ = nullptr;
   ArrangementMap* map_ = nullptr;

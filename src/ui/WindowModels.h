@@ -15,7 +15,7 @@ class Onboarding;
 class LocalNetworkCheck;
 class ScreenCaptureAccess;
 class SettingsStore;
-class ScreenSnapshots;
+class ThumbnailRounds;
 }  // namespace jx
 
 namespace jx::ui {
@@ -32,8 +32,8 @@ struct WindowModels {
   SettingsStore& settings;
   // Whether virtual displays can be made here; the toolbar offers "Add Display…" only then.
   bool canAddDisplays = false;
-  // Makes the Virtual Displays page's thumbnails; none: no thumbnails (under the test runner).
-  std::function<std::unique_ptr<ScreenSnapshots>()> makeSnapshots;
+  // Makes the Virtual Displays page's thumbnails and their rounds; none: no thumbnails (under the test runner).
+  std::function<std::shared_ptr<ThumbnailRounds>()> makeThumbnails;
   // Opens the preview window of a saved virtual display.
   std::function<void(const Uuid&)> openPreview;
   // Ends the application in order.

@@ -262,6 +262,26 @@ TEST_F(CaptureControllerTest, TheDisconnectHookStopsEveryCaptureOfTheDisplayBefo
   EXPECT_EQ(registry->entries().size(), 1u);
 }
 
+// A holder whose capture the disconnect took away gives back nothing, however its key is used again: a release
+// by the capture held leaves the newer capture of the same key its own users.
+TEST_F(CaptureControllerTest, AReleaseOfACaptureTheDisconnectTookAwayLeavesTheNewerCaptureOfTheKeyAlone) {
+  auto taken = acquire(virtual_, kBase);
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(registry->holds(virtual_, kBase, *taken));
+  run(manager->onDisconnect()(virtual_));
+  EXPECT_FALSE(registry->holds(virtual_, kBase, *taken));
+  auto newer = acquire(virtual_, kBase);
+  ASSERT_TRUE(newer);
+  ASSERT_NE(*newer, *taken);
+  EXPECT_TRUE(registry->holds(virtual_, kBase, *newer));
+  registry->release(virtual_, kBase, *taken);
+  EXPECT_EQ(users(virtual_, kBase), 1);
+  EXPECT_TRUE((*newer)->isRunning());
+  registry->release(virtual_, kBase, *newer);
+  EXPECT_TRUE(registry->entries().empty());
+  EXPECT_FALSE(registry->holds(virtual_, kBase, *newer));
+}
+
 TEST_F(CaptureControllerTest, HiddenPointersFollowTheSetAndNeverShowWhereTheConfigurationHidesThem) {
   auto shown = acquire(virtual_, kBase);
   auto neverShown = acquire(virtual_, kNoCursor);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "capture/FakeCaptureTest.h"
@@ -71,6 +73,53 @@ TEST(FrameMailbox, AFastProducerNeverMakesTheSlotHoldMoreThanOneFrame) {
   EXPECT_EQ(mailbox.take(), nullptr);
 }
 
+// A window that goes clears the callback while the capture's queue may be calling it: the clearing waits for
+// that call to return, and no call starts after it.
+TEST(FrameMailbox, ClearingTheCallbackWaitsForACallUnderWayAndNoneStartsAfter) {
+  FrameMailbox mailbox;
+  std::atomic<int> calls = 0;
+  std::atomic<bool> firstCallEnded = false;
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  mailbox.onArrival([&] {
+    if (++calls == 1) {
+      entered.set_value();
+      released.wait();
+      firstCallEnded = true;
+    }
+  });
+  std::thread producer([&] { mailbox.put(frameOf(1)); });
+  entered.get_future().wait();
+
+  std::atomic<bool> cleared = false;
+  std::atomic<bool> endedBeforeClearReturned = false;
+  std::thread window([&] {
+    mailbox.onArrival(nullptr);
+    endedBeforeClearReturned = firstCallEnded.load();
+    cleared = true;
+  });
+  // Once the callback is cleared, a new frame in the empty slot wakes nobody: the window's thread is then
+  // inside onArrival, waiting for the first call.
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const int before = calls;
+        mailbox.take();
+        mailbox.put(frameOf(2));
+        return calls == before;
+      },
+      std::chrono::seconds(10)));
+  EXPECT_FALSE(cleared) << "the clearing returned while a call was still under way";
+  release.set_value();
+  window.join();
+  producer.join();
+  EXPECT_TRUE(cleared);
+  EXPECT_TRUE(endedBeforeClearReturned);
+  const int after = calls;
+  mailbox.take();
+  mailbox.put(frameOf(3));
+  EXPECT_EQ(calls, after);
+}
+
 TEST(PreviewStatistics, ReadsTheSizeAndTheRateOrWaitsForTheFirstImage) {
   struct Case {
     DisplayCapture::FrameSize size;
@@ -102,6 +151,14 @@ class PreviewSessionTest : public test::FakeCaptureTest {
   std::int64_t users(const CaptureConfiguration& configuration) const {
     auto found = registry->entries().find({virtual_, configuration});
     return found == registry->entries().end() ? 0 : found->second.users;
+  }
+  // Moves the virtual clock (which paces the display layer's waits) a tenth of a second at a time until `done`.
+  bool advanceUntil(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+    for (auto passed = 0ms; passed < limit; passed += 100ms) {
+      if (environment.mainActor().runUntil(done, 20ms)) return true;
+      environment.clock().advance(100ms);
+    }
+    return done();
   }
 };
 
@@ -215,6 +272,100 @@ TEST_F(PreviewSessionTest, ACaptureThatStopsWithAnErrorIsReportedAtTheNextReadin
   // Still held until the window closes.
   EXPECT_TRUE(preview->holdsCapture());
   preview->stop();
+  EXPECT_TRUE(registry->entries().empty());
+}
+
+// Renaming or retuning restarts the display's output, and the display can be switched off and reactivated: each
+// time the registry stops the old output's capture, and the open preview takes the new output's capture (at the
+// display's rate then), holds exactly one use of it and shows its frames; closing gives that use back.
+TEST_F(PreviewSessionTest, FollowsItsDisplayThroughEachRestartToTheNewOutputsCapture) {
+  struct Case {
+    std::string what;
+    std::function<void(PreviewSession&)> restart;
+    std::int64_t rate;
+  };
+  const std::vector<Case> cases{
+      {"renamed", [this](auto&) { manager->rename(virtual_, "Studio"); }, 60},
+      {"a new refresh rate", [this](auto&) { manager->setRefreshRate(virtual_, 120); }, 120},
+      {"switched off, then reactivated",
+       [this](auto& preview) {
+         displays.switchOffFromOutside(manager->activeDisplay(virtual_)->handle->displayID());
+         ASSERT_TRUE(advanceUntil([&] { return !manager->isActive(virtual_) && !preview.holdsCapture(); }));
+         EXPECT_EQ(preview.message(), localizedDescription(CaptureError::displayNotFound));
+         EXPECT_EQ(preview.statistics(), "");
+         EXPECT_TRUE(registry->entries().empty());
+         manager->reactivate(virtual_);
+       },
+       120},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto preview = session(virtual_);
+    auto started =
+        test::startTask(environment.mainActor(), preview->start(PreviewSession::frameRateOf(*manager, virtual_)));
+    ASSERT_TRUE(waitFor([&] { return *started && preview->holdsCapture(); }));
+    const auto before = service.streams().back();
+    before->deliverFrame(environment.clock().now());
+    ASSERT_TRUE(waitFor([&] { return preview->frames()->take() != nullptr; }));
+
+    c.restart(*preview);
+    ASSERT_TRUE(advanceUntil([&] { return preview->acquisitions() == 2 && preview->holdsCapture(); }))
+        << preview->message().value_or("no message") << " " << manager->lastError.get().value_or("");
+    EXPECT_EQ(before->phase(), test::FakeScreenStream::Phase::stopped);
+    const auto after = service.streams().back();
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after->phase(), test::FakeScreenStream::Phase::running);
+    EXPECT_EQ(preview->captureConfiguration().frameRate, c.rate);
+    EXPECT_EQ(registry->entries().size(), 1u);
+    EXPECT_EQ(users(preview->captureConfiguration()), 1);
+    EXPECT_EQ(preview->message(), std::nullopt);
+
+    // The new output's frames reach the window, and the figures come back.
+    after->deliverFrame(environment.clock().now());
+    EXPECT_TRUE(waitFor([&] { return preview->frames()->take() != nullptr; }));
+    environment.clock().advance(1s);
+    EXPECT_TRUE(waitFor([&] { return preview->statistics().starts_with("1280 \u00d7 720  \u00b7  "); }))
+        << preview->statistics();
+
+    preview->stop();
+    EXPECT_TRUE(registry->entries().empty());
+    EXPECT_TRUE(waitFor([&] { return after->phase() == test::FakeScreenStream::Phase::stopped; }));
+  }
+}
+
+// A preview opened while its display is off says so, and shows the display once it is reactivated.
+TEST_F(PreviewSessionTest, APreviewOfADisplayThatIsOffStartsWhenTheDisplayComesBack) {
+  displays.switchOffFromOutside(manager->activeDisplay(virtual_)->handle->displayID());
+  ASSERT_TRUE(advanceUntil([&] { return !manager->isActive(virtual_); }));
+  auto preview = session(virtual_);
+  auto started = test::startTask(environment.mainActor(), preview->start(60));
+  ASSERT_TRUE(waitFor([&] { return *started; }));
+  EXPECT_EQ(preview->message(), localizedDescription(CaptureError::displayNotFound));
+  EXPECT_FALSE(preview->holdsCapture());
+  manager->reactivate(virtual_);
+  ASSERT_TRUE(advanceUntil([&] { return preview->holdsCapture(); }));
+  EXPECT_EQ(preview->acquisitions(), 1);
+  EXPECT_EQ(preview->message(), std::nullopt);
+  EXPECT_EQ(users(preview->captureConfiguration()), 1);
+  preview->stop();
+  EXPECT_TRUE(registry->entries().empty());
+}
+
+// After the window closed, nothing the display does brings a capture back.
+TEST_F(PreviewSessionTest, AStoppedSessionFollowsNothing) {
+  auto preview = session(virtual_);
+  auto started = test::startTask(environment.mainActor(), preview->start(60));
+  ASSERT_TRUE(waitFor([&] { return *started && preview->holdsCapture(); }));
+  preview->stop();
+  manager->rename(virtual_, "Studio");
+  ASSERT_TRUE(advanceUntil([&] {
+    return manager->isActive(virtual_) && !manager->isStarting(virtual_) &&
+           manager->configuration(virtual_)->name == "Studio";
+  }));
+  // A follow-up posted by the restart would have asked the registry by now (an ask enters at once).
+  environment.mainActor().runUntilIdle();
+  EXPECT_FALSE(preview->holdsCapture());
+  EXPECT_EQ(preview->acquisitions(), 1);
   EXPECT_TRUE(registry->entries().empty());
 }
 

@@ -14,6 +14,7 @@
 #include "platform/x11/XShmScreenGrabber.h"
 #include "support/AppProcess.h"
 #include "support/Chromium.h"
+#include "support/ShownWindows.h"
 #include "support/TestSupport.h"
 #include "support/XorgServer.h"
 
@@ -81,35 +82,6 @@ std::filesystem::path screenPicture(const test::XorgServer& xorg, const std::str
   return file;
 }
 
-// Asks a window to close as a window manager's close button does (WM_DELETE_WINDOW).
-void closeAsTheWindowManagerDoes(const test::XorgServer& xorg, const std::string& window) {
-  const std::string script = R"py(
-import ctypes, sys
-x = ctypes.CDLL("libX11.so.6")
-x.XOpenDisplay.restype = ctypes.c_void_p
-x.XInternAtom.restype = ctypes.c_ulong
-x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
-x.XFlush.argtypes = [ctypes.c_void_p]
-d = x.XOpenDisplay(None)
-w = int(sys.argv[1], 16)
-class Message(ctypes.Structure):
-    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
-m = Message()
-m.type = 33
-m.window = w
-m.message_type = x.XInternAtom(d, b"WM_PROTOCOLS", 0)
-m.format = 32
-m.data[0] = x.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
-x.XSendEvent(d, w, 0, 0, ctypes.byref(m))
-x.XFlush(d)
-)py";
-  std::ofstream(test::testOutputFolder() / "close.py") << script;
-  xorg.run("python3 " + (test::testOutputFolder() / "close.py").string() + " " + window);
-}
-
 void setUpDone(const test::AppProcess& app) {
   std::filesystem::create_directories(app.settingsFolder());
   std::ofstream(app.settingsFolder() / "defaults.json") << R"({"setupStep": "done"})";
@@ -146,7 +118,7 @@ TEST(TrayIcon, WithoutATrayTheMenuBarCarriesTheMenuAndALaterTrayGetsTheIconWhose
 
   // The close button minimises the window rather than hiding it: it stays mapped here, where no window
   // manager iconifies it, and the application keeps running.
-  closeAsTheWindowManagerDoes(xorg, mainWindow.id);
+  test::closeAsTheWindowManagerDoes(xorg, mainWindow.id);
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(app.running());
   EXPECT_NE(xorg.run("xwininfo -id " + mainWindow.id).output.find("IsViewable"), std::string::npos);
@@ -184,7 +156,7 @@ TEST(TrayIcon, WithoutATrayTheMenuBarCarriesTheMenuAndALaterTrayGetsTheIconWhose
   xorg.run("xdotool key Escape");
 
   // With the tray there, the close button hides the window: the tray icon brings it back.
-  closeAsTheWindowManagerDoes(xorg, mainWindow.id);
+  test::closeAsTheWindowManagerDoes(xorg, mainWindow.id);
   EXPECT_TRUE(eventually([&] {
     return xorg.run("xwininfo -id " + mainWindow.id).output.find("IsViewable") == std::string::npos;
   })) << xorg.run("xwininfo -id " + mainWindow.id).output;

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -15,6 +16,7 @@
 #include "capture/PreviewSession.h"
 #include "displays/NewDisplayChoices.h"
 #include "displays/ScreenSnapshots.h"
+#include "displays/ThumbnailRounds.h"
 #include "ui/ArrangementMap.h"
 #include "ui/CapturePreview.h"
 #include "ui/Controls.h"
@@ -218,6 +220,40 @@ TEST(DisplaysPage, AnActiveDisplaysThumbnailReplacesItsPlaceholderWithoutWaiting
   EXPECT_EQ(page.snapshots()->images().size(), 1u);
   // The inactive one keeps its placeholder.
   EXPECT_FALSE(page.cards()[0]->thumbnail()->showsImage());
+}
+
+// The page takes thumbnails only while a person can see it: not while its window is hidden (closed to the tray)
+// or minimised, and not after another page was chosen.
+TEST(DisplaysPage, ThumbnailsAreTakenOnlyWhileThePageShows) {
+  Rig rig(saved(1));
+  rig.activate(0);
+  Shown shown(rig);
+  ASSERT_NE(shown.page().thumbnailRounds(), nullptr);
+  const auto rounds = shown.page().thumbnailRounds()->shared_from_this();
+  EXPECT_TRUE(rounds->shown());
+  ASSERT_TRUE(test::spinUntil([&] { return !shown.page().snapshots()->images().empty(); }));
+  struct Case {
+    std::string what;
+    std::function<void(MainWindow&)> hide;
+    std::function<void(MainWindow&)> show;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"closed to the tray", [](auto& window) { window.hide(); }, [](auto& window) { window.show(); }},
+           {"minimised", [](auto& window) { window.showMinimized(); }, [](auto& window) { window.showNormal(); }},
+       }) {
+    SCOPED_TRACE(c.what);
+    c.hide(shown.window);
+    EXPECT_TRUE(test::spinUntil([&] { return !rounds->shown(); }));
+    EXPECT_FALSE(rounds->roundScheduled());
+    const auto started = rounds->roundsStarted();
+    c.show(shown.window);
+    EXPECT_TRUE(test::spinUntil([&] { return rounds->shown(); }));
+    // Showing again takes a round at once rather than a period later.
+    EXPECT_EQ(rounds->roundsStarted(), started + 1);
+  }
+  shown.window.pages()->select(MainSection::general);
+  EXPECT_FALSE(rounds->shown());
+  EXPECT_FALSE(rounds->roundScheduled());
 }
 
 TEST(DisplaysPage, WatchedDisplaysAreCountedAndTheirCardsShowHowManyWatch) {
@@ -461,6 +497,58 @@ TEST(CapturePreview, AWindowClosedWhileItsCaptureStartsGivesTheCaptureBackWhenIt
   EXPECT_TRUE(test::spinUntil([&] { return rig.capture().runningStreams() == 0; }));
 }
 
+// A preview asked for again right after its window closed (before the closed window is deleted) is a new window
+// with a capture of its own, not the closed one.
+TEST(CapturePreview, APreviewOpenedRightAfterAnEarlierCloseIsANewWindowThatShowsTheDisplay) {
+  Rig rig(saved(1));
+  rig.activate(0);
+  offerDisplays(rig);
+  const auto id = rig.server().manager().configurations()[0].id;
+  QPointer<CapturePreviewWindow> first = rig.previews().open(id);
+  ASSERT_TRUE(test::spinUntil([&] { return first->session().holdsCapture(); }));
+  first->close();
+  EXPECT_EQ(rig.previews().window(id), nullptr);
+  auto* second = rig.previews().open(id);
+  EXPECT_NE(second, first.data());
+  EXPECT_FALSE(second->closed());
+  ASSERT_TRUE(test::spinUntil([&] { return second->session().holdsCapture(); }));
+  EXPECT_TRUE(test::spinUntil([&] { return !first; })) << "the closed window goes";
+  EXPECT_EQ(rig.previews().window(id), second);
+  auto stream = rig.capture().streams().back();
+  EXPECT_TRUE(test::spinUntil([&] {
+    stream->deliverFrame();
+    return second->frameView()->framesShown() > 0;
+  }));
+  second->close();
+  EXPECT_TRUE(test::spinUntil([&] { return rig.server().captures().entries().empty(); }));
+}
+
+// Renaming the display restarts its output: the open preview goes on with the new output's frames.
+TEST(CapturePreview, APreviewFollowsItsDisplayThroughARename) {
+  Rig rig(saved(1));
+  rig.activate(0);
+  offerDisplays(rig);
+  const auto id = rig.server().manager().configurations()[0].id;
+  auto* window = rig.previews().open(id);
+  ASSERT_TRUE(test::spinUntil([&] { return window->session().holdsCapture(); }));
+  const auto before = rig.capture().streams().back();
+  rig.server().manager().rename(id, "Studio");
+  ASSERT_TRUE(test::spinUntil([&] {
+    return window->session().acquisitions() == 2 && window->session().holdsCapture();
+  })) << window->messageLabel()->text().toStdString();
+  EXPECT_EQ(window->windowTitle(), "Studio");
+  const auto after = rig.capture().streams().back();
+  EXPECT_NE(after, before);
+  const int shownBefore = window->frameView()->framesShown();
+  EXPECT_TRUE(test::spinUntil([&] {
+    after->deliverFrame();
+    return window->frameView()->framesShown() > shownBefore && !window->messageLabel()->isVisible();
+  }));
+  test::snapshot(*window, "capture-preview-after-rename");
+  window->close();
+  EXPECT_TRUE(test::spinUntil([&] { return rig.server().captures().entries().empty(); }));
+}
+
 TEST(CapturePreview, ADisplayWithoutSavedConfigurationIsTitledPreviewAndSaysWhyItShowsNothing) {
   Rig rig;
   test::DeterministicRandom random(11);
@@ -471,6 +559,12 @@ TEST(CapturePreview, ADisplayWithoutSavedConfigurationIsTitledPreviewAndSaysWhyI
       test::spinUntil([&] { return window->messageLabel()->text().startsWith("The display isn't available"); }));
   EXPECT_TRUE(window->messageLabel()->isVisible());
   EXPECT_EQ(window->session().captureConfiguration().frameRate, 60);
+  // Small, the window wraps the message further and shows all of it.
+  window->resize(480, 270);
+  EXPECT_TRUE(test::spinUntil([&] { return window->messageLabel()->width() < 480; }));
+  test::snapshot(*window, "capture-preview-message-small");
+  EXPECT_GE(window->messageLabel()->height(),
+            window->messageLabel()->heightForWidth(window->messageLabel()->width()));
   EXPECT_TRUE(rig.server().captures().entries().empty());
 }
 

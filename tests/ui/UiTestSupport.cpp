@@ -18,9 +18,10 @@
 
 #include "app/QtDesktop.h"
 #include "displays/DisplayStore.h"
+#include "displays/ScreenSnapshots.h"
+#include "displays/ThumbnailRounds.h"
 #include "ui/StatusDot.h"
 #include "ui/Styles.h"
-#include "displays/ScreenSnapshots.h"
 
 namespace jx::test {
 
@@ -300,12 +301,14 @@ WindowRig::WindowRig(Options options)
   onboarding_.emplace(*env_, setup_.system());
   check_.emplace(*checkEnv_, browse_.browse());
   previews_ = std::make_unique<ui::PreviewWindows>(*env_, controller_->manager(), controller_->captures(), access_);
-  std::function<std::unique_ptr<ScreenSnapshots>()> makeSnapshots;
+  std::function<std::shared_ptr<ThumbnailRounds>()> makeThumbnails;
   if (options.thumbnails) {
-    makeSnapshots = [this] {
-      return std::make_unique<ScreenSnapshots>(
-          *env_, displays_, std::make_unique<FakeScreenGrabber>([](std::int64_t, std::int64_t) { return kThumbnailColour; }),
-          access_);
+    makeThumbnails = [this] {
+      return ThumbnailRounds::create(
+          *env_, std::make_shared<ScreenSnapshots>(
+                     *env_, displays_,
+                     std::make_unique<FakeScreenGrabber>([](std::int64_t, std::int64_t) { return kThumbnailColour; }),
+                     access_));
     };
   }
   models_.emplace(ui::WindowModels{.mainActor = actor_,
@@ -316,7 +319,7 @@ WindowRig::WindowRig(Options options)
                                    .captureAccess = access_,
                                    .settings = settings_,
                                    .canAddDisplays = options.canAddDisplays,
-                                   .makeSnapshots = std::move(makeSnapshots),
+                                   .makeThumbnails = std::move(makeThumbnails),
                                    .openPreview = [this](const Uuid& id) { previews_->open(id); },
                                    .quit = [this] { ++quits_; }});
 }
