@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "capture/CaptureController.h"
 #include "capture/CaptureTestSupport.h"
@@ -62,12 +63,17 @@ class FakeCaptureTest : public ::testing::Test {
   bool waitFor(const std::function<bool()>& done) {
     return environment.mainActor().runUntil(done, std::chrono::seconds(10));
   }
-  // Lets the pool's work come back to the main actor and run out.
+  // Serial queues besides the streams' that the work under test passes through (a server's strand).
+  std::vector<Executor> settledQueues;
+  // Lets the work on the streams' queues (and settledQueues) come back to the main actor and run out: they and the
+  // main actor run until a round in which the queues hand the main actor nothing more.
   void settle() {
-    for (int i = 0; i < 5; ++i) {
-      environment.mainActor().runUntil([] { return false; }, std::chrono::milliseconds(5));
-      environment.mainActor().runUntilIdle();
-    }
+    auto& actor = environment.mainActor();
+    actor.runUntilIdle();
+    do {
+      for (const auto& stream : service.streams()) runOn(stream->queue(), [] { return 0; });
+      for (const auto& queue : settledQueues) runOn(queue, [] { return 0; });
+    } while (actor.runUntilIdle() > 0);
   }
   // Runs a task on the main actor to its end.
   void run(Task<void> task) {

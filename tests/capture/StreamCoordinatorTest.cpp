@@ -38,6 +38,7 @@ class StreamCoordinatorTest : public test::FakeCaptureTest {
 
   void SetUp() override {
     FakeCaptureTest::SetUp();
+    settledQueues.push_back(server->strand());
     if (HasFatalFailure()) return;
     coordinator = make(nullptr);
   }

@@ -58,6 +58,9 @@ class ViewerServerDouble final : public ViewerServerServices, public std::enable
 
   ViewerServerDouble(ThreadPool& pool, Clock& clock) : strand_(pool.makeStrand()), clock_(clock) {}
 
+  // The strand the viewers' state lives on.
+  const Executor& strand() const { return strand_; }
+
   // The window a viewer of the feed gets: 4 for app viewers (once their feed is chosen), 1 for MJPEG, else 2.
   static int windowOf(StreamFeed feed) {
     switch (feed) {

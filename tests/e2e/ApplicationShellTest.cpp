@@ -225,9 +225,6 @@ TEST(ApplicationShell, TheWindowShowsItsSidebarWithTheInactiveDisplaysAndTheConn
   })) << (window ? window->title : "no window");
   EXPECT_EQ(window->frame.width, 1080);
   EXPECT_EQ(window->frame.height, 720);
-  // Time for the badges to be drawn.
-  std::this_thread::sleep_for(1s);
-
   // The whole root window, as a person at this X server would see it.
   const auto root = xorg.run("xwininfo -root").output;
   std::smatch width, height;
@@ -236,15 +233,19 @@ TEST(ApplicationShell, TheWindowShowsItsSidebarWithTheInactiveDisplaysAndTheConn
       << root;
   auto grabber = x11::XShmScreenGrabber::open(xorg.display());
   ASSERT_TRUE(grabber);
-  auto picture = (*grabber)->grab({0, 0, std::stoll(width[1]), std::stoll(height[1])});
+  const auto grab = [&] { return (*grabber)->grab({0, 0, std::stoll(width[1]), std::stoll(height[1])}); };
+  auto picture = grab();
   ASSERT_TRUE(picture);
-  const auto file = test::testOutputFolder() / "root-window.png";
-  ASSERT_TRUE(media::writePng(file, *picture)) << file;
-  std::cout << "the root window with the application's window: " << file.string() << "\n";
   // The sidebar's grey, left of the pages' lighter background, below the toolbar.
   const auto at = [&](int x, int y) {
     return picture->pixel(static_cast<int>(window->frame.x) + x, static_cast<int>(window->frame.y) + y);
   };
+  // Until the window has been drawn.
+  eventually([&] { return (picture = grab()) && at(100, 600) != at(700, 600); }, 10s);
+  ASSERT_TRUE(picture);
+  const auto file = test::testOutputFolder() / "root-window.png";
+  ASSERT_TRUE(media::writePng(file, *picture)) << file;
+  std::cout << "the root window with the application's window: " << file.string() << "\n";
   EXPECT_NE(at(100, 600), at(700, 600));
   EXPECT_LT(at(100, 600) & 0xff, at(700, 600) & 0xff);
 

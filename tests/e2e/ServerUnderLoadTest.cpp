@@ -130,6 +130,7 @@ TEST(ServerUnderLoad, StrangersFloodingEveryPortLeaveTheWatchingViewerAndTheProc
       const std::string source = "127.0.1." + std::to_string(attempts % 200 + 1);
       strangers.push_back(attack(kinds[attempts % 5], ports, source.c_str(), random));
     }
+    // The load lasts a while in real time: frames must keep coming all along.
     for (int i = 0; i < 5; ++i) {
       clock.advance(3s);
       std::this_thread::sleep_for(100ms);

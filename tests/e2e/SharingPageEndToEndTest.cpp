@@ -228,8 +228,9 @@ TEST(SharingPageEndToEnd, TheHeroSwitchesThePortsShowsTheAddressAsACodeAndCopies
   click(xorg, onSwitch->first, onSwitch->second);
   EXPECT_TRUE(test::eventually([&] { return allRefused(kAddress); }, 10s)) << "switching off closes the ports\n"
                                                                           << app.log();
-  std::this_thread::sleep_for(500ms);
-  const auto off = grab(xorg, *window);
+  // The page as drawn once off: the code has gone.
+  auto off = grab(xorg, *window);
+  EXPECT_TRUE(test::eventually([&] { return decodeQRCodes(off = grab(xorg, *window)).empty(); }, 10s));
   save(off, "app-sharing-page-off");
   auto offSwitch = switchPoint(off, false);
   ASSERT_TRUE(offSwitch) << "no switch while off";
@@ -258,9 +259,9 @@ TEST(SharingPageEndToEnd, TheHeroSwitchesThePortsShowsTheAddressAsACodeAndCopies
       },
       5s))
       << "another X client reads the address from the clipboard: " << pasted;
-  std::this_thread::sleep_for(200ms);
-  const auto copied = grab(xorg, buttons);
-  EXPECT_NE(copied, idle) << "the button reads \"Copied\"";
+  auto copied = idle;
+  EXPECT_TRUE(test::eventually([&] { return (copied = grab(xorg, buttons)) != idle; }, 5s))
+      << "the button reads \"Copied\"";
   save(grab(xorg, *window), "app-sharing-page-copied");
   // A second press one second later: "Copied" stays past the first press's time.
   std::this_thread::sleep_until(firstPress + 1s);

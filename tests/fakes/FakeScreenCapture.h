@@ -29,6 +29,8 @@ class FakeScreenStream final : public ScreenStream {
 
   DisplayId display() const { return display_; }
   const ScreenStreamConfiguration& configuration() const { return configuration_; }
+  // The serial queue frames and the end are sent on (the capture's).
+  const Executor& queue() const { return queue_; }
   Phase phase() const;
   // Every pointer setting asked for after the start, in order.
   std::vector<bool> cursorUpdates() const;

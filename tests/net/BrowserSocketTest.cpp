@@ -131,7 +131,8 @@ TEST(BrowserSocket, AnswersWhatTheBrowserSends) {
     Upgraded browser(server.port());
     for (const auto& write : c.writes) {
       ASSERT_TRUE(browser.client.write(write));
-      std::this_thread::sleep_for(10ms);
+      // Each write is read on its own.
+      ASSERT_TRUE(browser.client.waitUntilServerRead());
     }
     auto recorder = server.taken(0).recorder;
     if (c.ends) {
@@ -180,7 +181,7 @@ TEST(BrowserSocket, CloseSendsNormalClosureAndEndsOnce) {
   EXPECT_EQ(browser.client.readToEnd(), kNormalClosure);
   EXPECT_TRUE(browser.client.closedByPeer());
   ASSERT_TRUE(taken.recorder->waitForClose());
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(20ms);  // room for a second end to show
   EXPECT_EQ(taken.recorder->closes(), 1);
   EXPECT_EQ(taken.recorder->closeError(), std::nullopt);
 }
@@ -194,7 +195,7 @@ TEST(BrowserSocket, PeerLeavingWhileTheOwnerClosesEndsOnce) {
     browser.client.closeNow();
     taken.transport->close();
     ASSERT_TRUE(taken.recorder->waitForClose());
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(5ms);  // room for a second end to show
     EXPECT_EQ(taken.recorder->closes(), 1);
   }
 }

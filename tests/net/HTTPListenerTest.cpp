@@ -62,7 +62,8 @@ TEST(HTTPListener, HeadSplitOverThreeWritesIsParsedOnce) {
   RawClient client(server.port());
   for (std::string_view piece : {"GET /health HT", "TP/1.1\r\nHost: a\r\n\r", "\n"}) {
     ASSERT_TRUE(client.write(piece));
-    std::this_thread::sleep_for(20ms);
+    // Each piece is read on its own.
+    ASSERT_TRUE(client.waitUntilServerRead());
     EXPECT_TRUE(server.requests().empty() || piece == "\n");
   }
   EXPECT_EQ(client.readToEnd(), expected(HTTPResponse::text("ok", 200)));

@@ -116,9 +116,13 @@ TEST(MJPEGConnection, SlowPlayerIsAcknowledgedOnlyOnceItHasDrained) {
     EXPECT_TRUE(taken.recorder->texts().empty()) << delay.count();
   }
   EXPECT_EQ(player.client.read(part(jpeg).size()), part(jpeg));
-  std::this_thread::sleep_for(100ms);  // the player's acknowledgements reach the socket
+  ASSERT_TRUE(test::eventually([&] {
+    const auto queues = player.client.serverQueues();
+    return queues && queues->unacknowledged == 0;
+  }))
+      << "the player's acknowledgements reach the server's socket";
   clock.advance(15ms);
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(20ms);  // room for a re-check that came too early to show
   EXPECT_TRUE(taken.recorder->texts().empty()) << "the next re-check is 16 ms after the last";
   clock.advance(1ms);
   ASSERT_TRUE(taken.recorder->waitForTexts(1));
@@ -177,7 +181,7 @@ TEST(MJPEGConnection, PlayerBytesAreDroppedAndItsLeavingEndsTheStream) {
   Player player(server.port());
   auto taken = server.taken(0);
   ASSERT_TRUE(player.client.write(std::string(10000, 'x')));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(player.client.waitUntilServerRead());
   EXPECT_EQ(taken.recorder->closes(), 0);
   player.client.shutdownWrite();
   ASSERT_TRUE(taken.recorder->waitForClose());

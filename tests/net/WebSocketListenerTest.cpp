@@ -105,7 +105,7 @@ TEST(WebSocketConnection, CloseTwiceEndsOnceAndLaterSendsGoNowhere) {
   auto end = client->read();
   EXPECT_EQ(end.status, net::ReadResult::Status::closed) << "nothing sent after close reaches the peer";
   ASSERT_TRUE(server.waitFor(0, [](const ConnectionRecord& r) { return r.closes > 0; }));
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // room for a second end to show
   EXPECT_EQ(server.record(0).closes, 1);
   EXPECT_EQ(server.record(0).closeError, std::nullopt);
 }
@@ -121,7 +121,7 @@ TEST(WebSocketConnection, PeerClosingAndOwnCloseAtOnceEndOnce) {
     closer.join();
     ASSERT_TRUE(server.waitFor(i, [](const ConnectionRecord& r) { return r.closes > 0; }));
   }
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // room for a second end to show
   for (std::size_t i = 0; i < 20; ++i) {
     EXPECT_EQ(server.record(i).closes, 1) << i;
     EXPECT_EQ(server.record(i).closeError, std::nullopt) << i;
@@ -248,7 +248,7 @@ TEST(WebSocketListener, UpgradeRequestsThatOpenNoWebSocketAreAnsweredAndNeverHan
       EXPECT_TRUE(client.waitForClose()) << c.name;
     }
   }
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(50ms);  // room for a connection that should not be handed over to show
   EXPECT_EQ(server.count(), opened) << "only opened WebSockets reach the owner";
 }
 
@@ -278,7 +278,8 @@ TEST(WebSocketConnection, APeerThatStopsAnsweringIsPingedAndThenDropped) {
   EXPECT_EQ(answering.client.read(2), pingFrame);
   EXPECT_EQ(silent.client.read(2), pingFrame);
   ASSERT_TRUE(answering.client.write(test::maskedFrame(10, std::vector<std::uint8_t>{})));  // its pong
-  std::this_thread::sleep_for(50ms);
+  // The pong has arrived and the server has read it before the clock moves on.
+  ASSERT_TRUE(answering.client.waitUntilServerRead());
 
   auto silentClosed = [&] { return server.record(1).closes > 0; };
   ASSERT_TRUE(test::advanceUntil(clock, silentClosed, 2 * ping));
@@ -348,7 +349,7 @@ TEST(WebSocketConnection, APingFloodFromAPeerThatDoesNotReadQueuesOnePongAndRead
   ASSERT_TRUE(flooder.client.write(text("second")));
   ASSERT_TRUE(textsSeen(2));
   ASSERT_TRUE(flooder.client.write(text("late")));
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // room for a read that should not happen to show
   EXPECT_EQ(server.record(0).texts.size(), 2u) << "nothing more is read while the peer leaves our answers unread";
 
   // The peer reads again: the writer catches up and reading goes on.

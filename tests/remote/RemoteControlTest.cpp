@@ -326,6 +326,7 @@ TEST(RelaunchTest, RestartsTheExecutableAfterTheFirstProcessHasExited) {
                             {.launch = ProcessLaunch{executable, {record.string(), std::to_string(::getpid())}},
                              .terminate = [&] { terminated = true; }});
       control.relaunchApp();
+      // Alive a while after asking: the relaunch must wait for this process to end, not find it gone already.
       std::this_thread::sleep_for(std::chrono::milliseconds(600));
       if (terminated) status = 0;
     }

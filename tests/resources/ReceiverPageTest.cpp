@@ -253,7 +253,7 @@ TEST(ReceiverPage, ParsesHeadersAcknowledgesFramesAndKeepsItsDeviceAndToken) {
   EXPECT_EQ(centre[1], kHeight);
   const RGBColor drawn{centre[2].get<int>(), centre[3].get<int>(), centre[4].get<int>()};
   EXPECT_TRUE(drawn.near({220, 40, 30})) << centre.dump();
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // room for a message too many to show
   EXPECT_EQ(server.textCount(0), 6u);
 
   // Reload: the page comes back with the same device and the stored token, and asks for its display.
@@ -667,7 +667,7 @@ TEST(ReceiverPage, SendsPointerWheelPinchAndKeysOverThePictureWhileControlIsAllo
   page->mouse("mouseReleased", x2, y2, "left", 0);
   key("rawKeyDown", "KeyB", "b", 66, 0);
   key("keyUp", "KeyB", "b", 66, 0);
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // room for input that must not be sent to show
   EXPECT_EQ(server.textCount(0), before);
 }
 

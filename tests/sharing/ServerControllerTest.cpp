@@ -74,11 +74,12 @@ class ServerControllerTest : public ::testing::Test {
     auto done = test::startTask(actor, std::move(task));
     ASSERT_TRUE(actor.runUntil([&] { return *done; }, 15s));
   }
-  // Lets every task the controller started (pushes, hand-overs) reach the server.
+  // Lets every task the controller started (pushes, hand-overs) reach the server. They pass between the main actor
+  // and the server's strand only: both run until the strand hands nothing more back.
   void settle() {
-    actor.runUntil([] { return false; }, 100ms);
-    test::runOn(controller->server()->executor(), [] {});
     actor.runUntilIdle();
+    do test::runOn(controller->server()->executor(), [] {});
+    while (actor.runUntilIdle() > 0);
   }
   template <class Work>
   auto onServer(Work work) {
@@ -122,14 +123,17 @@ TEST_F(ServerControllerTest, DroppingTheControllerNeverWaitsForTheServersStrand)
     released.wait();
   });
   ASSERT_TRUE(test::eventually([&] { return busy.load(); }));
-  // Should the teardown wait for the strand after all, it ends three seconds later, when the strand is let go.
-  std::thread releaser([&release] {
-    std::this_thread::sleep_for(3s);
+  // The strand is let go once the teardown has returned; should the teardown wait for the strand after all, it ends
+  // three seconds later, when the strand is let go anyway.
+  std::promise<void> returned;
+  std::thread releaser([&release, done = returned.get_future()] {
+    done.wait_for(3s);
     release.set_value();
   });
   const auto before = std::chrono::steady_clock::now();
   destroy();
   const auto took = std::chrono::steady_clock::now() - before;
+  returned.set_value();
   releaser.join();
   EXPECT_LT(took, 2s);
   EXPECT_TRUE(test::eventually([&] { return !listens(); })) << "the posted stop closes the listeners";

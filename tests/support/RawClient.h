@@ -4,14 +4,20 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/TestSupport.h"
 
 namespace jx::test {
 
@@ -101,6 +107,59 @@ class RawClient {
   bool waitForClose(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     readToEnd(limit);
     return closedByPeer_;
+  }
+
+  // What this end has sent that the server's end has not acknowledged yet (TIOCOUTQ).
+  std::size_t unacknowledged() const {
+    int queued = 0;
+    return ::ioctl(fd_, TIOCOUTQ, &queued) == 0 && queued > 0 ? static_cast<std::size_t>(queued) : 0;
+  }
+  // The server's end of this connection as the kernel counts it (its line in /proc/net/tcp): what it has sent that
+  // this end has not acknowledged yet, and what has arrived for it that it has not read yet.
+  struct ServerQueues {
+    std::size_t unacknowledged = 0;
+    std::size_t unread = 0;
+  };
+  // None when the connection is not listed.
+  std::optional<ServerQueues> serverQueues() const {
+    sockaddr_in local{}, remote{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) return std::nullopt;
+    length = sizeof remote;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&remote), &length) != 0) return std::nullopt;
+    // The server's socket: its local address is our peer, its remote one is us (hex, the address as stored; a
+    // server listening on IPv6 as well holds it as an IPv4-mapped address).
+    const auto endpoint = [](const sockaddr_in& address, bool mapped) {
+      char text[48];
+      std::snprintf(text, sizeof text, "%s%08X:%04X", mapped ? "0000000000000000FFFF0000" : "",
+                    address.sin_addr.s_addr, ntohs(address.sin_port));
+      return std::string(text);
+    };
+    for (bool mapped : {false, true}) {
+      const std::string server = endpoint(remote, mapped), client = endpoint(local, mapped);
+      std::ifstream table(mapped ? "/proc/net/tcp6" : "/proc/net/tcp");
+      std::string line;
+      std::getline(table, line);  // the heading
+      while (std::getline(table, line)) {
+        char from[64], to[64];
+        unsigned state = 0;
+        unsigned long sendQueue = 0, receiveQueue = 0;
+        if (std::sscanf(line.c_str(), " %*d: %63s %63s %x %lx:%lx", from, to, &state, &sendQueue, &receiveQueue) != 5)
+          continue;
+        if (from == server && to == client) return ServerQueues{sendQueue, receiveQueue};
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Waits until what this end wrote has reached the server's end and the server has read it (or has gone).
+  bool waitUntilServerRead(std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    return eventually(
+        [this] {
+          const auto queues = serverQueues();
+          return unacknowledged() == 0 && (!queues || queues->unread == 0);
+        },
+        limit);
   }
 
   void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }

@@ -71,7 +71,7 @@ TEST_F(ClipboardXorgTest, OurTextIsPastedByAnotherClient) {
     EXPECT_EQ(pasted.exitCode, 0) << pasted.output;
     EXPECT_TRUE(pasted.output == text) << "pasted " << pasted.output.size() << " bytes";
     EXPECT_EQ(board->read(), text) << "our own text, without asking ourselves";
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // room for a change notice that must not come to show
     EXPECT_EQ(board->changeCount(), before);
   }
   // Another client takes the clipboard: a change, and ours is gone.

@@ -165,6 +165,7 @@ TEST_F(FileSessionSendingTest, QueuedTransfersWaitTheirTurnAndCancelQuietly) {
   const Uuid second = session->sendFiles({home.path() / "second"});
   const Uuid third = session->sendFiles({home.path() / "third"});
   awaitOffer();
+  // Room for a walk of the next transfer, which must not start yet, to show.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   settle();
   EXPECT_EQ(transport->messagesOf<M::Offer>().size(), 1u) << "only the first is walked and offered";

@@ -44,7 +44,7 @@ struct Shown {
   explicit Shown(Rig& rig) : window(rig.models()) {
     window.show();
     window.pages()->select(MainSection::displays);
-    test::spinFor(50ms);
+    EXPECT_TRUE(test::spinUntilIdle());
   }
   DisplaysPage& page() { return *static_cast<DisplaysPage*>(window.pages()->page()); }
   MainWindow window;
@@ -358,7 +358,7 @@ TEST(NewDisplaySheet, TheToolbarOpensItAndItsDefaultStateIsStandard) {
   Rig rig;
   MainWindow window(rig.models());
   window.show();
-  test::spinFor(30ms);
+  ASSERT_TRUE(test::spinUntilIdle());
   ASSERT_NE(window.addDisplayButton(), nullptr);
   window.addDisplayButton()->click();
   ASSERT_EQ(window.pages()->section(), MainSection::displays);
@@ -491,7 +491,8 @@ TEST(CapturePreview, AWindowClosedWhileItsCaptureStartsGivesTheCaptureBackWhenIt
   ASSERT_TRUE(test::spinUntil([&] { return rig.capture().startCalls() == 1; }));
   EXPECT_TRUE(test::spinUntil([&] { return window->messageLabel()->text() == "Starting Preview\u2026"; }));
   window->close();
-  test::spinFor(50ms);
+  // The window is gone before the capture it asked for arrives.
+  ASSERT_TRUE(test::spinUntil([&] { return rig.previews().window(id) == nullptr; }));
   rig.capture().letStartsGo();
   EXPECT_TRUE(test::spinUntil([&] { return rig.server().captures().entries().empty(); }));
   EXPECT_TRUE(test::spinUntil([&] { return rig.capture().runningStreams() == 0; }));

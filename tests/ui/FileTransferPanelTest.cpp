@@ -21,7 +21,7 @@ class FileTransferPanelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     panel = std::make_unique<ui::FileTransferPanel>(rig.server(), rig.actor());
-    test::spinFor(20ms);
+    settle();
   }
   void TearDown() override {
     panel.reset();
@@ -34,12 +34,14 @@ class FileTransferPanelTest : public ::testing::Test {
   }
   void report(const FileTransferStatus& status, const std::string& peer = "Studio Mac") {
     rig.server().handleTransferStatus(status, peer);
-    test::spinFor(20ms);
+    settle();
   }
   void advance(std::chrono::seconds by) {
     rig.virtualClock().advance(by);
-    test::spinFor(20ms);
+    settle();
   }
+  // The panel after the models changed: their bindings and the layouts they asked for have run.
+  void settle() { EXPECT_TRUE(test::spinUntilIdle()) << "the panel's posted work did not run out"; }
   // The visible rows of a kind, in the panel's order.
   std::vector<QWidget*> rows(const char* name) {
     std::vector<QWidget*> found;
@@ -85,7 +87,7 @@ TEST_F(FileTransferPanelTest, ShowsTheLastFourTransfersAndTheNextOneWhenOneGoes)
   ASSERT_EQ(four.size(), 4u);
   EXPECT_EQ(four.front(), QString::fromUtf8("Receiving file2.txt \u00b7 50%")) << "the oldest has no row";
   rig.server().dismissFileTransfer(shown[2]);
-  test::spinFor(20ms);
+  settle();
   const auto again = sentences("transferRow");
   ASSERT_EQ(again.size(), 4u);
   EXPECT_EQ(again.front(), QString::fromUtf8("Receiving file1.txt \u00b7 50%"));
@@ -112,7 +114,7 @@ TEST_F(FileTransferPanelTest, FinishedAndCancelledRowsGoAfterTheirDelays) {
   ASSERT_TRUE(dismiss);
   EXPECT_EQ(dismiss->accessibleName(), "Dismiss");
   test::click(dismiss);
-  test::spinFor(20ms);
+  settle();
   EXPECT_TRUE(rows("transferRow").empty());
   EXPECT_FALSE(panel->isVisible()) << "nothing left to show";
 }
@@ -140,7 +142,7 @@ TEST_F(FileTransferPanelTest, TheQuestionStandsForItsTransfer) {
     if (button->text() == "Not Now") notNow = button;
   ASSERT_TRUE(notNow);
   test::click(notNow);
-  test::spinFor(20ms);
+  settle();
   EXPECT_EQ(answer, false);
   EXPECT_TRUE(rows("requestRow").empty());
   EXPECT_EQ(rows("transferRow").size(), 2u) << "its own row comes back";
@@ -160,7 +162,7 @@ TEST_F(FileTransferPanelTest, PictureOfSendingReceivingAndFinishedRows) {
   report(status(Direction::receiving, FileTransferPhase::transferring(), "Quarterly Report.pdf", 730), "Studio Mac");
   report(status(Direction::receiving, FileTransferPhase::finished({"Design Assets"}, 2)), "Studio Mac");
   rig.server().clipboardTextTooLong();
-  test::spinFor(20ms);
+  settle();
   ASSERT_EQ(rows("transferRow").size(), 3u);
   ASSERT_EQ(rows("clipboardRow").size(), 1u);
   const QImage picture = test::snapshot(*panel, "transfer-panel");
@@ -249,7 +251,7 @@ TEST_F(FileTransferPanelTest, NoTextSendsTheUserToAnotherPlatformsPlaces) {
   for (auto issue : {FileTransferIssue::noSpace, FileTransferIssue::busy, FileTransferIssue::receivingOff})
     report(status(Direction::receiving, FileTransferPhase::failed(issue)));
   rig.server().clipboardTextTooLong();
-  test::spinFor(20ms);
+  settle();
   const auto texts = test::userVisibleTexts(*panel);
   EXPECT_GT(texts.size(), 5u);
   for (const auto& text : texts) EXPECT_EQ(test::foreignPlaceNames(text), std::vector<QString>{}) << text.toStdString();

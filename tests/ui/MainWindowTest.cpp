@@ -110,7 +110,7 @@ TEST(MainWindow, TheVirtualDisplaysBadgeCountsSavedDisplaysThatAreNotLive) {
     Rig rig;
     MainWindow window(rig.models());
     window.show();
-    test::spinFor(50ms);
+    ASSERT_TRUE(test::spinUntilIdle());
     EXPECT_EQ(window.pages()->badgeCount(MainSection::displays), 0);
     EXPECT_FALSE(window.pages()->row(MainSection::displays)->badge()->isVisible());
     EXPECT_FALSE(window.pages()->row(MainSection::viewers)->badge()->isVisible());
@@ -122,7 +122,7 @@ TEST(MainWindow, TheStatusItemShowsSharingItsAddressAndTheConnectedDevices) {
   MainWindow window(rig.models());
   window.show();
   auto* status = window.serverStatus();
-  test::spinFor(30ms);
+  ASSERT_TRUE(test::spinUntilIdle());
   EXPECT_EQ(status->dot()->state(), Dot::off);
   EXPECT_EQ(status->statusText()->text(), QStringLiteral("Sharing Off"));
   EXPECT_FALSE(status->viewerCount()->isVisible());
@@ -177,7 +177,7 @@ TEST(MainWindow, TheSwitchClearsAnOldErrorAndMovesOnlyOnceSharingHasStartedOrSto
   MainWindow window(rig.models());
   window.show();
   auto* toggle = window.serverStatus()->sharingSwitch();
-  test::spinFor(30ms);
+  ASSERT_TRUE(test::spinUntilIdle());
   rig.server().setLastError("Display Sharing: an old failure");
   test::click(toggle);
   EXPECT_EQ(rig.server().lastError(), std::nullopt);
@@ -225,7 +225,7 @@ TEST(MainWindow, WhileTheSetupRunsOnlyTheSetupShowsInASmallFixedWindowAndItsEndB
   rig.settings().set(kMainSectionKey, "general");
   MainWindow window(rig.models());
   window.show();
-  test::spinFor(30ms);
+  ASSERT_TRUE(test::spinUntilIdle());
   ASSERT_NE(window.onboarding(), nullptr);
   EXPECT_EQ(window.pages(), nullptr);
   for (auto* child : window.findChildren<QWidget*>()) {
@@ -243,7 +243,7 @@ TEST(MainWindow, WhileTheSetupRunsOnlyTheSetupShowsInASmallFixedWindowAndItsEndB
   test::click(buttons.back());
   EXPECT_EQ(rig.onboarding().step(), std::nullopt);
   EXPECT_TRUE(test::spinUntil([&] { return window.pages() != nullptr; }));
-  test::spinFor(30ms);
+  ASSERT_TRUE(test::spinUntilIdle());
   EXPECT_EQ(window.onboarding(), nullptr);
   EXPECT_TRUE(window.toolbar()->isVisible());
   EXPECT_EQ(window.size(), QSize(1080, 720));
@@ -263,7 +263,7 @@ TEST(MainWindow, NothingInTheToolbarMovesWhenTheStatusChanges) {
   MainWindow window(rig.models());
   window.show();
   auto* status = window.serverStatus();
-  test::spinFor(30ms);
+  ASSERT_TRUE(test::spinUntilIdle());
   const auto places = [&] {
     return std::vector<QRect>{
         QRect(window.addDisplayButton()->mapTo(&window, QPoint(0, 0)), window.addDisplayButton()->size()),
@@ -283,7 +283,7 @@ TEST(MainWindow, NothingInTheToolbarMovesWhenTheStatusChanges) {
                           window.toolbar()->palette().color(QPalette::Window)),
             kMinimumTextContrast);
   window.pages()->select(MainSection::help);
-  test::spinFor(30ms);
+  ASSERT_TRUE(test::spinUntilIdle());
   EXPECT_EQ(places(), off) << "with another title";
 }
 
@@ -291,22 +291,22 @@ TEST(MainWindow, AClickedSidebarRowIsMarkedOnlyAsChosen) {
   Rig rig;
   MainWindow window(rig.models());
   window.show();
-  test::spinFor(50ms);
+  ASSERT_TRUE(test::spinUntilIdle());
   auto* pages = window.pages();
   test::click(pages->row(MainSection::help));
-  test::spinFor(30ms);
+  ASSERT_TRUE(test::spinUntilIdle());
   ASSERT_EQ(pages->section(), MainSection::help);
   const QImage clicked = pages->row(MainSection::help)->grab().toImage();
   // The same row chosen without a click (and so without focus) looks the same: no ring beside the fill.
   pages->row(MainSection::general)->setFocus(Qt::OtherFocusReason);
   pages->select(MainSection::general);
   pages->select(MainSection::help);
-  test::spinFor(30ms);
+  ASSERT_TRUE(test::spinUntilIdle());
   EXPECT_FALSE(pages->row(MainSection::help)->hasFocus());
   EXPECT_EQ(pages->row(MainSection::help)->grab().toImage(), clicked);
   // Reached by Tab, a row is ringed.
   pages->row(MainSection::help)->setFocus(Qt::TabFocusReason);
-  test::spinFor(30ms);
+  ASSERT_TRUE(test::spinUntilIdle());
   EXPECT_NE(pages->row(MainSection::help)->grab().toImage(), clicked);
 }
 

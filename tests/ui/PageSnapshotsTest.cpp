@@ -47,7 +47,7 @@ Rig::Options withDisplaysAndNetwork(std::vector<LANAddresses::Address> addresses
 void select(MainWindow& window, MainSection section) {
   window.pages()->select(section);
   // The new page shows (and starts what it starts) in the next turns of the event loop.
-  test::spinFor(std::chrono::milliseconds(30));
+  EXPECT_TRUE(test::spinUntilIdle());
 }
 
 // Sharing on, one of three saved displays live and two devices connected: both badges and the viewer count.
@@ -70,14 +70,14 @@ void displaysWithThumbnails(Rig& rig, MainWindow& window) {
   select(window, MainSection::displays);
   test::spinUntil([&] { return displaysPage(window).snapshots()->images().size() == 2; });
   rig.server().manager().lastError.set("Moving Display 2 failed with CGError 1001");
-  test::spinFor(std::chrono::milliseconds(50));
+  EXPECT_TRUE(test::spinUntilIdle());
 }
 
 QWidget* openSheet(Rig&, MainWindow& window, bool retina) {
   window.pages()->addDisplay();
   auto* sheet = displaysPage(window).sheet();
   sheet->setRetina(retina);
-  test::spinFor(std::chrono::milliseconds(50));
+  EXPECT_TRUE(test::spinUntilIdle());
   return sheet;
 }
 
@@ -169,7 +169,7 @@ const std::vector<State>& states() {
          auto* help = static_cast<HelpPage*>(window.pages()->page());
          help->rows()[12]->toggle();
          help->rows()[14]->toggle();
-         test::spinFor(std::chrono::milliseconds(50));
+         EXPECT_TRUE(test::spinUntilIdle());
          help->ensureWidgetVisible(help->rows()[14], 0, 200);
        }},
   };
@@ -184,7 +184,7 @@ TEST_P(PageSnapshotsTest, RendersTheState) {
   {
     MainWindow window(rig.models());
     window.show();
-    test::spinFor(std::chrono::milliseconds(50));
+    EXPECT_TRUE(test::spinUntilIdle());
     if (state.prepare) state.prepare(rig, window);
     QWidget* subject = state.subject ? state.subject(rig, window) : &window;
     const auto picture = test::snapshot(*subject, state.name);

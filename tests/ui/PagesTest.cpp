@@ -43,10 +43,8 @@ std::vector<QString> buttonTitles(OnboardingView& view) {
   return titles;
 }
 
-// The shown setup page, after the model changed.
-void settle() {
-  test::spinFor(30ms);
-}
+// The shown setup page, after the model changed: its bindings and the layouts they asked for have run.
+void settle() { EXPECT_TRUE(test::spinUntilIdle()) << "the page's posted work did not run out"; }
 
 TEST(SetupPages, EachStepShowsItsPageWithItsTextsButtonsAndProgress) {
   struct Case {
@@ -210,13 +208,16 @@ TEST(SetupPages, TheClosingPageConfirmsScreenAccessAfterASecondUnlessItIsLeftFir
     EXPECT_EQ(view.currentPage()->findChild<QWidget*>("note"), nullptr);
   }
   {
-    Rig rig(Rig::setupAt("finished"));
+    auto options = Rig::setupAt("finished");
+    options.virtualTime = true;
+    Rig rig(options);
     {
       OnboardingView view(rig.onboarding(), rig.actor());
       view.show();
       settle();
     }
-    test::spinFor(1500ms);
+    rig.virtualClock().advance(1500ms);
+    settle();
     EXPECT_TRUE(rig.setup().calls.empty());
   }
 }
@@ -230,7 +231,7 @@ class GeneralPageTest : public ::testing::Test {
     page_.emplace(rig_->models());
     page_->resize(800, 700);
     page_->show();
-    test::spinFor(30ms);
+    EXPECT_TRUE(test::spinUntilIdle());
     return *page_;
   }
   Rig& rig() { return *rig_; }
@@ -429,7 +430,7 @@ TEST(HelpPage, AnswersAreSelectableWrapFullyAndTheRemoteControlOneSaysWhatItNeed
   EXPECT_NE(answer.find("XTEST extension"), std::string::npos) << answer;
   EXPECT_EQ(answer.find("System Settings"), std::string::npos) << answer;
   for (auto* row : page.rows()) row->toggle();
-  test::spinFor(50ms);
+  ASSERT_TRUE(test::spinUntilIdle());
   for (auto* row : page.rows()) {
     auto* label = row->answer();
     EXPECT_TRUE(label->textInteractionFlags() & Qt::TextSelectableByMouse);
@@ -446,7 +447,7 @@ TEST(HelpPage, ScrollingEndsAtTheLastCardWhetherAnswersAreOpenOrNot) {
   for (bool open : {false, true}) {
     if (open)
       for (auto* row : page.rows()) row->toggle();
-    test::spinFor(50ms);
+    ASSERT_TRUE(test::spinUntilIdle());
     QWidget* lastCard = page.rows().back()->parentWidget();
     const int below = page.page()->height() - (lastCard->geometry().bottom() + 1);
     // Only the page's own margin of 28 below the last card.

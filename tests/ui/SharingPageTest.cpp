@@ -57,13 +57,14 @@ struct Shown {
   explicit Shown(Rig& rig) : page(rig.models()) {
     page.resize(860, 720);
     page.show();
-    test::spinFor(50ms);
+    EXPECT_TRUE(test::spinUntilIdle());
   }
   StreamingPage page;
 };
 
 
-void settle() { test::spinFor(80ms); }
+// The page after the models changed: their bindings and the layouts they asked for have run.
+void settle() { EXPECT_TRUE(test::spinUntilIdle()) << "the page's posted work did not run out"; }
 
 bool shows(QWidget* widget) { return widget && widget->isVisibleTo(widget->window()); }
 
@@ -153,6 +154,7 @@ TEST(SharingPage, CopyAddressPutsTheURLOnTheClipboardAndCopiedLastsUntilAFullTim
   EXPECT_TRUE(hero->copied());
   EXPECT_TRUE(shows(hero->copiedButton()));
   EXPECT_FALSE(shows(hero->copyButton()));
+  // The Copied state runs on a real timer: the second press comes a real second after the first.
   test::spinFor(1000ms);
   test::click(hero->copiedButton());
   const auto second = std::chrono::steady_clock::now();

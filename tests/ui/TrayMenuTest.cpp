@@ -151,7 +151,7 @@ TEST(TrayMenu, ChoicesStoreThroughTheModelsAndWebRTCItemsAppearAtOnce) {
   auto* marked = menu.find({"JPEG Frame Rate", "30 fps"});
   ASSERT_TRUE(marked && marked->isChecked());
   marked->trigger();
-  test::spinFor(50ms);
+  ASSERT_TRUE(test::spinUntilIdle());
   EXPECT_TRUE(menu.find({"JPEG Frame Rate", "30 fps"})->isChecked());
 
   menu.find({"Require Pairing Code"})->trigger();

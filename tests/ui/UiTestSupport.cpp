@@ -62,14 +62,70 @@ bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
   return true;
 }
 
+namespace {
+
+// Counts the posted work the main thread is handed, and notes when the marker the test posted arrives.
+class WorkCounter final : public QObject {
+ public:
+  static inline const QEvent::Type kMarker = static_cast<QEvent::Type>(QEvent::registerEventType());
+  int work = 0;
+  bool marked = false;
+
+  bool eventFilter(QObject* receiver, QEvent* event) override {
+    if (receiver == this && event->type() == kMarker) {
+      marked = true;
+      return true;
+    }
+    switch (event->type()) {
+      case QEvent::Timer:
+      case QEvent::UpdateRequest:
+      case QEvent::UpdateLater:
+      case QEvent::Paint:
+        break;
+      case QEvent::MetaCall:
+      case QEvent::LayoutRequest:
+      case QEvent::PolishRequest:
+      case QEvent::Polish:
+      case QEvent::DeferredDelete:
+        ++work;
+        break;
+      default:
+        // The main actor's work and other posted events of the application's own.
+        if (event->type() >= QEvent::User) ++work;
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
 void spinFor(std::chrono::milliseconds duration) {
   spinUntil([] { return false; }, duration);
+}
+
+bool spinUntilIdle(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  WorkCounter counter;
+  QCoreApplication::instance()->installEventFilter(&counter);
+  bool idle = false;
+  while (!idle && std::chrono::steady_clock::now() < deadline) {
+    // Posted events run in order: when the marker comes back, everything posted before it has run. A round in
+    // which nothing else ran leaves nothing behind it either.
+    counter.work = 0;
+    counter.marked = false;
+    QCoreApplication::postEvent(&counter, new QEvent(WorkCounter::kMarker));
+    while (!counter.marked && std::chrono::steady_clock::now() < deadline)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    idle = counter.marked && counter.work == 0;
+  }
+  QCoreApplication::instance()->removeEventFilter(&counter);
+  return idle;
 }
 
 QImage snapshot(QWidget& widget, const std::string& name) {
   if (!widget.isVisible()) widget.show();
   // Posted work (bindings, layouts, deferred deletions) first.
-  spinFor(std::chrono::milliseconds(50));
+  EXPECT_TRUE(spinUntilIdle());
   QImage image = widget.grab().toImage();
   if (!name.empty()) {
     const auto folder = std::filesystem::path(JX_BUILD_DIR) / "snapshots";
@@ -345,7 +401,7 @@ WindowRig::~WindowRig() {
   loginItem_.reset();
   spinUntil([&] { return controller_.use_count() == 1; }, std::chrono::seconds(5));
   controller_.reset();
-  spinFor(std::chrono::milliseconds(20));
+  EXPECT_TRUE(spinUntilIdle());
 }
 
 void WindowRig::activate(int index) {

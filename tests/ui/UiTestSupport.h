@@ -38,6 +38,11 @@ namespace jx::test {
 QApplication& uiApplication();
 // Turns Qt's event loop until `done` holds or `limit` passes; whether it holds.
 bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Turns Qt's event loop until the work posted on this thread has run out: the main actor's work, queued calls,
+// layouts and polishes, and whatever they posted in turn. Timers and painting do not count as work. Whether it
+// ran out within `limit`.
+bool spinUntilIdle(std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Turns the event loop for a real time: only for tests whose subject is real time itself (a Qt timer's length).
 void spinFor(std::chrono::milliseconds duration);
 // Runs `call` on a thread of its own while the event loop turns (calls that wait for the main actor).
 template <class Call>

@@ -202,7 +202,7 @@ TEST_F(ViewKitTest, SettingRowsShowASymbolledHeadingOrAPlainTitleAndKeepTheirCon
   holder.show();
   test::spinUntil([&] { return row->detailLabel()->height() > 0; });
   holder.resize(420, holder.heightForWidth(420));
-  test::spinFor(std::chrono::milliseconds(20));
+  ASSERT_TRUE(test::spinUntilIdle());
   const QFontMetrics metrics(row->detailLabel()->font());
   EXPECT_GE(row->detailLabel()->height(), 4 * metrics.lineSpacing());
   EXPECT_GE(row->detailLabel()->height(), row->detailLabel()->heightForWidth(row->detailLabel()->width()));

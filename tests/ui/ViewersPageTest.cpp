@@ -47,7 +47,7 @@ TEST(ViewersPage, NobodyConnectedShowsTheAddressAndItsCodeOrAskForANetwork) {
     Rig rig(address ? withAddress() : Rig::Options{});
     rig.startSharing();
     ViewersPage page(rig.models());
-    test::spinFor(50ms);
+    ASSERT_TRUE(test::spinUntilIdle());
     EXPECT_EQ(page.summary()->text(), "No devices connected");
     ASSERT_NE(page.emptyCard(), nullptr);
     const auto texts = page.emptyTexts();

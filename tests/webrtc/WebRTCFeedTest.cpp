@@ -35,6 +35,7 @@ class WebRTCFeedTest : public test::FakeCaptureTest {
     FakeCaptureTest::SetUp();
     server = StreamServer::make(environment.env(), PairedDeviceStore(environment.env().dataFolder),
                                 [this]() -> Task<std::vector<DisplaySummary>> { co_return offered(); });
+    settledQueues.push_back(server->executor());
     onServer([&] {
       server->markRunning();
       server->setRequiresPairing(false);
@@ -523,7 +524,8 @@ TEST_F(WebRTCFeedTest, AStaleReconcileKeepsTheSourceANewViewerWasOfferedOn) {
   // The reconcile of Alice's leaving counts no viewers...
   auto done = test::startTask(environment.mainActor(), made.refreshDisplay(virtual_));
   environment.mainActor().ioContext().run_one();
-  std::this_thread::sleep_for(100ms);
+  // Its count on the server's strand is made; its way back waits for the main actor.
+  test::runOn(server->executor(), [] { return 0; });
   // ...then Bob starts watching before it goes on (the main actor stands still meanwhile); his peer is offered on
   // the display's source.
   auto watched = asio::co_spawn(server->executor(), server->watch(bob.id(), virtual_), asio::use_future);

@@ -205,7 +205,7 @@ TEST_P(WebRTCLoopbackTest, ChromiumNegotiatesAndDecodesOurStream) {
   EXPECT_EQ(redozo->peerCount(), 0u);
   const auto linesBefore = logs.lines().size();
   environment.clock().advance(30s);
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(1s);  // room for a statistics line about the closed peer, which must not come, to show
   for (std::size_t i = linesBefore; i < logs.lines().size(); ++i)
     EXPECT_EQ(logs.lines()[i].find(client.string() + " "), std::string::npos) << logs.lines()[i];
 }

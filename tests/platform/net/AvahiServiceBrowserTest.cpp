@@ -133,7 +133,7 @@ TEST_F(AvahiServiceBrowserTest, NoReportAfterTheBrowserIsGone) {
   }
   auto count = reports.all().size();
   service.stop();
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(500ms);  // room for a report that must not come to show
   EXPECT_EQ(reports.all().size(), count) << reports.describe();
 }
 

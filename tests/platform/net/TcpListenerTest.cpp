@@ -67,7 +67,7 @@ TEST(TcpListener, ReadyThenCancelledAndEachReportedOnce) {
   listener->cancel();
   listener->cancel();
   ASSERT_TRUE(states.waitForCount(2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for a second cancellation to show
   std::lock_guard lock(states.mutex);
   EXPECT_EQ(states.seen, (std::vector{TcpListener::State::ready, TcpListener::State::cancelled}));
 }

@@ -257,7 +257,7 @@ TEST(GstPeerConnectionTest, FramesFlowOnceConnectedAndAPictureLossRequestGivesAK
   connection->close();
   bool called = false;
   connection->statistics([&](StatisticsReport) { called = true; });
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // room for a call that must not come to show
   EXPECT_FALSE(called);
 }
 
