@@ -216,7 +216,7 @@ void CustomSizeForm::validate() {
 
 NewDisplaySheet::NewDisplaySheet(VirtualDisplayManager& manager, SettingsStore& settings, MainActor& mainActor,
                                  QWidget* parent)
-    : QDialog(parent), manager_(manager), settings_(settings), retina_(settings.boolean(kNewDisplayHiDPIKey, false)) {
+    : QDialog(parent), manager_(manager), settings_(settings), retina_(storedNewDisplayRetina(settings)) {
   setObjectName("newDisplaySheet");
   setWindowTitle(QStringLiteral("Add Display"));
   setModal(true);
@@ -301,7 +301,7 @@ NewDisplaySheet::NewDisplaySheet(VirtualDisplayManager& manager, SettingsStore& 
 
 void NewDisplaySheet::setRetina(bool retina) {
   const bool refill = retina != retina_ || tiles_.empty();
-  if (retina != retina_ || !settings_.value(kNewDisplayHiDPIKey)) settings_.set(kNewDisplayHiDPIKey, retina);
+  storeNewDisplayRetina(settings_, retina);
   retina_ = retina;
   kind_->setSelected(retina ? 1 : 0);
   warning_->setVisible(retina);
