@@ -22,6 +22,17 @@ QString qt(const std::string& text) {
   return QString::fromStdString(text);
 }
 
+// A "Maximum Bitrate" picker over `options`, telling `choose` the ceiling chosen.
+template <class T>
+Picker<T>* makeBitratePicker(std::vector<labels::Option<T>> options, std::function<void(T)> choose, QWidget* parent) {
+  auto* picker = new Picker<T>(parent);
+  picker->setAccessibleName(QStringLiteral("Maximum Bitrate"));
+  picker->setFixedWidth(160);
+  picker->setOptions(std::move(options));
+  picker->onChoose(std::move(choose));
+  return picker;
+}
+
 SettingRow* addRow(Card* card, const QString& title, std::optional<QString> detail, QWidget* control) {
   auto* row = new SettingRow(title, std::move(detail), std::nullopt, control, card);
   card->content()->addWidget(row);
@@ -55,13 +66,9 @@ ReceiverAppCard::ReceiverAppCard(ServerController& server, MainActor& mainActor,
                         "the frame rate. To view 120 fps, both displays must support 120 Hz."),
          frameRate_);
 
-  bitrate_ = new Picker<std::optional<std::int64_t>>(this);
-  bitrate_->setAccessibleName(QStringLiteral("Maximum Bitrate"));
-  bitrate_->setFixedWidth(160);
-  bitrate_->setOptions(cards::receiverBitrateOptions());
-  bitrate_->onChoose([&coordinator](std::optional<std::int64_t> ceiling) {
-    coordinator.setReceiverStreamMaxBitrate(ceiling);
-  });
+  bitrate_ = makeBitratePicker<cards::Limit>(
+      cards::receiverBitrateOptions(),
+      [&coordinator](cards::Limit ceiling) { coordinator.setReceiverStreamMaxBitrate(ceiling); }, this);
   addRow(this, QStringLiteral("Maximum Bitrate"),
          QStringLiteral("Automatic adjusts for the display's resolution and frame rate. Choose a lower limit if your "
                         "Wi-Fi is slow."),
@@ -128,13 +135,9 @@ JPEGCard::JPEGCard(StreamCoordinator& coordinator, MainActor& mainActor, QWidget
   frameRate_->onChoose([&coordinator](std::int64_t rate) { coordinator.setJPEGStreamFrameRate(rate); });
   frameRateRow_ = addRow(this, QStringLiteral("Frame Rate"), QString(), frameRate_);
 
-  bitrate_ = new Picker<std::optional<std::int64_t>>(this);
-  bitrate_->setAccessibleName(QStringLiteral("Maximum Bitrate"));
-  bitrate_->setFixedWidth(160);
-  bitrate_->setOptions(cards::jpegBitrateOptions());
-  bitrate_->onChoose([&coordinator](std::optional<std::int64_t> ceiling) {
-    coordinator.setJPEGStreamMaxBitrate(ceiling);
-  });
+  bitrate_ = makeBitratePicker<cards::Limit>(
+      cards::jpegBitrateOptions(), [&coordinator](cards::Limit ceiling) { coordinator.setJPEGStreamMaxBitrate(ceiling); },
+      this);
   addRow(this, QStringLiteral("Maximum Bitrate"),
          QStringLiteral("Lower limits reduce data use but may reduce image quality and frame rate."), bitrate_);
 
@@ -182,10 +185,8 @@ WebRTCCard::WebRTCCard(WebRTCFeed& feed, MainActor& mainActor, QWidget* parent) 
   frameRate_->onChoose([&feed](std::int64_t rate) { feed.setFrameRate(rate); });
   add(QStringLiteral("Frame Rate"), std::nullopt, frameRate_);
 
-  bitrate_ = new Picker<std::int64_t>(details_);
-  bitrate_->setAccessibleName(QStringLiteral("Maximum Bitrate"));
-  bitrate_->setFixedWidth(160);
-  bitrate_->onChoose([&feed](std::int64_t ceiling) { feed.setMaxBitrate(ceiling); });
+  // Its options follow the codec.
+  bitrate_ = makeBitratePicker<std::int64_t>({}, [&feed](std::int64_t ceiling) { feed.setMaxBitrate(ceiling); }, details_);
   add(QStringLiteral("Maximum Bitrate"),
       QStringLiteral("Each codec remembers its own limit. Choose a lower limit for slower Wi-Fi or older devices."),
       bitrate_);
