@@ -97,7 +97,7 @@ void StreamCoordinator::loadSettings() {
   };
   const std::int64_t jpegRate = stored(kJPEGFrameRateKey);
   auto jpeg = jpegSettings_.get();
-  jpeg.maxFrameRate = allowed(jpegFrameRates, jpegRate) ? jpegRate : 30;
+  jpeg.maxFrameRate = allowed(jpegFrameRates, jpegRate) ? jpegRate : kDefaultJPEGFrameRate;
   jpegSettings_.set(jpeg);
 
   const std::int64_t jpegCeiling = stored(kJPEGMaxBitrateKey);
@@ -105,7 +105,7 @@ void StreamCoordinator::loadSettings() {
   jpegCeiling_->set(bitsPerSecond(storedJPEGMaxBitrate_.get()));
 
   const std::int64_t receiverRate = stored(kReceiverFrameRateKey);
-  storedReceiverFrameRate_.set(allowed(receiverFrameRates, receiverRate) ? receiverRate : 30);
+  storedReceiverFrameRate_.set(allowed(receiverFrameRates, receiverRate) ? receiverRate : kDefaultReceiverFrameRate);
 
   const std::int64_t receiverCeiling = stored(kReceiverMaxBitrateKey);
   storedReceiverMaxBitrate_.set(allowed(receiverBitrates, receiverCeiling) ? std::optional(receiverCeiling)
@@ -326,6 +326,11 @@ void StreamCoordinator::setJPEGStreamMaxBitrate(std::optional<std::int64_t> mega
   write(kJPEGMaxBitrateKey, megabitsPerSecond.value_or(0));
   log_->info("JPEG at most {}", rateText(megabitsPerSecond, "any bit rate"));
   jpegCeiling_->set(bitsPerSecond(megabitsPerSecond));
+}
+
+void StreamCoordinator::restoreJPEGDefaults() {
+  setJPEGStreamFrameRate(kDefaultJPEGFrameRate);
+  setJPEGStreamMaxBitrate(std::nullopt);
 }
 
 void StreamCoordinator::setReceiverStreamFrameRate(std::int64_t framesPerSecond) {

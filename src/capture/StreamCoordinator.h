@@ -104,6 +104,12 @@ class StreamCoordinator : public std::enable_shared_from_this<StreamCoordinator>
   static constexpr std::array<std::int64_t, 4> jpegBitrates{5, 10, 20, 40};
   static constexpr std::array<std::int64_t, 4> receiverFrameRates{15, 30, 60, 120};
   static constexpr std::array<std::int64_t, 6> receiverBitrates{3, 5, 8, 15, 25, 40};
+  // The defaults: these frame rates, and no ceiling.
+  static constexpr std::int64_t kDefaultJPEGFrameRate = 30;
+  static constexpr std::int64_t kDefaultReceiverFrameRate = 30;
+  static bool jpegSettingsAreDefault(std::int64_t framesPerSecond, std::optional<std::int64_t> megabitsPerSecond) {
+    return framesPerSecond == kDefaultJPEGFrameRate && !megabitsPerSecond;
+  }
 
   // `screens` may be null (every display then counts as a virtual display). Without `defaults` (under the test
   // runner) every setting starts at its default and nothing is written. The manager, the directory and the store
@@ -150,6 +156,11 @@ class StreamCoordinator : public std::enable_shared_from_this<StreamCoordinator>
   void setJPEGStreamMaxBitrate(std::optional<std::int64_t> megabitsPerSecond);
   void setReceiverStreamFrameRate(std::int64_t framesPerSecond);
   void setReceiverStreamMaxBitrate(std::optional<std::int64_t> megabitsPerSecond);
+  // The JPEG frame rate and ceiling back to their defaults.
+  void restoreJPEGDefaults();
+  bool jpegSettingsAreDefault() const {
+    return jpegSettingsAreDefault(jpegSettings_.get().maxFrameRate, storedJPEGMaxBitrate_.get());
+  }
   // The sharing controller's "screensRetina": the video feeds of screens are captured at pixel size.
   void setScreensRetina(bool on);
 
@@ -189,7 +200,7 @@ class StreamCoordinator : public std::enable_shared_from_this<StreamCoordinator>
   Observed<bool> screensRetina_{false};
   Observed<JPEGSettings> mjpegSettings_{JPEGSettings{0.6, 15}};
   Observed<std::optional<std::int64_t>> storedJPEGMaxBitrate_;
-  Observed<std::int64_t> storedReceiverFrameRate_{30};
+  Observed<std::int64_t> storedReceiverFrameRate_{kDefaultReceiverFrameRate};
   Observed<std::optional<std::int64_t>> storedReceiverMaxBitrate_;
   const std::shared_ptr<LockedValue<std::optional<std::int64_t>>> jpegCeiling_;
   Observed<Streams> streams_;

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/SettingsStore.h"
+
 namespace jx {
 
 std::string_view familySectionSymbol(DisplayPreset::Family family) {
@@ -43,6 +45,15 @@ double presetTileScale(const std::vector<DisplayPreset>& presets) {
 
 std::string refreshRateChoiceLabel(double rate) {
   return std::to_string(static_cast<std::int64_t>(std::trunc(rate))) + " Hz";
+}
+
+bool storedNewDisplayRetina(const SettingsStore& settings) {
+  return settings.boolean(kNewDisplayHiDPIKey, false);
+}
+
+void storeNewDisplayRetina(SettingsStore& settings, bool retina) {
+  if (storedNewDisplayRetina(settings) != retina || !settings.value(kNewDisplayHiDPIKey))
+    settings.set(kNewDisplayHiDPIKey, retina);
 }
 
 std::optional<std::int64_t> parseWholeNumber(std::string_view text) {

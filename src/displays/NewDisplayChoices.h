@@ -14,8 +14,14 @@
 
 namespace jx {
 
+class SettingsStore;
+
 // Whether the new-display sheet chooses Retina (HiDPI); kept for every later sheet.
 inline constexpr std::string_view kNewDisplayHiDPIKey = "newDisplayHiDPI";
+// The kept choice; Standard until one is made.
+bool storedNewDisplayRetina(const SettingsStore& settings);
+// Keeps the sheet's choice: written when it differs from the kept one or none is kept yet.
+void storeNewDisplayRetina(SettingsStore& settings, bool retina);
 
 inline constexpr std::array<DisplayPreset::Family, 4> kPresetFamilies = {
     DisplayPreset::Family::mac, DisplayPreset::Family::iPad, DisplayPreset::Family::iPhone,

@@ -63,7 +63,8 @@ ServerController::ServerController(Private, Environment& env, SharingPlatform pl
 
   StreamServer::Configuration configuration;
   configuration.fileHub = fileHub_;
-  configuration.hardwareHEVC = VideoEncoder::hardwareHEVCAvailable();
+  hardwareHEVC_ = VideoEncoder::hardwareHEVCAvailable();
+  configuration.hardwareHEVC = hardwareHEVC_;
   configuration.requestedHTTPPort = options_.ports.http;
   configuration.requestedWebSocketPort = options_.ports.webSocket;
   configuration.requestedSecureWebSocketPort = options_.ports.secureWebSocket;
@@ -235,22 +236,22 @@ void ServerController::setScreensRetina(bool on) {
 }
 
 bool ServerController::receiverSettingsAreDefault() const {
-  return receiverCodec_.get() == ReceiverCodec::automatic && coordinator_->storedReceiverFrameRate() == 30 &&
+  return receiverCodec_.get() == ReceiverCodec::automatic &&
+         coordinator_->storedReceiverFrameRate() == StreamCoordinator::kDefaultReceiverFrameRate &&
          !coordinator_->storedReceiverMaxBitrate() && receiverLowestLatency_.get() && !screensRetina_.get();
 }
 
 bool ServerController::settingsAreDefault() const {
   return requiresPairing_.get() && receivesFiles_.get() && !receiveFolder_->hasChosenFolder() &&
          !syncsClipboard_.get() && control_->allowsControl() &&
-         control_->pointerMode() == JXProtocol::PointerMode::both && sharesScreens_.get() &&
-         !encryptsBrowsers_.get() && receiverSettingsAreDefault() && webRTC_->isEnabled() &&
-         webRTC_->isAtDefaults() && coordinator_->jpegSettings().maxFrameRate == 30 &&
-         !coordinator_->storedJPEGMaxBitrate();
+         control_->pointerMode() == JXProtocol::PointerMode::both && sharesScreens_.get() && !encryptsBrowsers_.get() &&
+         receiverSettingsAreDefault() && webRTC_->isEnabled() && webRTC_->isAtDefaults() &&
+         coordinator_->jpegSettingsAreDefault();
 }
 
 void ServerController::restoreReceiverDefaults() {
   setReceiverCodec(ReceiverCodec::automatic);
-  coordinator_->setReceiverStreamFrameRate(30);
+  coordinator_->setReceiverStreamFrameRate(StreamCoordinator::kDefaultReceiverFrameRate);
   coordinator_->setReceiverStreamMaxBitrate(std::nullopt);
   setReceiverLowestLatency(true);
   setScreensRetina(false);
@@ -268,8 +269,7 @@ void ServerController::resetSettings() {
   restoreReceiverDefaults();
   webRTC_->setIsEnabled(true);
   if (!webRTC_->isAtDefaults()) webRTC_->resetToDefaults();
-  coordinator_->setJPEGStreamFrameRate(30);
-  coordinator_->setJPEGStreamMaxBitrate(std::nullopt);
+  coordinator_->restoreJPEGDefaults();
 }
 
 // Browser presets.

@@ -193,6 +193,8 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
   void resetSettings();
   void restoreReceiverDefaults();
   bool receiverSettingsAreDefault() const;
+  // Whether this computer has a hardware HEVC encoder: probed once, when the controller is made.
+  bool hardwareHEVCAvailable() const { return hardwareHEVC_; }
 
   // Status: observed, written by refresh and the operations below.
   bool isRunning() const { return isRunning_.get(); }
@@ -325,6 +327,7 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
   std::unique_ptr<Timer> fileTransferDismissal_;
   // Whether a change of the receive folder's question (which changes the listed rows) is being followed.
   bool followsTransferQuestion_ = false;
+  bool hardwareHEVC_ = false;
 
   // Settings.
   Observed<bool> requiresPairing_{true};

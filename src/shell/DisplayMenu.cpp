@@ -2,9 +2,10 @@
 
 #include "core/Executors.h"
 #include "core/MainActor.h"
+#include "displays/NewDisplayChoices.h"
 #include "sharing/ServerController.h"
 #include "shell/LoginItem.h"
-#include "shell/OptionLabels.h"
+#include "shell/SharingCardModels.h"
 
 namespace jx {
 
@@ -12,31 +13,19 @@ namespace {
 
 using Kind = MenuItem::Kind;
 constexpr std::string_view kDot = " \u00B7 ";
-const std::vector<double> kRefreshRates{60, 120};
-
-std::string hertzLabel(double rate) {
-  return std::to_string(static_cast<std::int64_t>(rate)) + " Hz";
-}
 
 std::vector<std::pair<std::string, double>> refreshRateOptions() {
   std::vector<std::pair<std::string, double>> options;
-  for (double rate : kRefreshRates) options.emplace_back(hertzLabel(rate), rate);
+  for (double rate : kRefreshRateChoices) options.emplace_back(refreshRateChoiceLabel(rate), rate);
   return options;
 }
 
+// The menu's form of the options the cards show.
 template <class T>
-std::vector<std::pair<std::string, T>> labelled(const std::vector<T>& values, std::string (*label)(T)) {
-  std::vector<std::pair<std::string, T>> options;
-  for (const auto& value : values) options.emplace_back(label(value), value);
-  return options;
-}
-
-// Options over an optional value: the absent value first, then the numbers.
-std::vector<std::pair<std::string, std::optional<std::int64_t>>> optionalNumbers(
-    std::string none, const std::vector<std::int64_t>& values, std::string (*label)(std::int64_t)) {
-  std::vector<std::pair<std::string, std::optional<std::int64_t>>> options{{std::move(none), std::nullopt}};
-  for (auto value : values) options.emplace_back(label(value), value);
-  return options;
+std::vector<std::pair<std::string, T>> pairs(const std::vector<labels::Option<T>>& options) {
+  std::vector<std::pair<std::string, T>> made;
+  for (const auto& option : options) made.emplace_back(option.text, option.tag);
+  return made;
 }
 
 // An action only where there are models to act on.
@@ -60,8 +49,7 @@ std::string presetTitle(const DisplayPreset& preset) {
 // A section per family, in family order, even for a family without presets.
 void addPresetSections(std::vector<MenuItem>& items, const std::vector<DisplayPreset>& presets,
                        DisplayMenuModels* models) {
-  for (auto family : {DisplayPreset::Family::mac, DisplayPreset::Family::iPad, DisplayPreset::Family::iPhone,
-                      DisplayPreset::Family::common}) {
+  for (auto family : kPresetFamilies) {
     items.push_back(MenuItem::section(std::string(rawValue(family))));
     for (const auto& preset : presets) {
       if (preset.family != family) continue;
@@ -128,47 +116,26 @@ MenuItem savedDisplayMenu(const DisplayMenuState& state, const DisplayMenuState:
 MenuItem deviceMenu(const DisplayMenuState& state, const DisplayMenuState::Client& client, DisplayMenuModels* models) {
   const auto& summary = client.summary;
   const std::string title = deviceRowTitle(summary, client.pairingActivity);
-  if (!hasDeviceLimits(summary, state.webRTCEnabled)) return MenuItem::text(title);
-  const std::string device = *summary.device;
-  const std::string name = viewerName(summary);
-  std::optional<ViewerLimits> limits;
-  if (auto found = state.viewerLimits.find(device); found != state.viewerLimits.end()) limits = found->second;
-  const auto frameRate = limits ? limits->frameRate : std::nullopt;
-  const auto maxBitrate = limits ? limits->maxBitrate : std::nullopt;
-  std::string suffix;
-  if (frameRate) suffix = frameRateOptionLabel(*frameRate);
-  if (maxBitrate) suffix += (suffix.empty() ? "" : ", ") + bitrateOptionLabel(*maxBitrate);
-  using Limit = std::optional<std::int64_t>;
+  const auto limits =
+      deviceLimits(summary, state.webRTCEnabled, state.viewerLimits, state.webRTCFrameRate, state.webRTCMaxBitrate);
+  if (!limits) return MenuItem::text(title);
+  using Limit = DeviceLimits::Limit;
   std::vector<MenuItem> items;
-  items.push_back(MenuItem::choice<Limit>(
-      "Frame Rate",
-      optionalNumbers(defaultFrameRateLabel(state.webRTCFrameRate), kDeviceFrameRates, frameRateOptionLabel), frameRate,
-      choose<Limit>(models, [maxBitrate, device, name](DisplayMenuModels& m, Limit value) {
-        m.server.webRTC().setViewerLimits(value, maxBitrate, device, name);
-      })));
-  items.push_back(MenuItem::choice<Limit>(
-      "Maximum Bitrate",
-      optionalNumbers(defaultBitrateLabel(state.webRTCMaxBitrate), kDeviceBitrates, bitrateOptionLabel), maxBitrate,
-      choose<Limit>(models, [frameRate, device, name](DisplayMenuModels& m, Limit value) {
-        m.server.webRTC().setViewerLimits(frameRate, value, device, name);
-      })));
+  items.push_back(MenuItem::choice<Limit>("Frame Rate", pairs(limits->frameRateOptions), limits->frameRate,
+                                          choose<Limit>(models, [limits](DisplayMenuModels& m, Limit value) {
+                                            limits->chooseFrameRate(m.server.webRTC(), value);
+                                          })));
+  items.push_back(MenuItem::choice<Limit>("Maximum Bitrate", pairs(limits->bitrateOptions), limits->maxBitrate,
+                                          choose<Limit>(models, [limits](DisplayMenuModels& m, Limit value) {
+                                            limits->chooseMaxBitrate(m.server.webRTC(), value);
+                                          })));
   items.push_back(MenuItem::text("Remembered for this device"));
+  const std::string suffix = limits->summary();
   return MenuItem::submenu(suffix.empty() ? title : title + std::string(kDot) + suffix, std::move(items));
 }
 
-void addSharingSection(std::vector<MenuItem>& menu, const DisplayMenuState& state, DisplayMenuModels* models) {
-  using Limit = std::optional<std::int64_t>;
-  menu.push_back(MenuItem::section("Display Sharing"));
-  const bool running = state.isRunning;
-  menu.push_back(MenuItem::check("Display Sharing", running, act(models, [running](DisplayMenuModels& m) {
-                                   // turnOn clears the last error and starts; turnOff stops the streams first.
-                                   if (running) {
-                                     m.server.turnOff();
-                                   } else {
-                                     m.server.turnOn();
-                                   }
-                                 })));
-  if (!running) return;
+// The address, or that there is no network.
+void addAddressItems(std::vector<MenuItem>& menu, const DisplayMenuState& state, DisplayMenuModels* models) {
   if (state.serverURL) {
     menu.push_back(MenuItem::text(*state.serverURL));
     menu.push_back(MenuItem::command("Open on This Computer", act(models, [](DisplayMenuModels& m) {
@@ -179,88 +146,90 @@ void addSharingSection(std::vector<MenuItem>& menu, const DisplayMenuState& stat
   } else {
     menu.push_back(MenuItem::text("No network connection"));
   }
-  menu.push_back(MenuItem::choice<std::int64_t>(
-      "JPEG Frame Rate", labelled<std::int64_t>({15, 30, 60}, frameRateOptionLabel), state.jpegFrameRate,
-      choose<std::int64_t>(models, [](DisplayMenuModels& m, std::int64_t rate) {
-        m.server.coordinator().setJPEGStreamFrameRate(rate);
-      })));
+}
+
+void addBrowserItems(std::vector<MenuItem>& menu, const DisplayMenuState& state, DisplayMenuModels* models) {
+  using Limit = std::optional<std::int64_t>;
+  menu.push_back(
+      MenuItem::choice<std::int64_t>("JPEG Frame Rate", pairs(cards::jpegFrameRateOptions()), state.jpegFrameRate,
+                                     choose<std::int64_t>(models, [](DisplayMenuModels& m, std::int64_t rate) {
+                                       m.server.coordinator().setJPEGStreamFrameRate(rate);
+                                     })));
   menu.push_back(MenuItem::choice<Limit>(
-      "JPEG Maximum Bitrate", optionalNumbers("No Limit", {5, 10, 20, 40}, bitrateOptionLabel), state.jpegMaxBitrate,
+      "JPEG Maximum Bitrate", pairs(cards::jpegBitrateOptions()), state.jpegMaxBitrate,
       choose<Limit>(models,
                     [](DisplayMenuModels& m, Limit value) { m.server.coordinator().setJPEGStreamMaxBitrate(value); })));
   const bool webRTC = state.webRTCEnabled;
   menu.push_back(MenuItem::check("Efficient Streaming (WebRTC)", webRTC, act(models, [webRTC](DisplayMenuModels& m) {
                                    m.server.webRTC().setIsEnabled(!webRTC);
                                  })));
-  if (webRTC) {
-    menu.push_back(MenuItem::choice<std::int64_t>(
-        "WebRTC Frame Rate", labelled<std::int64_t>({30, 60}, frameRateOptionLabel), state.webRTCFrameRate,
-        choose<std::int64_t>(models,
-                             [](DisplayMenuModels& m, std::int64_t rate) { m.server.webRTC().setFrameRate(rate); })));
-    menu.push_back(MenuItem::choice<WebRTCCodec>(
-        "WebRTC Codec", labelled<WebRTCCodec>({WebRTCCodec::h264, WebRTCCodec::vp8}, webRTCCodecLabel),
-        state.webRTCCodec, choose<WebRTCCodec>(models, [](DisplayMenuModels& m, WebRTCCodec codec) {
-          m.server.webRTC().setCodec(codec);
-        })));
-    const std::vector<std::int64_t> bitrates = state.webRTCCodec == WebRTCCodec::vp8
-                                                   ? std::vector<std::int64_t>{3, 8, 15, 25}
-                                                   : std::vector<std::int64_t>{3, 8, 15, 25, 50};
-    menu.push_back(MenuItem::choice<std::int64_t>(
-        "WebRTC Maximum Bitrate", labelled<std::int64_t>(bitrates, webRTCBitrateLabel), state.webRTCMaxBitrate,
-        choose<std::int64_t>(
-            models, [](DisplayMenuModels& m, std::int64_t value) { m.server.webRTC().setMaxBitrate(value); })));
-    const bool lowest = state.webRTCLowestLatency;
-    menu.push_back(MenuItem::check("WebRTC Reduce Delay", lowest, act(models, [lowest](DisplayMenuModels& m) {
-                                     m.server.webRTC().setLowestLatency(!lowest);
-                                   })));
-    auto quality = MenuItem::choice<bool>(
-        "WebRTC Display Quality", {{"Standard", false}, {"Retina (H.264 only)", true}}, state.webRTCRetina,
-        choose<bool>(models, [](DisplayMenuModels& m, bool on) { m.server.webRTC().setRetina(on); }));
-    quality.enabled = state.webRTCCodec == WebRTCCodec::h264;
-    menu.push_back(std::move(quality));
-  }
-  menu.push_back(MenuItem::choice<ReceiverCodec>(
-      "Vellumar App Codec",
-      labelled<ReceiverCodec>({ReceiverCodec::automatic, ReceiverCodec::h264, ReceiverCodec::hevc}, receiverCodecLabel),
-      state.receiverCodec, choose<ReceiverCodec>(models, [](DisplayMenuModels& m, ReceiverCodec codec) {
-        m.server.setReceiverCodec(codec);
-      })));
+  if (!webRTC) return;
   menu.push_back(MenuItem::choice<std::int64_t>(
-      "Vellumar App Frame Rate", labelled<std::int64_t>(state.receiverFrameRateChoices, frameRateOptionLabel),
+      "WebRTC Frame Rate", pairs(cards::webRTCFrameRateOptions()), state.webRTCFrameRate,
+      choose<std::int64_t>(models,
+                           [](DisplayMenuModels& m, std::int64_t rate) { m.server.webRTC().setFrameRate(rate); })));
+  menu.push_back(MenuItem::choice<WebRTCCodec>(
+      "WebRTC Codec", pairs(cards::webRTCCodecOptions()), state.webRTCCodec,
+      choose<WebRTCCodec>(models, [](DisplayMenuModels& m, WebRTCCodec codec) { m.server.webRTC().setCodec(codec); })));
+  menu.push_back(MenuItem::choice<std::int64_t>(
+      "WebRTC Maximum Bitrate", pairs(cards::webRTCBitrateOptions(state.webRTCCodec)), state.webRTCMaxBitrate,
+      choose<std::int64_t>(models,
+                           [](DisplayMenuModels& m, std::int64_t value) { m.server.webRTC().setMaxBitrate(value); })));
+  const bool lowest = state.webRTCLowestLatency;
+  menu.push_back(MenuItem::check("WebRTC Reduce Delay", lowest, act(models, [lowest](DisplayMenuModels& m) {
+                                   m.server.webRTC().setLowestLatency(!lowest);
+                                 })));
+  auto quality = MenuItem::choice<bool>(
+      "WebRTC Display Quality", {{"Standard", false}, {"Retina (H.264 only)", true}}, state.webRTCRetina,
+      choose<bool>(models, [](DisplayMenuModels& m, bool on) { m.server.webRTC().setRetina(on); }));
+  quality.enabled = state.webRTCCodec == WebRTCCodec::h264;
+  menu.push_back(std::move(quality));
+}
+
+void addReceiverAppItems(std::vector<MenuItem>& menu, const DisplayMenuState& state, DisplayMenuModels* models) {
+  using Limit = std::optional<std::int64_t>;
+  menu.push_back(MenuItem::choice<ReceiverCodec>(
+      "Vellumar App Codec", pairs(cards::receiverCodecOptions()), state.receiverCodec,
+      choose<ReceiverCodec>(models,
+                            [](DisplayMenuModels& m, ReceiverCodec codec) { m.server.setReceiverCodec(codec); })));
+  menu.push_back(MenuItem::choice<std::int64_t>(
+      "Vellumar App Frame Rate", pairs(cards::frameRateOptions(state.receiverFrameRateChoices)),
       state.receiverFrameRate, choose<std::int64_t>(models, [](DisplayMenuModels& m, std::int64_t rate) {
         m.server.coordinator().setReceiverStreamFrameRate(rate);
       })));
-  menu.push_back(MenuItem::choice<Limit>(
-      "Vellumar App Maximum Bitrate", optionalNumbers("Automatic", {3, 5, 8, 15, 25, 40}, bitrateOptionLabel),
-      state.receiverMaxBitrate, choose<Limit>(models, [](DisplayMenuModels& m, Limit value) {
-        m.server.coordinator().setReceiverStreamMaxBitrate(value);
-      })));
+  menu.push_back(MenuItem::choice<Limit>("Vellumar App Maximum Bitrate", pairs(cards::receiverBitrateOptions()),
+                                         state.receiverMaxBitrate,
+                                         choose<Limit>(models, [](DisplayMenuModels& m, Limit value) {
+                                           m.server.coordinator().setReceiverStreamMaxBitrate(value);
+                                         })));
   const bool receiverLowest = state.receiverLowestLatency;
   menu.push_back(MenuItem::check(
       "Vellumar App Reduce Delay", receiverLowest,
       act(models, [receiverLowest](DisplayMenuModels& m) { m.server.setReceiverLowestLatency(!receiverLowest); })));
+}
+
+void addControlItems(std::vector<MenuItem>& menu, const DisplayMenuState& state, DisplayMenuModels* models) {
   const bool control = state.allowsControl;
   menu.push_back(MenuItem::check("Allow Remote Control", control, act(models, [control](DisplayMenuModels& m) {
                                    m.server.control().setAllowsControl(!control);
                                  })));
-  if (control) {
-    using JXProtocol::PointerMode;
-    menu.push_back(MenuItem::choice<PointerMode>(
-        "Show Pointer On",
-        labelled<PointerMode>({PointerMode::local, PointerMode::remote, PointerMode::both}, pointerModeLabel),
-        state.pointerMode, choose<PointerMode>(models, [](DisplayMenuModels& m, PointerMode mode) {
-          m.server.control().setPointerMode(mode);
-        })));
-    if (!state.hasControlPermission) {
-      // Where the system has no settings page for the permission, there is nowhere to send the user.
-      if (state.canOpenControlSettings)
-        menu.push_back(MenuItem::command(
-            "Allow Vellumar Redozo in " + state.controlSettingsName + " Settings\u2026",
-            act(models, [](DisplayMenuModels& m) { m.server.control().openAccessibilitySettings(); })));
-      menu.push_back(MenuItem::command("Quit & Reopen to Enable Remote Control",
-                                       act(models, [](DisplayMenuModels& m) { m.server.control().relaunchApp(); })));
-    }
-  }
+  if (!control) return;
+  using JXProtocol::PointerMode;
+  menu.push_back(MenuItem::choice<PointerMode>("Show Pointer On", pairs(cards::pointerModeOptions()), state.pointerMode,
+                                               choose<PointerMode>(models, [](DisplayMenuModels& m, PointerMode mode) {
+                                                 m.server.control().setPointerMode(mode);
+                                               })));
+  if (state.hasControlPermission) return;
+  // Where the system has no settings page for the permission, there is nowhere to send the user.
+  if (state.canOpenControlSettings)
+    menu.push_back(
+        MenuItem::command("Allow Vellumar Redozo in " + state.controlSettingsName + " Settings\u2026",
+                          act(models, [](DisplayMenuModels& m) { m.server.control().openAccessibilitySettings(); })));
+  menu.push_back(MenuItem::command("Quit & Reopen to Enable Remote Control",
+                                   act(models, [](DisplayMenuModels& m) { m.server.control().relaunchApp(); })));
+}
+
+void addPairingItems(std::vector<MenuItem>& menu, const DisplayMenuState& state, DisplayMenuModels* models) {
   const bool pairing = state.requiresPairing;
   menu.push_back(MenuItem::check("Require Pairing Code", pairing, act(models, [pairing](DisplayMenuModels& m) {
                                    m.server.setRequiresPairing(!pairing);
@@ -272,7 +241,7 @@ void addSharingSection(std::vector<MenuItem>& menu, const DisplayMenuState& stat
   };
   if (!pairing) {
     menu.push_back(MenuItem::text("Anyone on the same network can view shared displays"));
-    if (control) {
+    if (state.allowsControl) {
       menu.push_back(MenuItem::text("Pairing code to control: " + state.pinDisplayText));
       menu.push_back(newCode());
     }
@@ -280,6 +249,9 @@ void addSharingSection(std::vector<MenuItem>& menu, const DisplayMenuState& stat
     menu.push_back(MenuItem::text("Pairing code: " + state.pinDisplayText));
     menu.push_back(newCode());
   }
+}
+
+void addScreenItems(std::vector<MenuItem>& menu, const DisplayMenuState& state, DisplayMenuModels* models) {
   const bool encrypts = state.encryptsBrowsers;
   menu.push_back(MenuItem::check("Encrypt Browser Connections", encrypts, act(models, [encrypts](DisplayMenuModels& m) {
                                    m.server.setEncryptsBrowsers(!encrypts);
@@ -290,9 +262,12 @@ void addSharingSection(std::vector<MenuItem>& menu, const DisplayMenuState& stat
                       act(models, [screens](DisplayMenuModels& m) { m.server.setSharesScreens(!screens); })));
   if (screens)
     menu.push_back(MenuItem::choice<bool>(
-        "Shared Screen Quality in Vellumar App", {{qualityOptionLabel(false), false}, {qualityOptionLabel(true), true}},
-        state.screensRetina,
+        "Shared Screen Quality in Vellumar App", pairs(cards::qualityOptions()), state.screensRetina,
         choose<bool>(models, [](DisplayMenuModels& m, bool on) { m.server.setScreensRetina(on); })));
+}
+
+// A row per connected viewer, "Send File To" and the forget command.
+void addDeviceItems(std::vector<MenuItem>& menu, const DisplayMenuState& state, DisplayMenuModels* models) {
   if (state.clients.empty()) {
     menu.push_back(MenuItem::text("No Devices Connected"));
   } else {
@@ -309,6 +284,27 @@ void addSharingSection(std::vector<MenuItem>& menu, const DisplayMenuState& stat
     menu.push_back(MenuItem::command("Forget Paired Devices & Stream Links", act(models, [](DisplayMenuModels& m) {
                                        spawnOnMain(m, m.server.forgetAllDevices(), "forget paired devices");
                                      })));
+}
+
+void addSharingSection(std::vector<MenuItem>& menu, const DisplayMenuState& state, DisplayMenuModels* models) {
+  menu.push_back(MenuItem::section("Display Sharing"));
+  const bool running = state.isRunning;
+  menu.push_back(MenuItem::check("Display Sharing", running, act(models, [running](DisplayMenuModels& m) {
+                                   // turnOn clears the last error and starts; turnOff stops the streams first.
+                                   if (running) {
+                                     m.server.turnOff();
+                                   } else {
+                                     m.server.turnOn();
+                                   }
+                                 })));
+  if (!running) return;
+  addAddressItems(menu, state, models);
+  addBrowserItems(menu, state, models);
+  addReceiverAppItems(menu, state, models);
+  addControlItems(menu, state, models);
+  addPairingItems(menu, state, models);
+  addScreenItems(menu, state, models);
+  addDeviceItems(menu, state, models);
 }
 
 void spawnOnMain(DisplayMenuModels& models, Task<void> task, const char* what) {
@@ -366,17 +362,6 @@ std::string deviceRowTitle(const ClientSummary& client, const std::optional<std:
   std::string title = viewerName(client) + std::string(kDot) + client.address;
   if (pairingActivity) title += std::string(kDot) + *pairingActivity;
   return title;
-}
-
-bool hasDeviceLimits(const ClientSummary& client, bool webRTCEnabled) {
-  return webRTCEnabled && client.usesWebRTC && client.device.has_value();
-}
-
-std::string defaultFrameRateLabel(std::int64_t framesPerSecond) {
-  return "Use Default (" + frameRateOptionLabel(framesPerSecond) + ")";
-}
-std::string defaultBitrateLabel(std::int64_t megabitsPerSecond) {
-  return "Use Default (" + bitrateOptionLabel(megabitsPerSecond) + ")";
 }
 
 DisplayMenuState readDisplayMenuState(const DisplayMenuModels& models) {

@@ -23,6 +23,7 @@
 #include "displays/VirtualDisplayConfiguration.h"
 #include "platform/system/AutostartEntry.h"
 #include "protocol/ProtocolTypes.h"
+#include "shell/DeviceLimits.h"
 #include "webrtc/ViewerLimits.h"
 #include "webrtc/WebRTCTypes.h"
 
@@ -151,13 +152,5 @@ MenuTree buildDisplayMenu(const DisplayMenuState& state, DisplayMenuModels* mode
 std::string viewerName(const ClientSummary& client);
 // Name, " · " and address, then " · " and the pairing activity when there is one.
 std::string deviceRowTitle(const ClientSummary& client, const std::optional<std::string>& pairingActivity);
-// Whether a viewer gets its own frame-rate and bitrate limits: a WebRTC viewer with a device key, while WebRTC is on.
-bool hasDeviceLimits(const ClientSummary& client, bool webRTCEnabled);
-// The per-device choices.
-inline const std::vector<std::int64_t> kDeviceFrameRates{15, 30, 60};
-inline const std::vector<std::int64_t> kDeviceBitrates{1, 2, 3, 5, 8, 15, 25};
-// "Use Default (30 fps)", "Use Default (15 Mbps)"
-std::string defaultFrameRateLabel(std::int64_t framesPerSecond);
-std::string defaultBitrateLabel(std::int64_t megabitsPerSecond);
 
 }  // namespace jx

@@ -16,13 +16,6 @@ namespace ReceiverAppCard {
 Option<ReceiverCodec> codecLabel(ReceiverCodec codec) { return {codec, receiverCodecLabel(codec)}; }
 }  // namespace ReceiverAppCard
 
-namespace JPEGCard {
-std::int64_t frameRateBindingGet(const std::function<std::int64_t()>& reader) { return reader(); }
-void frameRateBindingSet(const std::function<void(std::int64_t)>& writer, std::int64_t framesPerSecond) {
-  writer(framesPerSecond);
-}
-}  // namespace JPEGCard
-
 namespace ControlCard {
 Option<JXProtocol::PointerMode> pointerModeLabel(JXProtocol::PointerMode mode) {
   return {mode, jx::pointerModeLabel(mode)};
@@ -45,11 +38,8 @@ std::string countsCaption(std::int64_t pairedDevices, std::int64_t streamLinks) 
 namespace WebRTCCard {
 Option<WebRTCCodec> codecLabel(WebRTCCodec codec) { return {codec, webRTCCodecLabel(codec)}; }
 
-Option<std::int64_t> bitrateLabel(std::int64_t megabits) { return {megabits, webRTCBitrateLabel(megabits)}; }
-
-const std::vector<Option<bool>>& qualityOptions() {
-  static const std::vector<Option<bool>> options{{false, qualityOptionLabel(false)}, {true, qualityOptionLabel(true)}};
-  return options;
+Option<std::int64_t> bitrateLabel(std::int64_t megabits) {
+  return {megabits, webRTCBitrateLabel(megabits)};
 }
 }  // namespace WebRTCCard
 

@@ -1,9 +1,8 @@
 #pragma once
-// The Display Sharing page's options: each text of OptionLabels tagged with the model value it stands for, the
-// forget row's caption and the frame-rate binding, all without Qt.
+// The Display Sharing page's options: each text of OptionLabels tagged with the model value it stands for, and the
+// forget row's caption, all without Qt.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,12 +30,6 @@ namespace ReceiverAppCard {
 Option<ReceiverCodec> codecLabel(ReceiverCodec codec);
 }  // namespace ReceiverAppCard
 
-namespace JPEGCard {
-// The two halves of a frame-rate binding over a model's reader and writer.
-std::int64_t frameRateBindingGet(const std::function<std::int64_t()>& reader);
-void frameRateBindingSet(const std::function<void(std::int64_t)>& writer, std::int64_t framesPerSecond);
-}  // namespace JPEGCard
-
 namespace ControlCard {
 // "Viewing Device Only", "This Computer Only", "Both (Recommended)".
 Option<JXProtocol::PointerMode> pointerModeLabel(JXProtocol::PointerMode mode);
@@ -52,8 +45,6 @@ namespace WebRTCCard {
 Option<WebRTCCodec> codecLabel(WebRTCCodec codec);
 // "3 Mbps (Lower Data Use)" for 3, else "8 Mbps".
 Option<std::int64_t> bitrateLabel(std::int64_t megabits);
-// "Standard" (off) and "Retina" (on).
-const std::vector<Option<bool>>& qualityOptions();
 }  // namespace WebRTCCard
 
 }  // namespace jx::labels

@@ -362,57 +362,14 @@ DisplaysPage::DisplaysPage(WindowModels& models, bool& choosingPreset, QWidget* 
   if (rounds_) snapshots_ = rounds_->snapshots();
 
   if (models_.canAddDisplays) {
-    arrangement_ = new Card(18, page());
-    arrangement_->content()->setSpacing(14);
-    arrangement_->content()->addWidget(new CardTitle(
-        QStringLiteral("Display Arrangement"), "rectangle.3.group",
-        QStringLiteral("Drag displays to match your workspace. Virtual display positions are saved."), arrangement_));
-    auto& manager = models_.server.manager();
-    map_ = new ArrangementMap(
-        [&manager](const ArrangedScreen& screen, DisplayArrangement::Point origin) {
-          manager.move(screen.id, screen.name, origin);
-        },
-        arrangement_);
-    arrangement_->content()->addWidget(map_);
-    addPart(arrangement_);
-
+    addArrangementCard();
     grid_ = new QWidget(page());
     gridLayout_ = new AdaptiveGrid(240, 380, 16, 16, grid_);
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     grid_->setSizePolicy(policy);
     addPart(grid_);
-
-    empty_ = new Card(32, page());
-    empty_->content()->setSpacing(14);
-    auto* symbol = new QLabel(empty_);
-    symbol->setPixmap(symbolPixmap("display.2", 44, tintColor(this), devicePixelRatioF()));
-    empty_->content()->addWidget(symbol, 0, Qt::AlignHCenter);
-    auto* title = textLabel(QStringLiteral("Add an Extra Screen to This Computer"), TextStyle::title2, empty_);
-    setTextStyle(title, TextStyle::title2, QFont::DemiBold);
-    empty_->content()->addWidget(title, 0, Qt::AlignHCenter);
-    auto* explanation = wrappingLabel(QStringLiteral("A virtual display gives this computer extra workspace. Move "
-                                                     "windows onto it, then view it on another device."),
-                                      TextStyle::body, empty_);
-    explanation->setAlignment(Qt::AlignHCenter);
-    explanation->setMaximumWidth(420);
-    explanation->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    setTextColor(explanation, secondaryColor(this));
-    // Centred at most 420 wide, and as tall as its wrapped lines.
-    auto* centred = new QHBoxLayout;
-    centred->addStretch(1);
-    centred->addWidget(explanation, 100);
-    centred->addStretch(1);
-    empty_->content()->addLayout(centred);
-    auto* add = textButton(QStringLiteral("Add Display\u2026"), empty_);
-    add->setObjectName("emptyAddDisplay");
-    makeProminent(add);
-    connect(add, &QPushButton::clicked, this, [this] {
-      choosingPreset_ = true;
-      presentSheetIfAsked();
-    });
-    empty_->content()->addWidget(add, 0, Qt::AlignHCenter);
-    addPart(empty_);
+    addEmptyCard();
   } else {
     unavailable_ = new Card(18, page());
     unavailable_->content()->addWidget(
@@ -420,7 +377,62 @@ DisplaysPage::DisplaysPage(WindowModels& models, bool& choosingPreset, QWidget* 
                       QStringLiteral("Virtual displays aren't supported by this X server."), unavailable_));
     addPart(unavailable_);
   }
+  addErrorRow();
+  followScreens();
 
+  readArrangement();
+  bindObserved(this, models_.mainActor, [this] { refresh(); });
+}
+
+void DisplaysPage::addArrangementCard() {
+  arrangement_ = new Card(18, page());
+  arrangement_->content()->setSpacing(14);
+  arrangement_->content()->addWidget(new CardTitle(
+      QStringLiteral("Display Arrangement"), "rectangle.3.group",
+      QStringLiteral("Drag displays to match your workspace. Virtual display positions are saved."), arrangement_));
+  auto& manager = models_.server.manager();
+  map_ =
+      new ArrangementMap([&manager](const ArrangedScreen& screen,
+                                    DisplayArrangement::Point origin) { manager.move(screen.id, screen.name, origin); },
+                         arrangement_);
+  arrangement_->content()->addWidget(map_);
+  addPart(arrangement_);
+}
+
+void DisplaysPage::addEmptyCard() {
+  empty_ = new Card(32, page());
+  empty_->content()->setSpacing(14);
+  auto* symbol = new QLabel(empty_);
+  symbol->setPixmap(symbolPixmap("display.2", 44, tintColor(this), devicePixelRatioF()));
+  empty_->content()->addWidget(symbol, 0, Qt::AlignHCenter);
+  auto* title = textLabel(QStringLiteral("Add an Extra Screen to This Computer"), TextStyle::title2, empty_);
+  setTextStyle(title, TextStyle::title2, QFont::DemiBold);
+  empty_->content()->addWidget(title, 0, Qt::AlignHCenter);
+  auto* explanation = wrappingLabel(QStringLiteral("A virtual display gives this computer extra workspace. Move "
+                                                   "windows onto it, then view it on another device."),
+                                    TextStyle::body, empty_);
+  explanation->setAlignment(Qt::AlignHCenter);
+  explanation->setMaximumWidth(420);
+  explanation->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  setTextColor(explanation, secondaryColor(this));
+  // Centred at most 420 wide, and as tall as its wrapped lines.
+  auto* centred = new QHBoxLayout;
+  centred->addStretch(1);
+  centred->addWidget(explanation, 100);
+  centred->addStretch(1);
+  empty_->content()->addLayout(centred);
+  auto* add = textButton(QStringLiteral("Add Display\u2026"), empty_);
+  add->setObjectName("emptyAddDisplay");
+  makeProminent(add);
+  connect(add, &QPushButton::clicked, this, [this] {
+    choosingPreset_ = true;
+    presentSheetIfAsked();
+  });
+  empty_->content()->addWidget(add, 0, Qt::AlignHCenter);
+  addPart(empty_);
+}
+
+void DisplaysPage::addErrorRow() {
   errorRow_ = new QWidget(page());
   auto* errorLine = new QHBoxLayout(errorRow_);
   errorLine->setContentsMargins(0, 0, 0, 0);
@@ -434,8 +446,10 @@ DisplaysPage::DisplaysPage(WindowModels& models, bool& choosingPreset, QWidget* 
   setTextColor(error_, readableOn(colors::orange, palette().color(QPalette::Window)));
   errorLine->addWidget(error_, 1);
   addPart(errorRow_);
+}
 
-  // A screen attached, detached, resized or moved.
+// A screen attached, detached, resized or moved reads the arrangement again.
+void DisplaysPage::followScreens() {
   auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
   const auto watch = [this](QScreen* screen) {
     connect(screen, &QScreen::geometryChanged, this, &DisplaysPage::readArrangement);
@@ -447,9 +461,6 @@ DisplaysPage::DisplaysPage(WindowModels& models, bool& choosingPreset, QWidget* 
   });
   connect(application, &QGuiApplication::screenRemoved, this, &DisplaysPage::readArrangement);
   connect(application, &QGuiApplication::primaryScreenChanged, this, &DisplaysPage::readArrangement);
-
-  readArrangement();
-  bindObserved(this, models_.mainActor, [this] { refresh(); });
 }
 
 DisplaysPage::~DisplaysPage() {

@@ -159,6 +159,11 @@ class DisplaysPage final : public ScrollingPage {
   void readArrangement();
 
  private:
+  // The constructor's parts, top to bottom.
+  void addArrangementCard();
+  void addEmptyCard();
+  void addErrorRow();
+  void followScreens();
   void refresh();
   void updateCards();
 

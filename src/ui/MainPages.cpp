@@ -160,14 +160,11 @@ MainPages::MainPages(WindowModels& models, QWidget* parent) : QWidget(parent), m
 }
 
 MainSection MainPages::section() const {
-  const auto stored = models_.settings.value(kMainSectionKey);
-  return mainSection(stored && stored->is_string() ? stored->get<std::string>() : std::string());
+  return storedMainSection(models_.settings);
 }
 
 void MainPages::select(MainSection section) {
-  const auto stored = models_.settings.value(kMainSectionKey);
-  const bool changed = !stored || !stored->is_string() || stored->get<std::string>() != rawValue(section);
-  if (changed) models_.settings.set(kMainSectionKey, std::string(rawValue(section)));
+  const bool changed = storeMainSection(models_.settings, section);
   // Choosing the shown section again keeps its page as it is.
   if (changed || !page_) showPage();
 }

@@ -1,5 +1,7 @@
 #include "ui/MainSection.h"
 
+#include "core/SettingsStore.h"
+
 namespace jx::ui {
 
 std::string_view title(MainSection section) {
@@ -36,6 +38,18 @@ std::string_view systemImage(MainSection section) {
 
 MainSection mainSection(std::string_view stored) {
   return *decodeRawValue<MainSection>(stored);
+}
+
+MainSection storedMainSection(const SettingsStore& settings) {
+  const auto stored = settings.value(kMainSectionKey);
+  return mainSection(stored && stored->is_string() ? stored->get<std::string>() : std::string());
+}
+
+bool storeMainSection(SettingsStore& settings, MainSection section) {
+  const auto stored = settings.value(kMainSectionKey);
+  const bool changed = !stored || !stored->is_string() || stored->get<std::string>() != rawValue(section);
+  if (changed) settings.set(kMainSectionKey, std::string(rawValue(section)));
+  return changed;
 }
 
 }  // namespace jx::ui

@@ -8,6 +8,10 @@
 
 #include "protocol/RawValue.h"
 
+namespace jx {
+class SettingsStore;
+}
+
 namespace jx::ui {
 
 enum class MainSection { streaming, displays, viewers, general, help };
@@ -20,6 +24,10 @@ std::string_view title(MainSection section);
 std::string_view systemImage(MainSection section);
 // The section a stored text names; Display Sharing for any other text.
 MainSection mainSection(std::string_view stored);
+// The section kept in the settings.
+MainSection storedMainSection(const SettingsStore& settings);
+// Keeps `section`; whether it differs from what was kept.
+bool storeMainSection(SettingsStore& settings, MainSection section);
 
 }  // namespace jx::ui
 

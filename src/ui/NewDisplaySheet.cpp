@@ -216,7 +216,7 @@ void CustomSizeForm::validate() {
 
 NewDisplaySheet::NewDisplaySheet(VirtualDisplayManager& manager, SettingsStore& settings, MainActor& mainActor,
                                  QWidget* parent)
-    : QDialog(parent), manager_(manager), settings_(settings), retina_(settings.boolean(kNewDisplayHiDPIKey, false)) {
+    : QDialog(parent), manager_(manager), settings_(settings), retina_(storedNewDisplayRetina(settings)) {
   setObjectName("newDisplaySheet");
   setWindowTitle(QStringLiteral("Add Display"));
   setModal(true);
@@ -224,7 +224,16 @@ NewDisplaySheet::NewDisplaySheet(VirtualDisplayManager& manager, SettingsStore& 
   auto* stack = new QVBoxLayout(this);
   stack->setContentsMargins(24, 24, 24, 24);
   stack->setSpacing(18);
+  stack->addLayout(makeHeader());
+  stack->addLayout(makeOptions(mainActor));
+  warning_ = hiDPIWarning(this);
+  stack->addWidget(warning_);
+  stack->addWidget(makePresetList(), 1);
+  stack->addLayout(makeFooter());
+  setRetina(retina_);
+}
 
+QLayout* NewDisplaySheet::makeHeader() {
   auto* header = new QVBoxLayout;
   header->setSpacing(4);
   auto* title = textLabel(QStringLiteral("Add Display"), TextStyle::title, this);
@@ -236,8 +245,11 @@ NewDisplaySheet::NewDisplaySheet(VirtualDisplayManager& manager, SettingsStore& 
       textLabel(QStringLiteral("Choose a size to create your virtual display immediately."), TextStyle::body, this);
   setTextColor(subtitle, secondaryColor(this));
   header->addWidget(subtitle);
-  stack->addLayout(header);
+  return header;
+}
 
+// Standard or Retina, and the preferred refresh rate.
+QLayout* NewDisplaySheet::makeOptions(MainActor& mainActor) {
   auto* options = new QHBoxLayout;
   options->setSpacing(16);
   kind_ = new SegmentedControl({QStringLiteral("Standard (Recommended)"), QStringLiteral("Retina (HiDPI)")}, this);
@@ -258,7 +270,6 @@ NewDisplaySheet::NewDisplaySheet(VirtualDisplayManager& manager, SettingsStore& 
   rate_->onSelect(
       [this](int index) { manager_.setPreferredRefreshRate(kRefreshRateChoices[static_cast<std::size_t>(index)]); });
   options->addWidget(rate_);
-  stack->addLayout(options);
   bindObserved(this, mainActor, [this] {
     const double preferred = manager_.preferredRefreshRate();
     int selected = -1;
@@ -266,10 +277,10 @@ NewDisplaySheet::NewDisplaySheet(VirtualDisplayManager& manager, SettingsStore& 
       if (kRefreshRateChoices[index] == preferred) selected = static_cast<int>(index);
     rate_->setSelected(selected);
   });
+  return options;
+}
 
-  warning_ = hiDPIWarning(this);
-  stack->addWidget(warning_);
-
+QWidget* NewDisplaySheet::makePresetList() {
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
@@ -280,8 +291,10 @@ NewDisplaySheet::NewDisplaySheet(VirtualDisplayManager& manager, SettingsStore& 
   sections_->setContentsMargins(2, 2, 2, 2);
   sections_->setSpacing(18);
   scroll->setWidget(presets_);
-  stack->addWidget(scroll, 1);
+  return scroll;
+}
 
+QLayout* NewDisplaySheet::makeFooter() {
   auto* footer = new QHBoxLayout;
   note_ = wrappingLabel(QString(), TextStyle::callout, this);
   setTextColor(note_, secondaryColor(this));
@@ -294,14 +307,12 @@ NewDisplaySheet::NewDisplaySheet(VirtualDisplayManager& manager, SettingsStore& 
   cancel_->setAutoDefault(false);
   connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
   footer->addWidget(cancel_);
-  stack->addLayout(footer);
-
-  setRetina(retina_);
+  return footer;
 }
 
 void NewDisplaySheet::setRetina(bool retina) {
   const bool refill = retina != retina_ || tiles_.empty();
-  if (retina != retina_ || !settings_.value(kNewDisplayHiDPIKey)) settings_.set(kNewDisplayHiDPIKey, retina);
+  storeNewDisplayRetina(settings_, retina);
   retina_ = retina;
   kind_->setSelected(retina ? 1 : 0);
   warning_->setVisible(retina);

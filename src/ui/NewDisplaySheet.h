@@ -14,6 +14,7 @@
 #include "displays/DisplayPreset.h"
 
 class QLabel;
+class QLayout;
 class QLineEdit;
 class QVBoxLayout;
 
@@ -96,6 +97,11 @@ class NewDisplaySheet final : public QDialog {
   void chooseCustomSize();
 
  private:
+  // The constructor's parts, top to bottom.
+  QLayout* makeHeader();
+  QLayout* makeOptions(MainActor& mainActor);
+  QWidget* makePresetList();
+  QLayout* makeFooter();
   void fillPresets();
 
   VirtualDisplayManager& manager_;

@@ -149,66 +149,77 @@ QWidget* buildPage(const PageContent& content, QWidget* parent) {
   return page;
 }
 
+PageContent localNetworkContent(bool asked, Onboarding& onboarding) {
+  auto continuePressed = [&onboarding] { onboarding.continuePressed(); };
+  PageContent content{
+      .progress = Step::localNetwork,
+      .systemImage = "network",
+      .title = QStringLiteral("Welcome to Vellumar Redozo"),
+      .text = QStringLiteral(
+          "Let's set up the permissions needed to share this computer's displays with your other devices."),
+      .detailTitle = QStringLiteral("Allow Local Network Access"),
+      .detail =
+          QStringLiteral("Local Network access lets devices on the same network find and connect to this computer."),
+      .buttons = {{QStringLiteral("Continue"), continuePressed}}};
+  // Nothing on this system asks the user; the note says what is going on instead.
+  if (asked)
+    content.note = QStringLiteral("Vellumar Redozo is checking that devices on this network can find this computer.");
+  return content;
+}
+
+PageContent screenRecordingContent(bool asked, Onboarding& onboarding) {
+  auto continuePressed = [&onboarding] { onboarding.continuePressed(); };
+  auto openSettings = [&onboarding] { onboarding.openSettings(); };
+  PageContent content{.progress = Step::screenRecording,
+                      .systemImage = "record.circle",
+                      .title = QStringLiteral("Allow Screen Recording"),
+                      .text = QStringLiteral(
+                          "This permission lets Vellumar Redozo share what's on your screens with your other devices."),
+                      .detail = QStringLiteral("Vellumar Redozo shares only the screen image, never sound.")};
+  if (asked) {
+    content.note =
+        QStringLiteral("Once Screen Recording is allowed, quit and reopen Vellumar Redozo to apply the permission.");
+    if (canOpenScreenRecordingSettings()) content.buttons.push_back({QStringLiteral("Open Settings"), openSettings});
+  }
+  content.buttons.push_back({QStringLiteral("Continue"), continuePressed});
+  return content;
+}
+
+PageContent remoteControlContent(bool asked, Onboarding& onboarding) {
+  auto continuePressed = [&onboarding] { onboarding.continuePressed(); };
+  auto openSettings = [&onboarding] { onboarding.openSettings(); };
+  PageContent content{
+      .progress = Step::remoteControl,
+      .systemImage = "cursorarrow.click.2",
+      .title = QStringLiteral("Turn On Remote Control?"),
+      .text = QStringLiteral("Let paired devices click, drag, scroll, and type on this computer."),
+      .detail = QStringLiteral("This is optional. You can turn it on or off later in Display Sharing.")};
+  if (asked) {
+    // Input goes through the X server's XTEST extension, which no setting turns on.
+    content.note = QStringLiteral(
+        "Remote Control needs the XTEST extension of this computer's X server. Click Continue when it's "
+        "available, or to go on without Remote Control.");
+    if (RemoteControl::canOpenAccessibilitySettings())
+      content.buttons.push_back({QStringLiteral("Open Settings"), openSettings});
+    content.buttons.push_back({QStringLiteral("Continue"), continuePressed});
+  } else {
+    content.buttons.push_back({QStringLiteral("Not Now"), [&onboarding] { onboarding.declineControl(); }});
+    content.buttons.push_back({QStringLiteral("Turn On Remote Control"), continuePressed});
+  }
+  return content;
+}
+
 PageContent contentOf(OnboardingView::Page page, Onboarding& onboarding) {
   const bool asked = onboarding.asked();
   auto continuePressed = [&onboarding] { onboarding.continuePressed(); };
   auto openSettings = [&onboarding] { onboarding.openSettings(); };
   switch (page) {
-    case OnboardingView::Page::localNetwork: {
-      PageContent content{
-          .progress = Step::localNetwork,
-          .systemImage = "network",
-          .title = QStringLiteral("Welcome to Vellumar Redozo"),
-          .text = QStringLiteral(
-              "Let's set up the permissions needed to share this computer's displays with your other devices."),
-          .detailTitle = QStringLiteral("Allow Local Network Access"),
-          .detail = QStringLiteral(
-              "Local Network access lets devices on the same network find and connect to this computer."),
-          .buttons = {{QStringLiteral("Continue"), continuePressed}}};
-      // Nothing on this system asks the user; the note says what is going on instead.
-      if (asked)
-        content.note =
-            QStringLiteral("Vellumar Redozo is checking that devices on this network can find this computer.");
-      return content;
-    }
-    case OnboardingView::Page::screenRecording: {
-      PageContent content{
-          .progress = Step::screenRecording,
-          .systemImage = "record.circle",
-          .title = QStringLiteral("Allow Screen Recording"),
-          .text = QStringLiteral(
-              "This permission lets Vellumar Redozo share what's on your screens with your other devices."),
-          .detail = QStringLiteral("Vellumar Redozo shares only the screen image, never sound.")};
-      if (asked) {
-        content.note = QStringLiteral(
-            "Once Screen Recording is allowed, quit and reopen Vellumar Redozo to apply the permission.");
-        if (canOpenScreenRecordingSettings())
-          content.buttons.push_back({QStringLiteral("Open Settings"), openSettings});
-      }
-      content.buttons.push_back({QStringLiteral("Continue"), continuePressed});
-      return content;
-    }
-    case OnboardingView::Page::remoteControl: {
-      PageContent content{
-          .progress = Step::remoteControl,
-          .systemImage = "cursorarrow.click.2",
-          .title = QStringLiteral("Turn On Remote Control?"),
-          .text = QStringLiteral("Let paired devices click, drag, scroll, and type on this computer."),
-          .detail = QStringLiteral("This is optional. You can turn it on or off later in Display Sharing.")};
-      if (asked) {
-        // Input goes through the X server's XTEST extension, which no setting turns on.
-        content.note = QStringLiteral(
-            "Remote Control needs the XTEST extension of this computer's X server. Click Continue when it's "
-            "available, or to go on without Remote Control.");
-        if (RemoteControl::canOpenAccessibilitySettings())
-          content.buttons.push_back({QStringLiteral("Open Settings"), openSettings});
-        content.buttons.push_back({QStringLiteral("Continue"), continuePressed});
-      } else {
-        content.buttons.push_back({QStringLiteral("Not Now"), [&onboarding] { onboarding.declineControl(); }});
-        content.buttons.push_back({QStringLiteral("Turn On Remote Control"), continuePressed});
-      }
-      return content;
-    }
+    case OnboardingView::Page::localNetwork:
+      return localNetworkContent(asked, onboarding);
+    case OnboardingView::Page::screenRecording:
+      return screenRecordingContent(asked, onboarding);
+    case OnboardingView::Page::remoteControl:
+      return remoteControlContent(asked, onboarding);
     case OnboardingView::Page::reopen:
       return {.systemImage = "arrow.clockwise",
               .title = QStringLiteral("Reopen to Finish Setup"),

@@ -8,6 +8,7 @@
 
 #include "core/MainActor.h"
 #include "sharing/ServerController.h"
+#include "shell/SharingCardModels.h"
 #include "ui/ObservedBinding.h"
 #include "ui/PINDigits.h"
 #include "ui/SharingCards.h"
@@ -88,25 +89,14 @@ PairingCard::PairingCard(ServerController& server, MainActor& mainActor, QWidget
   content()->addWidget(forgetRow_);
 
   bindObserved(this, mainActor, [this, &server] {
-    const bool required = server.requiresPairing();
-    pairingSwitch_->setOn(required);
-    pairingRow_->setDetail(required
-                               ? QStringLiteral("Enter this code on each new device. Paired devices are remembered.")
-                               : QStringLiteral("Anyone on the same network can view shared displays without a code."));
-    codeRow_->setVisible(required);
-    const auto paired = server.pairedDeviceCount();
-    const auto links = server.streamLinkCount();
-    const bool any = paired + links > 0;
-    forgetDivider_->setVisible(any);
-    forgetRow_->setVisible(any);
-    forgetRow_->titleLabel()->setText(qt(labels::PairingCard::countsCaption(paired, links)));
-    forgetRow_->setDetail(links > 0 ? QStringLiteral("Removes saved pairings and stream-link permissions. Devices will "
-                                                     "need the code again when required. Connected devices stay "
-                                                     "connected but must enter the code again to control this "
-                                                     "computer.")
-                                    : QStringLiteral("Removes saved pairings. Devices will need the code again when "
-                                                     "required. Connected devices stay connected but must enter the "
-                                                     "code again to control this computer."));
+    const auto view = cards::pairingView(cards::readPairing(server));
+    pairingSwitch_->setOn(view.required);
+    pairingRow_->setDetail(qt(view.requiredDetail));
+    codeRow_->setVisible(view.codeShown);
+    forgetDivider_->setVisible(view.forgetShown);
+    forgetRow_->setVisible(view.forgetShown);
+    forgetRow_->titleLabel()->setText(qt(view.forgetTitle));
+    forgetRow_->setDetail(qt(view.forgetDetail));
   });
 }
 
@@ -124,12 +114,10 @@ ScreensCard::ScreensCard(ServerController& server, MainActor& mainActor, QWidget
   setTextColor(names_, secondaryColor(this));
   content()->addWidget(names_);
   bindObserved(this, mainActor, [this, &server] {
-    switch_->setOn(server.sharesScreens());
-    const auto names = server.sharesScreens() ? server.sharedScreenNames() : std::vector<std::string>();
-    QStringList joined;
-    for (const auto& name : names) joined << qt(name);
-    names_->setText(QStringLiteral("Currently shared: ") + joined.join(QStringLiteral(", ")));
-    names_->setVisible(!names.empty());
+    const auto view = cards::screensView(cards::readScreens(server));
+    switch_->setOn(view.on);
+    names_->setText(qt(view.namesText));
+    names_->setVisible(view.namesShown);
   });
 }
 
@@ -147,10 +135,7 @@ ControlCard::ControlCard(ServerController& server, MainActor& mainActor, QWidget
   content()->addWidget(pointerDivider_);
   pointerPicker_ = new Picker<JXProtocol::PointerMode>(this);
   pointerPicker_->setAccessibleName(QStringLiteral("Show Pointer On"));
-  std::vector<labels::Option<JXProtocol::PointerMode>> modes;
-  for (auto mode : {JXProtocol::PointerMode::local, JXProtocol::PointerMode::remote, JXProtocol::PointerMode::both})
-    modes.push_back(labels::ControlCard::pointerModeLabel(mode));
-  pointerPicker_->setOptions(modes);
+  pointerPicker_->setOptions(cards::pointerModeOptions());
   pointerPicker_->onChoose([&control](JXProtocol::PointerMode mode) { control.setPointerMode(mode); });
   pointerRow_ = new SettingRow(
       QStringLiteral("Show Pointer On"),
@@ -186,18 +171,16 @@ ControlCard::ControlCard(ServerController& server, MainActor& mainActor, QWidget
   block->addWidget(codeRow_);
   content()->addWidget(codeBlock_);
 
-  bindObserved(this, mainActor, [this, &server, &control] {
-    const bool allows = control.allowsControl();
-    switch_->setOn(allows);
-    pointerDivider_->setVisible(allows);
-    pointerRow_->setVisible(allows);
-    pointerPicker_->select(control.pointerMode());
-    const bool missing = allows && !control.hasPermission();
-    permissionDivider_->setVisible(missing);
-    permissionRow_->setVisible(missing);
-    const bool codeHere = allows && !server.requiresPairing();
-    codeDivider_->setVisible(codeHere);
-    codeBlock_->setVisible(codeHere);
+  bindObserved(this, mainActor, [this, &server] {
+    const auto view = cards::controlView(cards::readControl(server));
+    switch_->setOn(view.on);
+    pointerDivider_->setVisible(view.pointerShown);
+    pointerRow_->setVisible(view.pointerShown);
+    pointerPicker_->select(view.pointerMode);
+    permissionDivider_->setVisible(view.permissionShown);
+    permissionRow_->setVisible(view.permissionShown);
+    codeDivider_->setVisible(view.codeShown);
+    codeBlock_->setVisible(view.codeShown);
   });
 }
 
@@ -245,33 +228,22 @@ ReceiveFilesCard::ReceiveFilesCard(ServerController& server, MainActor& mainActo
   deniedRow_ = new SettingRow(QString(), QString(), std::nullopt, nullptr, this);
   content()->addWidget(deniedRow_);
 
-  bindObserved(this, mainActor, [this, &server, &folder] {
-    const bool on = server.receivesFiles();
-    switch_->setOn(on);
-    const auto current = folder.target();
-    saveToRow_->setDetail(qt(ReceiveFolderChoice::displayName(current)));
-    saveToRow_->setToolTip(qt(current.string()));
-    useDownloads_->setVisible(folder.hasChosenFolder());
-    for (auto* part : {static_cast<QWidget*>(folderDivider_), static_cast<QWidget*>(saveToRow_)}) part->setVisible(on);
-    const auto& error = folder.chooseError();
-    chooseError_->setText(error ? qt(*error) : QString());
-    chooseError_->setVisible(on && error.has_value());
-    const auto state = folder.state();
-    accessDivider_->setVisible(on && state == ReceiveFolder::State::undecided);
-    accessRow_->setVisible(on && state == ReceiveFolder::State::undecided);
-    const bool denied = on && state == ReceiveFolder::State::denied;
-    deniedDivider_->setVisible(denied);
-    deniedRow_->setVisible(denied);
-    if (folder.hasChosenFolder()) {
-      deniedRow_->titleLabel()->setText(QStringLiteral("Can't Save to ") +
-                                        qt(ReceiveFolderChoice::displayName(*folder.chosen())));
-      deniedRow_->setDetail(QStringLiteral("Check that the folder is still there. If it's on a drive, plug the drive "
-                                           "in. You can also choose another folder."));
-    } else {
-      deniedRow_->titleLabel()->setText(QStringLiteral("Downloads Access Is Off"));
-      deniedRow_->setDetail(QStringLiteral("Files can't be saved to the Downloads folder. Check that it can be "
-                                           "written to, or choose another folder."));
-    }
+  bindObserved(this, mainActor, [this, &server] {
+    const auto view = cards::receiveFilesView(cards::readReceiveFiles(server));
+    switch_->setOn(view.on);
+    folderDivider_->setVisible(view.folderShown);
+    saveToRow_->setVisible(view.folderShown);
+    saveToRow_->setDetail(qt(view.saveToDetail));
+    saveToRow_->setToolTip(qt(view.saveToToolTip));
+    useDownloads_->setVisible(view.useDownloadsShown);
+    chooseError_->setText(qt(view.chooseError));
+    chooseError_->setVisible(view.chooseErrorShown);
+    accessDivider_->setVisible(view.accessShown);
+    accessRow_->setVisible(view.accessShown);
+    deniedDivider_->setVisible(view.deniedShown);
+    deniedRow_->setVisible(view.deniedShown);
+    deniedRow_->titleLabel()->setText(qt(view.deniedTitle));
+    deniedRow_->setDetail(qt(view.deniedDetail));
   });
   // Access granted or folders changed outside the application show once the user is back.
   connect(qApp, &QGuiApplication::applicationStateChanged, this, [&folder](Qt::ApplicationState state) {
@@ -297,36 +269,14 @@ ClipboardCard::ClipboardCard(ServerController& server, MainActor& mainActor, QWi
   content()->addWidget(accessRow_);
 
   bindObserved(this, mainActor, [this, &server] {
-    switch_->setOn(server.syncsClipboard());
-    const auto& status = server.clipboardStatus();
-    const bool shown = server.syncsClipboard() && status && status->access != ClipboardAccess::allowed;
-    accessDivider_->setVisible(shown);
-    accessRow_->setVisible(shown);
-    if (!shown) return;
-    // Reading the clipboard needs no system permission here; what is left is the user's own answer.
-    switch (status->access) {
-      case ClipboardAccess::unasked:
-        accessRow_->titleLabel()->setText(QStringLiteral("Allow Clipboard Access"));
-        accessRow_->setDetail(status->needsCopyFirst
-                                  ? QStringLiteral("Copy some text first, then click Allow Clipboard Access again.")
-                                  : QStringLiteral("To send what you copy on this computer, Vellumar Redozo needs to "
-                                                   "read your clipboard."));
-        accessButton_->setVisible(true);
-        break;
-      case ClipboardAccess::ask:
-        accessRow_->titleLabel()->setText(QStringLiteral("Clipboard Access Is Limited"));
-        accessRow_->setDetail(QStringLiteral("Text copied on your other Mac still arrives here, but nothing copied "
-                                             "here is sent."));
-        accessButton_->setVisible(false);
-        break;
-      case ClipboardAccess::denied:
-        accessRow_->titleLabel()->setText(QStringLiteral("Clipboard Access Is Off"));
-        accessRow_->setDetail(QStringLiteral("Nothing copied on this computer is sent."));
-        accessButton_->setVisible(false);
-        break;
-      case ClipboardAccess::allowed:
-        break;
-    }
+    const auto view = cards::clipboardView(cards::readClipboard(server));
+    switch_->setOn(view.on);
+    accessDivider_->setVisible(view.accessShown);
+    accessRow_->setVisible(view.accessShown);
+    if (!view.accessShown) return;
+    accessRow_->titleLabel()->setText(qt(view.accessTitle));
+    accessRow_->setDetail(qt(view.accessDetail));
+    accessButton_->setVisible(view.accessButtonShown);
   });
   connect(qApp, &QGuiApplication::applicationStateChanged, this, [&server](Qt::ApplicationState state) {
     if (state == Qt::ApplicationActive && server.clipboard()) server.clipboard()->refreshStatus();

@@ -61,6 +61,19 @@ ServerHero::ServerHero(ServerController& server, MainActor& mainActor, QWidget* 
 
   auto* information = new QVBoxLayout;
   information->setSpacing(14);
+  information->addLayout(makeTitle());
+  message_ = heroLabel(QString(), TextStyle::body, 0.95, this);
+  information->addWidget(message_);
+  information->addWidget(makeAddressBlock());
+  information->addWidget(makePinRow());
+  information->addWidget(makeButtons());
+  columns->addLayout(information, 1);
+  columns->addWidget(makeQRFrame(), 0, Qt::AlignVCenter);
+
+  bindObserved(this, mainActor, [this] { showServer(); });
+}
+
+QLayout* ServerHero::makeTitle() {
   auto* title = new QHBoxLayout;
   title->setSpacing(10);
   auto* symbol = new QLabel(this);
@@ -73,19 +86,16 @@ ServerHero::ServerHero(ServerController& server, MainActor& mainActor, QWidget* 
   title->addWidget(name);
   title->addStretch(1);
   switch_ = new Switch(QStringLiteral("Display Sharing"), this);
-  {
-    // The switch's "on" track: white at 35 percent over the hero.
-    QPalette palette = switch_->palette();
-    palette.setColor(QPalette::Highlight, withAlpha(Qt::white, 0.35));
-    switch_->setPalette(palette);
-  }
+  // The switch's "on" track: white at 35 percent over the hero.
+  QPalette palette = switch_->palette();
+  palette.setColor(QPalette::Highlight, withAlpha(Qt::white, 0.35));
+  switch_->setPalette(palette);
   switch_->onSwitch([this](bool on) { setSharing(on); });
   title->addWidget(switch_);
-  information->addLayout(title);
+  return title;
+}
 
-  message_ = heroLabel(QString(), TextStyle::body, 0.95, this);
-  information->addWidget(message_);
-
+QWidget* ServerHero::makeAddressBlock() {
   addressBlock_ = new QWidget(this);
   auto* lines = new QVBoxLayout(addressBlock_);
   lines->setContentsMargins(0, 0, 0, 0);
@@ -106,9 +116,11 @@ ServerHero::ServerHero(ServerController& server, MainActor& mainActor, QWidget* 
   setTextColor(alternate_, withAlpha(Qt::white, 0.9));
   alternate_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   lines->addWidget(alternate_);
-  information->addWidget(addressBlock_);
+  return addressBlock_;
+}
 
-  // The code a new device enters, large enough to read from across a desk; it can be selected and copied.
+// The code a new device enters, large enough to read from across a desk; it can be selected and copied.
+QWidget* ServerHero::makePinRow() {
   pinRow_ = new QWidget(this);
   auto* pinLine = new QHBoxLayout(pinRow_);
   pinLine->setContentsMargins(0, 0, 0, 0);
@@ -118,29 +130,42 @@ ServerHero::ServerHero(ServerController& server, MainActor& mainActor, QWidget* 
   paintWhite(pin_);
   pinLine->addWidget(pin_);
   pinLine->addStretch(1);
-  information->addWidget(pinRow_);
+  return pinRow_;
+}
 
+QWidget* ServerHero::makeButtons() {
   buttons_ = new QWidget(this);
   auto* buttonLine = new QHBoxLayout(buttons_);
   buttonLine->setContentsMargins(0, 0, 0, 0);
   buttonLine->setSpacing(10);
   copyButton_ = new HeroButton(QStringLiteral("Copy Address"), buttons_);
   copyButton_->setObjectName(QStringLiteral("copyAddress"));
-  auto* copiedButton = new HeroButton(QStringLiteral("\u2713 Copied"), buttons_);
-  copiedButton->setAccessibleName(QStringLiteral("Copied"));
-  copiedButton->setVisible(false);
+  copiedButton_ = new HeroButton(QStringLiteral("\u2713 Copied"), buttons_);
+  copiedButton_->setAccessibleName(QStringLiteral("Copied"));
+  copiedButton_->setVisible(false);
   openButton_ = new HeroButton(QStringLiteral("Open on This Computer"), buttons_);
-  for (auto* button : {copyButton_, copiedButton, openButton_}) {
+  for (auto* button : {copyButton_, copiedButton_, openButton_}) {
     paintWhite(button);
     buttonLine->addWidget(button);
   }
   buttonLine->addStretch(1);
   connect(copyButton_, &QPushButton::clicked, this, [this] { copyAddress(); });
-  connect(copiedButton, &QPushButton::clicked, this, [this] { copyAddress(); });
+  connect(copiedButton_, &QPushButton::clicked, this, [this] { copyAddress(); });
   connect(openButton_, &QPushButton::clicked, this, [this] { openOnThisComputer(); });
-  information->addWidget(buttons_);
-  columns->addLayout(information, 1);
 
+  // "Copied" stays until 1.5 s after the last press: a second press starts the time again.
+  copiedTimer_ = new QTimer(this);
+  copiedTimer_->setSingleShot(true);
+  copiedTimer_->setInterval(kCopiedMilliseconds);
+  connect(copiedTimer_, &QTimer::timeout, this, [this] {
+    copied_ = false;
+    copiedButton_->setVisible(false);
+    copyButton_->setVisible(true);
+  });
+  return buttons_;
+}
+
+QWidget* ServerHero::makeQRFrame() {
   qrFrame_ = new QWidget(this);
   qrFrame_->setObjectName(QStringLiteral("qrFrame"));
   qrFrame_->setFixedSize(kQRSize, kQRSize);
@@ -150,45 +175,33 @@ ServerHero::ServerHero(ServerController& server, MainActor& mainActor, QWidget* 
   qrInset->setContentsMargins(kQRPadding, kQRPadding, kQRPadding, kQRPadding);
   qrCode_ = new QRCodeView(QString(), qrFrame_);
   qrInset->addWidget(qrCode_);
-  columns->addWidget(qrFrame_, 0, Qt::AlignVCenter);
+  return qrFrame_;
+}
 
-  // "Copied" stays until 1.5 s after the last press: a second press starts the time again.
-  copiedTimer_ = new QTimer(this);
-  copiedTimer_->setSingleShot(true);
-  copiedTimer_->setInterval(kCopiedMilliseconds);
-  connect(copiedTimer_, &QTimer::timeout, this, [this, copiedButton] {
-    copied_ = false;
-    copiedButton->setVisible(false);
-    copyButton_->setVisible(true);
-  });
-  copiedButton_ = copiedButton;
-
-  bindObserved(this, mainActor, [this] {
-    running_ = server_.isRunning();
-    switch_->setOn(running_);
-    const auto url = running_ ? server_.serverURL() : std::nullopt;
-    const bool hasAddress = url.has_value();
-    addressBlock_->setVisible(hasAddress);
-    buttons_->setVisible(hasAddress);
-    qrFrame_->setVisible(hasAddress);
-    message_->setVisible(!hasAddress);
-    if (!running_) {
-      message_->setText(
-          QStringLiteral("Turn on Display Sharing to view and control your displays on another device."));
-    } else if (!hasAddress) {
-      message_->setText(QStringLiteral("Connect this computer to Wi-Fi or Ethernet so other devices can connect."));
-    }
-    const QString text = hasAddress ? QString::fromStdString(*url) : QString();
-    address_->setText(text);
-    address_->setToolTip(text);
-    qrCode_->setText(text);
-    const auto alternate = hasAddress ? server_.alternateAddress() : std::nullopt;
-    alternate_->setText(alternate ? QStringLiteral("or ") + QString::fromStdString(*alternate) : QString());
-    alternate_->setVisible(alternate.has_value());
-    pin_->setPin(QString::fromStdString(server_.pin()));
-    pinRow_->setVisible(running_ && server_.requiresPairing() && !server_.pin().empty());
-    update();
-  });
+void ServerHero::showServer() {
+  running_ = server_.isRunning();
+  switch_->setOn(running_);
+  const auto url = running_ ? server_.serverURL() : std::nullopt;
+  const bool hasAddress = url.has_value();
+  addressBlock_->setVisible(hasAddress);
+  buttons_->setVisible(hasAddress);
+  qrFrame_->setVisible(hasAddress);
+  message_->setVisible(!hasAddress);
+  if (!running_) {
+    message_->setText(QStringLiteral("Turn on Display Sharing to view and control your displays on another device."));
+  } else if (!hasAddress) {
+    message_->setText(QStringLiteral("Connect this computer to Wi-Fi or Ethernet so other devices can connect."));
+  }
+  const QString text = hasAddress ? QString::fromStdString(*url) : QString();
+  address_->setText(text);
+  address_->setToolTip(text);
+  qrCode_->setText(text);
+  const auto alternate = hasAddress ? server_.alternateAddress() : std::nullopt;
+  alternate_->setText(alternate ? QStringLiteral("or ") + QString::fromStdString(*alternate) : QString());
+  alternate_->setVisible(alternate.has_value());
+  pin_->setPin(QString::fromStdString(server_.pin()));
+  pinRow_->setVisible(running_ && server_.requiresPairing() && !server_.pin().empty());
+  update();
 }
 
 void ServerHero::setSharing(bool on) {

@@ -13,6 +13,7 @@
 #include "ui/WindowModels.h"
 
 class QLabel;
+class QLayout;
 class QMessageBox;
 class QPushButton;
 class QTimer;
@@ -70,6 +71,13 @@ class ServerHero : public QWidget {
 
  private:
   void showCopied();
+  // The constructor's parts, top to bottom, and what follows the server.
+  QLayout* makeTitle();
+  QWidget* makeAddressBlock();
+  QWidget* makePinRow();
+  QWidget* makeButtons();
+  QWidget* makeQRFrame();
+  void showServer();
 
   ServerController& server_;
   bool running_ = false;

@@ -6,7 +6,6 @@
 
 #include "sharing/ServerController.h"
 #include "shell/DisplayMenu.h"
-#include "shell/OptionLabels.h"
 #include "shell/ViewerTexts.h"
 #include "ui/Controls.h"
 #include "ui/ObservedBinding.h"
@@ -64,16 +63,17 @@ QLabel* symbolLabel(const std::string& symbol, const QColor& color, int size, QW
   return label;
 }
 
-// The picker's items: "Use Default (…)" for none, then the values; the current one chosen (the first when none
-// matches).
-QComboBox* limitPicker(const QString& title, const QString& useDefault, const std::vector<std::int64_t>& values,
-                       std::string (*label)(std::int64_t), std::optional<std::int64_t> current, QWidget* parent) {
+// The picker's items: "Use Default (…)" for none, a separator, then the values; the current one chosen (the first
+// when none matches).
+QComboBox* limitPicker(const QString& title, const std::vector<labels::Option<DeviceLimits::Limit>>& options,
+                       DeviceLimits::Limit current, QWidget* parent) {
   auto* picker = new QComboBox(parent);
   picker->setAccessibleName(title);
   picker->setToolTip(title);
-  picker->addItem(useDefault, QVariant());
-  picker->insertSeparator(1);
-  for (auto value : values) picker->addItem(text(label(value)), QVariant::fromValue<qlonglong>(value));
+  for (const auto& option : options) {
+    picker->addItem(text(option.text), option.tag ? QVariant::fromValue<qlonglong>(*option.tag) : QVariant());
+    if (!option.tag) picker->insertSeparator(picker->count());
+  }
   picker->setCurrentIndex(0);
   if (current)
     if (int found = picker->findData(QVariant::fromValue<qlonglong>(*current)); found >= 0)
@@ -82,7 +82,7 @@ QComboBox* limitPicker(const QString& title, const QString& useDefault, const st
   return picker;
 }
 
-std::optional<std::int64_t> chosen(const QComboBox* picker, int index) {
+DeviceLimits::Limit chosen(const QComboBox* picker, int index) {
   const auto data = picker->itemData(index);
   if (!data.isValid()) return std::nullopt;
   return data.toLongLong();
@@ -90,29 +90,21 @@ std::optional<std::int64_t> chosen(const QComboBox* picker, int index) {
 
 }  // namespace
 
-ViewerCaps::ViewerCaps(WindowModels& models, std::string device, std::string name, QWidget* parent) : QWidget(parent) {
+ViewerCaps::ViewerCaps(WindowModels& models, const DeviceLimits& limits, QWidget* parent) : QWidget(parent) {
   auto& feed = models.server.webRTC();
-  // The limits as read now; a choice keeps the other value as it was read.
-  std::optional<ViewerLimits> limits;
-  if (auto found = feed.viewerLimits().find(device); found != feed.viewerLimits().end()) limits = found->second;
-  const auto frameRate = limits ? limits->frameRate : std::nullopt;
-  const auto maxBitrate = limits ? limits->maxBitrate : std::nullopt;
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(8);
-  frameRate_ = limitPicker(QStringLiteral("Frame Rate"), text(defaultFrameRateLabel(feed.frameRate())),
-                           kDeviceFrameRates, frameRateOptionLabel, frameRate, this);
-  maxBitrate_ = limitPicker(QStringLiteral("Maximum Bitrate"), text(defaultBitrateLabel(feed.maxBitrate())),
-                            kDeviceBitrates, bitrateOptionLabel, maxBitrate, this);
+  frameRate_ = limitPicker(QStringLiteral("Frame Rate"), limits.frameRateOptions, limits.frameRate, this);
+  maxBitrate_ = limitPicker(QStringLiteral("Maximum Bitrate"), limits.bitrateOptions, limits.maxBitrate, this);
   row->addWidget(frameRate_);
   row->addWidget(maxBitrate_);
-  connect(frameRate_, &QComboBox::activated, this, [&feed, maxBitrate, device, name, this](int index) {
-    feed.setViewerLimits(chosen(frameRate_, index), maxBitrate, device, name);
-  });
-  connect(maxBitrate_, &QComboBox::activated, this, [&feed, frameRate, device, name, this](int index) {
-    feed.setViewerLimits(frameRate, chosen(maxBitrate_, index), device, name);
-  });
-  if (limits) {
+  // A choice keeps the other value as it was read.
+  connect(frameRate_, &QComboBox::activated, this,
+          [&feed, limits, this](int index) { limits.chooseFrameRate(feed, chosen(frameRate_, index)); });
+  connect(maxBitrate_, &QComboBox::activated, this,
+          [&feed, limits, this](int index) { limits.chooseMaxBitrate(feed, chosen(maxBitrate_, index)); });
+  if (limits.custom) {
     customMark_ = symbolLabel("slider.horizontal.3", colors::orange, 16, this);
     customMark_->setToolTip(QStringLiteral("Custom Settings for This Device"));
     customMark_->setAccessibleName(QStringLiteral("Custom Settings for This Device"));
@@ -120,8 +112,12 @@ ViewerCaps::ViewerCaps(WindowModels& models, std::string device, std::string nam
   }
 }
 
-ViewerRow::ViewerRow(WindowModels& models, const ClientSummary& client, QWidget* parent) : QWidget(parent) {
+ViewerRow::ViewerRow(WindowModels& models, const ClientSummary& client, QWidget* parent)
+    : ViewerRow(models, readViewerRow(models.server, client), parent) {}
+
+ViewerRow::ViewerRow(WindowModels& models, const ViewerRowState& state, QWidget* parent) : QWidget(parent) {
   auto& server = models.server;
+  const auto& client = state.client;
   symbol_ = viewerSymbol(client);
   const auto transport = viewerTransport(client);
   auto* row = new QHBoxLayout(this);
@@ -144,15 +140,7 @@ ViewerRow::ViewerRow(WindowModels& models, const ClientSummary& client, QWidget*
   detail->setSpacing(6);
   const QColor secondary = secondaryColor(this);
   detail->addWidget(symbolLabel(client.watching ? "play.display" : "hourglass", secondary, 14, this));
-  std::optional<std::string> watched;
-  if (client.watching) {
-    if (auto saved = server.manager().configuration(*client.watching)) {
-      watched = saved->name;
-    } else if (auto screen = server.screens().screenWithID(*client.watching)) {
-      watched = screen->name;
-    }
-  }
-  activity_ = textLabel(text(viewerActivity(client, server.requiresPairing(), watched)), TextStyle::callout, this);
+  activity_ = textLabel(text(state.activity), TextStyle::callout, this);
   auto* dot = textLabel(QStringLiteral("\u00B7"), TextStyle::callout, this);
   detail->addWidget(activity_);
   detail->addWidget(dot);
@@ -177,8 +165,8 @@ ViewerRow::ViewerRow(WindowModels& models, const ClientSummary& client, QWidget*
     connect(sendFiles_, &QPushButton::clicked, this, [&server, client] { server.sendFiles(client); });
     row->addWidget(sendFiles_);
   }
-  if (hasDeviceLimits(client, server.webRTC().isEnabled())) {
-    caps_ = new ViewerCaps(models, *client.device, client.name, this);
+  if (state.limits) {
+    caps_ = new ViewerCaps(models, *state.limits, this);
     row->addWidget(caps_);
   }
 }
@@ -189,7 +177,7 @@ ViewersPage::ViewersPage(WindowModels& models, QWidget* parent)
   stack->setContentsMargins(0, 0, 0, 0);
   stack->setSpacing(20);
   addPart(body_);
-  bindObserved(this, models_.mainActor, [this] { rebuild(); });
+  bindObserved(this, models_.mainActor, [this] { present(readViewersPage(models_.server)); });
 }
 
 QLabel* ViewersPage::summary() const {
@@ -204,20 +192,32 @@ QStringList ViewersPage::emptyTexts() const {
   return texts;
 }
 
-void ViewersPage::rebuild() {
-  auto& server = models_.server;
-  const bool running = server.isRunning();
-  const auto& clients = server.clients();
-  // Read here so a change of any of them redraws the rows.
-  (void)server.requiresPairing();
-  (void)server.webRTC().isEnabled();
-  (void)server.webRTC().frameRate();
-  (void)server.webRTC().maxBitrate();
-  (void)server.webRTC().viewerLimits();
-  (void)server.manager().configurations();
-  (void)server.screens().screens();
-  summary()->setText(text(viewersSummary(running, clients.size())));
+void ViewersPage::present(const ViewersPageState& state) {
+  summary()->setText(text(viewersSummary(state.running, state.rows.size())));
+  if (shown_ && shown_->shows() == state.shows() && shown_->serverURL == state.serverURL) {
+    const auto changes = viewerRowChanges(shown_->rows, state.rows);
+    if (changes.sameViewers) {
+      for (auto index : changes.changed) replaceRow(index, state.rows[index]);
+      shown_ = state;
+      return;
+    }
+  }
+  clearBody();
+  switch (state.shows()) {
+    case ViewersPageState::Shows::sharingOff:
+      showSharingOff();
+      break;
+    case ViewersPageState::Shows::nobody:
+      showNobody(state.serverURL);
+      break;
+    case ViewersPageState::Shows::viewers:
+      showViewers(state.rows);
+      break;
+  }
+  shown_ = state;
+}
 
+void ViewersPage::clearBody() {
   auto* stack = static_cast<QVBoxLayout*>(body_->layout());
   while (auto* item = stack->takeAt(0)) {
     if (auto* widget = item->widget()) {
@@ -230,82 +230,93 @@ void ViewersPage::rebuild() {
   empty_ = nullptr;
   qrCode_ = nullptr;
   note_ = nullptr;
+  list_ = nullptr;
   rows_.clear();
   dividers_ = 0;
+}
 
-  if (!running) {
-    auto* card = new Card(18, body_);
-    turnOn_ = textButton(QStringLiteral("Turn On Sharing"), card);
-    makeProminent(turnOn_);
-    std::weak_ptr<ServerController> weak = server.weak_from_this();
-    connect(turnOn_, &QPushButton::clicked, this, [weak] {
-      if (auto controller = weak.lock()) controller->turnOn();
-    });
-    card->content()->addWidget(new SettingRow(QStringLiteral("Display Sharing Is Off"),
-                                              QStringLiteral("Turn it on to let devices connect."), std::nullopt,
-                                              turnOn_, card));
-    stack->addWidget(card);
-    return;
+void ViewersPage::showSharingOff() {
+  auto* card = new Card(18, body_);
+  turnOn_ = textButton(QStringLiteral("Turn On Sharing"), card);
+  makeProminent(turnOn_);
+  std::weak_ptr<ServerController> weak = models_.server.weak_from_this();
+  connect(turnOn_, &QPushButton::clicked, this, [weak] {
+    if (auto controller = weak.lock()) controller->turnOn();
+  });
+  card->content()->addWidget(new SettingRow(QStringLiteral("Display Sharing Is Off"),
+                                            QStringLiteral("Turn it on to let devices connect."), std::nullopt, turnOn_,
+                                            card));
+  body_->layout()->addWidget(card);
+}
+
+void ViewersPage::showNobody(const std::optional<std::string>& url) {
+  auto* card = new Card(28, body_);
+  empty_ = card;
+  auto* row = new QHBoxLayout;
+  row->setSpacing(28);
+  if (url) {
+    qrCode_ = new QRCodeView(text(*url), card);
+    qrCode_->setFixedSize(140, 140);
+    row->addWidget(qrCode_, 0, Qt::AlignVCenter);
   }
-  if (clients.empty()) {
-    auto* card = new Card(28, body_);
-    empty_ = card;
-    auto* row = new QHBoxLayout;
-    row->setSpacing(28);
-    const auto url = server.serverURL();
-    if (url) {
-      qrCode_ = new QRCodeView(text(*url), card);
-      qrCode_->setFixedSize(140, 140);
-      row->addWidget(qrCode_, 0, Qt::AlignVCenter);
-    }
-    auto* words = new QVBoxLayout;
-    words->setSpacing(8);
-    words->addWidget(textLabel(QStringLiteral("No Devices Connected"), TextStyle::title2, card));
-    static_cast<QLabel*>(words->itemAt(0)->widget())->setFont(textFont(TextStyle::title2, QFont::DemiBold));
-    auto secondaryText = [&](const QString& value, TextStyle style) {
-      auto* label = wrappingLabel(value, style, card);
-      setTextColor(label, secondaryColor(card));
-      words->addWidget(label);
-    };
-    if (url) {
-      secondaryText(QStringLiteral("Scan the QR code or open this address in a browser on another device on the same "
-                                   "network:"),
-                    TextStyle::body);
-      auto* address = textLabel(text(*url), TextStyle::title3, card);
-      address->setFont(monospacedFont(TextStyle::title3));
-      address->setTextInteractionFlags(Qt::TextSelectableByMouse);
-      words->addWidget(address);
-    } else {
-      secondaryText(QStringLiteral("Connect this computer to Wi-Fi or Ethernet so other devices can connect."),
-                    TextStyle::body);
-    }
-    secondaryText(QStringLiteral("You can also connect using the Vellumar app on iPhone, iPad, or Mac."),
-                  TextStyle::callout);
-    row->addLayout(words, 1);
-    card->content()->addLayout(row);
-    stack->addWidget(card);
-    return;
+  auto* words = new QVBoxLayout;
+  words->setSpacing(8);
+  words->addWidget(textLabel(QStringLiteral("No Devices Connected"), TextStyle::title2, card));
+  static_cast<QLabel*>(words->itemAt(0)->widget())->setFont(textFont(TextStyle::title2, QFont::DemiBold));
+  auto secondaryText = [&](const QString& value, TextStyle style) {
+    auto* label = wrappingLabel(value, style, card);
+    setTextColor(label, secondaryColor(card));
+    words->addWidget(label);
+  };
+  if (url) {
+    secondaryText(QStringLiteral("Scan the QR code or open this address in a browser on another device on the same "
+                                 "network:"),
+                  TextStyle::body);
+    auto* address = textLabel(text(*url), TextStyle::title3, card);
+    address->setFont(monospacedFont(TextStyle::title3));
+    address->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    words->addWidget(address);
+  } else {
+    secondaryText(QStringLiteral("Connect this computer to Wi-Fi or Ethernet so other devices can connect."),
+                  TextStyle::body);
   }
-  auto* card = new Card(6, body_);
-  card->content()->setSpacing(0);
-  for (const auto& client : clients) {
+  secondaryText(QStringLiteral("You can also connect using the Vellumar app on iPhone, iPad, or Mac."),
+                TextStyle::callout);
+  row->addLayout(words, 1);
+  card->content()->addLayout(row);
+  body_->layout()->addWidget(card);
+}
+
+void ViewersPage::showViewers(const std::vector<ViewerRowState>& rows) {
+  list_ = new Card(6, body_);
+  list_->content()->setSpacing(0);
+  for (const auto& state : rows) {
     if (!rows_.empty()) {
       auto* line = new QHBoxLayout;
       line->setContentsMargins(64, 0, 0, 0);
-      line->addWidget(divider(card));
-      card->content()->addLayout(line);
+      line->addWidget(divider(list_));
+      list_->content()->addLayout(line);
       ++dividers_;
     }
-    auto* row = new ViewerRow(models_, client, card);
+    auto* row = new ViewerRow(models_, state, list_);
     rows_.push_back(row);
-    card->content()->addWidget(row);
+    list_->content()->addWidget(row);
   }
-  stack->addWidget(card);
+  body_->layout()->addWidget(list_);
   note_ = wrappingLabel(QStringLiteral("WebRTC browsers can have individual frame-rate and bitrate settings. Changes "
                                        "are saved for each device."),
                         TextStyle::callout, body_);
   setTextColor(note_, secondaryColor(body_));
-  stack->addWidget(note_);
+  body_->layout()->addWidget(note_);
+}
+
+void ViewersPage::replaceRow(std::size_t index, const ViewerRowState& state) {
+  auto* old = rows_.at(index);
+  auto* row = new ViewerRow(models_, state, list_);
+  delete list_->content()->replaceWidget(old, row);
+  old->hide();
+  old->deleteLater();
+  rows_[index] = row;
 }
 
 }  // namespace jx::ui

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "protocol/ProtocolTypes.h"
+#include "shell/ViewerRows.h"
 #include "ui/Card.h"
 #include "ui/WindowModels.h"
 
@@ -22,7 +23,7 @@ class QRCodeView;
 // A viewer's own limits: two pickers over the feed's per-device limits, and a mark while any is set.
 class ViewerCaps : public QWidget {
  public:
-  ViewerCaps(WindowModels& models, std::string device, std::string name, QWidget* parent = nullptr);
+  ViewerCaps(WindowModels& models, const DeviceLimits& limits, QWidget* parent = nullptr);
   QComboBox* frameRate() const { return frameRate_; }
   QComboBox* maxBitrate() const { return maxBitrate_; }
   // None while the device has no limits of its own.
@@ -36,6 +37,8 @@ class ViewerCaps : public QWidget {
 
 class ViewerRow : public QWidget {
  public:
+  ViewerRow(WindowModels& models, const ViewerRowState& state, QWidget* parent = nullptr);
+  // The row of `client` as the models say now.
   ViewerRow(WindowModels& models, const ClientSummary& client, QWidget* parent = nullptr);
   const std::string& symbol() const { return symbol_; }
   QLabel* nameLabel() const { return name_; }
@@ -76,10 +79,18 @@ class ViewersPage : public ScrollingPage {
   QLabel* note() const { return note_; }
 
  private:
-  void rebuild();
+  // Redraws what differs from what is shown: a changed row alone while the same viewers are listed.
+  void present(const ViewersPageState& state);
+  void clearBody();
+  void showSharingOff();
+  void showNobody(const std::optional<std::string>& url);
+  void showViewers(const std::vector<ViewerRowState>& rows);
+  void replaceRow(std::size_t index, const ViewerRowState& state);
 
   WindowModels& models_;
   QWidget* body_;
+  std::optional<ViewersPageState> shown_;
+  Card* list_ = nullptr;
   QPushButton* turnOn_ = nullptr;
   QWidget* empty_ = nullptr;
   QRCodeView* qrCode_ = nullptr;

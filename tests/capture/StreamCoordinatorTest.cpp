@@ -224,6 +224,23 @@ TEST_F(StreamCoordinatorTest, SettersWriteAndLogOnlyChangesAndWithoutAStoreWrite
   EXPECT_FALSE(environment.settings().value("receiverStreamMaxBitrate"));
 }
 
+TEST_F(StreamCoordinatorTest, RestoringTheJPEGDefaultsStoresTheDefaultRateAndNoCeiling) {
+  SettingsStore store;
+  auto withStore = make(&store);
+  EXPECT_TRUE(withStore->jpegSettingsAreDefault());
+  withStore->setJPEGStreamFrameRate(60);
+  EXPECT_FALSE(withStore->jpegSettingsAreDefault());
+  withStore->setJPEGStreamFrameRate(StreamCoordinator::kDefaultJPEGFrameRate);
+  withStore->setJPEGStreamMaxBitrate(10);
+  EXPECT_FALSE(withStore->jpegSettingsAreDefault());
+  withStore->restoreJPEGDefaults();
+  EXPECT_TRUE(withStore->jpegSettingsAreDefault());
+  EXPECT_EQ(withStore->jpegSettings().maxFrameRate, 30);
+  EXPECT_EQ(withStore->storedJPEGMaxBitrate(), std::nullopt);
+  EXPECT_EQ(store.value("jpegStreamFrameRate"), json::Json(30));
+  EXPECT_EQ(store.value("jpegStreamMaxBitrate"), json::Json(0));
+}
+
 TEST_F(StreamCoordinatorTest, CaptureConfigurationsFollowFeedDisplayAndSettings) {
   // A screen at 59.94 Hz.
   displays.addScreen("HDMI-1", {6000, 0, 1280, 1024}, 59.94);

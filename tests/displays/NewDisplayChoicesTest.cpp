@@ -1,10 +1,12 @@
 // What the new-display sheet and the tray menu offer: whole numbers as a user types them, the custom size
-// against the presets' limits, the preset families and their preview scale, and the page's count line.
+// against the presets' limits, the preset families and their preview scale, the page's count line and the
+// sheet's kept density.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "core/SettingsStore.h"
 #include "displays/NewDisplayChoices.h"
 
 namespace jx {
@@ -95,6 +97,22 @@ TEST(NewDisplayChoices, TheCountLineNamesDisplaysAndThoseStreaming) {
   EXPECT_EQ(virtualDisplaysSubtitle(1, 0), "1 virtual display");
   EXPECT_EQ(virtualDisplaysSubtitle(2, 1), "2 virtual displays \u00b7 1 streaming");
   EXPECT_EQ(virtualDisplaysSubtitle(3, 2), "3 virtual displays \u00b7 2 streaming");
+}
+
+TEST(NewDisplayChoices, TheSheetsDensityIsKeptOnceChosenAndAnUnreadableValueReadsAsStandard) {
+  SettingsStore settings;
+  EXPECT_FALSE(storedNewDisplayRetina(settings));
+  // The first choice is written even when it is the default.
+  storeNewDisplayRetina(settings, false);
+  EXPECT_EQ(settings.value(kNewDisplayHiDPIKey), json::Json(false));
+  storeNewDisplayRetina(settings, true);
+  EXPECT_TRUE(storedNewDisplayRetina(settings));
+  EXPECT_EQ(settings.value(kNewDisplayHiDPIKey), json::Json(true));
+  settings.set(kNewDisplayHiDPIKey, "yes");
+  EXPECT_FALSE(storedNewDisplayRetina(settings));
+  // Choosing what it reads as leaves the stored value alone.
+  storeNewDisplayRetina(settings, false);
+  EXPECT_EQ(settings.value(kNewDisplayHiDPIKey), json::Json("yes"));
 }
 
 }  // namespace

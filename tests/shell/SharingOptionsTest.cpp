@@ -1,4 +1,4 @@
-// The Display Sharing page's tagged options, the forget row's caption and the frame-rate binding.
+// The Display Sharing page's tagged options and the forget row's caption.
 
 #include <gtest/gtest.h>
 
@@ -36,15 +36,6 @@ TEST(SharingOptions, OptionsCarryTheirTextsAndTags) {
   EXPECT_EQ(ControlCard::pointerModeLabel(JXProtocol::PointerMode::local).text, "Viewing Device Only");
   EXPECT_EQ(ControlCard::pointerModeLabel(JXProtocol::PointerMode::remote).text, "This Computer Only");
   EXPECT_EQ(ControlCard::pointerModeLabel(JXProtocol::PointerMode::both).text, "Both (Recommended)");
-  const std::vector<Option<bool>> quality{{false, "Standard"}, {true, "Retina"}};
-  EXPECT_EQ(WebRTCCard::qualityOptions(), quality);
-}
-
-TEST(SharingOptions, TheFrameRateBindingReadsAndWritesThroughTheModel) {
-  std::int64_t rate = 30;
-  EXPECT_EQ(JPEGCard::frameRateBindingGet([&] { return rate; }), 30);
-  JPEGCard::frameRateBindingSet([&](std::int64_t value) { rate = value; }, 15);
-  EXPECT_EQ(rate, 15);
 }
 
 }  // namespace

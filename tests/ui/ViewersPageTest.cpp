@@ -5,6 +5,7 @@
 
 #include <QComboBox>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 
 #include "core/Json.h"
@@ -101,6 +102,58 @@ TEST(ViewersPage, AViewerGoesFromThePairingCodeToChoosingToItsDisplay) {
   EXPECT_TRUE(test::spinUntil([&] { return activity() == "Display 1"; })) << activity();
   ASSERT_NE(page.note(), nullptr);
   test::snapshot(page, "viewers-watching");
+}
+
+TEST(ViewersPage, AChangeRedrawsTheRowsItChangesAndKeepsTheOthers) {
+  Rig rig(withAddress());
+  rig.startSharing();
+  ViewersPage page(rig.models());
+  std::vector<std::unique_ptr<test::TestViewer>> viewers;
+  for (const char* name : {"Waiting", "Paired"}) {
+    test::TestViewer::Options options;
+    options.port = rig.server().webSocketPort().value_or(0);
+    options.name = name;
+    auto connected = test::TestViewer::connect(options);
+    ASSERT_TRUE(connected);
+    viewers.push_back(std::move(*connected));
+    ASSERT_TRUE(test::whileSpinning([&] { return viewers.back()->hello(); }));
+  }
+  auto rowOf = [&](const QString& name) -> ViewerRow* {
+    for (auto* row : page.rows())
+      if (row->nameLabel()->text() == name) return row;
+    return nullptr;
+  };
+  auto activityOf = [&](const QString& name) {
+    auto* row = rowOf(name);
+    return row ? row->activityLabel()->text().toStdString() : std::string("<no row>");
+  };
+  ASSERT_TRUE(test::spinUntil([&] { return activityOf("Paired") == "Entering the pairing code"; }));
+  ASSERT_TRUE(test::spinUntil([&] { return activityOf("Waiting") == "Entering the pairing code"; }));
+
+  // One viewer pairs: its row alone is drawn again.
+  QPointer<ViewerRow> waiting = rowOf("Waiting");
+  QPointer<ViewerRow> paired = rowOf("Paired");
+  ASSERT_TRUE(test::whileSpinning([&] { return viewers[1]->pairWithHello("482913"); }));
+  EXPECT_TRUE(test::spinUntil([&] { return activityOf("Paired") == "Choosing a display"; })) << activityOf("Paired");
+  EXPECT_TRUE(test::spinUntil([&] { return paired.isNull(); }));
+  ASSERT_FALSE(waiting.isNull());
+  EXPECT_EQ(rowOf("Waiting"), waiting.data());
+  EXPECT_EQ(page.rows().size(), 2u);
+  EXPECT_EQ(page.dividers(), 1);
+
+  // Without the code the waiting viewer is only connecting; the paired one's row stays as it is.
+  paired = rowOf("Paired");
+  rig.server().setRequiresPairing(false);
+  EXPECT_TRUE(test::spinUntil([&] { return activityOf("Waiting") == "Connecting\u2026"; })) << activityOf("Waiting");
+  EXPECT_TRUE(test::spinUntil([&] { return waiting.isNull(); }));
+  ASSERT_FALSE(paired.isNull());
+  EXPECT_EQ(rowOf("Paired"), paired.data());
+
+  // One leaves: the list is drawn for the one that stays.
+  viewers[0]->close();
+  EXPECT_TRUE(test::spinUntil([&] { return page.rows().size() == 1; }));
+  EXPECT_EQ(page.dividers(), 0);
+  EXPECT_EQ(activityOf("Paired"), "Choosing a display");
 }
 
 TEST(ViewerTexts, TransportsSymbolsAndActivities) {
