@@ -227,7 +227,8 @@ TEST_F(ServerControllerXorgTest, ANewCodeReplacesTheOldOneAndPairedViewersStayPa
   ASSERT_TRUE(late);
   auto refused = whileRunning([&] { return late->hello("482913"); });
   ASSERT_TRUE(refused && refused->as<ServerMessage::Error>()) << (refused ? refused->encode().value_or("?") : "");
-  EXPECT_EQ(refused->as<ServerMessage::Error>()->reason, "wrong pairing code");
+  // The code it replaced is still known for a while, so its holder hears why it no longer works.
+  EXPECT_EQ(refused->as<ServerMessage::Error>()->reason, "the pairing code has changed");
   auto again = connectViewer("Late");
   EXPECT_TRUE(whileRunning([&] { return again->pairWithHello(renewed); }));
   // The tablet's token does not depend on the code.
