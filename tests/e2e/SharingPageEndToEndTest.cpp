@@ -163,9 +163,9 @@ TEST(SharingPageEndToEnd, TheHeroSwitchesThePortsShowsTheAddressAsACodeAndCopies
     EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
     return;
   }
-  // One LAN address in this network of the test's own.
+  // One LAN address in this network of the test's own, on the default route's link.
   ASSERT_EQ(test::runCommand(std::string("ip link add eth0 type veth peer name jx1 && ip link set jx1 up && ip link set "
-                                         "eth0 up && ip addr add ") +
+                                         "eth0 up && ip route add default dev eth0 && ip addr add ") +
                              kAddress + "/24 dev eth0")
                 .exitCode,
             0);
