@@ -166,6 +166,7 @@ ServerHero::ServerHero(ServerController& server, MainActor& mainActor, QWidget* 
   bindObserved(this, mainActor, [this] {
     running_ = server_.isRunning();
     switch_->setOn(running_);
+    switch_->setSurface(running_ ? kOnFill : kOffFill);
     const auto url = running_ ? server_.serverURL() : std::nullopt;
     const bool hasAddress = url.has_value();
     addressBlock_->setVisible(hasAddress);
