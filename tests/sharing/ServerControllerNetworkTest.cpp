@@ -45,7 +45,8 @@ TEST_F(ServerControllerNetworkTest, AddressesFollowNetlinkChanges) {
         "ip link set eth0 up");
   shell("ip route add default dev eth0");
   EXPECT_TRUE(actor.runUntil([&] { return controller->addresses() == lan("10.77.0.1"); }, 10s));
-  shell("ip addr flush dev eth0 && ip addr add 10.77.0.9/24 dev eth0");
+  // The last address's going takes the route with it; it comes back with the new one, as DHCP would do.
+  shell("ip addr flush dev eth0 && ip addr add 10.77.0.9/24 dev eth0 && ip route add default dev eth0");
   EXPECT_TRUE(actor.runUntil([&] { return controller->addresses() == lan("10.77.0.9"); }, 10s));
   shell("ip link set eth0 down");
   EXPECT_TRUE(actor.runUntil([&] { return controller->addresses().empty(); }, 10s));
