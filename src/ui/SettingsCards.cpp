@@ -213,7 +213,7 @@ ReceiveFilesCard::ReceiveFilesCard(ServerController& server, MainActor& mainActo
   switch_ = new Switch(QStringLiteral("Receive Files"), this);
   switch_->onSwitch([&server](bool on) { server.setReceivesFiles(on); });
   content()->addWidget(new SettingRow(QStringLiteral("Receive Files"),
-                                      QStringLiteral("Save files sent from your paired Macs to this computer."),
+                                      QStringLiteral("Save files sent from your paired computers to this computer."),
                                       "arrow.down.doc", switch_, this));
 
   folderDivider_ = divider(this);
@@ -315,7 +315,7 @@ ClipboardCard::ClipboardCard(ServerController& server, MainActor& mainActor, QWi
         break;
       case ClipboardAccess::ask:
         accessRow_->titleLabel()->setText(QStringLiteral("Clipboard Access Is Limited"));
-        accessRow_->setDetail(QStringLiteral("Text copied on your other Mac still arrives here, but nothing copied "
+        accessRow_->setDetail(QStringLiteral("Text copied on your other computer still arrives here, but nothing copied "
                                              "here is sent."));
         accessButton_->setVisible(false);
         break;
