@@ -46,15 +46,17 @@ AppEnvironment::AppEnvironment(MainActor& mainActor, std::optional<ProcessLaunch
                                                              std::move(desktop)))),
       loginItem_(mainActor, AutostartEntry(AutostartEntry::defaultFolder(),
                                            launch ? launch->executable : std::filesystem::path("/proc/self/exe"))),
-      localNetwork_(environment_),
       networkCheckWatcher_(environment_),
-      // Avahi never tells of a refused network, so the probe hears only of services found.
-      localNetworkCheck_(environment_,
-                         {.start = [this](std::function<void()> found,
-                                          std::function<void()>) { networkCheckWatcher_.start(std::move(found)); },
-                          .stop = [this] { networkCheckWatcher_.stop(); }}) {
+      // Avahi never tells of a refused network, so the probe hears of services found and of a daemon that
+      // cannot be reached.
+      localNetworkCheck_(environment_, {.start =
+                                            [this](LocalNetworkCheck::Answers answers) {
+                                              networkCheckWatcher_.start(std::move(answers.found),
+                                                                         std::move(answers.unreachable));
+                                            },
+                                        .stop = [this] { networkCheckWatcher_.stop(); }}) {
   auto services = platform_.services();
-  auto system = platformOnboardingSystem(services.captureAccess, services.captureService, localNetwork_);
+  auto system = platformOnboardingSystem(services.captureAccess, services.captureService, localNetworkCheck_);
   std::weak_ptr<ServerController> weak = controller_;
   system.startSharing = [weak] {
     if (auto controller = weak.lock(); controller && !controller->isRunning()) controller->turnOn();

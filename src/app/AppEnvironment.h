@@ -68,11 +68,10 @@ class AppEnvironment {
   X11SharingPlatform platform_;
   std::shared_ptr<ServerController> controller_;
   LoginItem loginItem_;
-  LocalNetworkWatcher localNetwork_;
-  std::optional<Onboarding> onboarding_;
-  // The Permissions page's probe browses on its own, apart from the setup's watcher.
+  // The probe of local-network access that the setup starts and the Permissions page shows.
   LocalNetworkWatcher networkCheckWatcher_;
   LocalNetworkCheck localNetworkCheck_;
+  std::optional<Onboarding> onboarding_;
 };
 
 }  // namespace jx

@@ -62,7 +62,7 @@ std::string HeadlessConsent::refusal(const ReceiveFolder::Request& request, cons
   return "Turned away " + log::escapeControl(itemsText(request)) + " from " + log::escapeControl(request.peerName) +
          ": saving received files into Downloads has not been allowed. To allow it, run vellumar-redozo --headless "
          "in a terminal and answer the question, or set \"downloadsAccess\" to \"allowed\" in " +
-         settingsFile.string() + ".\n";
+         settingsFile.string() + ", which takes effect at the next start.\n";
 }
 
 void HeadlessConsent::track() {

@@ -31,9 +31,9 @@ std::vector<ArrangedScreen> ArrangedScreen::currentArrangement(const VirtualDisp
       screen.name = configuration->second->name;
       screen.configurationID = configuration->second->id;
     } else if (display) {
-      screen.name = localizedScreenName(*display);
+      screen.name = screenName(*display);
     }
-    if (screen.name.empty()) screen.name = "Display";
+    if (screen.name.empty()) screen.name = "Display " + std::to_string(id);
     screens.push_back(std::move(screen));
   }
   return screens;

@@ -29,9 +29,10 @@ Uuid screenIdentity(const DisplayInfo& display) {
   return crypto::nameBasedUuid(kScreenNameSpace, "output:" + display.outputName);
 }
 
-std::string localizedScreenName(const DisplayInfo& display) {
+std::string screenName(const DisplayInfo& display) {
   if (auto edid = parseEdid(display.edid); edid && !edid->name.empty()) return edid->name;
-  return display.name;
+  if (!display.name.empty()) return display.name;
+  return fmt::format("Display {}", display.id);
 }
 
 std::optional<ScreenDirectory::Screen> makeScreen(const DisplayInfo& display) {
@@ -40,8 +41,7 @@ std::optional<ScreenDirectory::Screen> makeScreen(const DisplayInfo& display) {
   ScreenDirectory::Screen screen;
   screen.id = screenIdentity(display);
   screen.displayID = display.id;
-  screen.name = localizedScreenName(display);
-  if (screen.name.empty()) screen.name = fmt::format("Display {}", display.id);
+  screen.name = screenName(display);
   screen.width = display.bounds.width;
   screen.height = display.bounds.height;
   screen.hiDPI = display.mode.pixelWidth > screen.width;

@@ -55,9 +55,9 @@ class ScreenDirectory {
 // output name added when the serial is 0, as many monitors of one model report 0), else of its output name.
 Uuid screenIdentity(const DisplayInfo& display);
 
-// The name the system shows for a display: its monitor's EDID name, else the name a virtual display was
-// made with; empty when it has neither.
-std::string localizedScreenName(const DisplayInfo& display);
+// The one name a screen goes by everywhere (the sharing page, the arrangement map, the menus, headless
+// output): its monitor's EDID name, else the name a virtual display was made with, else "Display <number>".
+std::string screenName(const DisplayInfo& display);
 
 // The screen a display is in the directory, or none for a virtual display of the system or a mirror.
 std::optional<ScreenDirectory::Screen> makeScreen(const DisplayInfo& display);

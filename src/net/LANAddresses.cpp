@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 namespace jx::LANAddresses {
 
@@ -39,17 +40,52 @@ std::string repairedUtf8(std::string_view bytes) {
 
 }  // namespace
 
-bool isLANInterface(std::string_view name) {
-  for (std::string_view prefix : {"en", "eth", "wl", "br"})
-    if (name.starts_with(prefix)) return true;
-  return false;
+bool isLANLink(const system::InterfaceLink& link, const std::vector<system::InterfaceLink>& links) {
+  // Tunnels without a link layer (tun, WireGuard, ipip, sit, GRE) and loopback are not Ethernet.
+  if (!link.ethernet) return false;
+  // Ethernet-framed overlays and virtual machines' taps ("tun" is tap's kind too).
+  static constexpr std::array<std::string_view, 8> overlays = {"tun",     "vxlan",  "geneve",    "gretap",
+                                                               "ip6gretap", "erspan", "ip6erspan", "nlmon"};
+  if (std::find(overlays.begin(), overlays.end(), link.kind) != overlays.end()) return false;
+  if (link.kind == "veth") return link.defaultRoute;
+  if (link.kind == "bridge") {
+    if (link.defaultRoute) return true;
+    return std::any_of(links.begin(), links.end(), [&](const system::InterfaceLink& port) {
+      return port.masterIndex == link.index && port.kind != "bridge" && isLANLink(port, links);
+    });
+  }
+  return true;
 }
 
-std::vector<Address> select(const std::vector<system::InterfaceAddress>& entries) {
+bool isPrivateOrLinkLocal(std::string_view ip) {
+  std::array<unsigned, 4> octets{};
+  const char* at = ip.data();
+  const char* end = ip.data() + ip.size();
+  for (std::size_t i = 0; i < octets.size(); ++i) {
+    if (i > 0) {
+      if (at == end || *at != '.') return false;
+      ++at;
+    }
+    auto [next, error] = std::from_chars(at, end, octets[i]);
+    if (error != std::errc() || octets[i] > 255) return false;
+    at = next;
+  }
+  if (at != end) return false;
+  return octets[0] == 10 || (octets[0] == 172 && (octets[1] & 0xF0) == 16) ||
+         (octets[0] == 192 && octets[1] == 168) || (octets[0] == 169 && octets[1] == 254);
+}
+
+std::vector<Address> select(const std::vector<system::InterfaceAddress>& entries,
+                            const std::vector<system::InterfaceLink>& links) {
   std::vector<Address> addresses;
   for (const auto& entry : entries) {
     if (!entry.up || !entry.running || entry.loopback || !entry.ipv4 || !entry.numericHost) continue;
-    if (!isLANInterface(entry.interface)) continue;
+    if (!isPrivateOrLinkLocal(*entry.numericHost)) continue;
+    // An address's label ("eth0:1") names its link before the colon.
+    const std::string_view linkName = std::string_view(entry.interface).substr(0, entry.interface.find(':'));
+    auto link = std::find_if(links.begin(), links.end(),
+                             [&](const system::InterfaceLink& candidate) { return candidate.name == linkName; });
+    if (link != links.end() && !isLANLink(*link, links)) continue;
     addresses.push_back(Address{repairedUtf8(entry.interface), *entry.numericHost});
   }
   std::stable_sort(addresses.begin(), addresses.end(),
@@ -60,7 +96,7 @@ std::vector<Address> select(const std::vector<system::InterfaceAddress>& entries
 std::vector<Address> current() {
   auto entries = system::interfaceAddresses();
   if (!entries) return {};
-  return select(*entries);
+  return select(*entries, system::interfaceLinks().value_or(std::vector<system::InterfaceLink>{}));
 }
 
 std::optional<std::string> localHostName() {

@@ -13,6 +13,9 @@ class AvahiPublisher final : public ServicePublisher {
       : avahi_(std::string(kStreamServiceType), std::move(serviceName)) {}
   void publish(uint16_t port, std::map<std::string, std::string> txt) override { avahi_.publish(port, std::move(txt)); }
   void withdraw() override { avahi_.withdraw(); }
+  void followAnnouncedHostName(std::function<void(std::optional<std::string>)> changed) override {
+    avahi_.followHostName(std::move(changed));
+  }
 
  private:
   net::AvahiServicePublisher avahi_;

@@ -4,7 +4,9 @@
 // return promptly; a publisher that cannot reach its daemon logs that and carries on.
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,10 @@ class ServicePublisher {
   virtual void publish(uint16_t port, std::map<std::string, std::string> txt) = 0;
   // Withdraws the announcement; does nothing when nothing is announced.
   virtual void withdraw() = 0;
+  // Calls `changed` (on any thread) with the host name this machine is announced under on the LAN
+  // ("studio.local"), now and after every change; none while nothing announces it. A publisher that cannot
+  // tell never calls it, so its name is never offered.
+  virtual void followAnnouncedHostName(std::function<void(std::optional<std::string>)> changed) { (void)changed; }
 };
 
 }  // namespace jx

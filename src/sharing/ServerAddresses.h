@@ -17,7 +17,7 @@ struct AddressInputs {
   bool encryptsBrowsers = false;
   std::optional<std::uint16_t> httpPort;
   std::optional<std::uint16_t> secureHTTPPort;
-  // "<host>.local", or none.
+  // "<host>.local" while it is announced on the LAN (so it resolves), else none.
   std::optional<std::string> localHostName;
 };
 

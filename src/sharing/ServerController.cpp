@@ -120,6 +120,14 @@ void ServerController::connectComponents() {
   control_->setOnStateChange([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->spawn(self->pushControlState(), "control state");
   });
+  if (options_.servicePublisher) {
+    options_.servicePublisher->followAnnouncedHostName(
+        [weak = weak_from_this(), main = mainExecutor()](std::optional<std::string> name) {
+          asio::post(main, [weak, name = std::move(name)] {
+            if (auto self = weak.lock()) self->announcedHostName_.set(name);
+          });
+        });
+  }
   if (pathMonitor_) {
     pathMonitor_->start([weak = weak_from_this(), main = mainExecutor()] {
       asio::post(main, [weak] {
@@ -130,6 +138,7 @@ void ServerController::connectComponents() {
 }
 
 ServerController::~ServerController() {
+  if (options_.servicePublisher) options_.servicePublisher->followAnnouncedHostName({});
   if (pathMonitor_) pathMonitor_->cancel();
   if (pointerShapes_) pointerShapes_->setRunning(false);
   coordinator_->stopAll();
@@ -301,12 +310,12 @@ void ServerController::applyBrowserPreset(BrowserPreset preset) {
 
 std::optional<std::string> ServerController::serverURL() const {
   return jx::serverURL(AddressInputs{addresses_.get(), encryptsBrowsers_.get(), httpPort_.get(), secureHTTPPort_.get(),
-                                     options_.localHostName()});
+                                     announcedHostName_.get()});
 }
 
 std::optional<std::string> ServerController::alternateAddress() const {
   return jx::alternateAddress(AddressInputs{addresses_.get(), encryptsBrowsers_.get(), httpPort_.get(),
-                                            secureHTTPPort_.get(), options_.localHostName()});
+                                            secureHTTPPort_.get(), announcedHostName_.get()});
 }
 
 void ServerController::copyServerURL() const {

@@ -209,6 +209,9 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
   const std::optional<std::string>& lastError() const { return lastError_.get(); }
   void setLastError(std::optional<std::string> error) { lastError_.set(std::move(error)); }
   const std::vector<LANAddresses::Address>& addresses() const { return addresses_.get(); }
+  // The host name ("studio.local") the service publisher says this machine is announced under now; none while
+  // nothing announces it, so only a name that resolves is shown.
+  const std::optional<std::string>& announcedHostName() const { return announcedHostName_.get(); }
   bool observingDisplays() const { return observingDisplays_.get(); }
 
   // Sharing on and off. `start` throws the server's error; a start asked while another start runs joins it,
@@ -271,7 +274,12 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
   // pairing is required.
   Task<void> renewPin();
   Task<void> forgetAllDevices();
+  // A link of a display whose stream link would be turned away (see `streamLinkUnavailable`) is not made: no
+  // token is minted and nothing is copied.
   Task<void> copyStreamLink(std::string baseURL, Uuid display);
+  // Why a stream link of `display` cannot be made now, or none. A stream link's watch-only token opens a
+  // built-in or connected screen only while pairing is not required, so such a link would only be refused.
+  std::optional<std::string> streamLinkUnavailable(const Uuid& display) const;
 
   // Browser presets.
   std::optional<BrowserPreset> browserPreset() const;
@@ -320,6 +328,7 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
   Observed<std::int64_t> streamLinkCount_{0};
   Observed<std::optional<std::string>> lastError_;
   Observed<std::vector<LANAddresses::Address>> addresses_;
+  Observed<std::optional<std::string>> announcedHostName_;
   Observed<bool> observingDisplays_{false};
   Observed<std::vector<FileTransferItem>> fileTransfers_;
   Observed<std::optional<ClipboardSync::Status>> clipboardStatus_;

@@ -198,9 +198,18 @@ Task<void> ServerController::forgetAllDevices() {
   server_->forgetAllPairings();
 }
 
+std::optional<std::string> ServerController::streamLinkUnavailable(const Uuid& display) const {
+  if (!requiresPairing_.get() || !screens_->screenWithID(display)) return std::nullopt;
+  return "Stream links show built-in and connected displays only while Require Pairing Code is off";
+}
+
 Task<void> ServerController::copyStreamLink(std::string baseURL, Uuid display) {
   auto self = shared_from_this();
   auto main = mainExecutor();
+  if (auto reason = streamLinkUnavailable(display)) {
+    log_->info("no stream link copied: {}", *reason);
+    co_return;
+  }
   std::optional<std::string> token;
   if (requiresPairing_.get()) {
     token = co_await server_->streamLinkToken(display);

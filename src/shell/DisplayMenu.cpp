@@ -97,7 +97,9 @@ MenuItem savedDisplayMenu(const DisplayMenuState& state, const DisplayMenuState:
     items.push_back(MenuItem::command("Preview", act(models, [id](DisplayMenuModels& m) {
                                         if (m.openPreview) m.openPreview(id);
                                       })));
-    if (state.isRunning && state.serverURL)
+    if (state.isRunning && state.serverURL && display.streamLinkUnavailable)
+      items.push_back(MenuItem::text("Copy Stream Link (MJPEG): " + *display.streamLinkUnavailable));
+    else if (state.isRunning && state.serverURL)
       items.push_back(MenuItem::command("Copy Stream Link (MJPEG)", act(models, [id](DisplayMenuModels& m) {
                                           // The address may have gone since the menu was built.
                                           auto url = m.server.serverURL();
@@ -380,6 +382,7 @@ DisplayMenuState readDisplayMenuState(const DisplayMenuModels& models) {
       display.streamed = coordinator.activeDisplays().contains(configuration.id);
       for (const auto& client : clients) display.watchers += client.watching == configuration.id ? 1 : 0;
     }
+    display.streamLinkUnavailable = server.streamLinkUnavailable(configuration.id);
     state.displays.push_back(std::move(display));
   }
   state.preferredRefreshRate = manager.preferredRefreshRate();

@@ -82,6 +82,8 @@ struct DisplayMenuState {
     bool streamed = false;
     // How many connected viewers watch it.
     std::int64_t watchers = 0;
+    // Why its stream link cannot be copied now (the server would refuse the link); none when it can.
+    std::optional<std::string> streamLinkUnavailable;
     friend bool operator==(const SavedDisplay&, const SavedDisplay&) = default;
   };
   struct Client {

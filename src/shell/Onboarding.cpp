@@ -8,6 +8,7 @@
 #include "core/Log.h"
 #include "platform/net/AvahiServiceBrowser.h"
 #include "server/ServicePublisher.h"
+#include "shell/LocalNetworkCheck.h"
 
 namespace jx {
 
@@ -17,24 +18,28 @@ LocalNetworkWatcher::~LocalNetworkWatcher() {
   stop();
 }
 
-void LocalNetworkWatcher::start(std::function<void()> found) {
+void LocalNetworkWatcher::start(std::function<void()> found, std::function<void()> unreachable) {
   JX_ASSERT_ON_MAIN_ACTOR(env_.mainActor);
   if (browser_) return;
-  found_ = std::make_shared<std::function<void()>>(std::move(found));
-  std::weak_ptr<std::function<void()>> weak = found_;
+  callbacks_ = std::make_shared<Callbacks>(Callbacks{std::move(found), std::move(unreachable)});
+  std::weak_ptr<Callbacks> weak = callbacks_;
   auto main = env_.mainActor.executor();
-  // Runs on the browser's thread: every update that holds a result schedules one call.
-  auto resultsChanged = [weak, main](const std::vector<std::string>& names) {
-    if (names.empty()) return;
-    asio::post(main, [weak] {
-      if (auto found = weak.lock()) (*found)();
+  // Both run on the browser's thread and schedule one call each.
+  auto call = [weak, main](std::function<void()> Callbacks::*which) {
+    asio::post(main, [weak, which] {
+      auto callbacks = weak.lock();
+      if (callbacks && (*callbacks).*which) ((*callbacks).*which)();
     });
   };
-  browser_ = std::make_shared<net::AvahiServiceBrowser>(std::string(kStreamServiceType), std::move(resultsChanged));
+  auto resultsChanged = [call](const std::vector<std::string>& names) {
+    if (!names.empty()) call(&Callbacks::found);
+  };
+  browser_ = std::make_shared<net::AvahiServiceBrowser>(std::string(kStreamServiceType), std::move(resultsChanged),
+                                                        [call] { call(&Callbacks::unreachable); });
 }
 
 void LocalNetworkWatcher::stop() {
-  found_.reset();
+  callbacks_.reset();
   if (!browser_) return;
   asio::post(env_.pool.executor(), [browser = std::move(browser_)] {});
 }
@@ -81,7 +86,6 @@ void Onboarding::advance() {
   JX_ASSERT_ON_MAIN_ACTOR(env_.mainActor);
   auto current = step_.get();
   if (!current || *current == Step::finished) return;
-  if (*current == Step::localNetwork) call(system_.stopWatchingLocalNetwork);
   auto next = allSteps[static_cast<std::size_t>(*current) + 1];
   if (next == Step::screenRecording && startedWithScreenRecording_) next = Step::remoteControl;
   step_.set(next);
@@ -95,15 +99,11 @@ void Onboarding::continuePressed() {
   if (!current) return advance();
   switch (*current) {
     case Step::localNetwork:
-      if (asked_.get()) return advance();
-      asked_.set(true);
+      // Nothing here asks the user: the probe runs on while the next pages show, and says what it found on
+      // the Permissions page and the closing page.
       call(system_.startSharing);
-      if (system_.watchLocalNetwork) {
-        system_.watchLocalNetwork([weak = std::weak_ptr<Onboarding*>(lifetime_)] {
-          if (auto self = weak.lock()) (*self)->localNetworkFound();
-        });
-      }
-      return;
+      call(system_.checkLocalNetwork);
+      return advance();
     case Step::screenRecording:
       if (asked_.get()) return advance();
       asked_.set(true);
@@ -127,13 +127,10 @@ void Onboarding::continuePressed() {
 void Onboarding::finish() {
   JX_ASSERT_ON_MAIN_ACTOR(env_.mainActor);
   if (askedScreenRecording_.get() || askedControl_.get()) return call(system_.reopen);
+  // The probe the first step started ends with the setup.
+  if (step_.get()) call(system_.stopCheckingLocalNetwork);
   step_.set(std::nullopt);
   save(kDone);
-}
-
-void Onboarding::localNetworkFound() {
-  JX_ASSERT_ON_MAIN_ACTOR(env_.mainActor);
-  if (step_.get() == Step::localNetwork && asked_.get()) advance();
 }
 
 void Onboarding::recheckScreenRecording() {
@@ -176,14 +173,14 @@ Task<void> probeIgnoringOutcome(ScreenCaptureAccess& access, ScreenCaptureServic
 }  // namespace
 
 Onboarding::System platformOnboardingSystem(ScreenCaptureAccess& access, ScreenCaptureService& service,
-                                            LocalNetworkWatcher& watcher) {
+                                            LocalNetworkCheck& check) {
   Onboarding::System system;
   system.hasScreenRecording = [&access] { return access.preflight(); };
   system.requestScreenRecording = [&access] { access.request(); };
   system.openScreenRecordingSettings = [] { openScreenRecordingSettings(); };
   system.confirmScreenAccess = [&access, &service] { return probeIgnoringOutcome(access, service); };
-  system.watchLocalNetwork = [&watcher](std::function<void()> found) { watcher.start(std::move(found)); };
-  system.stopWatchingLocalNetwork = [&watcher] { watcher.stop(); };
+  system.checkLocalNetwork = [&check] { check.start(); };
+  system.stopCheckingLocalNetwork = [&check] { check.stop(); };
   return system;
 }
 

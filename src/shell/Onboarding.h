@@ -22,6 +22,7 @@ namespace jx {
 namespace net {
 class AvahiServiceBrowser;
 }
+class LocalNetworkCheck;
 class ScreenCaptureAccess;
 class ScreenCaptureService;
 
@@ -34,9 +35,9 @@ class LocalNetworkWatcher {
   LocalNetworkWatcher(const LocalNetworkWatcher&) = delete;
   LocalNetworkWatcher& operator=(const LocalNetworkWatcher&) = delete;
 
-  // Starts browsing; every update that finds the service schedules one call of `found` on the main actor.
-  // Does nothing while browsing already.
-  void start(std::function<void()> found);
+  // Starts browsing; every update that finds the service schedules one call of `found` on the main actor,
+  // and every time the daemon cannot be reached one of `unreachable`. Does nothing while browsing already.
+  void start(std::function<void()> found, std::function<void()> unreachable = {});
   // Stops browsing; calls already scheduled do nothing. The browser is taken down on the thread pool, so a
   // daemon that does not answer cannot hold the main actor.
   void stop();
@@ -45,8 +46,12 @@ class LocalNetworkWatcher {
  private:
   Environment& env_;
   std::shared_ptr<net::AvahiServiceBrowser> browser_;
-  // The running start's callback; what the browser schedules holds it weakly.
-  std::shared_ptr<std::function<void()>> found_;
+  // The running start's callbacks; what the browser schedules holds them weakly.
+  struct Callbacks {
+    std::function<void()> found;
+    std::function<void()> unreachable;
+  };
+  std::shared_ptr<Callbacks> callbacks_;
 };
 
 class Onboarding {
@@ -72,9 +77,9 @@ class Onboarding {
     std::function<Task<void>()> confirmScreenAccess;
     // Turns sharing on unless it runs (clearing the controller's last error first).
     std::function<void()> startSharing;
-    // Starts the local-network watcher with a main-actor callback; stops it.
-    std::function<void(std::function<void()>)> watchLocalNetwork;
-    std::function<void()> stopWatchingLocalNetwork;
+    // Starts the local-network probe, whose result the Permissions page and the closing page show; stops it.
+    std::function<void()> checkLocalNetwork;
+    std::function<void()> stopCheckingLocalNetwork;
     // Whether input may be posted (taken once when remote control was made).
     std::function<bool()> hasControlPermission;
     // Sets Allow Remote Control, asking for the permission when turning it on without it.
@@ -105,8 +110,6 @@ class Onboarding {
   void advance();
   // The end: relaunch when a permission was asked for during this run, else hide the setup for good.
   void finish();
-  // The watcher saw the service.
-  void localNetworkFound();
   // The application became active while the screen-recording page shows.
   void recheckScreenRecording();
   // The closing page's task: after a second, confirms screen access when nothing is missing. Stops early
@@ -142,10 +145,10 @@ struct RawValues<Onboarding::Step> {
 };
 
 // The closures this platform answers itself: screen recording through the capture permission (granted on X)
-// and a still picture from the capture service, the local network through `watcher`. The ones that need the
+// and a still picture from the capture service, the local network through `check`. The ones that need the
 // sharing controller (startSharing, hasControlPermission, chooseControl, openControlSettings, reopen) are left
 // empty for the caller to fill. Everything given must outlive the model.
 Onboarding::System platformOnboardingSystem(ScreenCaptureAccess& access, ScreenCaptureService& service,
-                                            LocalNetworkWatcher& watcher);
+                                            LocalNetworkCheck& check);
 
 }  // namespace jx

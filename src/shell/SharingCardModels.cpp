@@ -137,7 +137,7 @@ ClipboardView clipboardView(const ClipboardState& state) {
       break;
     case ClipboardAccess::ask:
       view.accessTitle = "Clipboard Access Is Limited";
-      view.accessDetail = "Text copied on your other Mac still arrives here, but nothing copied here is sent.";
+      view.accessDetail = "Text copied on your other computer still arrives here, but nothing copied here is sent.";
       break;
     case ClipboardAccess::denied:
       view.accessTitle = "Clipboard Access Is Off";

@@ -23,7 +23,7 @@ class FileLinkCategory final : public std::error_category {
   std::string message(int code) const override {
     switch (static_cast<FileLinkError>(code)) {
       case FileLinkError::identityChanged:
-        return "Couldn't Verify This Mac";
+        return "Couldn't Verify the Other Computer";
       case FileLinkError::notEncrypted:
         return "A file link must be encrypted (wss).";
     }

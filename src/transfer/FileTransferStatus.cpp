@@ -97,7 +97,7 @@ std::string FileTransferStatus::failureText(FileTransferIssue issue, const std::
                        : peerName + " is already receiving files. Try again in a moment.";
     case FileTransferIssue::noAccess:
       return receiving ? "Files can't be saved to " + folderName + "."
-                       : peerName + " can't save files right now. Check Receive Files on that Mac, then send again.";
+                       : peerName + " can't save files right now. Check Receive Files on that computer, then send again.";
     case FileTransferIssue::cancelled:
       return "The transfer was cancelled.";
     case FileTransferIssue::connectionLost:

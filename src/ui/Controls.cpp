@@ -100,17 +100,48 @@ QSize Switch::sizeHint() const {
   return {kSwitchWidth, kSwitchHeight};
 }
 
+void Switch::setSurface(const QColor& surface) {
+  if (surface_ == surface) return;
+  surface_ = surface;
+  update();
+}
+
+QColor Switch::surface() const {
+  return surface_.isValid() ? surface_ : controlBackgroundColor(this);
+}
+
+QRectF Switch::trackRect() const {
+  return QRectF(0, 0, kSwitchWidth, kSwitchHeight).translated(0, (height() - kSwitchHeight) / 2.0);
+}
+
+QColor Switch::trackColor() const {
+  const QColor around = surface();
+  // The palette's highlight (the accent, or a hero's own) when on, a grey when off; either made as dark (or
+  // light) as it must be to stand out from the surface, as a non-text control must.
+  const QColor base = composited(isChecked() ? palette().color(QPalette::Highlight) : withAlpha(primaryColor(this), 0.18),
+                                 around);
+  // A little past the ratio, so the colour as drawn (8 bits a channel) still reaches it.
+  QColor fill = readableOn(base, around, kMinimumControlContrast + 0.1);
+  // A disabled control is exempt, and looks it.
+  if (!isEnabled()) fill = composited(withAlpha(fill, 0.5), around);
+  return fill;
+}
+
+QColor Switch::knobColor() const {
+  const QColor track = trackColor();
+  // White where it stands out from the track; else the surface's colour, which the track stands out from.
+  return contrastRatio(Qt::white, track) >= kMinimumControlContrast ? QColor(Qt::white) : surface();
+}
+
 void Switch::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
-  const QRectF track = QRectF(0, 0, kSwitchWidth, kSwitchHeight).translated(0, (height() - kSwitchHeight) / 2.0);
-  QColor fill = isChecked() ? tintColor(this) : withAlpha(primaryColor(this), 0.18);
-  if (!isEnabled()) fill = withAlpha(fill, 0.5);
-  painter.fillPath(capsule(track), fill);
+  const QRectF track = trackRect();
+  painter.fillPath(capsule(track), trackColor());
   const qreal knob = kSwitchHeight - 4;
   const qreal x = isChecked() ? track.right() - 2 - knob : track.left() + 2;
-  painter.setPen(QPen(withAlpha(Qt::black, 0.15), 0.5));
-  painter.setBrush(Qt::white);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(knobColor());
   painter.drawEllipse(QRectF(x, track.top() + 2, knob, knob));
   if (hasFocus()) {
     painter.setPen(QPen(withAlpha(tintColor(this), 0.5), 2));

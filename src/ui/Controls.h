@@ -20,6 +20,14 @@ class Switch : public QAbstractButton {
   // Shows the model's value.
   void setOn(bool on) { setChecked(on); }
   bool isOn() const { return isChecked(); }
+  // The colour the switch sits on (default: a card's); the track keeps 3 : 1 against it, and the knob
+  // against the track.
+  void setSurface(const QColor& surface);
+  QColor surface() const;
+  // Where the track is drawn, in the switch's own coordinates; its fill and the knob's colour as drawn now.
+  QRectF trackRect() const;
+  QColor trackColor() const;
+  QColor knobColor() const;
 
   QSize sizeHint() const override;
 
@@ -31,6 +39,7 @@ class Switch : public QAbstractButton {
 
  private:
   std::function<void(bool)> handler_;
+  QColor surface_;
 };
 
 class SegmentedControl : public QWidget {

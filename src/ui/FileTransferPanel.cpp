@@ -415,8 +415,8 @@ QWidget* FileTransferPanel::makeRequestRow() {
 QWidget* FileTransferPanel::makeClipboardRow() {
   auto [row, columns] = makeRow(this, "clipboardRow");
   columns->addWidget(new FileTransferIcon(FileTransferIcon::Glyph::exclamation, kOrange, kIconSize, row));
-  // Names the other machine, which is a Mac.
-  columns->addWidget(wrappingText(QStringLiteral("That text is too long to sync to your other Mac."), row), 1);
+  // Names the other machine, which may run this program too.
+  columns->addWidget(wrappingText(QStringLiteral("That text is too long to sync to your other computer."), row), 1);
   return row;
 }
 

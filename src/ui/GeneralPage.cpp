@@ -131,7 +131,8 @@ QWidget* GeneralPage::permissionsCard(QWidget* parent) {
   card->content()->addWidget(remoteControlRow_);
 
   auto& check = models_.localNetworkCheck;
-  bindObserved(localNetworkRow_, models_.mainActor, [this, &check] {
+  auto& server = models_.server;
+  bindObserved(localNetworkRow_, models_.mainActor, [this, &check, &server] {
     switch (check.result()) {
       case LocalNetworkCheck::Result::unknown:
         localNetworkRow_->setDetail(
@@ -155,6 +156,19 @@ QWidget* GeneralPage::permissionsCard(QWidget* parent) {
         localNetworkDot_->setState(Dot::attention);
         localNetworkState_->setVisible(false);
         break;
+      case LocalNetworkCheck::Result::unreachable:
+      case LocalNetworkCheck::Result::notFound: {
+        const bool unreachable = check.result() == LocalNetworkCheck::Result::unreachable;
+        const bool sharing = server.isRunning();
+        localNetworkRow_->setDetail(
+            QString::fromStdString(localNetworkProblem(check.result(), server.serverURL(), sharing).value_or("")));
+        localNetworkDot_->setState(unreachable || sharing ? Dot::attention : Dot::off);
+        localNetworkState_->setText(check.isChecking() ? QStringLiteral("Checking\u2026")
+                                    : unreachable      ? QStringLiteral("Avahi Not Running")
+                                                       : QStringLiteral("Not Announced"));
+        localNetworkState_->setVisible(true);
+        break;
+      }
     }
   });
 

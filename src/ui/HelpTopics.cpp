@@ -60,26 +60,28 @@ const std::vector<HelpGroup>& helpGroups() {
             "server through its XTEST extension: when the Permissions page shows Remote Control as not allowed, "
             "this computer's X server doesn't offer it, and Remote Control can't work there."},
        }},
-      {"Files and Clipboard With a Mac",
+      {"Files and Clipboard With Another Computer",
        "arrow.left.arrow.right",
        {
-           {"How do I send files to and from a Mac?",
-            "Connect with the Vellumar app on the Mac. From that Mac, drag files onto the picture or click Send File. "
-            "From this computer, click Send File\u2026 on the Connected Devices page, or use Send File To in the "
-            "Vellumar Redozo menu of the tray. Files are saved to the Mac's Downloads folder, or the folder chosen on "
-            "that Mac."},
+           {"How do I send files to and from another computer?",
+            "Connect with the Vellumar app on the other computer. From there, drag files onto the picture or click "
+            "Send File. From this computer, click Send File\u2026 on the Connected Devices page, or use Send File To "
+            "in the Vellumar Redozo menu of the tray. Files are saved to the other computer's Downloads folder, or the "
+            "folder chosen there."},
            {"Why am I asked about my Downloads folder?",
             "Vellumar Redozo asks once, the first time a file arrives on this computer, because that's where it's "
             "saved. If you chose Not Now, the files are not saved; you're asked again when the next files arrive."},
            {"How do I change where received files are saved?",
             "On the Display Sharing page, under Receive Files, click Choose\u2026 and pick a folder. Click Use "
-            "Downloads to go back. In the Vellumar app on a Mac, it's in Settings."},
-           {"How do I copy and paste between this computer and a Mac?",
-            "Turn on Clipboard Sync on the Display Sharing page here, and in Settings in the Vellumar app on the Mac. "
+            "Downloads to go back. In the Vellumar app on the other computer, it's in Settings."},
+           {"How do I copy and paste between this computer and another one?",
+            "Turn on Clipboard Sync on the Display Sharing page here, and in Settings in the Vellumar app on the other "
+            "computer. "
             "While they're connected, text you copy on one computer can be pasted on the other. Copies from password "
             "managers stay on the computer they were made on."},
            {"How do I stop receiving files?",
-            "Turn off Receive Files on the Display Sharing page. In the Vellumar app on a Mac, it's in Settings."},
+            "Turn off Receive Files on the Display Sharing page. In the Vellumar app on the other computer, it's in "
+            "Settings."},
        }},
       {"Image Quality and Performance",
        "tv",
@@ -100,7 +102,7 @@ const std::vector<HelpGroup>& helpGroups() {
             "Yes, when Share Built-in and Connected Displays is on. Viewers can see everything shown on those screens. "
             "Keep Require Pairing Code on so that new devices need your code before viewing."},
            {"Is the connection private?",
-            "The Vellumar app uses encryption by default. You can turn off Encrypt Connection for a Mac in the "
+            "The Vellumar app uses encryption by default. You can turn off Encrypt Connection for this computer in the "
             "Vellumar app. Browser encryption is controlled separately with Encrypt Browser Connections on the Display "
             "Sharing page. WebRTC video is encrypted even over HTTP, but the rest of the browser connection is not. "
             "With HTTPS, your browser may show a warning because this computer creates its own certificate. Check that "

@@ -9,7 +9,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "shell/LocalNetworkCheck.h"
 #include "shell/Onboarding.h"
+#include "sharing/ServerController.h"
 #include "ui/MainPages.h"
 #include "ui/ObservedBinding.h"
 #include "ui/OnboardingView.h"
@@ -104,7 +106,10 @@ void MainWindow::showOnboarding() {
   pages_ = nullptr;
   toolbar_->hide();
   setWindowTitle(kApplicationTitle);
-  onboarding_ = new OnboardingView(models_.onboarding, models_.mainActor, centralWidget());
+  onboarding_ = new OnboardingView(models_.onboarding, models_.mainActor, centralWidget(),
+                                   [&check = models_.localNetworkCheck, &server = models_.server] {
+                                     return localNetworkProblem(check.result(), server.serverURL(), server.isRunning());
+                                   });
   replaceContent(onboarding_);
   resizeWindow(false, OnboardingView::kWidth, OnboardingView::kHeight);
 }

@@ -149,7 +149,7 @@ QWidget* buildPage(const PageContent& content, QWidget* parent) {
   return page;
 }
 
-PageContent localNetworkContent(bool asked, Onboarding& onboarding) {
+PageContent localNetworkContent(Onboarding& onboarding) {
   auto continuePressed = [&onboarding] { onboarding.continuePressed(); };
   PageContent content{
       .progress = Step::localNetwork,
@@ -161,9 +161,6 @@ PageContent localNetworkContent(bool asked, Onboarding& onboarding) {
       .detail =
           QStringLiteral("Local Network access lets devices on the same network find and connect to this computer."),
       .buttons = {{QStringLiteral("Continue"), continuePressed}}};
-  // Nothing on this system asks the user; the note says what is going on instead.
-  if (asked)
-    content.note = QStringLiteral("Vellumar Redozo is checking that devices on this network can find this computer.");
   return content;
 }
 
@@ -209,13 +206,17 @@ PageContent remoteControlContent(bool asked, Onboarding& onboarding) {
   return content;
 }
 
-PageContent contentOf(OnboardingView::Page page, Onboarding& onboarding) {
+PageContent contentOf(OnboardingView::Page page, Onboarding& onboarding,
+                      const std::optional<std::string>& localNetworkProblem) {
   const bool asked = onboarding.asked();
   auto continuePressed = [&onboarding] { onboarding.continuePressed(); };
   auto openSettings = [&onboarding] { onboarding.openSettings(); };
+  // The closing pages say what the local-network probe found wrong, if anything.
+  std::optional<QString> closingNote;
+  if (localNetworkProblem) closingNote = QString::fromStdString(*localNetworkProblem);
   switch (page) {
     case OnboardingView::Page::localNetwork:
-      return localNetworkContent(asked, onboarding);
+      return localNetworkContent(onboarding);
     case OnboardingView::Page::screenRecording:
       return screenRecordingContent(asked, onboarding);
     case OnboardingView::Page::remoteControl:
@@ -224,17 +225,20 @@ PageContent contentOf(OnboardingView::Page page, Onboarding& onboarding) {
       return {.systemImage = "arrow.clockwise",
               .title = QStringLiteral("Reopen to Finish Setup"),
               .text = QStringLiteral("Quit and reopen Vellumar Redozo to apply the permissions you've allowed."),
+              .note = closingNote,
               .buttons = {{QStringLiteral("Quit & Reopen"), continuePressed}}};
     case OnboardingView::Page::allSet:
       return {.systemImage = "checkmark",
               .title = QStringLiteral("You're All Set"),
               .text = QStringLiteral("Connect your devices to the same network. Open Vellumar on your iPhone, iPad, or "
                                      "Mac, then select this computer."),
+              .note = closingNote,
               .buttons = {{QStringLiteral("Get Started"), continuePressed}}};
     case OnboardingView::Page::screenRecordingNeeded: {
       PageContent content{.systemImage = "record.circle",
                           .title = QStringLiteral("Screen Recording Permission Needed"),
                           .text = QStringLiteral("Allow screen recording so Vellumar Redozo can share your displays."),
+                          .note = closingNote,
                           .buttons = {{QStringLiteral("Not Now"), continuePressed}}};
       if (canOpenScreenRecordingSettings()) content.buttons.push_back({QStringLiteral("Open Settings"), openSettings});
       return content;
@@ -287,16 +291,23 @@ void OnboardingIcon::paintEvent(QPaintEvent*) {
                      symbolPixmap(systemImage_, kSymbolSize, Qt::white, devicePixelRatioF()));
 }
 
-OnboardingView::OnboardingView(Onboarding& onboarding, MainActor& mainActor, QWidget* parent)
-    : QWidget(parent), onboarding_(onboarding), mainActor_(mainActor) {
+OnboardingView::OnboardingView(Onboarding& onboarding, MainActor& mainActor, QWidget* parent,
+                               std::function<std::optional<std::string>()> localNetworkProblem)
+    : QWidget(parent),
+      onboarding_(onboarding),
+      mainActor_(mainActor),
+      localNetworkProblem_(std::move(localNetworkProblem)) {
   setFixedSize(kWidth, kHeight);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   bindObserved(this, mainActor_, [this] {
-    const Shown next{pageFor(onboarding_), onboarding_.asked()};
+    Shown next{pageFor(onboarding_), onboarding_.asked(), std::nullopt};
+    // Only the closing pages show it, so only they follow it.
+    if (next.page == Page::reopen || next.page == Page::allSet || next.page == Page::screenRecordingNeeded)
+      next.localNetworkProblem = localNetworkProblem_ ? localNetworkProblem_() : std::nullopt;
     if (shown_ == next) return;
     shown_ = next;
-    showPage(next.page);
+    showPage(next);
   });
 }
 
@@ -320,16 +331,18 @@ OnboardingView::Page OnboardingView::pageFor(const Onboarding& onboarding) {
   return granted && granted() ? Page::allSet : Page::screenRecordingNeeded;
 }
 
-void OnboardingView::showPage(Page page) {
-  stopConfirmingScreenAccess();
-  page_ = page;
+void OnboardingView::showPage(const Shown& shown) {
+  const bool samePage = current_ && page_ == shown.page;
+  if (!samePage) stopConfirmingScreenAccess();
+  page_ = shown.page;
   if (current_) {
     current_->hide();
     current_->deleteLater();
   }
-  current_ = buildPage(contentOf(page, onboarding_), this);
+  current_ = buildPage(contentOf(shown.page, onboarding_, shown.localNetworkProblem), this);
   layout()->addWidget(current_);
-  if (page == Page::allSet) startConfirmingScreenAccess();
+  // A new note on the same page keeps its screen-access task.
+  if (shown.page == Page::allSet && !samePage) startConfirmingScreenAccess();
 }
 
 std::vector<QPushButton*> OnboardingView::buttons() const {

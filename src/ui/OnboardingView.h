@@ -7,8 +7,10 @@
 #include <QPushButton>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <boost/asio/cancellation_signal.hpp>
 
@@ -53,7 +55,10 @@ class OnboardingView : public QWidget {
   static constexpr int kWidth = 540;
   static constexpr int kHeight = 420;
 
-  OnboardingView(Onboarding& onboarding, MainActor& mainActor, QWidget* parent = nullptr);
+  // `localNetworkProblem`: what the local-network probe found wrong, which the closing pages show as their
+  // note; read under observation, so the page follows it.
+  OnboardingView(Onboarding& onboarding, MainActor& mainActor, QWidget* parent = nullptr,
+                 std::function<std::optional<std::string>()> localNetworkProblem = {});
   ~OnboardingView() override;
 
   // The page the model's state asks for.
@@ -73,14 +78,16 @@ class OnboardingView : public QWidget {
   struct Shown {
     Page page;
     bool asked;
+    std::optional<std::string> localNetworkProblem;
     bool operator==(const Shown&) const = default;
   };
-  void showPage(Page page);
+  void showPage(const Shown& shown);
   void startConfirmingScreenAccess();
   void stopConfirmingScreenAccess();
 
   Onboarding& onboarding_;
   MainActor& mainActor_;
+  const std::function<std::optional<std::string>()> localNetworkProblem_;
   Page page_ = Page::localNetwork;
   std::optional<Shown> shown_;
   QWidget* current_ = nullptr;

@@ -81,6 +81,8 @@ ServerStatus::ServerStatus(WindowModels& models, QWidget* parent) : QWidget(pare
   row->addWidget(column);
 
   switch_ = new Switch(QStringLiteral("Display Sharing"), this);
+  // It sits on the title bar, which has the window's colour.
+  switch_->setSurface(palette().color(QPalette::Window));
   switch_->onSwitch([this](bool on) { setSharing(on); });
   row->addWidget(switch_);
 

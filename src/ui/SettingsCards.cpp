@@ -196,7 +196,7 @@ ReceiveFilesCard::ReceiveFilesCard(ServerController& server, MainActor& mainActo
   switch_ = new Switch(QStringLiteral("Receive Files"), this);
   switch_->onSwitch([&server](bool on) { server.setReceivesFiles(on); });
   content()->addWidget(new SettingRow(QStringLiteral("Receive Files"),
-                                      QStringLiteral("Save files sent from your paired Macs to this computer."),
+                                      QStringLiteral("Save files sent from your paired computers to this computer."),
                                       "arrow.down.doc", switch_, this));
 
   folderDivider_ = divider(this);

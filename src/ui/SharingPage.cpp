@@ -181,6 +181,7 @@ QWidget* ServerHero::makeQRFrame() {
 void ServerHero::showServer() {
   running_ = server_.isRunning();
   switch_->setOn(running_);
+  switch_->setSurface(running_ ? kOnFill : kOffFill);
   const auto url = running_ ? server_.serverURL() : std::nullopt;
   const bool hasAddress = url.has_value();
   addressBlock_->setVisible(hasAddress);

@@ -22,6 +22,8 @@ void setTextStyle(QWidget* widget, TextStyle style, QFont::Weight weight);
 
 // The least contrast of text against what lies under it (WCAG AA for body text).
 inline constexpr double kMinimumTextContrast = 4.5;
+// What a control's parts (a switch's track and knob) need against what surrounds them.
+inline constexpr double kMinimumControlContrast = 3.0;
 
 // Colour roles, from `widget`'s palette.
 QColor primaryColor(const QWidget* widget);

@@ -161,7 +161,7 @@ ViewerRow::ViewerRow(WindowModels& models, const ViewerRowState& state, QWidget*
 
   if (client.fileTarget) {
     sendFiles_ = textButton(QStringLiteral("Send File\u2026"), this);
-    sendFiles_->setToolTip(QStringLiteral("Send files or folders to this Mac."));
+    sendFiles_->setToolTip(QStringLiteral("Send files or folders to that computer."));
     connect(sendFiles_, &QPushButton::clicked, this, [&server, client] { server.sendFiles(client); });
     row->addWidget(sendFiles_);
   }

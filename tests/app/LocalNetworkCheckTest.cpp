@@ -51,11 +51,79 @@ TEST_F(LocalNetworkCheckTest, AProbeChecksForThreeSecondsAndAFoundServiceMeansAl
   EXPECT_EQ(check_->result(), Result::allowed);
 }
 
-TEST_F(LocalNetworkCheckTest, WithoutAResultTheCheckEndsAfterThreeSecondsAndTheResultStaysUnknown) {
+// Whatever the browse says, or when it says nothing, the probe ends its period with a result that says it.
+TEST_F(LocalNetworkCheckTest, EveryProbeEndsItsPeriodWithAResult) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;
+    Result atTheEnd;
+  };
+  const Case cases[] = {
+      {"nothing heard: not announced", {}, Result::notFound},
+      {"no daemon", {"unreachable"}, Result::unreachable},
+      {"found", {"found"}, Result::allowed},
+      {"the daemon came, then the service", {"unreachable", "found"}, Result::allowed},
+      {"the daemon went", {"found", "unreachable"}, Result::unreachable},
+      {"refused", {"denied"}, Result::denied},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    onMain([&] {
+      check_.reset();
+      check_.emplace(environment_.env(), browse_.browse());
+      check_->start();
+    });
+    for (const auto& answer : c.answers) {
+      onMain([&] {
+        if (answer == "found") browse_.found();
+        if (answer == "unreachable") browse_.unreachable();
+        if (answer == "denied") browse_.denied();
+      });
+    }
+    EXPECT_TRUE(check_->isChecking());
+    advance(3s);
+    EXPECT_FALSE(check_->isChecking());
+    EXPECT_EQ(check_->result(), c.atTheEnd);
+  }
+}
+
+// A later probe that hears nothing tells that the service is no longer seen; an answer it heard stays.
+TEST_F(LocalNetworkCheckTest, ALaterProbeThatHearsNothingEndsNotFound) {
   onMain([&] { check_->start(); });
+  onMain([&] { browse_.found(); });
   advance(3s);
-  EXPECT_FALSE(check_->isChecking());
-  EXPECT_EQ(check_->result(), Result::unknown);
+  onMain([&] { check_->stop(); });
+  onMain([&] { check_->start(); });
+  EXPECT_EQ(check_->result(), Result::allowed) << "a new visit starts from the last result";
+  advance(3s);
+  EXPECT_EQ(check_->result(), Result::notFound);
+}
+
+TEST(LocalNetworkProblem, SaysWhatIsWrongAndWhereDevicesCanStillConnect) {
+  const std::optional<std::string> page = "http://10.0.0.5:8377/";
+  struct Case {
+    Result result;
+    std::optional<std::string> page;
+    bool sharing;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {Result::unreachable, page, true,
+       "Devices on this network can't find this computer by name: the Avahi daemon (avahi-daemon) isn't running. "
+       "They can still connect to its address, http://10.0.0.5:8377/."},
+      {Result::unreachable, std::nullopt, true,
+       "Devices on this network can't find this computer by name: the Avahi daemon (avahi-daemon) isn't running. "
+       "They can still connect to its address once it has one on the local network."},
+      {Result::notFound, page, true,
+       "This computer wasn't seen on the local network, so devices may not find it by name. They can still connect "
+       "to its address, http://10.0.0.5:8377/."},
+      {Result::notFound, std::nullopt, false,
+       "Devices on this network find this computer only while Display Sharing is on."},
+      {Result::unknown, page, true, std::nullopt},
+      {Result::allowed, page, true, std::nullopt},
+      {Result::denied, page, true, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(localNetworkProblem(c.result, c.page, c.sharing), c.text);
 }
 
 TEST_F(LocalNetworkCheckTest, StartingTwiceBrowsesOnceAndStoppingEndsTheCheckAtOnce) {

@@ -1,9 +1,10 @@
-// The first-run setup on a private local network: the real watcher browsing through a private avahi-daemon,
-// and the platform's own closures.
+// The first-run setup on a private local network: the real local-network probe browsing through a private
+// avahi-daemon, and the platform's own closures.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "shell/LocalNetworkCheck.h"
 #include "shell/Onboarding.h"
 #include "fakes/FakeScreenCapture.h"
 #include "platform/system/ScreenCaptureAccess.h"
@@ -16,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Step = Onboarding::Step;
+using Result = LocalNetworkCheck::Result;
 
 class OnboardingAvahiTest : public ::testing::Test {
  protected:
@@ -30,11 +32,21 @@ class OnboardingAvahiTest : public ::testing::Test {
     environment.emplace();
     environment->env().isTestRunner = false;
     watcher.emplace(environment->env());
+    onMain([&] {
+      check.emplace(environment->env(),
+                    LocalNetworkCheck::Browse{.start =
+                                                  [this](LocalNetworkCheck::Answers answers) {
+                                                    watcher->start(std::move(answers.found),
+                                                                   std::move(answers.unreachable));
+                                                  },
+                                              .stop = [this] { watcher->stop(); }});
+    });
   }
   void TearDown() override {
     if (!environment) return;
     onMain([&] {
       model.reset();
+      check.reset();
       watcher.reset();
     });
     publisher.reset();
@@ -43,7 +55,7 @@ class OnboardingAvahiTest : public ::testing::Test {
 
   // The platform's closures; sharing "starts" by announcing the service as the server does.
   void makeModel() {
-    auto system = platformOnboardingSystem(access, capture, *watcher);
+    auto system = platformOnboardingSystem(access, capture, *check);
     system.startSharing = [this] {
       ++sharingStarts;
       publisher = makeAvahiServicePublisher("Test Mac");
@@ -51,6 +63,7 @@ class OnboardingAvahiTest : public ::testing::Test {
     };
     onMain([&] { model.emplace(environment->env(), std::move(system)); });
   }
+  void expectUnreachableAtOnce();
   bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     return environment->mainActor().runUntil(done, limit);
   }
@@ -64,12 +77,13 @@ class OnboardingAvahiTest : public ::testing::Test {
   X11ScreenCaptureAccess access;
   test::FakeScreenCapture capture{{ShareableDisplay{1, 1920, 1080, 60}}};
   std::optional<LocalNetworkWatcher> watcher;
+  std::optional<LocalNetworkCheck> check;
   std::unique_ptr<ServicePublisher> publisher;
   std::optional<Onboarding> model;
   int sharingStarts = 0;
 };
 
-TEST_F(OnboardingAvahiTest, TheAnnouncedServiceAdvancesTheStep) {
+TEST_F(OnboardingAvahiTest, OnePressMovesOnAndTheProbeSeesTheAnnouncedService) {
   avahi->startBus();
   avahi->startDaemon();
   ASSERT_FALSE(HasFailure());
@@ -79,57 +93,67 @@ TEST_F(OnboardingAvahiTest, TheAnnouncedServiceAdvancesTheStep) {
   ASSERT_EQ(model->step(), Step::localNetwork);
 
   onMain([&] { model->continuePressed(); });
-  EXPECT_TRUE(model->asked());
+  EXPECT_EQ(model->step(), Step::remoteControl);
+  EXPECT_EQ(stored(), "remoteControl");
   EXPECT_EQ(sharingStarts, 1);
-  EXPECT_TRUE(watcher->isWatching());
-
-  EXPECT_TRUE(runUntil([&] { return model->step() != Step::localNetwork; }, 20s))
+  EXPECT_TRUE(watcher->isWatching()) << "the probe runs on";
+  EXPECT_TRUE(check->isChecking());
+  EXPECT_TRUE(runUntil([&] { return check->result() == Result::allowed; }, 20s))
       << "the browser never saw the service; daemon log:\n"
       << avahi->daemonLog();
-  EXPECT_EQ(model->step(), Step::remoteControl);
-  EXPECT_FALSE(model->asked());
-  EXPECT_EQ(stored(), "remoteControl");
-  EXPECT_FALSE(watcher->isWatching()) << "advancing stops the watcher";
+  // The setup's end stops the probe, and the result stays.
+  onMain([&] { model->declineControl(); });
+  ASSERT_EQ(model->step(), Step::finished);
+  onMain([&] { model->continuePressed(); });
+  EXPECT_FALSE(watcher->isWatching());
+  EXPECT_EQ(check->result(), Result::allowed);
 }
 
-TEST_F(OnboardingAvahiTest, WithoutTheDaemonContinueReturnsAndTheStepWaits) {
-  avahi->startBus();
-  ASSERT_FALSE(HasFailure());
+// Every way the probe can fail ends in a result that says what is wrong, within its checking period, without
+// holding up the step.
+void OnboardingAvahiTest::expectUnreachableAtOnce() {
   makeModel();
   auto pressed = std::chrono::steady_clock::now();
   onMain([&] { model->continuePressed(); });
-  EXPECT_LT(std::chrono::steady_clock::now() - pressed, 1s) << "the watcher waited for the daemon";
-  EXPECT_TRUE(watcher->isWatching());
-  runUntil([] { return false; }, 1s);
-  EXPECT_EQ(model->step(), Step::localNetwork);
-
-  // The daemon arrives late: the announcement is seen then.
-  avahi->startDaemon();
-  EXPECT_TRUE(runUntil([&] { return model->step() != Step::localNetwork; }, 20s)) << avahi->daemonLog();
+  EXPECT_LT(std::chrono::steady_clock::now() - pressed, 1s) << "the probe waited for the daemon";
   EXPECT_EQ(model->step(), Step::remoteControl);
+  EXPECT_TRUE(runUntil([&] { return check->result() == Result::unreachable; }, 5s)) << avahi->daemonLog();
+  environment->clock().advance(LocalNetworkCheck::kCheckingPeriod);
+  EXPECT_TRUE(runUntil([&] { return !check->isChecking(); }, 5s));
+  EXPECT_EQ(check->result(), Result::unreachable) << "the period's end keeps what the probe learnt";
 }
 
-TEST_F(OnboardingAvahiTest, NoServiceMeansOnlyTheSecondContinueMovesOn) {
+TEST_F(OnboardingAvahiTest, WithoutTheSystemBusTheProbeSaysAvahiCannotBeReached) {
+  expectUnreachableAtOnce();
+}
+
+TEST_F(OnboardingAvahiTest, WithoutTheDaemonTheProbeSaysAvahiCannotBeReachedAndSeesItsLateArrival) {
+  avahi->startBus();
+  ASSERT_FALSE(HasFailure());
+  expectUnreachableAtOnce();
+  // The daemon arrives late: the announcement is seen then.
+  avahi->startDaemon();
+  EXPECT_TRUE(runUntil([&] { return check->result() == Result::allowed; }, 20s)) << avahi->daemonLog();
+}
+
+TEST_F(OnboardingAvahiTest, AServiceNotAnnouncedEndsNotFoundAtThePeriodsEndAndALateOneIsSeen) {
   avahi->startBus();
   avahi->startDaemon();
   ASSERT_FALSE(HasFailure());
   // Sharing that announces nothing (it failed to start).
   onMain([&] {
-    model.emplace(environment->env(), platformOnboardingSystem(access, capture, *watcher));
+    model.emplace(environment->env(), platformOnboardingSystem(access, capture, *check));
     model->continuePressed();
   });
-  runUntil([] { return false; }, 2s);
-  EXPECT_EQ(model->step(), Step::localNetwork);
-  EXPECT_TRUE(model->asked());
-
-  onMain([&] { model->continuePressed(); });
   EXPECT_EQ(model->step(), Step::remoteControl);
-  EXPECT_FALSE(watcher->isWatching());
+  EXPECT_TRUE(check->isChecking());
+  environment->clock().advance(LocalNetworkCheck::kCheckingPeriod);
+  EXPECT_TRUE(runUntil([&] { return !check->isChecking(); }, 5s));
+  EXPECT_EQ(check->result(), Result::notFound);
 
-  // A service showing up now changes nothing.
+  // A service showing up while the probe still browses is seen.
   auto late = avahi->publishElsewhere("Late", std::string(kStreamServiceType), 9);
-  runUntil([] { return false; }, 2s);
-  EXPECT_EQ(model->step(), Step::remoteControl);
+  EXPECT_TRUE(runUntil([&] { return check->result() == Result::allowed; }, 20s)) << avahi->daemonLog();
   EXPECT_EQ(stored(), "remoteControl");
 }
 

@@ -109,59 +109,21 @@ TEST_F(OnboardingTest, UnderTheTestRunnerNothingIsReadOrWritten) {
   EXPECT_EQ(fake_.calls, Calls{});
 }
 
-TEST_F(OnboardingTest, LocalNetworkStartsSharingThenAdvancesOnABrowseResult) {
-  auto& model = make();
-  press();
-  EXPECT_EQ(model.step(), Step::localNetwork);
-  EXPECT_TRUE(model.asked());
-  EXPECT_EQ(fake_.calls, (Calls{"startSharing", "watchLocalNetwork"}));
-  EXPECT_EQ(stored(), "(missing)");
-  ASSERT_TRUE(fake_.found);
-
-  onMain(fake_.found);
-  EXPECT_EQ(model.step(), Step::screenRecording);
-  EXPECT_FALSE(model.asked());
-  EXPECT_EQ(fake_.calls, (Calls{"startSharing", "watchLocalNetwork", "stopWatchingLocalNetwork"}));
-  EXPECT_EQ(stored(), "screenRecording");
-
-  // A further result changes nothing.
-  onMain(fake_.found);
-  EXPECT_EQ(model.step(), Step::screenRecording);
-  EXPECT_EQ(fake_.calls.size(), 3u);
-}
-
-TEST_F(OnboardingTest, LocalNetworkSkipsScreenRecordingGrantedAtLaunch) {
-  fake_.screenRecording = true;
-  auto& model = make();
-  press();
-  onMain(fake_.found);
-  EXPECT_EQ(model.step(), Step::remoteControl);
-  EXPECT_EQ(stored(), "remoteControl");
-}
-
-TEST_F(OnboardingTest, SecondContinueAdvancesWithoutAResultAndALateResultDoesNothing) {
-  auto& model = make();
-  press(2);
-  EXPECT_EQ(model.step(), Step::screenRecording);
-  EXPECT_EQ(fake_.calls, (Calls{"startSharing", "watchLocalNetwork", "stopWatchingLocalNetwork"}));
-  EXPECT_EQ(stored(), "screenRecording");
-  onMain(fake_.found);
-  EXPECT_EQ(model.step(), Step::screenRecording);
-  EXPECT_FALSE(model.asked());
-  EXPECT_EQ(fake_.calls.size(), 3u);
-}
-
-TEST_F(OnboardingTest, AResultBeforeContinueOrAfterTheModelIsGoneDoesNothing) {
-  auto& model = make();
-  onMain([&] { model.localNetworkFound(); });
-  EXPECT_EQ(model.step(), Step::localNetwork);
-  EXPECT_FALSE(model.asked());
-
-  press();
-  auto found = fake_.found;
-  onMain([&] { model_.reset(); });
-  onMain(found);  // held weakly: nothing happens, nothing breaks
-  EXPECT_EQ(stored(), "(missing)");
+// Nothing on this system asks for local-network access: one press starts sharing and the probe, and moves on
+// (over screen recording when it was granted at launch); the probe's result shows elsewhere.
+TEST_F(OnboardingTest, LocalNetworkStartsSharingAndTheProbeAndMovesOnWithOnePress) {
+  for (bool granted : {false, true}) {
+    SCOPED_TRACE(granted ? "screen recording granted at launch" : "screen recording not granted");
+    store("localNetwork");
+    fake_ = FakeSystem{};
+    fake_.screenRecording = granted;
+    auto& model = make();
+    press();
+    EXPECT_EQ(model.step(), granted ? Step::remoteControl : Step::screenRecording);
+    EXPECT_FALSE(model.asked());
+    EXPECT_EQ(fake_.calls, (Calls{"startSharing", "checkLocalNetwork"}));
+    EXPECT_EQ(stored(), granted ? "remoteControl" : "screenRecording");
+  }
 }
 
 TEST_F(OnboardingTest, ScreenRecordingAsksThenFollowsTheGrant) {
@@ -257,7 +219,7 @@ TEST_F(OnboardingTest, FinishRelaunchesWhenSomethingWasAskedElseHidesTheSetup) {
   press();
   EXPECT_EQ(fresh.step(), std::nullopt);
   EXPECT_EQ(stored(), "done");
-  EXPECT_EQ(fake_.calls, Calls{});
+  EXPECT_EQ(fake_.calls, Calls{"stopCheckingLocalNetwork"});
   press();  // no step: nothing
   EXPECT_EQ(stored(), "done");
   EXPECT_EQ(make().step(), std::nullopt);
@@ -276,13 +238,11 @@ TEST_F(OnboardingTest, WholeSetupWithEverythingGranted) {
                             });
   };
   follow();
-  press();
-  onMain(fake_.found);
-  press(2);
+  press(3);
   EXPECT_EQ(steps, (std::vector<std::optional<Step>>{Step::remoteControl, Step::finished, std::nullopt}));
   EXPECT_EQ(stored(), "done");
   EXPECT_EQ(fake_.calls,
-            (Calls{"startSharing", "watchLocalNetwork", "stopWatchingLocalNetwork", "chooseControl(true)"}));
+            (Calls{"startSharing", "checkLocalNetwork", "chooseControl(true)", "stopCheckingLocalNetwork"}));
 }
 
 TEST_F(OnboardingTest, OpenSettingsByStep) {
@@ -359,7 +319,7 @@ TEST_F(OnboardingTest, ConfirmsScreenAccessASecondAfterTheClosingPageShows) {
 
 TEST_F(OnboardingTest, EmptyClosuresDoNothing) {
   onMain([&] { model_.emplace(environment_.env(), Onboarding::System{}); });
-  press(2);
+  press();
   EXPECT_EQ(model_->step(), Step::screenRecording);
   press(2);
   EXPECT_EQ(model_->step(), Step::remoteControl);

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "displays/ArrangedScreen.h"
+#include "displays/ScreenDirectory.h"
 #include "displays/VirtualDisplayManager.h"
 #include "fakes/EdidBytes.h"
 #include "fakes/FakeDisplays.h"
@@ -64,7 +65,11 @@ TEST_F(ArrangedScreenTest, ListsEveryOnlineDisplayWithItsNameFrameAndWhetherItMa
   const ArrangedScreen& first = screens[0];
   EXPECT_EQ(first.id, builtin);
   EXPECT_EQ(first.frame, (ArrangedScreen::Frame{0, 0, 1920, 1080}));
-  EXPECT_EQ(first.name, "Display");
+  // The name the sharing page gives it too.
+  EXPECT_EQ(first.name, "Display " + std::to_string(builtin));
+  ScreenDirectory directory(displays);
+  ASSERT_TRUE(directory.screenWithID(screenIdentity(*findDisplay(active, builtin))));
+  EXPECT_EQ(first.name, directory.screenWithID(screenIdentity(*findDisplay(active, builtin)))->name);
   EXPECT_TRUE(first.isMain);
   EXPECT_FALSE(first.hasOtherConfiguration());
   EXPECT_FALSE(first.canMove);  // mirrored by HDMI-2
@@ -84,7 +89,7 @@ TEST_F(ArrangedScreenTest, ListsEveryOnlineDisplayWithItsNameFrameAndWhetherItMa
   EXPECT_TRUE(screens[2].canMove);
   EXPECT_EQ(screens[3].id, mirror);
   EXPECT_FALSE(screens[3].canMove);
-  EXPECT_EQ(screens[3].name, "Display");
+  EXPECT_EQ(screens[3].name, "Display " + std::to_string(mirror));
 
   // Values of the same screens are equal and hash alike; any field tells them apart.
   EXPECT_EQ(ArrangedScreen::currentArrangement(*manager), screens);

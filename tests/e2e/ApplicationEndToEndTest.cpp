@@ -54,11 +54,12 @@ std::unique_ptr<test::PaintedWindow> paint(const test::XorgServer& xorg, const O
                                                std::vector<test::PaintedArea>{{0, 0, width, height, rgb}});
 }
 
-// A wired interface with an address, so the application has a LAN address to print.
+// An interface with an address that carries the default route (a veth, as in a container), so the application
+// has a LAN address to print.
 void addLANInterface() {
   auto made = test::runCommand(
       "ip link add eth0 type veth peer name veth0 && ip addr add 10.77.0.1/24 dev eth0 && ip link set veth0 up && "
-      "ip link set eth0 up");
+      "ip link set eth0 up && ip route add default dev eth0");
   ASSERT_EQ(made.exitCode, 0) << made.output;
 }
 

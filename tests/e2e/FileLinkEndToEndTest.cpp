@@ -494,7 +494,7 @@ TEST(FileLinkEndToEnd, AHeadlessRunWithoutATerminalTurnsTheFirstFolderAwayAtOnce
   EXPECT_NE(output.find("Turned away Project from Peer Mac: saving received files into Downloads has not been "
                         "allowed. To allow it, run vellumar-redozo --headless in a terminal and answer the question, "
                         "or set \"downloadsAccess\" to \"allowed\" in " +
-                        (app.settingsFolder() / "defaults.json").string() + ".\n"),
+                        (app.settingsFolder() / "defaults.json").string() + ", which takes effect at the next start.\n"),
             std::string::npos)
       << output;
   EXPECT_EQ(output.find("wants to send"), std::string::npos) << "no question nobody can answer\n" << output;

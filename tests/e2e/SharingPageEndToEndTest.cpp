@@ -163,9 +163,9 @@ TEST(SharingPageEndToEnd, TheHeroSwitchesThePortsShowsTheAddressAsACodeAndCopies
     EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
     return;
   }
-  // One LAN address in this network of the test's own.
+  // One LAN address in this network of the test's own, on the default route's link.
   ASSERT_EQ(test::runCommand(std::string("ip link add eth0 type veth peer name jx1 && ip link set jx1 up && ip link set "
-                                         "eth0 up && ip addr add ") +
+                                         "eth0 up && ip route add default dev eth0 && ip addr add ") +
                              kAddress + "/24 dev eth0")
                 .exitCode,
             0);
@@ -218,9 +218,10 @@ TEST(SharingPageEndToEnd, TheHeroSwitchesThePortsShowsTheAddressAsACodeAndCopies
     auto right = gapX;
     while (right < window->x + window->width - 1 && brightness(picture.at(right + 1, top + 12)) < 600) ++right;
     const auto switchRight = withCode ? frameLeft - 24 : right - 22;
-    for (auto knobY = top + 22; knobY < top + 70; ++knobY)
+    // The track is lighter than the hero in both states (it keeps 3 : 1 against it); its top edge is found.
+    for (auto trackY = top + 22; trackY < top + 70; ++trackY)
       for (auto x = switchRight - 28; x < switchRight; ++x)
-        if (brightness(picture.at(x, knobY)) > 700) return std::pair{switchRight - 15, knobY + 4};
+        if (brightness(picture.at(x, trackY)) > 450) return std::pair{switchRight - 15, trackY + 4};
     return std::nullopt;
   };
   auto onSwitch = switchPoint(shown, true);

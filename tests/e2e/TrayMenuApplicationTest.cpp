@@ -75,7 +75,7 @@ TEST(TrayMenuApplication, ItsItemsActOnTheRealApplication) {
   // One LAN address in this network, so sharing has an address to show and copy.
   const auto link = test::runCommand(
       "ip link add eth0 type veth peer name jx1 && ip link set jx1 up && ip link set eth0 up && "
-      "ip addr add 10.77.0.1/24 dev eth0");
+      "ip route add default dev eth0 && ip addr add 10.77.0.1/24 dev eth0");
   ASSERT_EQ(link.exitCode, 0) << link.output;
   auto& xorg = test::XorgServer::shared();
   test::TempFolder home;

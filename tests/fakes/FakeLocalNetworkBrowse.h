@@ -13,13 +13,15 @@ struct FakeLocalNetworkBrowse {
   int stops = 0;
   std::function<void()> found;
   std::function<void()> denied;
+  std::function<void()> unreachable;
 
   LocalNetworkCheck::Browse browse() {
     return {.start =
-                [this](std::function<void()> onFound, std::function<void()> onDenied) {
+                [this](LocalNetworkCheck::Answers answers) {
                   ++starts;
-                  found = std::move(onFound);
-                  denied = std::move(onDenied);
+                  found = std::move(answers.found);
+                  denied = std::move(answers.denied);
+                  unreachable = std::move(answers.unreachable);
                 },
             .stop = [this] { ++stops; }};
   }

@@ -14,7 +14,6 @@ struct FakeOnboardingSystem {
   bool screenRecording = false;
   bool controlPermission = false;
   std::vector<std::string> calls;
-  std::function<void()> found;  // what the model gave the watcher
 
   static Task<void> confirm(FakeOnboardingSystem* fake) {
     fake->calls.push_back("confirmScreenAccess");
@@ -28,11 +27,8 @@ struct FakeOnboardingSystem {
     s.openScreenRecordingSettings = [this] { calls.push_back("openScreenRecordingSettings"); };
     s.confirmScreenAccess = [this] { return confirm(this); };
     s.startSharing = [this] { calls.push_back("startSharing"); };
-    s.watchLocalNetwork = [this](std::function<void()> callback) {
-      calls.push_back("watchLocalNetwork");
-      found = std::move(callback);
-    };
-    s.stopWatchingLocalNetwork = [this] { calls.push_back("stopWatchingLocalNetwork"); };
+    s.checkLocalNetwork = [this] { calls.push_back("checkLocalNetwork"); };
+    s.stopCheckingLocalNetwork = [this] { calls.push_back("stopCheckingLocalNetwork"); };
     s.hasControlPermission = [this] { return controlPermission; };
     s.chooseControl = [this](bool on) { calls.push_back(on ? "chooseControl(true)" : "chooseControl(false)"); };
     s.openControlSettings = [this] { calls.push_back("openControlSettings"); };

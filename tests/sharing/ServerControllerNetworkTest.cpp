@@ -39,10 +39,14 @@ TEST_F(ServerControllerNetworkTest, AddressesFollowNetlinkChanges) {
   }
   make(true);
   EXPECT_TRUE(controller->addresses().empty());
+  // A veth counts once it carries the default route, which comes after the address: the route's notice too
+  // makes the addresses be read again.
   shell("ip link add eth0 type veth peer name veth0 && ip link set veth0 up && ip addr add 10.77.0.1/24 dev eth0 && "
         "ip link set eth0 up");
+  shell("ip route add default dev eth0");
   EXPECT_TRUE(actor.runUntil([&] { return controller->addresses() == lan("10.77.0.1"); }, 10s));
-  shell("ip addr flush dev eth0 && ip addr add 10.77.0.9/24 dev eth0");
+  // The last address's going takes the route with it; it comes back with the new one, as DHCP would do.
+  shell("ip addr flush dev eth0 && ip addr add 10.77.0.9/24 dev eth0 && ip route add default dev eth0");
   EXPECT_TRUE(actor.runUntil([&] { return controller->addresses() == lan("10.77.0.9"); }, 10s));
   shell("ip link set eth0 down");
   EXPECT_TRUE(actor.runUntil([&] { return controller->addresses().empty(); }, 10s));
@@ -59,7 +63,7 @@ TEST_F(ServerControllerNetworkTest, OpeningAMenuReadsTheAddressesAgainAndPublish
     withObservationTracking([&] { return controller->addresses(); }, [&] { ++published; });
   }, &actor);
   shell("ip link add eth0 type veth peer name veth0 && ip link set veth0 up && ip addr add 10.77.0.1/24 dev eth0 && "
-        "ip link set eth0 up");
+        "ip link set eth0 up && ip route add default dev eth0");
   actor.runUntil([] { return false; }, 200ms);
   EXPECT_TRUE(controller->addresses().empty());
   test::runOn(actor.executor(), [&] { controller->menuWillOpen(); }, &actor);

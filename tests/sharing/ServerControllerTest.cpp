@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "capture/CaptureTestSupport.h"
@@ -55,13 +56,13 @@ class ServerControllerTest : public ::testing::Test {
   }
 
   ServerController& make(bool testRunner, ServerController::Options options = test::FakeSharingRig::options(),
-                         SecureRandom* source = nullptr) {
+                         SecureRandom* source = nullptr, std::vector<LANAddresses::Address> lan = {}) {
     std::filesystem::create_directories(settingsFile.parent_path());
     settings.emplace(settingsFile);
     env.emplace(
         Environment{actor, pool, clock, source ? *source : random, *settings, dataFolder, testRunner, "127.0.0.1"});
     options.watchNetwork = false;
-    options.lanAddresses = [] { return std::vector<LANAddresses::Address>{}; };
+    options.lanAddresses = [lan] { return lan; };
     controller = rig.make(*env, std::move(options));
     return *controller;
   }
@@ -86,6 +87,91 @@ class ServerControllerTest : public ::testing::Test {
     return test::runOn(controller->server()->executor(), std::move(work));
   }
 };
+
+// An announcer that tells the host name it announces under, which the test changes.
+class AnnouncingPublisher final : public ServicePublisher {
+ public:
+  void publish(uint16_t, std::map<std::string, std::string>) override {}
+  void withdraw() override {}
+  void followAnnouncedHostName(std::function<void(std::optional<std::string>)> changed) override {
+    std::lock_guard lock(mutex_);
+    follower_ = std::move(changed);
+    if (follower_) follower_(name_);
+  }
+  void announce(std::optional<std::string> name) {
+    std::lock_guard lock(mutex_);
+    name_ = std::move(name);
+    if (follower_) follower_(name_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> name_;
+  std::function<void(std::optional<std::string>)> follower_;
+};
+
+// The address shown, copied and put in the QR code is one that answers now: the .local name only while the
+// announcer says it is announced, else the LAN address.
+TEST_F(ServerControllerTest, TheLocalNameIsOfferedOnlyWhileItIsAnnounced) {
+  auto publisher = std::make_shared<AnnouncingPublisher>();
+  auto options = test::FakeSharingRig::options();
+  options.servicePublisher = publisher;
+  auto& made = make(true, std::move(options), nullptr, {{"eth0", "192.168.1.20"}});
+  run(made.start());
+  ASSERT_TRUE(made.httpPort() && made.secureHTTPPort());
+  const auto http = std::to_string(*made.httpPort()), https = std::to_string(*made.secureHTTPPort());
+  struct Case {
+    std::optional<std::string> announced;
+    bool encrypted;
+    std::string url;
+    std::optional<std::string> alternate;
+  };
+  const Case cases[] = {
+      {std::nullopt, true, "https://192.168.1.20:" + https + "/", std::nullopt},
+      {"studio.local", true, "https://studio.local:" + https + "/", "https://192.168.1.20:" + https},
+      {"studio-2.local", true, "https://studio-2.local:" + https + "/", "https://192.168.1.20:" + https},
+      {"studio-2.local", false, "http://192.168.1.20:" + http + "/", "http://studio-2.local:" + http},
+      {std::nullopt, false, "http://192.168.1.20:" + http + "/", std::nullopt},
+      {std::nullopt, true, "https://192.168.1.20:" + https + "/", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.announced.value_or("(not announced)") + (c.encrypted ? " encrypted" : " plain"));
+    publisher->announce(c.announced);
+    test::runOn(actor.executor(), [&] { made.setEncryptsBrowsers(c.encrypted); }, &actor);
+    EXPECT_TRUE(actor.runUntil([&] { return made.announcedHostName() == c.announced; }, 5s));
+    EXPECT_EQ(made.serverURL(), c.url);
+    EXPECT_EQ(made.alternateAddress(), c.alternate);
+  }
+  run(made.stop());
+}
+
+// A stream link's watch-only token opens a screen only while pairing is off: while it is required no such link
+// is made (no token kept, nothing copied) and the reason says why.
+TEST_F(ServerControllerTest, AStreamLinkOfAScreenIsNotMadeWhilePairingIsRequired) {
+  std::vector<std::string> copied;
+  auto options = test::FakeSharingRig::options();
+  options.copyText = [&copied](const std::string& text) { copied.push_back(text); };
+  auto& made = make(true, std::move(options));
+  run(made.start());
+  ASSERT_FALSE(made.screens().screens().empty());
+  const Uuid screen = made.screens().screens().front().id;
+  const Uuid virtualDisplay = *Uuid::parse("6F1C2D3E-4A5B-4C6D-8E7F-0123456789AB");
+  const std::string base = "http://192.168.1.20:8377/";
+  ASSERT_TRUE(made.requiresPairing());
+  EXPECT_EQ(made.streamLinkUnavailable(screen),
+            "Stream links show built-in and connected displays only while Require Pairing Code is off");
+  EXPECT_EQ(made.streamLinkUnavailable(virtualDisplay), std::nullopt);
+  run(made.copyStreamLink(base, screen));
+  run(made.refresh());
+  EXPECT_TRUE(copied.empty());
+  EXPECT_EQ(made.streamLinkCount(), 0) << "no watch-only token was kept";
+
+  test::runOn(actor.executor(), [&] { made.setRequiresPairing(false); }, &actor);
+  EXPECT_EQ(made.streamLinkUnavailable(screen), std::nullopt);
+  run(made.copyStreamLink(base, screen));
+  EXPECT_EQ(copied, std::vector<std::string>{base + "stream.mjpg?display=" + screen.string()});
+  run(made.stop());
+}
 
 TEST_F(ServerControllerTest, ConstructionOpensNothingAndTheCodeHasSixDigits) {
   ZeroRandom zeros;

@@ -139,6 +139,10 @@ TEST(DisplayMenu, DisplaySubmenusFollowTheirLiveDisplayRateViewersAndAddress) {
     display.watchers = watchers;
     return display;
   };
+  auto unlinkable = [](DisplayMenuState::SavedDisplay display) {
+    display.streamLinkUnavailable = "the reason";
+    return display;
+  };
   const std::vector<Case> cases{
       {"inactive",
        saved("Desk", 60),
@@ -171,6 +175,12 @@ TEST(DisplayMenu, DisplaySubmenusFollowTheirLiveDisplayRateViewersAndAddress) {
        "Desk  1920 \u00D7 1080 \u00B7 60 Hz",
        {"(Active \u00B7 Display ID 3)", "Refresh Rate >", "(Viewing on 3 devices)", "Preview",
         "Copy Stream Link (MJPEG)", "Remove"}},
+      {"a link that would be refused is unavailable with its reason",
+       unlinkable(saved("Desk", 60, 3)),
+       true,
+       true,
+       "Desk  1920 \u00D7 1080 \u00B7 60 Hz",
+       {"(Active \u00B7 Display ID 3)", "Refresh Rate >", "Preview", "(Copy Stream Link (MJPEG): the reason)", "Remove"}},
       {"streamed, nobody watching",
        streamed(saved("Desk", 60, 3), 0),
        true,

@@ -195,7 +195,7 @@ TEST(ClipboardCardModel, TheAccessRowSaysWhatIsMissingAndOffersTheButtonOnlyWher
        {true, true, "Allow Clipboard Access", "Copy some text first, then click Allow Clipboard Access again.", true}},
       {{true, status(ClipboardAccess::ask)},
        {true, true, "Clipboard Access Is Limited",
-        "Text copied on your other Mac still arrives here, but nothing copied here is sent.", false}},
+        "Text copied on your other computer still arrives here, but nothing copied here is sent.", false}},
       {{true, status(ClipboardAccess::denied)},
        {true, true, "Clipboard Access Is Off", "Nothing copied on this computer is sent.", false}},
   };

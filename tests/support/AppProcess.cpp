@@ -26,7 +26,8 @@ AppProcess::~AppProcess() {
 void AppProcess::start(const Options& options) {
   const auto out = (home() / "out.txt").string();
   const auto err = (home() / "log.txt").string();
-  std::vector<std::string> arguments{JX_APP_BINARY};
+  const std::string program = options.throughRunCommand ? JX_SOURCE_DIR "/scripts/run" : JX_APP_BINARY;
+  std::vector<std::string> arguments{program};
   arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
   std::string terminalName;
   if (options.terminal) {
@@ -56,11 +57,12 @@ void AppProcess::start(const Options& options) {
   } else {
     ::setenv("DISPLAY", options.display.c_str(), 1);
   }
+  if (options.throughRunCommand) ::setenv("JX_RUN_APP", JX_APP_BINARY, 1);
   for (const auto& [name, value] : options.environment) ::setenv(name.c_str(), value.c_str(), 1);
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
-  ::execv(JX_APP_BINARY, argv.data());
+  ::execv(program.c_str(), argv.data());
   ::_exit(127);
 }
 

@@ -24,6 +24,9 @@ class AppProcess {
     std::map<std::string, std::string> environment;
     // Standard input a terminal (a pseudo-terminal the test types on, see type()); otherwise /dev/null.
     bool terminal = false;
+    // Started as a user starts it, through scripts/run (given the built application in JX_RUN_APP, so it
+    // builds nothing), with `arguments` as the run command's.
+    bool throughRunCommand = false;
   };
 
   // Where the application keeps its files, before it starts: write "displays.json" and settings here.

@@ -286,7 +286,7 @@ TEST_F(FileLinkTest, AWrongPinCannotVerifyTheMac) {
   ASSERT_TRUE(test::eventually([&] { return watch.closed() == 1; }));
   ASSERT_TRUE(watch.error);
   EXPECT_EQ(*watch.error, make_error_code(FileLinkError::identityChanged));
-  EXPECT_EQ(watch.error->message(), "Couldn't Verify This Mac");
+  EXPECT_EQ(watch.error->message(), "Couldn't Verify the Other Computer");
   EXPECT_EQ(laptop->client().seenFingerprint(), identity.fingerprint) << "the presented key, to show or pin";
   EXPECT_TRUE(asked.empty()) << "the token was never sent";
 

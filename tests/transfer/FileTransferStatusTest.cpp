@@ -75,7 +75,7 @@ TEST(FileTransferStatus, StatusLines) {
        "Studio Mac is already receiving files. Try again in a moment."},
       {status(Direction::receiving, Phase::failed(FileTransferIssue::noAccess)), "Files can't be saved to Downloads."},
       {status(Direction::sending, Phase::failed(FileTransferIssue::noAccess)),
-       "Studio Mac can't save files right now. Check Receive Files on that Mac, then send again."},
+       "Studio Mac can't save files right now. Check Receive Files on that computer, then send again."},
       {status(Direction::sending, Phase::failed(FileTransferIssue::cancelled)), "The transfer was cancelled."},
       {status(Direction::receiving, Phase::failed(FileTransferIssue::connectionLost)),
        "The connection was lost, so the transfer stopped."},

@@ -44,6 +44,13 @@ Rig::Options withDisplaysAndNetwork(std::vector<LANAddresses::Address> addresses
   return options;
 }
 
+// The setup at `step` on a machine with a LAN address.
+Rig::Options setupWithNetwork(std::string step) {
+  auto options = Rig::setupAt(std::move(step));
+  options.addresses = {{"eth0", "192.168.1.20"}};
+  return options;
+}
+
 void select(MainWindow& window, MainSection section) {
   window.pages()->select(section);
   // The new page shows (and starts what it starts) in the next turns of the event loop.
@@ -84,7 +91,8 @@ QWidget* openSheet(Rig&, MainWindow& window, bool retina) {
 const std::vector<State>& states() {
   static const std::vector<State> all = {
       {"setup-local-network", Rig::setupAt(std::nullopt), nullptr},
-      {"setup-local-network-asked", Rig::setupAt(std::nullopt),
+      // One Continue moves on.
+      {"setup-local-network-continued", Rig::setupAt(std::nullopt),
        [](Rig& rig, MainWindow&) { rig.onboarding().continuePressed(); }},
       {"setup-screen-recording", Rig::setupAt("screenRecording", false), nullptr},
       {"setup-screen-recording-asked", Rig::setupAt("screenRecording", false),
@@ -98,6 +106,21 @@ const std::vector<State>& states() {
          rig.onboarding().continuePressed();
        }},
       {"setup-all-set", Rig::setupAt("finished"), nullptr},
+      // The closing page says what the local-network probe found wrong.
+      {"setup-all-set-avahi-not-running", setupWithNetwork("finished"),
+       [](Rig& rig, MainWindow&) {
+         rig.startSharing();
+         rig.localNetworkCheck().start();
+         rig.browse().unreachable();
+         test::spinFor(std::chrono::milliseconds(30));
+       }},
+      {"setup-all-set-not-announced", setupWithNetwork("finished"),
+       [](Rig& rig, MainWindow&) {
+         rig.startSharing();
+         rig.localNetworkCheck().start();
+         rig.checkClock().advance(LocalNetworkCheck::kCheckingPeriod);
+         test::spinFor(std::chrono::milliseconds(30));
+       }},
       {"setup-screen-recording-needed", Rig::setupAt("finished", false), nullptr},
       {"window-sharing-off", {}, nullptr},
       {"window-sharing-on-with-viewers", withDisplaysAndNetwork({{"eth0", "192.168.1.20"}}), sharingWithViewers},
@@ -127,10 +150,25 @@ const std::vector<State>& states() {
          select(window, MainSection::general);
          rig.browse().found();
        }},
-      {"permissions-unknown",
+      {"permissions-not-announced",
        {},
        [](Rig& rig, MainWindow& window) {
          select(window, MainSection::general);
+         rig.checkClock().advance(LocalNetworkCheck::kCheckingPeriod);
+       }},
+      {"permissions-not-announced-while-sharing",
+       withDisplaysAndNetwork({{"eth0", "192.168.1.20"}}),
+       [](Rig& rig, MainWindow& window) {
+         rig.startSharing();
+         select(window, MainSection::general);
+         rig.checkClock().advance(LocalNetworkCheck::kCheckingPeriod);
+       }},
+      {"permissions-avahi-not-running",
+       withDisplaysAndNetwork({{"eth0", "192.168.1.20"}}),
+       [](Rig& rig, MainWindow& window) {
+         rig.startSharing();
+         select(window, MainSection::general);
+         rig.browse().unreachable();
          rig.checkClock().advance(LocalNetworkCheck::kCheckingPeriod);
        }},
       {"permissions-denied-and-missing", Rig::setupAt("done", false, false),

@@ -15,6 +15,7 @@
 #include "ui/Controls.h"
 #include "ui/GeneralPage.h"
 #include "ui/HelpPage.h"
+#include "shell/LocalNetworkCheck.h"
 #include "ui/OnboardingView.h"
 #include "ui/StatusDot.h"
 #include "ui/UiTestSupport.h"
@@ -130,7 +131,7 @@ TEST(SetupPages, TheProgressDotsNameTheStepForAssistiveTechnology) {
   EXPECT_EQ(OnboardingProgress(Onboarding::Step::finished).position(), 1);
 }
 
-TEST(SetupPages, TheFirstContinueStartsSharingAndAddsTheNoteAndTheReturnKeyPressesContinue) {
+TEST(SetupPages, OneContinueStartsSharingAndTheProbeAndMovesOnAndTheReturnKeyPressesIt) {
   Rig rig(Rig::setupAt(std::nullopt));
   OnboardingView view(rig.onboarding(), rig.actor());
   view.show();
@@ -139,19 +140,36 @@ TEST(SetupPages, TheFirstContinueStartsSharingAndAddsTheNoteAndTheReturnKeyPress
   EXPECT_EQ(textOf(view, "detailTitle"), QStringLiteral("Allow Local Network Access"));
   QTest::keyClick(&view, Qt::Key_Return);
   settle();
-  EXPECT_EQ(rig.setup().calls, (std::vector<std::string>{"startSharing", "watchLocalNetwork"}));
-  ASSERT_TRUE(hasPart(view, "note"));
-  EXPECT_NE(view.currentPage()->findChild<QWidget*>("note")->findChild<QLabel*>(), nullptr);
-  auto labels = view.currentPage()->findChild<QWidget*>("note")->findChildren<QLabel*>();
-  EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [](QLabel* label) {
-    return label->text() ==
-           QStringLiteral("Vellumar Redozo is checking that devices on this network can find this computer.");
-  }));
-  EXPECT_EQ(buttonTitles(view), std::vector<QString>{"Continue"});
-  // The second press moves on; screen recording is allowed here, so to remote control.
-  test::click(view.buttons().back());
-  settle();
+  EXPECT_EQ(rig.setup().calls, (std::vector<std::string>{"startSharing", "checkLocalNetwork"}));
+  // Screen recording is allowed here, so on to remote control.
   EXPECT_EQ(view.page(), Page::remoteControl);
+}
+
+// The closing pages say what the local-network probe found wrong, and follow it.
+TEST(SetupPages, TheClosingPagesShowWhatTheLocalNetworkProbeFoundWrong) {
+  for (const auto& [options, page] : {std::pair{Rig::setupAt("finished"), Page::allSet},
+                                      std::pair{Rig::setupAt("finished", false), Page::screenRecordingNeeded}}) {
+    Rig rig(options);
+    OnboardingView view(rig.onboarding(), rig.actor(), nullptr, [&rig] {
+      return localNetworkProblem(rig.localNetworkCheck().result(), rig.server().serverURL(), rig.server().isRunning());
+    });
+    view.show();
+    settle();
+    EXPECT_EQ(view.page(), page);
+    EXPECT_FALSE(hasPart(view, "note"));
+    rig.localNetworkCheck().start();
+    rig.browse().unreachable();
+    ASSERT_TRUE(test::spinUntil([&] { return hasPart(view, "note"); }));
+    auto labels = view.currentPage()->findChild<QWidget*>("note")->findChildren<QLabel*>();
+    EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [](QLabel* label) {
+      return label->text().startsWith(
+          QStringLiteral("Devices on this network can't find this computer by name: the Avahi daemon"));
+    }));
+    EXPECT_EQ(view.page(), page);
+    rig.browse().found();
+    EXPECT_TRUE(test::spinUntil([&] { return !hasPart(view, "note"); }));
+    rig.localNetworkCheck().stop();
+  }
 }
 
 TEST(SetupPages, TurningOnRemoteControlWithoutPermissionAsksToContinueAndARelaunchLandsOnTheClosingPage) {
@@ -249,8 +267,21 @@ TEST_F(GeneralPageTest, LocalNetworkChecksWhileThePageShowsAndShowsWhatTheProbeL
   EXPECT_EQ(page.localNetworkRow()->detailLabel()->text(),
             QStringLiteral("Lets devices on the same network find and connect to this computer. Vellumar Redozo can "
                            "check it while sharing is on."));
+  // Nothing heard by the period's end: not announced, which sharing being off explains.
   rig.checkClock().advance(LocalNetworkCheck::kCheckingPeriod);
-  EXPECT_TRUE(test::spinUntil([&] { return page.localNetworkState()->text() == QStringLiteral("Unknown"); }));
+  EXPECT_TRUE(test::spinUntil([&] { return page.localNetworkState()->text() == QStringLiteral("Not Announced"); }));
+  EXPECT_EQ(page.localNetworkDot()->state(), Dot::off);
+  EXPECT_EQ(page.localNetworkRow()->detailLabel()->text(),
+            QStringLiteral("Devices on this network find this computer only while Display Sharing is on."));
+
+  rig.browse().unreachable();
+  EXPECT_TRUE(
+      test::spinUntil([&] { return page.localNetworkState()->text() == QStringLiteral("Avahi Not Running"); }));
+  EXPECT_EQ(page.localNetworkDot()->state(), Dot::attention);
+  EXPECT_TRUE(page.localNetworkRow()->detailLabel()->text().startsWith(
+      QStringLiteral("Devices on this network can't find this computer by name: the Avahi daemon (avahi-daemon) "
+                     "isn't running. They can still connect to its address")))
+      << page.localNetworkRow()->detailLabel()->text().toStdString();
 
   rig.browse().found();
   EXPECT_TRUE(test::spinUntil([&] { return page.localNetworkState()->text() == QStringLiteral("Allowed"); }));

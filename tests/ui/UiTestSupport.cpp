@@ -20,6 +20,7 @@
 #include "displays/DisplayStore.h"
 #include "displays/ScreenSnapshots.h"
 #include "displays/ThumbnailRounds.h"
+#include "ui/Controls.h"
 #include "ui/StatusDot.h"
 #include "ui/Styles.h"
 
@@ -244,6 +245,43 @@ void checkButton(const QAbstractButton* button, const Exposure& shown, const QIm
   }
 }
 
+// The colour most pixels of the band `margin` px wide around `area` have: what a control sits on.
+QColor surroundingColour(const QImage& picture, const QRect& area, int margin) {
+  std::map<QRgb, int> counts;
+  const QRect outer = area.adjusted(-margin, -margin, margin, margin).intersected(picture.rect());
+  for (int y = outer.top(); y <= outer.bottom(); ++y)
+    for (int x = outer.left(); x <= outer.right(); ++x)
+      if (!area.contains(x, y)) ++counts[picture.pixel(x, y)];
+  if (counts.empty()) return {};
+  const auto most =
+      std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  return QColor::fromRgba(most->first);
+}
+
+// A switch's track against what surrounds it, and its knob against the track, as drawn: non-text controls
+// need 3 : 1 (a disabled one is exempt).
+void checkSwitch(const ui::Switch* control, const Exposure& shown, const QImage& picture,
+                 std::vector<std::string>& problems) {
+  if (!control->isEnabled() || shown.shown != shown.whole) return;
+  const QRectF track = control->trackRect().translated(shown.whole.topLeft());
+  // The middle of the track's end away from the knob, and the knob's middle.
+  const qreal radius = track.height() / 2;
+  const QPointF free(control->isOn() ? track.left() + radius / 2 : track.right() - radius / 2, track.center().y());
+  const QPointF knob(control->isOn() ? track.right() - radius : track.left() + radius, track.center().y());
+  if (!picture.rect().contains(free.toPoint()) || !picture.rect().contains(knob.toPoint())) return;
+  const QColor trackColour = picture.pixelColor(free.toPoint());
+  const QColor knobColour = picture.pixelColor(knob.toPoint());
+  const QColor around = surroundingColour(picture, track.toAlignedRect(), 4);
+  if (!around.isValid()) return;
+  const std::string name = describe(control, control->accessibleName()) + (control->isOn() ? " (on)" : " (off)");
+  if (const double ratio = ui::contrastRatio(trackColour, around); ratio + 1e-6 < ui::kMinimumControlContrast)
+    problems.push_back(name + ": switch track contrast " + QString::number(ratio, 'f', 2).toStdString() + " : 1 of " +
+                       trackColour.name().toStdString() + " on " + around.name().toStdString());
+  if (const double ratio = ui::contrastRatio(knobColour, trackColour); ratio + 1e-6 < ui::kMinimumControlContrast)
+    problems.push_back(name + ": switch knob contrast " + QString::number(ratio, 'f', 2).toStdString() + " : 1 of " +
+                       knobColour.name().toStdString() + " on " + trackColour.name().toStdString());
+}
+
 }  // namespace
 
 std::vector<std::string> readabilityProblems(QWidget& root, const QImage& picture) {
@@ -257,6 +295,7 @@ std::vector<std::string> readabilityProblems(QWidget& root, const QImage& pictur
     if (auto* label = qobject_cast<QLabel*>(widget)) checkLabel(label, shown, scaled, problems);
     if (qobject_cast<QPushButton*>(widget) || qobject_cast<QToolButton*>(widget))
       checkButton(static_cast<QAbstractButton*>(widget), shown, scaled, problems);
+    if (auto* control = dynamic_cast<ui::Switch*>(widget)) checkSwitch(control, shown, scaled, problems);
     // Badges draw their own text on their own fill.
     if (auto* badge = dynamic_cast<ui::Badge*>(widget); badge && !badge->text().isEmpty() && shown.shown == shown.whole)
       checkContrast(badge, badge->text(), badge->textColor(), scaled, shown.whole.adjusted(2, 2, -2, -2), problems);
@@ -289,7 +328,9 @@ std::vector<QString> userVisibleTexts(QWidget& root) {
 std::vector<QString> foreignPlaceNames(const QString& text) {
   static const QRegularExpression names(
       QStringLiteral("macOS|Mac OS|System Settings|System Preferences|Finder|this Mac\\b|your Mac\\b|Mac's own|"
-                     "menu bar|Dock\\b|Launchpad|Spotlight|Mission Control|private window picker"),
+                     "menu bar|Dock\\b|Launchpad|Spotlight|Mission Control|private window picker|"
+                     // This computer's peer, which may run this program too.
+                     "other Mac\\b|that Mac\\b|another Mac\\b|\\bMacs\\b|the Mac\\b|for a Mac\\b"),
       QRegularExpression::CaseInsensitiveOption);
   std::vector<QString> found;
   for (auto match = names.globalMatch(text); match.hasNext();) found.push_back(match.next().captured());

@@ -73,7 +73,8 @@ void expectReadable(QWidget& root, const QImage& picture, const std::string& nam
 // Every text a person can meet in `root`, shown or not yet shown: labels, buttons, tool tips, accessible
 // names and window titles.
 std::vector<QString> userVisibleTexts(QWidget& root);
-// The words of another platform that no text of this application's own pages may use, found in `text`.
+// The words of another platform that no text of this application's own pages may use, found in `text`, and
+// the names that call this computer or its file-link peer a Mac.
 std::vector<QString> foreignPlaceNames(const QString& text);
 // Sends a left click to `widget` at `position` (its centre when not given).
 void click(QWidget* widget, std::optional<QPoint> position = std::nullopt);

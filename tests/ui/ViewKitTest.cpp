@@ -260,7 +260,7 @@ TEST_F(ViewKitTest, TheSwitchAndTheSegmentedControlAskForAChangeAndShowOnlyWhatT
 
 // The readability checker every named picture goes through: it finds each kind of fault it is meant to find,
 // and nothing in a tidy card.
-TEST_F(ViewKitTest, TheReadabilityCheckFindsCutTextFaintTextAndButtonsThatHugTheirLabels) {
+TEST_F(ViewKitTest, TheReadabilityCheckFindsCutTextFaintTextButtonsThatHugTheirLabelsAndFaintSwitches) {
   const QString sentence =
       QStringLiteral("Report.pdf and 2 more arrived in Downloads, which is a sentence that wraps onto more lines.");
   QWidget tidy;
@@ -269,6 +269,11 @@ TEST_F(ViewKitTest, TheReadabilityCheckFindsCutTextFaintTextAndButtonsThatHugThe
   auto* card = new Card(18, &tidy);
   card->content()->addWidget(new SettingRow(QStringLiteral("Title"), sentence, std::nullopt,
                                             textButton(QStringLiteral("Show in Folder")), card));
+  for (bool on : {false, true}) {
+    auto* control = new Switch(on ? QStringLiteral("On") : QStringLiteral("Off"), card);
+    control->setOn(on);
+    card->content()->addWidget(control);
+  }
   tidyStack->addWidget(card);
   auto* prominent = textButton(QStringLiteral("Get Started"), &tidy);
   makeProminent(prominent);
@@ -288,6 +293,14 @@ TEST_F(ViewKitTest, TheReadabilityCheckFindsCutTextFaintTextAndButtonsThatHugThe
   hugging->setGeometry(0, 80, QFontMetrics(hugging->font()).horizontalAdvance(hugging->text()) + 2, 30);
   auto* clipped = textLabel(QStringLiteral("Past the edge"), TextStyle::body, &faulty);
   clipped->setGeometry(250, 150, 120, 20);
+  // A switch told it sits on black while it is drawn on the light window: its pale track fades into it.
+  auto* pale = new Switch(QStringLiteral("Pale"), &faulty);
+  QPalette palette = pale->palette();
+  palette.setColor(QPalette::Highlight, QColor(0xe0, 0xe0, 0xe0));
+  pale->setPalette(palette);
+  pale->setSurface(Qt::black);
+  pale->setOn(true);
+  pale->setGeometry(150, 40, pale->sizeHint().width(), pale->sizeHint().height());
   faulty.show();
   const auto problems = test::readabilityProblems(faulty, test::snapshot(faulty));
   const auto about = [&problems](const std::string& text, const std::string& fault) {
@@ -299,7 +312,8 @@ TEST_F(ViewKitTest, TheReadabilityCheckFindsCutTextFaintTextAndButtonsThatHugThe
   EXPECT_EQ(about("Faint", "contrast"), 1) << ::testing::PrintToString(problems);
   EXPECT_EQ(about("Quit Vellumar Redozo", "too close to the edges"), 1) << ::testing::PrintToString(problems);
   EXPECT_EQ(about("Past the edge", "cut off"), 1) << ::testing::PrintToString(problems);
-  EXPECT_EQ(problems.size(), 4u) << ::testing::PrintToString(problems);
+  EXPECT_EQ(about("Pale", "switch track contrast"), 1) << ::testing::PrintToString(problems);
+  EXPECT_EQ(problems.size(), 5u) << ::testing::PrintToString(problems);
 }
 
 TEST_F(ViewKitTest, TextColoursReachFourAndAHalfToOneInTheDefaultPalette) {

@@ -65,6 +65,7 @@ void AvahiClientLoop::connect() {
     if (!reportedUnreachable_)
       log_->warn("{}: the Avahi daemon cannot be reached ({}); trying again", unavailable_, avahi_strerror(error));
     reportedUnreachable_ = true;
+    tellUnreachable();
     retryLater();
     return;
   }
@@ -101,12 +102,14 @@ void AvahiClientLoop::clientStateChanged(AvahiClient* client, AvahiClientState s
       if (!reportedUnreachable_) log_->warn("{}: waiting for the Avahi daemon", unavailable_);
       reportedUnreachable_ = true;
       handlers_.lost();
+      tellUnreachable();
       break;
     case AVAHI_CLIENT_FAILURE:
       log_->warn("the connection to the Avahi daemon failed ({}); connecting again",
                  avahi_strerror(avahi_client_errno(client)));
       reportedUnreachable_ = true;
       handlers_.lost();
+      tellUnreachable();
       // The client cannot be freed inside its own callback; the timer replaces it.
       retryLater();
       break;

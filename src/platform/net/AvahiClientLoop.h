@@ -21,6 +21,9 @@ class AvahiClientLoop {
     std::function<void(AvahiClient* client)> running;
     // The objects made on the client are gone or about to be: drop them. On the loop's thread.
     std::function<void()> lost;
+    // The daemon cannot be reached (no system bus, no daemon on it, or the connection failed); the loop
+    // keeps trying. Optional; on the loop's thread.
+    std::function<void()> unreachable = {};
   };
 
   // Makes the loop without starting it. `unavailable` begins the log lines that say the owner's work is off
@@ -50,6 +53,9 @@ class AvahiClientLoop {
   void connect();
   void retryLater();
   void clientStateChanged(AvahiClient* client, AvahiClientState state);
+  void tellUnreachable() const {
+    if (handlers_.unreachable) handlers_.unreachable();
+  }
 
   const log::LoggerPtr log_;
   const std::string unavailable_;

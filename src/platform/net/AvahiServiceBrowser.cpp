@@ -13,12 +13,12 @@
 namespace jx::net {
 
 struct AvahiServiceBrowser::Impl {
-  Impl(std::string type, ResultsChanged changed)
+  Impl(std::string type, ResultsChanged changed, std::function<void()> unreachable)
       : serviceType(std::move(type)),
         resultsChanged(std::move(changed)),
         log(log::logger("bonjour")),
         loop(log, "local services are not browsed",
-             {[this](AvahiClient* client) { browse(client); }, [this] { lost(); }}) {}
+             {[this](AvahiClient* client) { browse(client); }, [this] { lost(); }, std::move(unreachable)}) {}
 
   // Everything below belongs to the Avahi thread once it runs.
   const std::string serviceType;
@@ -76,8 +76,9 @@ struct AvahiServiceBrowser::Impl {
   }
 };
 
-AvahiServiceBrowser::AvahiServiceBrowser(std::string serviceType, ResultsChanged resultsChanged)
-    : impl_(std::make_unique<Impl>(std::move(serviceType), std::move(resultsChanged))) {
+AvahiServiceBrowser::AvahiServiceBrowser(std::string serviceType, ResultsChanged resultsChanged,
+                                         std::function<void()> unreachable)
+    : impl_(std::make_unique<Impl>(std::move(serviceType), std::move(resultsChanged), std::move(unreachable))) {
   if (!impl_->loop.valid() || !impl_->loop.start())
     impl_->log->error("local services are not browsed: the Avahi event loop could not start");
 }

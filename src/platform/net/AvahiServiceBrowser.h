@@ -18,8 +18,9 @@ class AvahiServiceBrowser {
   using ResultsChanged = std::function<void(const std::vector<std::string>& names)>;
 
   // `serviceType` such as "_http._tcp". `resultsChanged` runs on the browser's thread after every change of
-  // the set, never after the browser is gone.
-  AvahiServiceBrowser(std::string serviceType, ResultsChanged resultsChanged);
+  // the set, `unreachable` (optional) whenever the daemon cannot be reached; neither after the browser is gone.
+  AvahiServiceBrowser(std::string serviceType, ResultsChanged resultsChanged,
+                      std::function<void()> unreachable = {});
   // Waits for the browser's thread to end.
   ~AvahiServiceBrowser();
   AvahiServiceBrowser(const AvahiServiceBrowser&) = delete;

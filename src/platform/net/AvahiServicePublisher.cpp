@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "core/Log.h"
@@ -62,7 +63,16 @@ struct AvahiServicePublisher::Impl {
       : serviceType(std::move(type)),
         wantedName(std::move(wanted)),
         log(log::logger("bonjour")),
-        loop(log, "the service is not announced", {[this](AvahiClient*) { reconcile(); }, [this] { dropGroup(); }}) {}
+        loop(log, "the service is not announced",
+             {[this](AvahiClient* client) {
+                const char* host = avahi_client_get_host_name_fqdn(client);
+                announceHostName(host ? std::optional<std::string>(host) : std::nullopt);
+                reconcile();
+              },
+              [this] {
+                dropGroup();
+                announceHostName(std::nullopt);
+              }}) {}
 
   // Everything below the lock belongs to the Avahi thread once it runs.
   const std::string serviceType;
@@ -71,6 +81,19 @@ struct AvahiServicePublisher::Impl {
 
   std::mutex mutex;
   std::optional<Announcement> desired;  // under mutex
+  std::optional<std::string> hostName;  // under mutex
+  std::function<void(std::optional<std::string>)> hostNameChanged;  // under mutex
+
+  void announceHostName(std::optional<std::string> name) {
+    std::function<void(std::optional<std::string>)> tell;
+    {
+      std::lock_guard lock(mutex);
+      if (hostName == name) return;
+      hostName = name;
+      tell = hostNameChanged;
+    }
+    if (tell) tell(std::move(name));
+  }
 
   AvahiClientLoop loop;
   int wakeFd = -1;
@@ -249,6 +272,16 @@ void AvahiServicePublisher::publish(std::uint16_t port, std::map<std::string, st
     impl_->desired = Announcement{port, std::move(txt)};
   }
   impl_->wake();
+}
+
+void AvahiServicePublisher::followHostName(std::function<void(std::optional<std::string>)> changed) {
+  std::optional<std::string> now;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->hostNameChanged = changed;
+    now = impl_->hostName;
+  }
+  if (changed) changed(std::move(now));
 }
 
 void AvahiServicePublisher::withdraw() {

@@ -7,6 +7,7 @@
 // restarts, and takes Avahi's alternative name ("Name #2") when another host holds the name.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,6 +30,11 @@ class AvahiServicePublisher {
   void publish(std::uint16_t port, std::map<std::string, std::string> txt);
   // Withdraws the announcement; does nothing when nothing is announced. Callable from any thread.
   void withdraw();
+  // Calls `changed` at once with the host name the daemon announces this machine under ("studio.local",
+  // "studio-2.local" after a collision), and on the Avahi thread after every change; none while the daemon
+  // does not announce it (missing, or claiming its name). Replaces an earlier follower; callable from any
+  // thread, but `changed` must stay callable until the publisher is gone or replaced.
+  void followHostName(std::function<void(std::optional<std::string>)> changed);
 
   struct Impl;
 

@@ -26,13 +26,14 @@ struct NetworkPathMonitor::Impl {
 
 namespace {
 
-// A netlink socket joined to the groups that report links and addresses coming and going.
+// A netlink socket joined to the groups that report links, addresses and IPv4 routes coming and going.
 int openRouteSocket() {
   int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
   if (fd < 0) return -1;
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
-  local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+  // Routes too: whether a veth counts as the LAN depends on the default route.
+  local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
     int saved = errno;
     ::close(fd);

@@ -1,7 +1,7 @@
 #pragma once
-// Tells when the machine's network changes: an rtnetlink socket of its own, subscribed to link and address
-// notifications, read on a serial queue of its own. Each batch of notifications calls the handler once, on
-// that queue; the handler decides what to re-read.
+// Tells when the machine's network changes: an rtnetlink socket of its own, subscribed to link, address and
+// IPv4 route notifications, read on a serial queue of its own. Each batch of notifications calls the handler
+// once, on that queue; the handler decides what to re-read.
 
 #include <functional>
 #include <memory>

@@ -3,12 +3,18 @@
 #include <ifaddrs.h>
 #include <limits.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+// After net/if.h, whose definitions the kernel's headers then leave alone.
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 
+#include <array>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace jx::system {
@@ -33,6 +39,106 @@ std::optional<std::vector<InterfaceAddress>> interfaceAddresses() {
   }
   ::freeifaddrs(list);
   return entries;
+}
+
+namespace {
+
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The attributes of one rtnetlink message part, by type.
+template <class Visit>
+void forEachAttribute(const rtattr* attribute, int length, Visit visit) {
+  for (; RTA_OK(attribute, length); attribute = RTA_NEXT(attribute, length)) visit(*attribute);
+}
+
+std::string attributeText(const rtattr& attribute) {
+  const auto* text = static_cast<const char*>(RTA_DATA(&attribute));
+  std::size_t size = RTA_PAYLOAD(&attribute);
+  while (size > 0 && text[size - 1] == '\0') --size;
+  return std::string(text, size);
+}
+
+InterfaceLink linkOf(const nlmsghdr& message) {
+  const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(&message));
+  InterfaceLink link;
+  link.index = info->ifi_index;
+  link.ethernet = info->ifi_type == ARPHRD_ETHER;
+  forEachAttribute(IFLA_RTA(info), static_cast<int>(IFLA_PAYLOAD(&message)), [&](const rtattr& attribute) {
+    switch (attribute.rta_type) {
+      case IFLA_IFNAME:
+        link.name = attributeText(attribute);
+        break;
+      case IFLA_MASTER:
+        if (RTA_PAYLOAD(&attribute) >= sizeof(std::uint32_t))
+          link.masterIndex = static_cast<int>(*static_cast<const std::uint32_t*>(RTA_DATA(&attribute)));
+        break;
+      case IFLA_LINKINFO:
+        forEachAttribute(static_cast<const rtattr*>(RTA_DATA(&attribute)), static_cast<int>(RTA_PAYLOAD(&attribute)),
+                         [&](const rtattr& nested) {
+                           if (nested.rta_type == IFLA_INFO_KIND) link.kind = attributeText(nested);
+                         });
+        break;
+      default:
+        break;
+    }
+  });
+  return link;
+}
+
+// The names of the links IPv4 default routes of the main table leave through (/proc/net/route belongs to the
+// reader's network namespace).
+std::set<std::string> defaultRouteLinks() {
+  std::set<std::string> names;
+  std::ifstream routes("/proc/self/net/route");
+  std::string line;
+  std::getline(routes, line);  // the heading
+  while (std::getline(routes, line)) {
+    std::istringstream fields(line);
+    std::string name, destination, gateway, flags, references, use, metric, mask;
+    if (!(fields >> name >> destination >> gateway >> flags >> references >> use >> metric >> mask)) continue;
+    if (destination == "00000000" && mask == "00000000") names.insert(name);
+  }
+  return names;
+}
+
+}  // namespace
+
+std::optional<std::vector<InterfaceLink>> interfaceLinks() {
+  Descriptor socket{::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)};
+  if (socket.fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    ifinfomsg info;
+  } request{};
+  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+  request.header.nlmsg_type = RTM_GETLINK;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = 1;
+  request.info.ifi_family = AF_UNSPEC;
+  if (::send(socket.fd, &request, request.header.nlmsg_len, 0) < 0) return std::nullopt;
+
+  std::vector<InterfaceLink> links;
+  alignas(nlmsghdr) std::array<char, 32768> buffer;
+  for (;;) {
+    auto got = ::recv(socket.fd, buffer.data(), buffer.size(), 0);
+    if (got <= 0) return std::nullopt;
+    auto length = static_cast<unsigned>(got);
+    for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(message, length);
+         message = NLMSG_NEXT(message, length)) {
+      if (message->nlmsg_type == NLMSG_DONE) {
+        const auto routed = defaultRouteLinks();
+        for (auto& link : links) link.defaultRoute = routed.contains(link.name);
+        return links;
+      }
+      if (message->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+      if (message->nlmsg_type == RTM_NEWLINK) links.push_back(linkOf(*message));
+    }
+  }
 }
 
 std::optional<std::string> hostName() {

@@ -1,5 +1,5 @@
 #pragma once
-// What the system says about this machine on the network: interface addresses and host names.
+// What the system says about this machine on the network: interface addresses, links and host names.
 
 #include <optional>
 #include <string>
@@ -21,6 +21,26 @@ struct InterfaceAddress {
 
 // The system's interface address list in its own order; nullopt when it cannot be read.
 std::optional<std::vector<InterfaceAddress>> interfaceAddresses();
+
+// What the kernel says of one network interface's kind, as rtnetlink reports it in this process's network
+// namespace (sysfs may show another one).
+struct InterfaceLink {
+  std::string name;
+  int index = 0;
+  // The link layer is Ethernet (wired and wireless cards, bridges, taps, veths); tunnels such as tun,
+  // WireGuard or ipip have none.
+  bool ethernet = false;
+  // The driver's kind for a virtual link ("veth", "bridge", "tun", "vxlan", "wireguard", ...); empty for a
+  // device of its own.
+  std::string kind;
+  // The bridge or bond this link is a port of; 0 for none.
+  int masterIndex = 0;
+  // An IPv4 default route leaves through this link.
+  bool defaultRoute = false;
+};
+
+// Every link of this network namespace; nullopt when rtnetlink cannot be read.
+std::optional<std::vector<InterfaceLink>> interfaceLinks();
 
 // The kernel's host name; nullopt when unset.
 std::optional<std::string> hostName();
