@@ -93,8 +93,9 @@ bool framesKeepComing(test::ViewerPage& page, const std::string& mode) {
 }
 
 // Chromium leaves loopback out of WebRTC unless started with a flag of its own, so with only loopback a stock one
-// has no network path at all. The page, at its default Efficient Streaming (WebRTC), sees that, says why, and
-// shows the display over Compatibility Streaming (JPEG); the first frame is there within 3 s of Watch.
+// has no network path at all. The page, at its default Efficient Streaming (WebRTC), finds that out as it opens,
+// says why, and shows the display over Compatibility Streaming (JPEG): the first frame is there within 3 s of
+// Watch. WebRTC chosen in the menu then is tried again and gives way again, with the same line.
 TEST(ViewerPageEndToEnd, AStockBrowserOnThisComputerOnlyShowsTheDisplayWithinThreeSecondsOfWatch) {
   if (auto outside = test::rerunInPrivateNetwork()) {
     EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
@@ -112,7 +113,7 @@ TEST(ViewerPageEndToEnd, AStockBrowserOnThisComputerOnlyShowsTheDisplayWithinThr
   test::ViewerPage page(kPage, "", nullptr, test::BrowserFlags::stock);
   ASSERT_TRUE(page);
   ASSERT_TRUE(pairUntilWatchable(page, sharing)) << page.chromium().log() << sharing.app.log();
-  EXPECT_EQ(page.devTools().evaluate("document.getElementById('mode').value"), "webrtc");
+  EXPECT_EQ(page.devTools().evaluate("receiver.state.choice"), "webrtc");
 
   const auto pressed = std::chrono::steady_clock::now();
   page.devTools().evaluate(sharing.watchButton() + ".click()");
@@ -125,10 +126,21 @@ TEST(ViewerPageEndToEnd, AStockBrowserOnThisComputerOnlyShowsTheDisplayWithinThr
   EXPECT_TRUE(framesKeepComing(page, "jpeg")) << sharing.app.log();
 
   // The line says why, and the menu shows what plays.
-  EXPECT_EQ(page.devTools().evaluate("document.getElementById('message').textContent"),
-            "Efficient Streaming (WebRTC) found no network path from this browser to the computer, so the picture "
-            "comes over Compatibility Streaming (JPEG).");
+  const std::string why =
+      "Efficient Streaming (WebRTC) found no network path from this browser to the computer, so the picture comes "
+      "over Compatibility Streaming (JPEG).";
+  EXPECT_EQ(page.devTools().evaluate("document.getElementById('message').textContent"), why);
   EXPECT_EQ(page.devTools().evaluate("document.getElementById('message').hidden"), false);
+  EXPECT_EQ(page.devTools().evaluate("document.getElementById('mode').value"), "jpeg");
+
+  // The user asks for WebRTC while watching: it is offered, finds no path, and JPEG frames come again.
+  page.devTools().evaluate("(() => { const menu = document.getElementById('mode'); menu.value = 'webrtc'; "
+                           "menu.dispatchEvent(new Event('change')); })()");
+  EXPECT_EQ(page.devTools().evaluate("document.getElementById('message').hidden"), true);
+  ASSERT_TRUE(page.waitUntil("receiver.state.mode === 'webrtc' && document.getElementById('video').srcObject"))
+      << sharing.app.log();
+  EXPECT_TRUE(framesKeepComing(page, "jpeg")) << sharing.app.log();
+  EXPECT_EQ(page.devTools().evaluate("document.getElementById('message').textContent"), why);
   EXPECT_EQ(page.devTools().evaluate("document.getElementById('mode').value"), "jpeg");
   EXPECT_EQ(sharing.app.stop(SIGTERM, 10s), 0) << sharing.app.log();
 }
