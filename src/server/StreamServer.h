@@ -338,6 +338,10 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
   // Sent for a screen a viewer without a pairing may not watch, and for a stream link to one.
   static constexpr std::string_view kPairToSeeScreens =
       "enter the pairing code to see this Mac's built-in and connected displays";
+  // Sent to a viewer that asks for WebRTC while it is off.
+  static constexpr std::string_view kWebRTCTurnedOff =
+      "WebRTC is turned off on the Mac. Turn on Efficient Streaming (WebRTC) in Vellumar Redozo, or choose "
+      "Compatibility Streaming (JPEG).";
 
   // Whether an upgrade request's Origin (when it has one) is one of this server's own pages: http or https,
   // the host the request names, the HTTP or HTTPS port; the request's Host and the Origin's both name this

@@ -30,13 +30,13 @@ void replaceAll(std::string& text, std::string_view placeholder, std::string_vie
 
 // The computer's name as a JSON string literal that is safe inside a script element: "/" escaped as the JSON
 // encoder's default does, and "<", ">" and "&" as \u escapes, so that neither "</script>" nor "<!--" can end
-// or change the script around it.
+// or change the script around it. A name that is not UTF-8 is null, as no name is.
 std::string jsonStringLiteral(const std::string& text) {
   std::string literal;
   try {
     literal = nlohmann::json(text).dump();
   } catch (const nlohmann::json::exception&) {
-    return "\"this Mac\"";  // not UTF-8
+    return "null";
   }
   std::string escaped;
   escaped.reserve(literal.size());
@@ -103,7 +103,8 @@ std::string StreamServer::renderViewerPage(std::string_view pageTemplate, std::u
   if (!std::all_of(macName.begin(), macName.end(), isHostNameCharacter)) macName.clear();
   replaceAll(page, "{{WS_PORT}}", std::to_string(webSocketPort));
   replaceAll(page, "{{MAC_NAME}}", macName);
-  replaceAll(page, "{{MAC_TITLE}}", jsonStringLiteral(computerName.value_or("this Mac")));
+  // Without a name the page keeps its own title.
+  replaceAll(page, "{{MAC_TITLE}}", computerName ? jsonStringLiteral(*computerName) : std::string("null"));
   return page;
 }
 

@@ -119,8 +119,7 @@ void StreamServer::startWebRTC(const Uuid& id, const Uuid& display) {
   const Client* client = find(id);
   if (!client) return;
   if (!webRTC_) {
-    send(*client, ServerMessage::Error{"WebRTC is turned off on the Mac. Turn on Efficient Streaming (WebRTC) in "
-                                       "Vellumar Redozo, or choose Compatibility Streaming (JPEG)."});
+    send(*client, ServerMessage::Error{std::string(kWebRTCTurnedOff)});
     return;
   }
   // Called by the WebRTC side from its own threads: it touches nothing but the connection.

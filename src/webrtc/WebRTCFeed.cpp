@@ -275,6 +275,9 @@ Task<void> WebRTCFeed::start() {
       settings.lowestLatency = lowestLatency();
       auto redozo = WebRTCRedozo::create(env_, settings, makeFactory_);
       redozo_.set(redozo);
+      // The engine's start (GStreamer reads its plugin registry, seconds where it has no cache yet) happens now,
+      // off the server's strand, rather than at the first offer, which a viewer waits for.
+      asio::post(env_.pool.executor(), [redozo] { redozo->prepare(); });
       adapter_.set(std::make_shared<WebRTCSignalingAdapter>(
           redozo, [weak = std::weak_ptr<WebRTCFeed>(self)](const std::optional<std::string>& device) {
             auto feed = weak.lock();

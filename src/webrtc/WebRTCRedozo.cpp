@@ -88,6 +88,10 @@ std::shared_ptr<rtc::PeerConnectionFactory> WebRTCRedozo::peerConnectionFactory(
   return factory_;
 }
 
+void WebRTCRedozo::prepare() {
+  peerConnectionFactory();
+}
+
 std::shared_ptr<WebRTCVideoSource> WebRTCRedozo::videoSource(const Uuid& display) {
   auto factory = peerConnectionFactory();
   if (!factory) return nullptr;

@@ -85,6 +85,8 @@ class WebRTCRedozo : public std::enable_shared_from_this<WebRTCRedozo> {
   void setMaxBitrate(std::int64_t bitrate);
   void setLimits(std::optional<WebRTCViewerLimits> limits, const Uuid& client);
 
+  // Starts the engine, which offers and sources otherwise do on first use. Any thread.
+  void prepare();
   // The display's source, made on first use; none when the engine is unavailable.
   std::shared_ptr<WebRTCVideoSource> videoSource(const Uuid& display);
   void removeVideoSource(const Uuid& display);

@@ -5,6 +5,8 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "platform/media/JPEGCompressor.h"
@@ -45,7 +47,7 @@ RGBColor colorOf(std::uint32_t rgb) {
 // that listener's port.
 class ScriptedServer {
  public:
-  explicit ScriptedServer(const std::string& computerName) {
+  explicit ScriptedServer(const std::optional<std::string>& computerName) {
     listener_ = WebSocketListener::make(te_.env(), 0, nullptr);
     listener_->onConnection = [this, queue = listener_->queue()](std::shared_ptr<WebSocketConnection> connection) {
       std::size_t index = 0;
@@ -64,7 +66,8 @@ class ScriptedServer {
       changed_.notify_all();
     };
     port_ = test::runAndWait(te_.env().pool.executor(), listener_->start());
-    auto page = test::renderReceiverPage(port_, "test-host.local", computerName);
+    auto page = StreamServer::renderViewerPage(loadViewerPageTemplate(test::sourceDir() / "resources"), port_,
+                                               "test-host.local", computerName);
     http_ = HTTPListener::make(te_.env(), 0, nullptr,
                                [page](const HTTPRequest&) { return HTTPOutcome::respond(HTTPResponse::html(page)); });
     httpPort_ = test::runAndWait(te_.env().pool.executor(), http_->start());
@@ -109,6 +112,160 @@ class ScriptedServer {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Connection> connections_;
+};
+
+// The texts a page shows from its markup and scripts: text between tags outside scripts and styles; the
+// placeholder, aria-label, title and alt attributes; every string and template literal of the scripts, the
+// parts of a template outside its ${...}. Comments and regular expressions are left out: they are not shown.
+class ShownTexts {
+ public:
+  explicit ShownTexts(const std::string& page) {
+    std::string markup;
+    for (std::size_t at = 0; at < page.size();) {
+      const auto script = page.find("<script", at), style = page.find("<style", at);
+      const auto opens = std::min(script, style);
+      markup += page.substr(at, opens - at);
+      if (opens == std::string::npos) break;
+      const std::string closing = opens == script ? "</script>" : "</style>";
+      const auto body = page.find('>', opens) + 1;
+      const auto closes = std::min(page.find(closing, body), page.size());
+      if (opens == script) scanScript(page.substr(body, closes - body));
+      at = std::min(closes + closing.size(), page.size());
+    }
+    static const std::regex attribute(R"#(\b(?:placeholder|aria-label|title|alt)="([^"]*)")#");
+    for (std::sregex_iterator it(markup.begin(), markup.end(), attribute), end; it != end; ++it)
+      texts_.push_back((*it)[1]);
+    static const std::regex tag(R"(<[^>]*>)");
+    std::istringstream lines(std::regex_replace(markup, tag, "\n"));
+    for (std::string line; std::getline(lines, line);)
+      if (line.find_first_not_of(" \t\r") != std::string::npos) texts_.push_back(line);
+  }
+  std::vector<std::string> texts() const { return texts_; }
+
+ private:
+  void scanScript(const std::string& code) {
+    std::size_t at = 0;
+    scanCode(code, at, false);
+  }
+
+  // Code up to its end, or up to the "}" that closes a template's ${ when `inPlaceholder`.
+  void scanCode(const std::string& code, std::size_t& at, bool inPlaceholder) {
+    int braces = 0;
+    // A "/" after one of these (or at the start) opens a regular expression; after a name, number or ")" it
+    // divides.
+    char previous = '(';
+    while (at < code.size()) {
+      const char c = code[at];
+      if (c == '/' && at + 1 < code.size() && code[at + 1] == '/') {
+        at = code.find('\n', at);
+        if (at == std::string::npos) at = code.size();
+      } else if (c == '/' && at + 1 < code.size() && code[at + 1] == '*') {
+        at = code.find("*/", at + 2);
+        at = at == std::string::npos ? code.size() : at + 2;
+      } else if (c == '/' && std::string_view("(,=:[!&|?{};+-*%<>~^").find(previous) != std::string_view::npos) {
+        skipRegularExpression(code, at);
+        previous = 'x';
+      } else if (c == '"' || c == '\'') {
+        texts_.push_back(quoted(code, at, c));
+        previous = 'x';
+      } else if (c == '`') {
+        scanTemplate(code, at);
+        previous = 'x';
+      } else {
+        ++at;
+        if (c == '{') ++braces;
+        if (c == '}' && braces-- == 0 && inPlaceholder) return;
+        if (!std::isspace(static_cast<unsigned char>(c))) previous = c;
+      }
+    }
+  }
+
+  static std::string quoted(const std::string& code, std::size_t& at, char quote) {
+    std::string text;
+    for (++at; at < code.size() && code[at] != quote; ++at) {
+      if (code[at] == '\\') text += code[at++];
+      text += code[at];
+    }
+    ++at;
+    return text;
+  }
+
+  void scanTemplate(const std::string& code, std::size_t& at) {
+    std::string text;
+    for (++at; at < code.size() && code[at] != '`';) {
+      if (code[at] == '\\') {
+        text += code.substr(at, 2);
+        at += 2;
+      } else if (code.compare(at, 2, "${") == 0) {
+        at += 2;
+        scanCode(code, at, true);
+        text += "…";
+      } else {
+        text += code[at++];
+      }
+    }
+    ++at;
+    texts_.push_back(text);
+  }
+
+  static void skipRegularExpression(const std::string& code, std::size_t& at) {
+    bool inClass = false;
+    for (++at; at < code.size(); ++at) {
+      const char c = code[at];
+      if (c == '\\') {
+        ++at;
+      } else if (c == '[') {
+        inClass = true;
+      } else if (c == ']') {
+        inClass = false;
+      } else if (c == '/' && !inClass) {
+        ++at;
+        break;
+      }
+    }
+    while (at < code.size() && std::isalpha(static_cast<unsigned char>(code[at]))) ++at;
+  }
+
+  std::vector<std::string> texts_;
+};
+
+// Our WebRTC engine (lowest latency on) offering display kVirtual to one client.
+struct EngineOffer {
+  test::TestEnvironment environment;
+  std::shared_ptr<WebRTCRedozo> redozo;
+  Uuid client;
+  std::mutex mutex;
+  std::vector<WebRTCSignal> signals;
+
+  EngineOffer() {
+    WebRTCRedozoSettings settings;
+    settings.lowestLatency = true;
+    redozo = WebRTCRedozo::create(environment.env(), settings);
+    client = Uuid::random(environment.env().random);
+  }
+  ~EngineOffer() { redozo->stopAll(); }
+
+  // The offer and its first candidate as the server's messages; none when they did not come within 10 s.
+  std::vector<std::string> messages() {
+    redozo->offer(client, kVirtual, std::nullopt, [this](const WebRTCSignal& signal) {
+      std::lock_guard lock(mutex);
+      signals.push_back(signal);
+    });
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        if (signals.size() >= 2) break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    std::vector<std::string> texts;
+    std::lock_guard lock(mutex);
+    for (const auto& signal : signals)
+      WebRTCSignalingAdapter::forwardSignal(signal, [&](const JXProtocol::ServerMessage& message) {
+        texts.push_back(message.encode().value());
+      });
+    return texts;
+  }
 };
 
 ClientMessage decodeClient(const std::optional<std::string>& text) {
@@ -399,38 +556,13 @@ TEST(ReceiverPage, AnswersOffersToleratesEarlyCandidatesAndReportsWhatItPlays) {
   ASSERT_TRUE(page->waitUntil("!document.getElementById('video').hidden"));
 
   // Our engine's offer and candidates, the candidates sent first.
-  test::TestEnvironment environment;
-  WebRTCRedozoSettings settings;
-  settings.lowestLatency = true;
-  auto redozo = WebRTCRedozo::create(environment.env(), settings);
-  auto source = redozo->videoSource(kVirtual);
+  EngineOffer engine;
+  auto source = engine.redozo->videoSource(kVirtual);
   ASSERT_TRUE(source) << "the WebRTC engine did not start";
-  std::mutex mutex;
-  std::vector<WebRTCSignal> signals;
-  const Uuid client = Uuid::random(environment.env().random);
-  redozo->offer(client, kVirtual, std::nullopt, [&](const WebRTCSignal& signal) {
-    std::lock_guard lock(mutex);
-    signals.push_back(signal);
-  });
-  auto waitForSignals = [&](std::size_t count) {
-    for (int i = 0; i < 200; ++i) {
-      {
-        std::lock_guard lock(mutex);
-        if (signals.size() >= count) return true;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  };
-  ASSERT_TRUE(waitForSignals(2));
-  std::vector<std::string> texts;
-  {
-    std::lock_guard lock(mutex);
-    for (const auto& signal : signals)
-      WebRTCSignalingAdapter::forwardSignal(signal, [&](const JXProtocol::ServerMessage& message) {
-        texts.push_back(message.encode().value());
-      });
-  }
+  auto& redozo = engine.redozo;
+  const Uuid client = engine.client;
+  auto texts = engine.messages();
+  ASSERT_GE(texts.size(), 2u);
   std::rotate(texts.begin(), texts.begin() + 1, texts.end());
   for (const auto& text : texts) second->sendText(text);
 
@@ -488,7 +620,92 @@ TEST(ReceiverPage, AnswersOffersToleratesEarlyCandidatesAndReportsWhatItPlays) {
   EXPECT_EQ(page->evaluate("receiver.state.webRTCStats"), nullptr);
   feeding = false;
   feeder.join();
-  redozo->stopAll();
+}
+
+// A WebRTC connection that shows no picture (the server offers, but nothing ever plays) gives way: the page asks
+// for JPEG on the connection, watches the display again, says why, and the menu shows JPEG; WebRTC chosen there
+// again is asked for again, and the line goes.
+TEST(ReceiverPage, FallsBackToJPEGWithAReasonWhenWebRTCShowsNoPicture) {
+  if (auto outside = test::rerunInPrivateNetwork()) {
+    EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
+    return;
+  }
+  ScriptedServer server("Studio");
+  test::TempFolder folder;
+  test::Chromium chromium(folder.path(), {.url = server.url(),
+                                          .extraFlags = {"--allow-loopback-in-peer-connection",
+                                                         "--disable-features=WebRtcHideLocalIpsWithMdns",
+                                                         "--autoplay-policy=no-user-gesture-required"}});
+  auto page = test::DevTools::attach(chromium);
+  ASSERT_TRUE(page) << chromium.log();
+  auto socket = server.connection(0);
+  ASSERT_TRUE(socket);
+  std::size_t next = 0;
+  // The next message of a kind, others (candidates, reports) passed over.
+  auto nextOf = [&]<class Kind>(Kind*) -> std::optional<Kind> {
+    for (int i = 0; i < 20; ++i) {
+      auto message = decodeClient(server.text(0, next++));
+      if (auto* wanted = message.as<Kind>()) return *wanted;
+    }
+    return std::nullopt;
+  };
+  auto hello = nextOf(static_cast<ClientMessage::Hello*>(nullptr));
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->codecs, std::vector<std::string>{"webrtc"});
+  socket->sendText(R"({"type":"welcome","session":"33333333-3333-4333-8333-333333333333","token":"token-1",)"
+                   R"("maxInFlight":2,"version":1,"features":["webrtc"],"displays":[{"id":")" +
+                   kVirtual.string() +
+                   R"(","name":"Desk","width":1280,"height":720,"hiDPI":false,"connected":true,)"
+                   R"("screen":false,"locked":false}]})");
+  const std::string watchButton = "document.querySelector('li[data-display=\"" + kVirtual.string() + "\"] button')";
+  ASSERT_TRUE(page->waitUntil(watchButton + " && !" + watchButton + ".disabled"));
+  page->evaluate(watchButton + ".click()");
+  ASSERT_TRUE(nextOf(static_cast<ClientMessage::Watch*>(nullptr)));
+  socket->sendText(R"({"type":"watching","display":")" + kVirtual.string() + "\"}");
+
+  EngineOffer engine;
+  ASSERT_TRUE(engine.redozo->videoSource(kVirtual)) << "the WebRTC engine did not start";
+  const auto offer = engine.messages();
+  ASSERT_GE(offer.size(), 2u);
+  for (const auto& text : offer) socket->sendText(text);
+  ASSERT_TRUE(nextOf(static_cast<ClientMessage::Answer*>(nullptr)));
+  // The answer goes nowhere: no picture comes.
+
+  auto fallback = nextOf(static_cast<ClientMessage::Hello*>(nullptr));
+  ASSERT_TRUE(fallback);
+  EXPECT_EQ(fallback->codecs, std::vector<std::string>{"jpeg"});
+  auto again = nextOf(static_cast<ClientMessage::Watch*>(nullptr));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->display, kVirtual);
+  const std::string reason =
+      "Efficient Streaming (WebRTC) showed no picture within 4 seconds, so the picture comes over Compatibility "
+      "Streaming (JPEG).";
+  EXPECT_EQ(page->evaluate("document.getElementById('message').textContent"), reason);
+  EXPECT_EQ(page->evaluate("document.getElementById('mode').value"), "jpeg");
+  // The server's welcome to the new hello keeps the line.
+  socket->sendText(R"({"type":"welcome","session":"33333333-3333-4333-8333-333333333333","maxInFlight":2,)"
+                   R"("version":1,"features":["webrtc"],"displays":[{"id":")" +
+                   kVirtual.string() +
+                   R"(","name":"Desk","width":1280,"height":720,"hiDPI":false,"connected":true,)"
+                   R"("screen":false,"locked":false}]})");
+  socket->sendText(R"({"type":"watching","display":")" + kVirtual.string() + "\"}");
+  socket->sendBinary(shareBytes(jpegMessage({0x20, 0xA0, 0x40}, 1).bytes()));
+  ASSERT_TRUE(page->waitUntil("receiver.state.acks === 1"));
+  EXPECT_EQ(page->evaluate("document.getElementById('message').textContent"), reason);
+  EXPECT_EQ(page->evaluate("receiver.state.mode"), "jpeg");
+  {
+    auto png = page->screenshotPNG();
+    std::ofstream out(test::testOutputFolder() / "receiver-webrtc-fallback.png", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  }
+
+  // The user asks for WebRTC again.
+  page->evaluate("(() => { const m = document.getElementById('mode'); m.value = 'webrtc'; "
+                 "m.dispatchEvent(new Event('change')); })()");
+  auto chosen = nextOf(static_cast<ClientMessage::Hello*>(nullptr));
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->codecs, std::vector<std::string>{"webrtc"});
+  EXPECT_EQ(page->evaluate("document.getElementById('message').hidden"), true);
 }
 
 // Remote control from the page against a scripted server: the code typed or pasted as the Mac shows it; pointer,
@@ -655,7 +872,7 @@ TEST(ReceiverPage, SendsPointerWheelPinchAndKeysOverThePictureWhileControlIsAllo
   // Control off: shown, and the pointer and keys send nothing.
   socket->sendText(R"({"type":"control","state":"off"})");
   ASSERT_TRUE(page->waitUntil("document.getElementById('control-info').textContent === "
-                              "'View only: remote control is off on the Mac'"));
+                              "'View only: remote control is off on the computer'"));
   {
     auto png = page->screenshotPNG();
     std::ofstream out(test::testOutputFolder() / "receiver-control-off.png", std::ios::binary);
@@ -669,6 +886,120 @@ TEST(ReceiverPage, SendsPointerWheelPinchAndKeysOverThePictureWhileControlIsAllo
   key("keyUp", "KeyB", "b", 66, 0);
   std::this_thread::sleep_for(300ms);  // room for input that must not be sent to show
   EXPECT_EQ(server.textCount(0), before);
+}
+
+// Words that call the sharing computer or its peer a Mac, or send the user to macOS.
+std::vector<std::string> macWords(const std::string& text) {
+  static const std::regex words(R"(Mac OS|macOS|\bMac(?:s|'s)?\b)");
+  std::vector<std::string> found;
+  for (std::sregex_iterator it(text.begin(), text.end(), words), end; it != end; ++it) found.push_back(it->str());
+  return found;
+}
+
+// The page calls the computer that shares, and the viewer's own, "computer": in its markup, in the texts its script
+// builds, and in its own words for the server's reasons that say "Mac" on the wire. A served page without a
+// computer name keeps its own title.
+TEST(ReceiverPage, ShownTextsCallTheComputerAComputer) {
+  // Where the reading of a page finds a text, and where it rightly finds none.
+  struct Case {
+    std::string page;
+    std::vector<std::string> macs;
+  };
+  const std::vector<Case> cases = {
+      {"<p>Shown on the Mac.</p>", {"Mac"}},
+      {R"(<input placeholder="your Mac's code">)", {"Mac's"}},
+      {R"(<script>el.textContent = "two Macs";</script>)", {"Macs"}},
+      {"<script>el.textContent = `${n} s on the Mac · ${'x'}`;</script>", {"Mac"}},
+      {"<script>const a = x ? 'on macOS' : `${y ? \"Mac OS\" : ''}`;</script>", {"macOS", "Mac OS"}},
+      {"<script>// the Mac's key codes\n/* on the Mac */ const t = /Mac OS X/.test(agent) / 2;</script>", {}},
+      {"<style>p::after { content: 'x'; }</style><p>Watch the computer</p>", {}},
+  };
+  for (const auto& [page, macs] : cases) {
+    std::vector<std::string> found;
+    for (const auto& text : ShownTexts(page).texts())
+      for (auto& word : macWords(text)) found.push_back(std::move(word));
+    EXPECT_EQ(found, macs) << page;
+  }
+
+  // The served page, every shown text. Left out: reasons as the server sends them (the page matches them to show
+  // its own words) and the system of a browser on a Mac, which the page names in its hello.
+  const auto page = StreamServer::renderViewerPage(loadViewerPageTemplate(test::sourceDir() / "resources"), 8377,
+                                                   std::nullopt, std::nullopt);
+  const std::vector<std::string_view> reasons = {StreamServer::kPairToSeeScreens, StreamServer::kWebRTCTurnedOff};
+  const auto texts = ShownTexts(page).texts();
+  for (const auto& text : texts) {
+    const bool partOfAReason = std::any_of(reasons.begin(), reasons.end(), [&](std::string_view reason) {
+      return reason.find(text) != std::string_view::npos;
+    });
+    if (partOfAReason || text == "Mac") continue;
+    EXPECT_EQ(macWords(text), std::vector<std::string>{}) << text;
+  }
+  for (const std::string expected : {"Enter the 6-digit pairing code shown on the computer.",
+                                     "View only: remote control is off on the computer",
+                                     "Disconnected · retrying in … s", "Efficient Streaming (WebRTC)"})
+    EXPECT_TRUE(std::find(texts.begin(), texts.end(), expected) != texts.end()) << "not found: " << expected;
+
+  if (auto outside = test::rerunInPrivateNetwork()) {
+    EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
+    return;
+  }
+  // The reasons and states as the page shows them.
+  ScriptedServer server(std::nullopt);
+  test::TempFolder folder;
+  test::Chromium chromium(folder.path(), {.url = server.url() + "?mode=jpeg"});
+  auto browser = test::DevTools::attach(chromium);
+  ASSERT_TRUE(browser) << chromium.log();
+  auto socket = server.connection(0);
+  ASSERT_TRUE(socket);
+  ASSERT_TRUE(server.text(0, 0));
+  EXPECT_EQ(browser->evaluate("document.title"), "Vellumar");
+  EXPECT_EQ(browser->evaluate("document.getElementById('title').textContent"), "Vellumar");
+  socket->sendText(R"({"type":"pair"})");
+  ASSERT_TRUE(browser->waitUntil("!document.getElementById('pairing').hidden"));
+  auto shown = [&](const std::string& id) {
+    return browser->evaluate("document.getElementById('" + id + "').textContent").get<std::string>();
+  };
+  EXPECT_EQ(shown("pairing-prompt"), "Enter the 6-digit pairing code shown on the computer.");
+  struct Reason {
+    std::string_view sent;
+    std::string shown;
+  };
+  for (const auto& [sent, words] :
+       {Reason{StreamServer::kPairToSeeScreens,
+               "Enter the pairing code to see the computer's built-in and connected displays."},
+        Reason{StreamServer::kWebRTCTurnedOff,
+               "WebRTC is turned off on the computer. Turn on Efficient Streaming (WebRTC) in Vellumar Redozo, or "
+               "choose Compatibility Streaming (JPEG)."},
+        Reason{"wrong pairing code", "wrong pairing code"}}) {
+    socket->sendText(json::Json{{"type", "error"}, {"reason", sent}}.dump());
+    EXPECT_TRUE(browser->waitUntil("document.getElementById('message').textContent === " +
+                                   json::Json(words).dump()))
+        << shown("message");
+  }
+  socket->sendText(R"({"type":"welcome","session":"33333333-3333-4333-8333-333333333333","token":"token-1",)"
+                   R"("maxInFlight":2,"version":1,"displays":[{"id":")" +
+                   kScreen.string() +
+                   R"(","name":"Built-in","width":1512,"height":982,"hiDPI":true,"connected":true,)"
+                   R"("screen":true,"locked":true},{"id":")" +
+                   kVirtual.string() +
+                   R"(","name":"Desk","width":1280,"height":720,"hiDPI":false,"connected":true,)"
+                   R"("screen":false,"locked":false}]})");
+  ASSERT_TRUE(browser->waitUntil("document.querySelectorAll('#display-list li').length === 2"));
+  EXPECT_EQ(shown("pairing-prompt"),
+            "Enter the pairing code to see the computer's built-in and connected displays.");
+  browser->evaluate("document.querySelector('li[data-display=\"" + kVirtual.string() + "\"] button').click()");
+  socket->sendText(R"({"type":"watching","display":")" + kVirtual.string() + "\"}");
+  ASSERT_TRUE(browser->waitUntil("!document.getElementById('viewer').hidden"));
+  for (const auto& [state, words] : std::vector<std::pair<std::string, std::string>>{
+           {"off", "View only: remote control is off on the computer"},
+           {"needsPermission", "View only: remote control needs permission on the computer"},
+           {"needsPairing", "View only: pair with the code to control the computer"}}) {
+    socket->sendText(R"({"type":"control","state":")" + state + "\"}");
+    EXPECT_TRUE(browser->waitUntil("document.getElementById('control-info').textContent === " +
+                                   json::Json(words).dump()))
+        << state << ": " << shown("control-info");
+    EXPECT_EQ(macWords(browser->evaluate("document.body.innerText").get<std::string>()), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -175,13 +175,13 @@ TEST(HTTPRoutesTest, ThePagePlaceholdersAreFilledInEverywhereAndEscaped) {
   EXPECT_EQ(page("studio.local", "<!--<script> & more"),
             R"(<title>"\u003c!--\u003cscript\u003e \u0026 more"</title><script>const title = )"
             R"("\u003c!--\u003cscript\u003e \u0026 more"; const port = 49152;</script><p>studio.local studio.local ws:49152</p>)");
-  // No names: "this Mac" and nothing.
+  // No names: null (the page keeps its own title) and nothing.
   EXPECT_EQ(page(std::nullopt, std::nullopt),
-            R"(<title>"this Mac"</title><script>const title = "this Mac"; const port = 49152;</script>)"
+            R"(<title>null</title><script>const title = null; const port = 49152;</script>)"
             R"(<p>  ws:49152</p>)");
   // A name that is not UTF-8 cannot be encoded; a host name with other characters is not given.
   EXPECT_EQ(page("<b>x</b>.local", std::string("Bad \xFF name")),
-            R"(<title>"this Mac"</title><script>const title = "this Mac"; const port = 49152;</script>)"
+            R"(<title>null</title><script>const title = null; const port = 49152;</script>)"
             R"(<p>  ws:49152</p>)");
   // Control characters and non-ASCII letters as JSON writes them.
   EXPECT_EQ(StreamServer::renderViewerPage("{{MAC_TITLE}}", 1, std::nullopt, "Zoë\n\\"), R"("Zoë\n\\")");

@@ -102,11 +102,16 @@ std::optional<RGBAPicture> readPNG(const std::vector<std::uint8_t>& bytes);
 // meanwhile.
 using PollRunner = std::function<bool(const std::function<bool()>& poll)>;
 
+// How the viewer page's Chromium is started: for the tests (WebRTC allowed on loopback, host addresses not hidden
+// behind mDNS names, video that plays by itself), or with none of that, as a user's browser is.
+enum class BrowserFlags { testing, stock };
+
 // The viewer page at `url` in headless Chromium, its streaming chosen through the address ("jpeg" for
-// Compatibility Streaming, "webrtc" for Efficient Streaming); WebRTC on loopback is allowed.
+// Compatibility Streaming, "webrtc" for Efficient Streaming, empty: the page's own default).
 class ViewerPage {
  public:
-  ViewerPage(const std::string& url, const std::string& mode, PollRunner run = nullptr);
+  ViewerPage(const std::string& url, const std::string& mode, PollRunner run = nullptr,
+             BrowserFlags flags = BrowserFlags::testing);
   ~ViewerPage();
   ViewerPage(const ViewerPage&) = delete;
   ViewerPage& operator=(const ViewerPage&) = delete;

@@ -36,17 +36,20 @@ bool passedInPrivateNetwork(const CommandResult& result) {
 namespace {
 
 std::string withMode(const std::string& url, const std::string& mode) {
+  if (mode.empty()) return url;
   return url + (url.find('?') == std::string::npos ? "?" : "&") + "mode=" + mode;
 }
 
 }  // namespace
 
-ViewerPage::ViewerPage(const std::string& url, const std::string& mode, PollRunner run) : run_(std::move(run)) {
+ViewerPage::ViewerPage(const std::string& url, const std::string& mode, PollRunner run, BrowserFlags flags)
+    : run_(std::move(run)) {
   Chromium::Options options;
   options.url = withMode(url, mode);
   options.ignoreCertificateErrors = true;
-  options.extraFlags = {"--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns",
-                        "--autoplay-policy=no-user-gesture-required"};
+  if (flags == BrowserFlags::testing)
+    options.extraFlags = {"--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns",
+                          "--autoplay-policy=no-user-gesture-required"};
   chromium_ = std::make_unique<Chromium>(profile_.path(), options);
   devTools_ = DevTools::attach(*chromium_);
   EXPECT_TRUE(devTools_) << chromium_->log();
