@@ -68,8 +68,10 @@ Task<std::shared_ptr<WebSocketConnection>> WebSocketConnection::accept(Environme
   if (auto error = co_await connection->handshake())
     co_return isPeerGone(error) ? ended("in its TLS handshake", error) : failed(error.message());
   auto head = co_await readRequestHead(connection);
-  if (!head)
-    co_return isPeerGone(head.error()) ? ended("before its upgrade request", head.error()) : failed("no upgrade request");
+  if (!head) {
+    if (isPeerGone(head.error())) co_return ended("before its upgrade request", head.error());
+    co_return failed("no upgrade request");
+  }
 
   int refused = 0;
   auto request = HTTPRequest::parse(head->head);

@@ -148,9 +148,7 @@ class DroppingPeer {
   }
 
   // The WebSocket upgrade on `path`; true once answered with 101.
-  bool upgrade() {
-    return requestUpgrade() && readUntil("\r\n\r\n").starts_with("HTTP/1.1 101 ");
-  }
+  bool upgrade() { return requestUpgrade() && readUntil("\r\n\r\n").starts_with("HTTP/1.1 101 "); }
   bool requestUpgrade() {
     return write("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                  "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
@@ -184,20 +182,13 @@ class DroppingPeer {
     }
     return std::nullopt;
   }
-  // The next viewer message `match` accepts, skipping others.
-  std::optional<ServerMessage> readMessage(const std::function<bool(const ServerMessage&)>& match) {
+  // The next message (a viewer's ServerMessage, a file link's FileMessage) that `match` accepts, skipping others.
+  template <class Message>
+  std::optional<Message> readMessage(const std::function<bool(const Message&)>& match) {
     for (int skipped = 0; skipped < 20; ++skipped) {
       auto text = readText();
       if (!text) return std::nullopt;
-      if (auto message = ServerMessage::decode(*text); message && match(*message)) return *message;
-    }
-    return std::nullopt;
-  }
-  std::optional<FileMessage> readFileMessage(const std::function<bool(const FileMessage&)>& match) {
-    for (int skipped = 0; skipped < 20; ++skipped) {
-      auto text = readText();
-      if (!text) return std::nullopt;
-      if (auto message = FileMessage::decode(*text); message && match(*message)) return *message;
+      if (auto message = Message::decode(*text); message && match(*message)) return *message;
     }
     return std::nullopt;
   }
@@ -389,8 +380,10 @@ class PeerDrops {
   void watchUntilWritingLargeFrame(DroppingPeer& peer, const char* name) {
     ASSERT_TRUE(peer.upgrade()) << name;
     ASSERT_TRUE(peer.sendText(*ClientMessage(hello(ClientKind::browser, {"jpeg"})).encode()));
-    ASSERT_TRUE(peer.readMessage([](const ServerMessage& m) { return m.as<ServerMessage::Welcome>() != nullptr; }))
-        << name << ": not welcomed\n"
+    ASSERT_TRUE(peer.readMessage<ServerMessage>([](const ServerMessage& m) {
+      return m.as<ServerMessage::Welcome>() != nullptr;
+    })) << name
+        << ": not welcomed\n"
         << app_.log();
     ASSERT_TRUE(peer.sendText(*ClientMessage(ClientMessage::Watch{screen_}).encode()));
     std::optional<DroppingPeer::FrameHead> frame;
@@ -402,9 +395,9 @@ class PeerDrops {
       const auto held = applicationUnsent(peer);
       unsent = held.value_or(0);
       return held && *held > 0 && *held + peer.unread() < frame->length;
-    }))
-        << name << ": the application never waited to write a frame of " << frame->length << " bytes (" << unsent
-        << " unsent, " << peer.unread() << " unread)";
+    })) << name
+        << ": the application never waited to write a frame of " << frame->length << " bytes (" << unsent << " unsent, "
+        << peer.unread() << " unread)";
   }
 
   void cutFileChunk(DroppingPeer& peer, const std::string& source, const char* name) {
@@ -414,23 +407,27 @@ class PeerDrops {
     auto macHello = hello(ClientKind::mac, {"h264"});
     macHello.features = {std::string(JXProtocol::featureFiles)};
     ASSERT_TRUE(mac.sendText(*ClientMessage(macHello).encode()));
-    auto welcome =
-        mac.readMessage([](const ServerMessage& m) { return m.as<ServerMessage::Welcome>() != nullptr; });
+    auto welcome = mac.readMessage<ServerMessage>(
+        [](const ServerMessage& m) { return m.as<ServerMessage::Welcome>() != nullptr; });
     ASSERT_TRUE(welcome && welcome->as<ServerMessage::Welcome>()->token) << name << "\n" << app_.log();
     const std::string token = *welcome->as<ServerMessage::Welcome>()->token;
 
     ASSERT_TRUE(peer.upgrade()) << name;
     ASSERT_TRUE(peer.sendText(*FileMessage(FileMessage::Hello{token, "Dropping peer", 1}).encode()));
-    ASSERT_TRUE(peer.readFileMessage([](const FileMessage& m) { return m.as<FileMessage::LinkReady>() != nullptr; }))
-        << name << ": the link never became ready\n"
+    ASSERT_TRUE(peer.readMessage<FileMessage>([](const FileMessage& m) {
+      return m.as<FileMessage::LinkReady>() != nullptr;
+    })) << name
+        << ": the link never became ready\n"
         << app_.log();
     test::DeterministicRandom random(3);
     const Uuid transfer = Uuid::random(random);
     const std::uint64_t size = 4 * FileTransferLimits::chunkSize;
     FileOffer offer{transfer, {"cut.bin"}, 1, 1, size};
     ASSERT_TRUE(peer.sendText(*FileMessage(FileMessage::Offer{offer}).encode()));
-    ASSERT_TRUE(peer.readFileMessage([](const FileMessage& m) { return m.as<FileMessage::Accept>() != nullptr; }))
-        << name << ": the offer was not accepted\n"
+    ASSERT_TRUE(peer.readMessage<FileMessage>([](const FileMessage& m) {
+      return m.as<FileMessage::Accept>() != nullptr;
+    })) << name
+        << ": the offer was not accepted\n"
         << app_.log();
     FileEntry entry;
     entry.transfer = transfer;
@@ -441,10 +438,11 @@ class PeerDrops {
     // A whole chunk, acknowledged, and then half of the next.
     FileChunk chunk{transfer, 2, 0, 0, std::vector<std::uint8_t>(FileTransferLimits::chunkSize, 0x5A)};
     ASSERT_TRUE(peer.write(test::maskedFrame(2, chunk.encode())));
-    ASSERT_TRUE(peer.readFileMessage([](const FileMessage& m) {
+    ASSERT_TRUE(peer.readMessage<FileMessage>([](const FileMessage& m) {
       const auto* ack = m.as<FileMessage::Ack>();
       return ack && ack->ack.seq == 2;
-    })) << name << ": the first chunk was not acknowledged\n"
+    })) << name
+        << ": the first chunk was not acknowledged\n"
         << app_.log();
     chunk.seq = 3;
     chunk.offset = FileTransferLimits::chunkSize;
@@ -478,8 +476,8 @@ TEST(PeerDropsEndToEnd, PeersThatDropAtEveryStageEndOnlyTheirConnectionAndAFresh
   app.start({.arguments = {"--headless"}, .display = xorg.display()});
   auto pin = app.pairingCode(30s);
   ASSERT_TRUE(pin) << app.output() << app.log();
-  ASSERT_TRUE(test::eventually([] { return test::runCommand("ss -Hltn").output.find(":8381 ") != std::string::npos; },
-                               20s))
+  ASSERT_TRUE(
+      test::eventually([] { return test::runCommand("ss -Hltn").output.find(":8381 ") != std::string::npos; }, 20s))
       << "the file-link port never opened\n"
       << app.log();
 
@@ -527,7 +525,8 @@ TEST(PeerDropsEndToEnd, PeersThatDropAtEveryStageEndOnlyTheirConnectionAndAFresh
     // error.
     const auto ends = [&] {
       const auto named = linesNaming(app.log(), address);
-      return std::count_if(named.begin(), named.end(), [&](const std::string& line) { return isEndLine(line, address); });
+      return std::count_if(named.begin(), named.end(),
+                           [&](const std::string& line) { return isEndLine(line, address); });
     };
     EXPECT_TRUE(test::eventually([&] { return ends() > 0 || !app.running(); }))
         << which.name << ": no end of " << address << " in the log\n"

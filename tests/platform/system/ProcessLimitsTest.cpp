@@ -35,7 +35,8 @@ bool startedProgramIgnoresBrokenPipes(bool restored) {
   ::close(output[1]);
   std::string line;
   char buffer[256];
-  for (ssize_t got; (got = ::read(output[0], buffer, sizeof buffer)) > 0;) line.append(buffer, static_cast<std::size_t>(got));
+  for (ssize_t got; (got = ::read(output[0], buffer, sizeof buffer)) > 0;)
+    line.append(buffer, static_cast<std::size_t>(got));
   ::close(output[0]);
   EXPECT_EQ(started, 0);
   if (started == 0) ::waitpid(pid, nullptr, 0);
