@@ -147,6 +147,8 @@ int runWithWindows(int argc, char** argv, const jx::ProcessLaunch& launch, const
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A peer that has gone ends its connection, never the process, whichever write meets it first.
+  jx::system::ignoreBrokenPipes();
   jx::system::keepLargeAllocationsMapped();
   // Read before anything can replace the executable, for a relaunch later.
   const auto launch = jx::ProcessLaunch::current(argc, argv);

@@ -1,5 +1,6 @@
 #include "net/HTTPListener.h"
 
+#include "net/ConnectionEnd.h"
 #include "net/Listener.h"
 #include "net/PlainHTTPRedirect.h"
 
@@ -67,12 +68,14 @@ std::optional<ReceivedHead> RequestHeadReader::add(std::span<const std::uint8_t>
   return head;
 }
 
-Task<std::optional<ReceivedHead>> readRequestHead(std::shared_ptr<net::TcpConnection> connection) {
+Task<Expected<ReceivedHead, std::error_code>> readRequestHead(std::shared_ptr<net::TcpConnection> connection) {
   RequestHeadReader reader;
   while (true) {
     auto received = co_await connection->read(HTTPListener::kReadBytes);
-    if (auto head = reader.add(received.bytes)) co_return head;
-    if (received.complete || received.error || reader.tooLong()) co_return std::nullopt;
+    if (auto head = reader.add(received.bytes)) co_return std::move(*head);
+    if (received.error) co_return Unexpected(received.error);
+    if (received.complete) co_return Unexpected(std::error_code(boost::system::error_code(asio::error::eof)));
+    if (reader.tooLong()) co_return Unexpected(std::make_error_code(std::errc::message_size));
   }
 }
 
@@ -99,12 +102,18 @@ Task<void> HTTPListener::serve(std::weak_ptr<HTTPListener> weak, std::shared_ptr
     }
     if (co_await PlainHTTPRedirect::handle(connection, std::move(names), port) != PlainHTTPRedirect::Kind::tls)
       co_return;
-    if (co_await connection->handshake()) co_return connection->cancel();
+    if (auto error = co_await connection->handshake()) {
+      if (auto self = weak.lock()) self->logEnd(*connection, "in its TLS handshake", error);
+      co_return connection->cancel();
+    }
   }
   auto head = co_await readRequestHead(connection);
   auto self = weak.lock();
   if (!self) co_return;
-  if (!head) co_return connection->cancel();
+  if (!head) {
+    self->logEnd(*connection, "before its request", head.error());
+    co_return connection->cancel();
+  }
   // The answer is written under a deadline of its own; a connection taken over is its new owner's.
   arm(self, self->options_.writeTimeout);
   co_await self->answer(std::move(connection), head->head, deadline);
@@ -131,8 +140,12 @@ Task<void> HTTPListener::answer(std::shared_ptr<net::TcpConnection> connection, 
     response = HTTPResponse::text("bad request", 400);
   }
   const auto bytes = response.serialize();
-  co_await connection->write(bytesOf(bytes));
+  if (auto error = co_await connection->write(bytesOf(bytes))) logEnd(*connection, "while it was answered", error);
   connection->cancel();
+}
+
+void HTTPListener::logEnd(const net::TcpConnection& connection, std::string_view when, std::error_code error) const {
+  log_->info("connection from {} closed {}{}", connection.remoteAddress(), when, endReason(error));
 }
 
 }  // namespace jx

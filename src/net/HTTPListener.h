@@ -45,9 +45,9 @@ struct ReceivedHead {
   std::vector<std::uint8_t> rest;
 };
 inline constexpr std::size_t kMaxRequestHeadBytes = 65536;
-// Reads until the blank line (CR LF CR LF) that ends a request head; nothing when the peer ends or fails first,
-// or sends more than kMaxRequestHeadBytes without one.
-Task<std::optional<ReceivedHead>> readRequestHead(std::shared_ptr<net::TcpConnection> connection);
+// Reads until the blank line (CR LF CR LF) that ends a request head. Without one, why: eof when the peer ended its
+// stream first, message_size when it sent more than kMaxRequestHeadBytes, else the read's error.
+Task<Expected<ReceivedHead, std::error_code>> readRequestHead(std::shared_ptr<net::TcpConnection> connection);
 
 // Gathers a request head from the pieces a connection reads, however the peer splits them.
 class RequestHeadReader {
@@ -110,6 +110,8 @@ class HTTPListener : public std::enable_shared_from_this<HTTPListener> {
   static Task<void> serve(std::weak_ptr<HTTPListener> weak, std::shared_ptr<net::TcpConnection> connection);
   Task<void> answer(std::shared_ptr<net::TcpConnection> connection, std::string_view head,
                     std::unique_ptr<Timer>& deadline);
+  // The one line of a connection that ended before its answer was out.
+  void logEnd(const net::TcpConnection& connection, std::string_view when, std::error_code error) const;
 
   Environment& env_;
   const Executor queue_;

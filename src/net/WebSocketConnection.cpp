@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "net/ConnectionEnd.h"
 #include "net/HTTPListener.h"
 #include "net/HTTPResponse.h"
 #include "net/WebSocketFrames.h"
@@ -53,13 +54,24 @@ Task<std::shared_ptr<WebSocketConnection>> WebSocketConnection::accept(Environme
     connection->cancel();
     return nullptr;
   };
+  // A peer that goes before its socket is open ends it in the ordinary way.
+  auto ended = [&](std::string_view when, std::error_code error) -> std::shared_ptr<WebSocketConnection> {
+    log->info("socket from {} closed after {}, {}{}", connection->remoteAddress(), elapsedSince(env.clock, arrivedAt),
+              when, endReason(error));
+    connection->cancel();
+    return nullptr;
+  };
   auto deadline = env.clock.schedule(connection->executor(), options.handshakeTimeout,
                                      [weak = std::weak_ptr(connection)] {
                                        if (auto expired = weak.lock()) expired->cancel();
                                      });
-  if (auto error = co_await connection->handshake()) co_return failed(error.message());
+  if (auto error = co_await connection->handshake())
+    co_return isPeerGone(error) ? ended("in its TLS handshake", error) : failed(error.message());
   auto head = co_await readRequestHead(connection);
-  if (!head) co_return failed("no upgrade request");
+  if (!head) {
+    if (isPeerGone(head.error())) co_return ended("before its upgrade request", head.error());
+    co_return failed("no upgrade request");
+  }
 
   int refused = 0;
   auto request = HTTPRequest::parse(head->head);
@@ -82,7 +94,8 @@ Task<std::shared_ptr<WebSocketConnection>> WebSocketConnection::accept(Environme
   const std::string answer =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
       WebSocketFrames::acceptKey(*request->header("sec-websocket-key")) + "\r\n\r\n";
-  if (auto error = co_await connection->write(bytesOf(answer))) co_return failed(error.message());
+  if (auto error = co_await connection->write(bytesOf(answer)))
+    co_return isPeerGone(error) ? ended("before its upgrade was answered", error) : failed(error.message());
   deadline.reset();
   log->info("socket from {} open after {}", connection->remoteAddress(), elapsedSince(env.clock, arrivedAt));
   co_return std::shared_ptr<WebSocketConnection>(

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <utility>
 
+#include "net/ConnectionEnd.h"
 #include "platform/system/ProcessLimits.h"
 #include "protocol/Graphemes.h"
 
@@ -235,10 +236,10 @@ void StreamServer::attachQueue(const std::shared_ptr<ClientTransport>& transport
     transport->close();
   };
   std::weak_ptr<StreamServer> weakServer = weak_from_this();
-  transport->onClose = [messages, weakServer, id, strand = strand_](std::optional<std::error_code>) {
+  transport->onClose = [messages, weakServer, id, strand = strand_](std::optional<std::error_code> error) {
     messages->finish();
-    asio::post(strand, [weakServer, id] {
-      if (auto server = weakServer.lock()) server->connectionClosed(id);
+    asio::post(strand, [weakServer, id, error] {
+      if (auto server = weakServer.lock()) server->connectionClosed(id, error);
     });
   };
 }
@@ -366,12 +367,12 @@ void StreamServer::logReport(const Client& client, const std::string& text) {
              log::escapeControl(leadingGraphemes(text, kReportLogLength, kReportLogBytes)));
 }
 
-void StreamServer::connectionClosed(const Uuid& id) {
+void StreamServer::connectionClosed(const Uuid& id, const std::optional<std::error_code>& error) {
   assertOnServer();
   auto node = clients_.extract(id);
   if (node.empty()) return;
   const Client& client = node.mapped();
-  log_->info("connection {} closed", id.string());
+  log_->info("connection {} from {} closed{}", id.string(), client.summary.address, endReason(error));
   if (!client.mjpeg && inputHandler_) inputHandler_(InputDelivery::ended(id));
   if (webRTC_ && client.receives(JXProtocol::codecWebRTC)) webRTC_->closePeer(id);
   if (client.summary.watching && watchersChangedHandler_) watchersChangedHandler_(*client.summary.watching);

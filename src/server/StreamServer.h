@@ -280,8 +280,8 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
   std::shared_ptr<ClientQueue> makeClientQueue(const Uuid& client);
   // Handles one text message of a client (the queue hands over messages decoded where they arrived).
   Task<void> handle(std::string bytes, Uuid client);
-  // Forgets a client whose transport closed.
-  void connectionClosed(const Uuid& client);
+  // Forgets a client whose transport closed (`error` none: in order), in the connection's one end line.
+  void connectionClosed(const Uuid& client, const std::optional<std::error_code>& error);
   // After every change of clients or settings.
   void publishState();
   void refreshPointerShapes();

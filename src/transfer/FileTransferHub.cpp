@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "net/ConnectionEnd.h"
 #include "server/WrongCodeLimiter.h"
 
 namespace jx {
@@ -215,9 +216,9 @@ void FileTransferHub::acceptConnection(std::shared_ptr<WebSocketConnection> conn
       link->session->receiveBinary(std::move(bytes));
   };
   // Holds the link until its connection has ended.
-  connection->onClose = [weakHub, link](std::optional<std::error_code>) {
+  connection->onClose = [weakHub, link](std::optional<std::error_code> error) {
     if (auto hub = weakHub.lock())
-      hub->handleClosed(link);
+      hub->handleClosed(link, error);
     else
       link->session->close();
   };
@@ -349,7 +350,7 @@ void FileTransferHub::completeLink(const std::shared_ptr<Link>& link, const Peer
   if (cbs.onLinksChanged) cbs.onLinksChanged();
 }
 
-void FileTransferHub::handleClosed(const std::shared_ptr<Link>& link) {
+void FileTransferHub::handleClosed(const std::shared_ptr<Link>& link, const std::optional<std::error_code>& error) {
   const Callbacks cbs = callbacks();
   if (cbs.clipboard) cbs.clipboard->detach(link->session);
   std::optional<Peer> peer;
@@ -358,6 +359,11 @@ void FileTransferHub::handleClosed(const std::shared_ptr<Link>& link) {
     if (link->phase == Link::Phase::ready) peer = link->peer;
     link->phase = Link::Phase::closed;
   }
+  if (peer)
+    log_->info("file link with {} from {} closed{}", log::priv(peer->name), link->connection->remoteAddress(),
+               endReason(error));
+  else
+    log_->info("file link from {} closed{}", link->connection->remoteAddress(), endReason(error));
   link->helloDeadline.reset();
   link->session->close();
   if (!peer) return;

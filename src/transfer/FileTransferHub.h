@@ -94,7 +94,8 @@ class FileTransferHub final : public FileLinkEndpoint, public std::enable_shared
   static Task<void> authorizeLink(std::weak_ptr<FileTransferHub> weak, std::shared_ptr<Link> link,
                                   Authorize authorize, std::string token);
   void completeLink(const std::shared_ptr<Link>& link, const Peer& peer);
-  void handleClosed(const std::shared_ptr<Link>& link);
+  // A link's connection ended (`error` none: in order); logged in its one end line.
+  void handleClosed(const std::shared_ptr<Link>& link, const std::optional<std::error_code>& error);
   void decideIncoming(const FileOffer& offer, const Peer& peer, FileSession::Waiting waiting,
                       FileSession::Decide decide);
   // Takes a link out of service: detached from clipboard sync, its session closed, its connection closed.

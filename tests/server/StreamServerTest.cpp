@@ -136,7 +136,7 @@ TEST(StreamServer, ClosingForgetsTheViewerInOrder) {
   EXPECT_EQ(fixture.events(), (std::vector<std::string>{"ended", "watchers " + kVirtual.string(), "change"}));
   EXPECT_EQ(fixture.inputs(), std::vector<InputDelivery>{InputDelivery::ended(browser->id())});
   EXPECT_EQ(webRTC->closedPeers(), std::vector<Uuid>{browser->id()});
-  EXPECT_TRUE(log.contains("connection " + browser->id().string() + " closed"));
+  EXPECT_TRUE(log.contains("connection " + browser->id().string() + " from " + browser->remoteAddress() + " closed"));
 
   fixture.clearEvents();
   player->peerCloses();

@@ -176,8 +176,8 @@ TEST_F(StreamingXorgTest, ASilentViewerGetsItsWindowPerTimeOutAndResumesAtKeyFra
     actor.runUntil([] { return false; },
                    std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
     onServer([&] {
-      server->connectionClosed(prompt->id());
-      server->connectionClosed(silent->id());
+      server->connectionClosed(prompt->id(), std::nullopt);
+      server->connectionClosed(silent->id(), std::nullopt);
     });
     ASSERT_TRUE(actor.runUntil([&] { return coordinator->streams().empty(); }, 10s));
     EXPECT_FALSE(prompt->unreadable());

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -37,6 +38,12 @@ void AppProcess::start(const Options& options) {
   }
   pid_ = ::fork();
   if (pid_ != 0) return;
+  // As a user's shell starts it: every signal at its default and none blocked, whatever this test process set (an
+  // ignored SIGPIPE would otherwise hide a write that can end the application).
+  for (int number = 1; number < SIGRTMIN; ++number) ::signal(number, SIG_DFL);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   // With a terminal: a session of its own, whose controlling terminal is the test's pseudo-terminal.
@@ -82,6 +89,14 @@ bool AppProcess::running() const {
     return false;
   }
   return true;
+}
+
+std::string AppProcess::ending() const {
+  if (running() || !status_) return {};
+  if (WIFEXITED(*status_)) return "exit status " + std::to_string(WEXITSTATUS(*status_));
+  if (WIFSIGNALED(*status_))
+    return "signal " + std::to_string(WTERMSIG(*status_)) + ", " + ::strsignal(WTERMSIG(*status_));
+  return "status " + std::to_string(*status_);
 }
 
 bool AppProcess::waitFor(const std::string& text, std::chrono::milliseconds limit, bool inLog) const {

@@ -41,6 +41,7 @@ class AppProcess {
   std::filesystem::path dataFolder() const { return home() / "data" / "com.quillfen.jx"; }
   std::filesystem::path settingsFolder() const { return home() / "config" / "com.quillfen.jx"; }
 
+  // Starts it with every signal at its default disposition and none blocked, as a shell would.
   void start(const Options& options);
   int pid() const { return pid_; }
   // Standard output, and the log on standard error, so far.
@@ -56,6 +57,8 @@ class AppProcess {
   // killed) or ended by a signal.
   int stop(int signal, std::chrono::milliseconds limit = std::chrono::seconds(10));
   bool running() const;
+  // How it ended ("exit status 0", "signal 13, Broken pipe"); empty while it runs.
+  std::string ending() const;
   // Types `text` on the terminal of a process started with one; false without one.
   bool type(const std::string& text);
 

@@ -1,5 +1,6 @@
 #pragma once
-// A blocking raw TCP client on loopback that sees the bytes exactly as they come.
+// A blocking raw TCP client on loopback that sees the bytes exactly as they come, and WebSocket frames as a client
+// sends them.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -180,5 +181,28 @@ class RawClient {
   bool connected_ = false;
   bool closedByPeer_ = false;
 };
+
+// A frame as a browser sends it: masked, its length in the shortest form unless `headerBytes` (2, 4 or 10)
+// asks for another.
+inline std::vector<std::uint8_t> maskedFrame(std::uint8_t opcode, const std::vector<std::uint8_t>& payload,
+                                             bool final = true, int headerBytes = 0) {
+  const std::uint8_t mask[4] = {0x37, 0xFA, 0x21, 0x3D};
+  std::vector<std::uint8_t> frame{static_cast<std::uint8_t>((final ? 0x80 : 0) | opcode)};
+  const auto length = payload.size();
+  if (headerBytes == 0) headerBytes = length < 126 ? 2 : length <= 0xFFFF ? 4 : 10;
+  if (headerBytes == 2) {
+    frame.push_back(static_cast<std::uint8_t>(0x80 | length));
+  } else {
+    const int count = headerBytes == 4 ? 2 : 8;
+    frame.push_back(headerBytes == 4 ? 0xFE : 0xFF);
+    for (int i = count - 1; i >= 0; --i) frame.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
+  }
+  frame.insert(frame.end(), mask, mask + 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) frame.push_back(payload[i] ^ mask[i % 4]);
+  return frame;
+}
+inline std::vector<std::uint8_t> maskedFrame(std::uint8_t opcode, std::string_view payload, bool final = true) {
+  return maskedFrame(opcode, std::vector<std::uint8_t>(payload.begin(), payload.end()), final);
+}
 
 }  // namespace jx::test

@@ -140,7 +140,7 @@ struct TcpListener::Impl {
   void logRefusals();
   void writeRefusals();
   // Hands one accepted connection to the owner, unless it has no place.
-  void admit(tcp::socket socket);
+  void admit(tcp::socket socket, const tcp::endpoint& peer);
 };
 
 void TcpListener::Impl::noteRefusal(const std::string& remote) {
@@ -181,9 +181,9 @@ void TcpListener::Impl::writeRefusals() {
   evictionsUnlogged = 0;
 }
 
-void TcpListener::Impl::admit(tcp::socket socket) {
+void TcpListener::Impl::admit(tcp::socket socket, const tcp::endpoint& peer) {
   boost::system::error_code ignored;
-  const auto remote = endpointText(socket.remote_endpoint(ignored));
+  const auto remote = endpointText(peer);
   ConnectionLimiter::Slot slot;
   if (parameters.limiter) {
     const auto evictedBefore = parameters.limiter->evicted();
@@ -292,7 +292,9 @@ Task<void> TcpListener::acceptLoop() {
   Executor queue = co_await asio::this_coro::executor;
   boost::system::error_code lastError;
   while (impl.acceptor && impl.acceptor->is_open()) {
-    auto [error, socket] = co_await impl.acceptor->async_accept(queue, kAwaitTuple);
+    // The peer's address as accept gives it: a peer that reset meanwhile has none left to ask for.
+    tcp::endpoint peer;
+    auto [error, socket] = co_await impl.acceptor->async_accept(queue, peer, kAwaitTuple);
     if (!impl.acceptor->is_open()) break;
     if (error) {
       // Every failed accept is tried again: a listener the server counts as running never stops taking
@@ -308,7 +310,7 @@ Task<void> TcpListener::acceptLoop() {
       continue;
     }
     try {
-      impl.admit(std::move(socket));
+      impl.admit(std::move(socket), peer);
     } catch (const std::exception& failure) {
       // The port goes on accepting: only this connection is lost.
       log::logger("listener")->error("a connection to port {} could not be set up: {}", impl.port, failure.what());

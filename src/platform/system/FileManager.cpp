@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/Log.h"
+#include "platform/system/ProcessLimits.h"
 
 extern char** environ;
 
@@ -22,8 +23,12 @@ int runProgram(const std::vector<std::string>& arguments) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  system::restoreBrokenPipesFor(attributes);
   pid_t pid = 0;
-  const int result = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int result = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (result != 0) return -1;
   int status = 0;

@@ -1,6 +1,7 @@
 #include "platform/system/ProcessLimits.h"
 
 #include <malloc.h>
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <limits>
@@ -25,6 +26,20 @@ void keepLargeAllocationsMapped() {
 
 void returnFreedMemory() {
   ::malloc_trim(0);
+}
+
+void ignoreBrokenPipes() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+void restoreBrokenPipesFor(posix_spawnattr_t& attributes) {
+  sigset_t defaults;
+  ::sigemptyset(&defaults);
+  ::sigaddset(&defaults, SIGPIPE);
+  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+  short flags = 0;
+  ::posix_spawnattr_getflags(&attributes, &flags);
+  ::posix_spawnattr_setflags(&attributes, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF));
 }
 
 }  // namespace jx::system

@@ -1,6 +1,8 @@
 #pragma once
 // Limits of this process that a server cares about.
 
+#include <spawn.h>
+
 #include <cstddef>
 
 namespace jx::system {
@@ -17,5 +19,11 @@ void keepLargeAllocationsMapped();
 // Hands memory the allocator holds free back to the system (glibc keeps what a stream's buffers and threads freed
 // in its arenas). Takes a few milliseconds: not on a thread that must stay responsive.
 void returnFreedMemory();
+
+// A write to a peer that has gone then fails with EPIPE instead of raising SIGPIPE, which would end the process. Call
+// first thing in main, before any thread starts.
+void ignoreBrokenPipes();
+// For a program this process starts: SIGPIPE at its default again (an ignored signal stays ignored across exec).
+void restoreBrokenPipesFor(posix_spawnattr_t& attributes);
 
 }  // namespace jx::system

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/Log.h"
+#include "platform/system/ProcessLimits.h"
 
 extern char** environ;
 
@@ -44,6 +45,7 @@ bool startRelaunchScript(const ProcessLaunch& launch, pid_t waitFor) {
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   // Its own session, so that a signal to this process's group does not end the wait too.
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  system::restoreBrokenPipesFor(attributes);
   pid_t pid = 0;
   int result = posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);

@@ -1,0 +1,565 @@
+// Peers that go without a word, against the application binary started as a user starts it (headless, every signal
+// at its default, in a private network where its fixed ports are its own): TLS peers that close their socket with no
+// close notification at every stage on 8379, 8380 and 8381, and plain peers that reset on 8377 and 8378. Each drop
+// is one ordinary end in the log, the process keeps running, and a fresh viewer then pairs and gets frames.
+
+#include <gtest/gtest.h>
+
+#include <openssl/ssl.h>
+#include <xcb/xcb.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <random>
+#include <regex>
+#include <sstream>
+
+#include "support/AppProcess.h"
+#include "support/Chromium.h"
+#include "support/RawClient.h"
+#include "support/TestSupport.h"
+#include "support/TestViewer.h"
+#include "support/XorgServer.h"
+#include "transfer/FileMessage.h"
+
+namespace jx {
+namespace {
+
+using namespace std::chrono_literals;
+using JXProtocol::ClientMessage;
+using JXProtocol::ServerMessage;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::uint16_t kHTTPPort = 8377, kWebSocketPort = 8378, kSecureWebSocketPort = 8379, kHTTPSPort = 8380,
+                        kFilesPort = 8381;
+
+// One peer on its own loopback address: TCP, then TLS through OpenSSL when asked, and at the end the descriptor
+// closed with no close notification; a plain peer resets (SO_LINGER 0, so the system sends RST).
+class DroppingPeer {
+ public:
+  DroppingPeer(std::uint16_t port, bool tls, const std::string& source, int receiveBufferBytes = 0)
+      : port_(port), source_(source) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBufferBytes > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0)
+      return;
+    socklen_t length = sizeof local;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+    localPort_ = ntohs(local.sin_port);
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    if (!tls) {
+      connected_ = true;
+      return;
+    }
+    context_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(context_, SSL_VERIFY_NONE, nullptr);
+    ssl_ = SSL_new(context_);
+    SSL_set_fd(ssl_, fd_);
+    SSL_set_connect_state(ssl_);
+    connected_ = retry([&] { return SSL_do_handshake(ssl_); }, SteadyClock::now() + 10s) > 0;
+  }
+  ~DroppingPeer() {
+    drop();
+    SSL_free(ssl_);
+    SSL_CTX_free(context_);
+  }
+  DroppingPeer(const DroppingPeer&) = delete;
+  DroppingPeer& operator=(const DroppingPeer&) = delete;
+
+  // Connected, and the TLS handshake done on a TLS peer.
+  bool connected() const { return connected_; }
+  // "address:port" as the application names this peer.
+  std::string address() const { return source_ + ":" + std::to_string(localPort_); }
+  std::uint16_t localPort() const { return localPort_; }
+  std::uint16_t port() const { return port_; }
+
+  bool write(std::string_view bytes) {
+    const auto until = SteadyClock::now() + 10s;
+    while (!bytes.empty()) {
+      std::size_t written = 0;
+      if (ssl_) {
+        if (retry([&] { return SSL_write_ex(ssl_, bytes.data(), bytes.size(), &written); }, until) <= 0) return false;
+      } else {
+        const auto sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EAGAIN && waitFor(POLLOUT, until)) continue;
+        if (sent <= 0) return false;
+        written = static_cast<std::size_t>(sent);
+      }
+      bytes.remove_prefix(written);
+    }
+    return true;
+  }
+  bool write(const std::vector<std::uint8_t>& bytes) {
+    return write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
+
+  // Exactly `count` bytes, or fewer when the stream ends or `limit` passes first.
+  std::string read(std::size_t count, std::chrono::milliseconds limit = 10s) {
+    const auto until = SteadyClock::now() + limit;
+    std::string bytes;
+    while (bytes.size() < count) {
+      char chunk[16384];
+      const std::size_t wanted = std::min(sizeof chunk, count - bytes.size());
+      std::size_t got = 0;
+      if (ssl_) {
+        if (retry([&] { return SSL_read_ex(ssl_, chunk, wanted, &got); }, until) <= 0) break;
+      } else {
+        const auto received = ::recv(fd_, chunk, wanted, 0);
+        if (received < 0 && errno == EAGAIN && waitFor(POLLIN, until)) continue;
+        if (received <= 0) break;
+        got = static_cast<std::size_t>(received);
+      }
+      bytes.append(chunk, got);
+    }
+    return bytes;
+  }
+  // Everything up to and including `text`; what came when it did not.
+  std::string readUntil(std::string_view text, std::chrono::milliseconds limit = 10s) {
+    std::string bytes;
+    while (bytes.find(text) == std::string::npos) {
+      auto more = read(1, limit);
+      if (more.empty()) break;
+      bytes += more;
+    }
+    return bytes;
+  }
+
+  // The WebSocket upgrade on `path`; true once answered with 101.
+  bool upgrade() { return requestUpgrade() && readUntil("\r\n\r\n").starts_with("HTTP/1.1 101 "); }
+  bool requestUpgrade() {
+    return write("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                 "Sec-WebSocket-Version: 13\r\n\r\n");
+  }
+  bool sendText(std::string_view text) { return write(test::maskedFrame(1, text)); }
+
+  struct FrameHead {
+    int opcode = 0;
+    std::uint64_t length = 0;
+  };
+  // The head of the server's next frame (its frames are unmasked).
+  std::optional<FrameHead> readFrameHead() {
+    const auto head = read(2);
+    if (head.size() < 2) return std::nullopt;
+    FrameHead frame{head[0] & 0x0F, static_cast<std::uint64_t>(head[1] & 0x7F)};
+    if (frame.length >= 126) {
+      const auto extended = read(frame.length == 126 ? 2 : 8);
+      if (extended.size() < (frame.length == 126 ? 2u : 8u)) return std::nullopt;
+      frame.length = 0;
+      for (char byte : extended) frame.length = frame.length << 8 | static_cast<std::uint8_t>(byte);
+    }
+    return frame;
+  }
+  // The next text message, skipping binary ones.
+  std::optional<std::string> readText() {
+    while (auto head = readFrameHead()) {
+      auto payload = read(head->length);
+      if (payload.size() < head->length) return std::nullopt;
+      if (head->opcode == 1) return payload;
+    }
+    return std::nullopt;
+  }
+  // The next message (a viewer's ServerMessage, a file link's FileMessage) that `match` accepts, skipping others.
+  template <class Message>
+  std::optional<Message> readMessage(const std::function<bool(const Message&)>& match) {
+    for (int skipped = 0; skipped < 20; ++skipped) {
+      auto text = readText();
+      if (!text) return std::nullopt;
+      if (auto message = Message::decode(*text); message && match(*message)) return *message;
+    }
+    return std::nullopt;
+  }
+
+  // Bytes that arrived and are not read yet (on a TLS peer, still encrypted).
+  std::size_t unread() const {
+    int queued = 0;
+    ::ioctl(fd_, FIONREAD, &queued);
+    return static_cast<std::size_t>(std::max(queued, 0));
+  }
+
+  void drop() {
+    if (fd_ < 0) return;
+    if (!ssl_) {
+      linger now{1, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    }
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  bool waitFor(short events, SteadyClock::time_point until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now()).count();
+    if (left <= 0) return false;
+    pollfd entry{fd_, events, 0};
+    return ::poll(&entry, 1, static_cast<int>(left)) > 0;
+  }
+  // An OpenSSL call repeated as the socket allows until it succeeds (> 0), fails or `until` passes (<= 0).
+  template <class Call>
+  int retry(Call call, SteadyClock::time_point until) {
+    while (true) {
+      const int result = call();
+      if (result > 0) return result;
+      const int reason = SSL_get_error(ssl_, result);
+      const short events = reason == SSL_ERROR_WANT_READ ? POLLIN : reason == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+      if (!events || !waitFor(events, until)) return result;
+    }
+  }
+
+  std::uint16_t port_;
+  std::string source_;
+  int fd_ = -1;
+  std::uint16_t localPort_ = 0;
+  bool connected_ = false;
+  SSL_CTX* context_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
+
+// Bytes the application's end of `peer`'s connection holds unsent, as the kernel shows them.
+std::optional<std::size_t> applicationUnsent(const DroppingPeer& peer) {
+  const auto listed = test::runCommand("ss -Htn state established '( sport = :" + std::to_string(peer.port()) +
+                                       " and dport = :" + std::to_string(peer.localPort()) + " )'");
+  std::smatch queues;
+  if (!std::regex_search(listed.output, queues, std::regex(R"(^\s*(\d+)\s+(\d+))"))) return std::nullopt;
+  return std::stoul(queues[2]);
+}
+
+// A window over the whole screen of random pixels: every JPEG frame of the screen is several megabytes, more than the
+// system's socket buffers hold.
+class NoiseWindow {
+ public:
+  explicit NoiseWindow(const std::string& display) : connection_(xcb_connect(display.c_str(), nullptr)) {
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+    const std::uint16_t width = screen->width_in_pixels, height = screen->height_in_pixels;
+    xcb_pixmap_t picture = xcb_generate_id(connection_);
+    xcb_create_pixmap(connection_, screen->root_depth, picture, screen->root, width, height);
+    xcb_gcontext_t gc = xcb_generate_id(connection_);
+    xcb_create_gc(connection_, gc, picture, 0, nullptr);
+    std::mt19937 random(49);
+    // In strips within the core protocol's request size.
+    const std::uint16_t rows = static_cast<std::uint16_t>(std::max(1, 60000 / width));
+    std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width) * rows);
+    for (std::uint16_t y = 0; y < height; y += rows) {
+      const auto strip = static_cast<std::uint16_t>(std::min<int>(rows, height - y));
+      for (auto& pixel : pixels) pixel = static_cast<std::uint32_t>(random()) & 0xFFFFFF;
+      xcb_put_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, picture, gc, width, strip, 0, static_cast<std::int16_t>(y),
+                    0, screen->root_depth, static_cast<std::uint32_t>(width) * strip * 4,
+                    reinterpret_cast<const std::uint8_t*>(pixels.data()));
+    }
+    xcb_window_t window = xcb_generate_id(connection_);
+    std::uint32_t values[] = {picture, 1};
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, width, height, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXMAP | XCB_CW_OVERRIDE_REDIRECT,
+                      values);
+    xcb_free_gc(connection_, gc);
+    xcb_free_pixmap(connection_, picture);
+    xcb_map_window(connection_, window);
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+  }
+  ~NoiseWindow() { xcb_disconnect(connection_); }
+  NoiseWindow(const NoiseWindow&) = delete;
+  NoiseWindow& operator=(const NoiseWindow&) = delete;
+
+ private:
+  xcb_connection_t* connection_;
+};
+
+// Where a peer stops.
+enum class Stage {
+  // Connected (and the TLS handshake done), nothing sent.
+  connected,
+  // Half of a request for the viewer page sent.
+  midRequest,
+  // The WebSocket upgrade request sent, its answer not read.
+  upgradeRequestSent,
+  // Upgraded, then half of a text frame sent.
+  midFrameToServer,
+  // Paired and watching, it stopped reading while the server wrote a large video frame.
+  midFrameFromServer,
+  // A file link's transfer accepted, then half of a file chunk sent.
+  midFileChunk,
+};
+
+struct DropCase {
+  const char* name;
+  std::uint16_t port;
+  Stage stage;
+};
+
+bool isTls(std::uint16_t port) {
+  return port == kSecureWebSocketPort || port == kHTTPSPort || port == kFilesPort;
+}
+
+// The log's lines that name `address` ("host:port").
+std::vector<std::string> linesNaming(const std::string& log, const std::string& address) {
+  std::vector<std::string> found;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find(address);
+    if (at != std::string::npos && !std::isdigit(static_cast<unsigned char>(line[at + address.size()])))
+      found.push_back(line);
+  }
+  return found;
+}
+
+// A line that says the connection from `address` ended.
+bool isEndLine(const std::string& line, const std::string& address) {
+  return line.find(address + " closed") != std::string::npos;
+}
+
+class PeerDrops {
+ public:
+  PeerDrops(test::AppProcess& app, std::string pin, Uuid screen) : app_(app), pin_(std::move(pin)), screen_(screen) {}
+
+  // Brings a peer from its own address to `stage` on the case's port and drops it there.
+  std::string drop(const DropCase& which, int index) {
+    const std::string source = "127.0.1." + std::to_string(index + 1);
+    const bool watches = which.stage == Stage::midFrameFromServer;
+    DroppingPeer peer(which.port, isTls(which.port), source, watches ? 4096 : 0);
+    EXPECT_TRUE(peer.connected()) << which.name;
+    if (!peer.connected()) return peer.address();
+    switch (which.stage) {
+      case Stage::connected:
+        break;
+      case Stage::midRequest:
+        EXPECT_TRUE(peer.write("GET / HTTP/1.1\r\nHost: 127.0")) << which.name;
+        break;
+      case Stage::upgradeRequestSent:
+        EXPECT_TRUE(peer.requestUpgrade()) << which.name;
+        break;
+      case Stage::midFrameToServer: {
+        EXPECT_TRUE(peer.upgrade()) << which.name;
+        const auto frame = test::maskedFrame(1, std::string(1000, '{'));
+        EXPECT_TRUE(peer.write(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size() / 2)));
+        break;
+      }
+      case Stage::midFrameFromServer:
+        watchUntilWritingLargeFrame(peer, which.name);
+        break;
+      case Stage::midFileChunk:
+        cutFileChunk(peer, source, which.name);
+        break;
+    }
+    peer.drop();
+    return peer.address();
+  }
+
+ private:
+  ClientMessage::Hello hello(ClientKind kind, std::vector<std::string> codecs) const {
+    ClientMessage::Hello hello;
+    hello.kind = kind;
+    hello.name = "Dropping peer";
+    hello.codecs = std::move(codecs);
+    hello.pin = pin_;
+    return hello;
+  }
+
+  void watchUntilWritingLargeFrame(DroppingPeer& peer, const char* name) {
+    ASSERT_TRUE(peer.upgrade()) << name;
+    ASSERT_TRUE(peer.sendText(*ClientMessage(hello(ClientKind::browser, {"jpeg"})).encode()));
+    ASSERT_TRUE(peer.readMessage<ServerMessage>([](const ServerMessage& m) {
+      return m.as<ServerMessage::Welcome>() != nullptr;
+    })) << name
+        << ": not welcomed\n"
+        << app_.log();
+    ASSERT_TRUE(peer.sendText(*ClientMessage(ClientMessage::Watch{screen_}).encode()));
+    std::optional<DroppingPeer::FrameHead> frame;
+    while ((frame = peer.readFrameHead()) && frame->opcode != 2) peer.read(frame->length);
+    ASSERT_TRUE(frame) << name << ": no video frame\n" << app_.log();
+    // The server still holds part of the frame: what it has in flight falls short of the frame's end.
+    std::size_t unsent = 0;
+    EXPECT_TRUE(test::eventually([&] {
+      const auto held = applicationUnsent(peer);
+      unsent = held.value_or(0);
+      return held && *held > 0 && *held + peer.unread() < frame->length;
+    })) << name
+        << ": the application never waited to write a frame of " << frame->length << " bytes (" << unsent << " unsent, "
+        << peer.unread() << " unread)";
+  }
+
+  void cutFileChunk(DroppingPeer& peer, const std::string& source, const char* name) {
+    // The file link is let in only for a paired Mac connected from the same host, encrypted.
+    DroppingPeer mac(kSecureWebSocketPort, true, source);
+    ASSERT_TRUE(mac.connected() && mac.upgrade()) << name;
+    auto macHello = hello(ClientKind::mac, {"h264"});
+    macHello.features = {std::string(JXProtocol::featureFiles)};
+    ASSERT_TRUE(mac.sendText(*ClientMessage(macHello).encode()));
+    auto welcome = mac.readMessage<ServerMessage>(
+        [](const ServerMessage& m) { return m.as<ServerMessage::Welcome>() != nullptr; });
+    ASSERT_TRUE(welcome && welcome->as<ServerMessage::Welcome>()->token) << name << "\n" << app_.log();
+    const std::string token = *welcome->as<ServerMessage::Welcome>()->token;
+
+    ASSERT_TRUE(peer.upgrade()) << name;
+    ASSERT_TRUE(peer.sendText(*FileMessage(FileMessage::Hello{token, "Dropping peer", 1}).encode()));
+    ASSERT_TRUE(peer.readMessage<FileMessage>([](const FileMessage& m) {
+      return m.as<FileMessage::LinkReady>() != nullptr;
+    })) << name
+        << ": the link never became ready\n"
+        << app_.log();
+    test::DeterministicRandom random(3);
+    const Uuid transfer = Uuid::random(random);
+    const std::uint64_t size = 4 * FileTransferLimits::chunkSize;
+    FileOffer offer{transfer, {"cut.bin"}, 1, 1, size};
+    ASSERT_TRUE(peer.sendText(*FileMessage(FileMessage::Offer{offer}).encode()));
+    ASSERT_TRUE(peer.readMessage<FileMessage>([](const FileMessage& m) {
+      return m.as<FileMessage::Accept>() != nullptr;
+    })) << name
+        << ": the offer was not accepted\n"
+        << app_.log();
+    FileEntry entry;
+    entry.transfer = transfer;
+    entry.seq = 1;
+    entry.path = "cut.bin";
+    entry.size = size;
+    ASSERT_TRUE(peer.sendText(*FileMessage(FileMessage::Entry{entry}).encode()));
+    // A whole chunk, acknowledged, and then half of the next.
+    FileChunk chunk{transfer, 2, 0, 0, std::vector<std::uint8_t>(FileTransferLimits::chunkSize, 0x5A)};
+    ASSERT_TRUE(peer.write(test::maskedFrame(2, chunk.encode())));
+    ASSERT_TRUE(peer.readMessage<FileMessage>([](const FileMessage& m) {
+      const auto* ack = m.as<FileMessage::Ack>();
+      return ack && ack->ack.seq == 2;
+    })) << name
+        << ": the first chunk was not acknowledged\n"
+        << app_.log();
+    chunk.seq = 3;
+    chunk.offset = FileTransferLimits::chunkSize;
+    const auto next = test::maskedFrame(2, chunk.encode());
+    ASSERT_TRUE(peer.write(std::string_view(reinterpret_cast<const char*>(next.data()), next.size() / 2)));
+  }
+
+  test::AppProcess& app_;
+  std::string pin_;
+  Uuid screen_;
+};
+
+TEST(PeerDropsEndToEnd, PeersThatDropAtEveryStageEndOnlyTheirConnectionAndAFreshViewerWatches) {
+  if (auto outside = test::rerunInPrivateNetwork()) {
+    EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
+    return;
+  }
+  // This process's own peers write to sockets the application may have closed already; the application itself
+  // starts with SIGPIPE at its default (AppProcess).
+  ::signal(SIGPIPE, SIG_IGN);
+  auto& xorg = test::XorgServer::shared();
+  NoiseWindow noise(xorg.display());
+  // Sockets of this network namespace hold at most 256 KiB unsent: a viewer that stops reading leaves most of such a
+  // frame with the application, whose write then waits.
+  const std::string smallSendBuffers = "4096\t16384\t262144\n";
+  std::ofstream("/proc/sys/net/ipv4/tcp_wmem") << smallSendBuffers;
+  ASSERT_EQ(test::readFile("/proc/sys/net/ipv4/tcp_wmem"), smallSendBuffers) << "the send buffers could not be set";
+  test::AppProcess app;
+  // Offers are taken without asking: receiving into Downloads was allowed before.
+  std::ofstream(app.settingsFolder() / "defaults.json") << R"({"setupStep": "done", "downloadsAccess": "allowed"})";
+  app.start({.arguments = {"--headless"}, .display = xorg.display()});
+  auto pin = app.pairingCode(30s);
+  ASSERT_TRUE(pin) << app.output() << app.log();
+  ASSERT_TRUE(
+      test::eventually([] { return test::runCommand("ss -Hltn").output.find(":8381 ") != std::string::npos; }, 20s))
+      << "the file-link port never opened\n"
+      << app.log();
+
+  // The screen's id, from a viewer's welcome.
+  std::optional<Uuid> screen;
+  {
+    test::TestViewer::Options options;
+    options.port = kWebSocketPort;
+    auto probe = test::TestViewer::connect(options);
+    ASSERT_TRUE(probe) << probe.error().message();
+    ASSERT_TRUE((*probe)->pairWithHello(*pin)) << app.log();
+    for (const auto& display : (*probe)->displays())
+      if (display.screen) screen = display.id;
+    (*probe)->close();
+  }
+  ASSERT_TRUE(screen) << "no screen offered";
+
+  const DropCase cases[] = {
+      {"wss after the handshake", kSecureWebSocketPort, Stage::connected},
+      {"wss after the upgrade request", kSecureWebSocketPort, Stage::upgradeRequestSent},
+      {"wss mid-frame to the server", kSecureWebSocketPort, Stage::midFrameToServer},
+      {"wss while the server writes a large frame", kSecureWebSocketPort, Stage::midFrameFromServer},
+      {"https after the handshake", kHTTPSPort, Stage::connected},
+      {"https mid-request", kHTTPSPort, Stage::midRequest},
+      {"https upgrade, then dropped", kHTTPSPort, Stage::upgradeRequestSent},
+      {"https upgrade mid-frame to the server", kHTTPSPort, Stage::midFrameToServer},
+      {"https upgrade while the server writes a large frame", kHTTPSPort, Stage::midFrameFromServer},
+      {"file link after the handshake", kFilesPort, Stage::connected},
+      {"file link after the upgrade request", kFilesPort, Stage::upgradeRequestSent},
+      {"file link mid-frame to the server", kFilesPort, Stage::midFrameToServer},
+      {"file link mid file chunk", kFilesPort, Stage::midFileChunk},
+      {"http reset after connecting", kHTTPPort, Stage::connected},
+      {"http reset mid-request", kHTTPPort, Stage::midRequest},
+      {"ws reset after connecting", kWebSocketPort, Stage::connected},
+      {"ws reset after the upgrade request", kWebSocketPort, Stage::upgradeRequestSent},
+      {"ws reset mid-frame to the server", kWebSocketPort, Stage::midFrameToServer},
+      {"ws reset while the server writes a large frame", kWebSocketPort, Stage::midFrameFromServer},
+  };
+  PeerDrops drops(app, *pin, *screen);
+  int index = 0;
+  for (const auto& which : cases) {
+    SCOPED_TRACE(which.name);
+    const std::string address = drops.drop(which, index++);
+    // One line ends it, by its address, at the level of every other end; nothing it caused is a warning or an
+    // error.
+    const auto ends = [&] {
+      const auto named = linesNaming(app.log(), address);
+      return std::count_if(named.begin(), named.end(),
+                           [&](const std::string& line) { return isEndLine(line, address); });
+    };
+    EXPECT_TRUE(test::eventually([&] { return ends() > 0 || !app.running(); }))
+        << which.name << ": no end of " << address << " in the log\n"
+        << app.log();
+    ASSERT_TRUE(app.running()) << which.name << ": the application ended (" << app.ending() << ")\n" << app.log();
+    const auto named = linesNaming(app.log(), address);
+    EXPECT_EQ(ends(), 1) << which.name << "\n" << ::testing::PrintToString(named);
+    for (const auto& line : named) {
+      EXPECT_NE(line.find("] info "), std::string::npos) << which.name << ": " << line;
+      if (isEndLine(line, address)) std::cout << which.name << ": " << line.substr(line.find("] ") + 2) << "\n";
+    }
+  }
+
+  // The cut transfer left nothing under the file's name.
+  EXPECT_FALSE(std::filesystem::exists(app.home() / "Downloads" / "cut.bin"));
+
+  // A fresh viewer pairs over TLS and gets frames.
+  test::TestViewer::Options options;
+  options.port = kSecureWebSocketPort;
+  options.tls = true;
+  auto connected = test::TestViewer::connect(options);
+  ASSERT_TRUE(connected) << connected.error().message();
+  auto& viewer = **connected;
+  ASSERT_TRUE(viewer.pairWithHello(*pin)) << app.log();
+  auto watching = viewer.watch(*screen);
+  ASSERT_TRUE(watching && watching->as<ServerMessage::Watching>()) << app.log();
+  EXPECT_TRUE(viewer.waitForFrame([](const test::ViewerFrame& frame) { return frame.decoded; }))
+      << "frames " << viewer.frameCount() << ", decode failures " << viewer.decodeFailures() << "\n"
+      << app.log();
+  viewer.close();
+  ASSERT_TRUE(app.running()) << app.log();
+  EXPECT_EQ(app.stop(SIGTERM, 10s), 0) << app.log();
+}
+
+}  // namespace
+}  // namespace jx
