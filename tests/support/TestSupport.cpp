@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -208,8 +209,26 @@ TestEnvironment::TestEnvironment()
   clock_.setSettle([this] { mainActor_.runUntilIdle(); });
 }
 
+namespace {
+
+// Stops the I/O thread where it stands: once this returns, nothing queued there starts any more. Its context, and
+// what is queued on it, stay until the threads' object goes.
+void stopWhereItStands(IoThreads& io) {
+  const Executor executor = io.next();
+  auto& context = executor.target<asio::io_context::executor_type>()->context();
+  std::promise<void> stopped;
+  asio::post(executor, [&] {
+    context.stop();
+    stopped.set_value();
+  });
+  stopped.get_future().wait();
+}
+
+}  // namespace
+
 TestEnvironment::~TestEnvironment() {
   clock_.setSettle(nullptr);
+  stopWhereItStands(io_);
   pool_.join();
 }
 

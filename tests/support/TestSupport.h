@@ -127,7 +127,9 @@ std::vector<std::filesystem::path> filesSetAside(const std::filesystem::path& fi
 std::filesystem::path testOutputFolder();
 
 // An environment of fakes: headless main actor, virtual clock (settling runs the main actor), seeded
-// random, in-memory settings, a data folder in a temporary folder, test-runner flag on.
+// random, in-memory settings, a data folder in a temporary folder, test-runner flag on. It ends as the application
+// does: the I/O thread stops, then the pool, and only then the clock and the rest go. Work still queued then never
+// runs, so a test that started connections waits for their ends (their last step breaks what holds them) itself.
 class TestEnvironment {
  public:
   TestEnvironment();
@@ -147,7 +149,8 @@ class TestEnvironment {
   ThreadPool pool_;
   // Connections do their reads and writes here, as in the application.
   IoThreads io_{1};
-  // After the pool, so it goes first: its pending timers hold executors of the pool.
+  // After the pool and the I/O thread, so it goes before them: its pending timers hold their executors. Both
+  // threads are stopped before anything goes, so none of their work meets a clock that is gone.
   VirtualClock clock_;
   Environment environment_;
 };

@@ -59,8 +59,12 @@ class FileLinkServerTest : public ::testing::Test {
     });
     ASSERT_NE(ports.files, 0) << "the hub listens beside the server";
   }
+  // The test ends once the server and the hub have finished with every connection.
   void TearDown() override {
     test::runOn(server->executor(), [&] { server->stop(); });
+    const auto& connections = server->connectionLimiter();
+    EXPECT_TRUE(test::eventually([&] { return connections->count() == 0; }))
+        << "the server still holds " << connections->count() << " connection(s)";
   }
 
   std::unique_ptr<test::TestViewer> viewer(bool encrypted) {

@@ -7,7 +7,6 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "platform/crypto/Keychain.h"
 #include "net/ServerIdentity.h"
@@ -100,6 +99,7 @@ class FileLinkTest : public ::testing::Test {
       co_return FileTransferHub::Peer{crypto::lowerHex(crypto::sha256(token)), "Studio Mac"};
     });
     hub->setOnLinksChanged([this] { ++linksChanged; });
+    hub->setConnectionLimiter(connections);
     hub->setOnStatus([this](const FileTransferStatus& status, const FileTransferHub::Peer& peer) {
       std::lock_guard lock(mutex);
       hubStatuses.emplace_back(status, peer);
@@ -107,7 +107,16 @@ class FileLinkTest : public ::testing::Test {
     port = test::runAndWait(env.env().pool.executor(),
                             hub->start(std::make_shared<const crypto::TlsIdentity>(identity.identity)));
   }
-  ~FileLinkTest() override { hub->stop(); }
+  // The test ends once the hub has finished with every connection, not when a client has seen its close.
+  void TearDown() override {
+    hub->stop();
+    EXPECT_TRUE(hubConnectionsEnded()) << "the hub still holds " << connections->count() << " connection(s)";
+  }
+
+  // The hub's side of each connection has run its end and closed its socket (it gave its place back).
+  bool hubConnectionsEnded(std::size_t left = 0) {
+    return test::eventually([&] { return connections->count() == left; });
+  }
 
   std::string url() const { return "wss://127.0.0.1:" + std::to_string(port); }
   std::shared_ptr<FileLink> link(std::string token, std::optional<std::string> pin, LinkWatch& watch,
@@ -130,6 +139,8 @@ class FileLinkTest : public ::testing::Test {
   test::LogCapture log;
   ServerIdentity::Result identity;
   std::shared_ptr<PartialFileLedger> ledger;
+  // Places for the hub's connections, as the viewer server gives it: one is held until its connection is over.
+  std::shared_ptr<net::ConnectionLimiter> connections = net::ConnectionLimiter::make({});
   std::shared_ptr<FileTransferHub> hub;
   std::uint16_t port = 0;
   std::atomic<int> linksChanged = 0;
@@ -223,10 +234,12 @@ TEST_F(FileLinkTest, ASilentClientIsClosedAfterFiveSeconds) {
     if (event.kind == WebSocketClient::Event::Kind::closed) closed = true;
   });
   connect(*client, env);
-  // The connection is accepted on the hub's side a moment after the handshake.
-  std::this_thread::sleep_for(200ms);
+  // The hub takes the connection over a moment after the handshake: from then on two timers are pending, the
+  // connection's own watch (due at 7.5 s) and its 5 s to say hello.
+  ASSERT_TRUE(test::eventually([&] { return env.clock().pendingTimers() == 2; }))
+      << "the hub never took the connection over";
   env.clock().advance(4900ms);
-  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(env.clock().pendingTimers(), 2u) << "nothing was due";
   EXPECT_FALSE(closed) << "4.9 s of silence are allowed";
   env.clock().advance(100ms);
   EXPECT_TRUE(test::eventually([&] { return closed.load(); })) << "closed at 5 s";
@@ -239,6 +252,7 @@ TEST_F(FileLinkTest, WrongFirstMessagesAndTokensAreRefused) {
   ASSERT_TRUE(test::eventually([&] { return wrongToken.closed() == 1; }));
   EXPECT_FALSE(wrongToken.isReady());
   EXPECT_TRUE(log.contains("file link refused"));
+  EXPECT_TRUE(hubConnectionsEnded()) << "the hub finishes with the refused link";
 
   for (std::string first : {std::string(R"({"type":"fileHello","token":"good","version":2})"),
                             std::string(R"({"type":"linkReady","version":1})"), std::string("not json")}) {
@@ -255,6 +269,7 @@ TEST_F(FileLinkTest, WrongFirstMessagesAndTokensAreRefused) {
     client->sendText(first);
     EXPECT_TRUE(test::eventually([&] { return closed.load(); }));
     EXPECT_EQ(texts, 0) << "no linkReady";
+    EXPECT_TRUE(hubConnectionsEnded()) << "the hub ends the connection itself";
   }
   EXPECT_TRUE(hub->linkedTokenHashes().empty());
   EXPECT_EQ(linksChanged, 0);
@@ -268,7 +283,7 @@ TEST_F(FileLinkTest, TheNewestLinkOfADeviceWins) {
   auto two = link("good", identity.fingerprint, second);
   ASSERT_TRUE(test::eventually([&] { return second.isReady(); }));
   EXPECT_TRUE(test::eventually([&] { return first.closed() == 1; })) << "the first link is closed";
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(hubConnectionsEnded(1)) << "the hub finishes with the first link";
   EXPECT_EQ(linksChanged, 2) << "the first one's end does not change the table";
   EXPECT_EQ(hub->linkedTokenHashes().size(), 1u);
   EXPECT_EQ(second.closed(), 0);
