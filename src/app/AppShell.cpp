@@ -11,9 +11,6 @@
 #include "app/AppEnvironment.h"
 #include "core/Log.h"
 #include "core/Resources.h"
-#include "displays/ScreenSnapshots.h"
-#include "displays/ThumbnailRounds.h"
-#include "platform/x11/XShmScreenGrabber.h"
 #include "ui/CapturePreview.h"
 #include "ui/FileTransferPanel.h"
 #include "ui/MainWindow.h"
@@ -110,16 +107,7 @@ void AppShell::showMainWindow() {
     std::function<std::shared_ptr<ThumbnailRounds>()> makeThumbnails;
     // Under the test runner the page takes no thumbnails.
     if (!env.isTestRunner) {
-      makeThumbnails = [&env, &displays = platform.displays,
-                        &access = platform.captureAccess]() -> std::shared_ptr<ThumbnailRounds> {
-        auto grabber = x11::XShmScreenGrabber::open();
-        if (!grabber) {
-          log::logger("app")->info("no thumbnails of virtual displays: {}", grabber.error().message);
-          return nullptr;
-        }
-        return ThumbnailRounds::create(env,
-                                       std::make_shared<ScreenSnapshots>(env, displays, std::move(*grabber), access));
-      };
+      makeThumbnails = [&env, &sharing = app_.platform()] { return sharing.makeThumbnails(env); };
     }
     window_ = std::make_unique<ui::MainWindow>(
         ui::WindowModels{.mainActor = app_.environment().mainActor,

@@ -1,6 +1,9 @@
 #include "sharing/X11SharingPlatform.h"
 
 #include "core/Log.h"
+#include "displays/ScreenSnapshots.h"
+#include "displays/ThumbnailRounds.h"
+#include "platform/x11/XShmScreenGrabber.h"
 #include "server/AvahiPublishing.h"
 #include "transfer/GeneralClipboard.h"
 
@@ -39,6 +42,16 @@ SharingPlatform X11SharingPlatform::services() {
     platform.eventPoster = {.hasAccess = [] { return false; }, .requestAccess = [] {}, .post = [](const SystemEvent&) {}};
   }
   return platform;
+}
+
+std::shared_ptr<ThumbnailRounds> X11SharingPlatform::makeThumbnails(Environment& env) {
+  auto grabber = x11::XShmScreenGrabber::open();
+  if (!grabber) {
+    log::logger("app")->info("no thumbnails of virtual displays: {}", grabber.error().message);
+    return nullptr;
+  }
+  return ThumbnailRounds::create(env,
+                                 std::make_shared<ScreenSnapshots>(env, displays_, std::move(*grabber), captureAccess_));
 }
 
 }  // namespace jx

@@ -19,6 +19,8 @@
 
 namespace jx {
 
+class ThumbnailRounds;
+
 class X11SharingPlatform {
  public:
   // `displayName` empty: $DISPLAY.
@@ -27,6 +29,8 @@ class X11SharingPlatform {
   X11SharingPlatform& operator=(const X11SharingPlatform&) = delete;
 
   SharingPlatform services();
+  // Thumbnail rounds of the virtual displays over their own XShm connection; null when it cannot be opened.
+  std::shared_ptr<ThumbnailRounds> makeThumbnails(Environment& env);
 
  private:
   x11::RandrDisplays displays_;

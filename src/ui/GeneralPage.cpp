@@ -11,7 +11,6 @@
 #include "shell/LoginItem.h"
 #include "capture/CaptureController.h"
 #include "core/Resources.h"
-#include "platform/system/ScreenCaptureAccess.h"
 #include "sharing/ServerController.h"
 #include "ui/Card.h"
 #include "ui/Controls.h"
