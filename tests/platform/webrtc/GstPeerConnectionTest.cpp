@@ -228,18 +228,20 @@ TEST(GstPeerConnectionTest, FramesFlowOnceConnectedAndAPictureLossRequestGivesAK
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(recorder->connected());
-  for (int i = 1; i <= 30 && std::chrono::steady_clock::now() < until; ++i) {
-    push(i);
-    std::this_thread::sleep_for(33ms);
-  }
-  EXPECT_GT(answerer.packets(), 0);
-
   auto statistics = [&] {
     Waited<StatisticsReport> report;
     connection->statistics([&](StatisticsReport r) { report.set(std::move(r)); });
     return report.wait().value_or(StatisticsReport{});
   };
-  const auto before = statistics();
+  // Pictures at 30 a second until ten were encoded: a busy encoder skips some, as it should.
+  StatisticsReport before;
+  const auto flowing = std::chrono::steady_clock::now() + 15s;
+  for (int i = 1; std::chrono::steady_clock::now() < flowing; ++i) {
+    push(i);
+    std::this_thread::sleep_for(33ms);
+    if (i % 10 == 0 && statistic(before = statistics(), "outbound-rtp", "framesEncoded") >= 10) break;
+  }
+  EXPECT_GT(answerer.packets(), 0);
   EXPECT_GE(statistic(before, "outbound-rtp", "framesEncoded"), 10);
   EXPECT_EQ(statistic(before, "outbound-rtp", "keyFramesEncoded"), 1);
   EXPECT_EQ(statistic(before, "outbound-rtp", "frameWidth"), 320);
