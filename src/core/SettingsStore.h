@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,10 @@ class SettingsStore {
   // A number of exactly type T (strict: no wrapping, no fraction for integers) from the allowed list.
   template <class T>
   T number(std::string_view key, T fallback, std::initializer_list<T> allowed) const {
+    return number(key, fallback, std::span<const T>(allowed.begin(), allowed.size()));
+  }
+  template <class T>
+  T number(std::string_view key, T fallback, std::span<const T> allowed) const {
     auto stored = value(key);
     if (!stored) return fallback;
     auto read = json::as<T>(*stored);

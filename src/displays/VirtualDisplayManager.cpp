@@ -369,7 +369,7 @@ Task<void> VirtualDisplayManager::deactivate(Uuid id, bool rememberPosition) {
 
 Task<void> VirtualDisplayManager::handleTermination(Uuid id) {
   if (!isActive(id)) co_return;
-  log_->info("macOS removed display {}", log::priv(id.string()));
+  log_->info("the system removed display {}", log::priv(id.string()));
   co_await deactivate(id, true);
 }
 

@@ -96,10 +96,8 @@ WebRTCFeed::WebRTCFeed(Private, Environment& env, std::shared_ptr<StreamServer> 
   std::map<WebRTCCodec, std::int64_t> maxBitrates;
   for (WebRTCCodec codec : kWebRTCCodecs) {
     if (!defaults_) break;
-    const auto choices = maxBitrateChoices(codec);
-    const std::int64_t stored = defaults_->number<std::int64_t>(maxBitrateKey(codec), 0,
-                                                                 {3, 8, 15, 25, 50});
-    if (std::find(choices.begin(), choices.end(), stored) != choices.end()) maxBitrates[codec] = stored;
+    const std::int64_t stored = defaults_->number<std::int64_t>(maxBitrateKey(codec), 0, maxBitrateChoices(codec));
+    if (stored != 0) maxBitrates[codec] = stored;
   }
   maxBitrates_.set(std::move(maxBitrates));
   std::lock_guard lock(limitsMutex_);

@@ -360,7 +360,7 @@ TEST_F(VirtualDisplayManagerTest, ATerminatedDisplayIsLoggedAndStaysSaved) {
   auto live = manager->displays().at(0);
   displays.switchOffFromOutside(live.handle->displayID());
   runCommands();
-  EXPECT_TRUE(log.contains("macOS removed display"));
+  EXPECT_TRUE(log.contains("the system removed display"));
   EXPECT_TRUE(manager->displays().empty());
   EXPECT_TRUE(displays.claimedOutputs().empty());
   ASSERT_EQ(manager->configurations().size(), 1u);

@@ -14,6 +14,20 @@ namespace jx::test {
 
 using namespace std::chrono_literals;
 
+namespace {
+// One GStreamer plugin registry for every run, made once before the first: in a fresh home GStreamer would scan its
+// plugins again, for seconds under load, and a quit meanwhile waits for that scan.
+const std::filesystem::path& gstreamerRegistry() {
+  static const auto registry = [] {
+    const auto file = std::filesystem::path(JX_APP_BINARY).parent_path() / "gstreamer-registry.bin";
+    runCommand("GST_REGISTRY_1_0=" + shellQuote(file.string()) + " flock " + shellQuote(file.string() + ".lock") +
+               " gst-inspect-1.0 coreelements");
+    return file;
+  }();
+  return registry;
+}
+}  // namespace
+
 AppProcess::AppProcess() {
   std::filesystem::create_directories(dataFolder());
   std::filesystem::create_directories(settingsFolder());
@@ -36,6 +50,7 @@ void AppProcess::start(const Options& options) {
     if (terminal_ < 0 || ::grantpt(terminal_) != 0 || ::unlockpt(terminal_) != 0) throw std::runtime_error("no pty");
     terminalName = ::ptsname(terminal_);
   }
+  const auto& registry = gstreamerRegistry();
   pid_ = ::fork();
   if (pid_ != 0) return;
   // As a user's shell starts it: every signal at its default and none blocked, whatever this test process set (an
@@ -64,6 +79,7 @@ void AppProcess::start(const Options& options) {
   } else {
     ::setenv("DISPLAY", options.display.c_str(), 1);
   }
+  ::setenv("GST_REGISTRY_1_0", registry.c_str(), 1);
   if (options.throughRunCommand) ::setenv("JX_RUN_APP", JX_APP_BINARY, 1);
   for (const auto& [name, value] : options.environment) ::setenv(name.c_str(), value.c_str(), 1);
   std::vector<char*> argv;
