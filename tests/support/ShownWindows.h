@@ -1,6 +1,6 @@
 #pragma once
 // The application's shown top-level windows on a private X server, found as a user's tools see them (xdotool,
-// xwininfo), for end-to-end tests that click into the real application.
+// xwininfo), and whether what they show has been drawn, for end-to-end tests that click into the real application.
 
 #include <algorithm>
 #include <chrono>
@@ -91,20 +91,20 @@ inline bool settledOnScreen(const XorgServer& xorg, const DisplayRect& frame,
   auto grabber = x11::XShmScreenGrabber::open(xorg.display());
   if (!grabber) return false;
   std::vector<std::uint32_t> last;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (auto view = (*grabber)->grab(frame)) {
-      std::vector<std::uint32_t> pixels;
-      pixels.reserve(static_cast<std::size_t>(view->width) * static_cast<std::size_t>(view->height));
-      for (int y = 0; y < view->height; ++y)
-        for (int x = 0; x < view->width; ++x) pixels.push_back(view->pixel(x, y));
-      const bool drawn = std::any_of(pixels.begin(), pixels.end(), [&](auto pixel) { return pixel != pixels[0]; });
-      if (drawn && pixels == last) return true;
-      last = std::move(pixels);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
+  return pollWindows(
+      [&] {
+        auto view = (*grabber)->grab(frame);
+        if (!view) return false;
+        std::vector<std::uint32_t> pixels;
+        pixels.reserve(static_cast<std::size_t>(view->width) * static_cast<std::size_t>(view->height));
+        for (int y = 0; y < view->height; ++y)
+          for (int x = 0; x < view->width; ++x) pixels.push_back(view->pixel(x, y));
+        const bool drawn = std::any_of(pixels.begin(), pixels.end(), [&](auto pixel) { return pixel != pixels[0]; });
+        const bool same = pixels == last;
+        last = std::move(pixels);
+        return drawn && same;
+      },
+      limit);
 }
 
 // Waits until the main window's pages are drawn: the sidebar's grey, left of the pages' lighter background.
