@@ -153,7 +153,7 @@ TEST(ApplicationShell, ALaunchAtLoginMapsNoWindowAndASecondLaunchBringsItUp) {
   test::AppProcess first;
   first.start({.arguments = {"--login-item"}, .display = xorg.display()});
   ASSERT_TRUE(first.waitFor("started", 20s, true)) << first.log();
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(500ms);  // room for a window, which must not come, to show
   EXPECT_EQ(mainWindowState(xorg), "") << xorg.run("xwininfo -root -tree").output;
 
   // The second launch of the same session finds the first, asks it for its window and ends at once.
@@ -263,7 +263,7 @@ TEST(ApplicationShell, WhileTheFirstRunSetupWaitsAtItsFirstStepNothingListens) {
   app.start({.arguments = {}, .display = xorg.display()});
   ASSERT_TRUE(app.waitFor("started", 20s, true)) << app.log();
   // The setup's first page starts sharing when the user continues; until then no port opens.
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(2s);  // room for a listener, which must not come, to show
   EXPECT_EQ(test::runCommand("ss -Hltn").output, "") << app.log();
   EXPECT_EQ(app.stop(SIGTERM), 0) << app.log();
 }

@@ -230,22 +230,29 @@ TEST(FileLinkEndToEnd, DISABLED_PeerMac) {
     sync->announce(link.session());
     ASSERT_TRUE(test::eventually([&] { return link.accepted(); }, 10s)) << "the host never said it accepts clipboard text";
 
-    // Another X client copies on the host.
+    // Another X client copies on the host. The host counts a copy only once it has taken a first look at its
+    // clipboard (twice a second, after this peer said it accepts), and that look shows nowhere: a copy that came
+    // before it is never sent, and the user copies again.
     const std::string display = std::getenv("JX_PEER_DISPLAY");
-    const std::string hostText = "Copied on the host \u2014 " + Uuid::random(env.random).string();
-    const fs::path copied = fs::path(folder) / "host-copied";
-    std::ofstream(copied) << hostText;
-    // Both the host and this peer take a first look before a copy counts.
-    std::this_thread::sleep_for(1500ms);
-    const auto copiedAt = std::chrono::steady_clock::now();
-    const fs::path xclipLog = fs::path(folder) / "xclip.log";
-    auto xclip = test::runCommand("DISPLAY=" + display + " xclip -i -selection clipboard " +
-                                  test::shellQuote(copied.string()) + " > " + test::shellQuote(xclipLog.string()) +
-                                  " 2>&1");
-    ASSERT_EQ(xclip.exitCode, 0) << test::readFile(xclipLog);
-    ASSERT_TRUE(test::eventually([&] { return board->read() == hostText; }, 5s)) << "the host's copy never arrived";
-    const auto took = std::chrono::steady_clock::now() - copiedAt;
-    EXPECT_LE(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    std::string hostText;
+    std::optional<std::chrono::steady_clock::duration> took;
+    for (int attempt = 1; attempt <= 3 && !took; ++attempt) {
+      hostText = "Copied on the host \u2014 " + Uuid::random(env.random).string();
+      const fs::path copied = fs::path(folder) / "host-copied";
+      std::ofstream(copied) << hostText;
+      const auto copiedAt = std::chrono::steady_clock::now();
+      const fs::path xclipLog = fs::path(folder) / "xclip.log";
+      auto xclip = test::runCommand("DISPLAY=" + display + " xclip -i -selection clipboard " +
+                                    test::shellQuote(copied.string()) + " > " + test::shellQuote(xclipLog.string()) +
+                                    " 2>&1");
+      ASSERT_EQ(xclip.exitCode, 0) << test::readFile(xclipLog);
+      if (test::eventually([&] { return board->read() == hostText; }, 2s))
+        took = std::chrono::steady_clock::now() - copiedAt;
+      else
+        std::cout << "the host's copy did not arrive: copied again\n";
+    }
+    ASSERT_TRUE(took) << "the host's copy never arrived";
+    EXPECT_LE(*took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(*took).count() << " ms";
 
     // The peer copies; the host can paste it.
     const std::string peerText = "Copied on the peer " + Uuid::random(env.random).string();
@@ -260,7 +267,7 @@ TEST(FileLinkEndToEnd, DISABLED_PeerMac) {
         << "the host's clipboard holds: " << pasted;
 
     // Neither text comes back.
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(2s);  // room for an echo, which must not come, to show
     EXPECT_EQ(link.received(), std::vector<std::string>{hostText});
     EXPECT_EQ(link.sent(), std::vector<std::string>{peerText});
     sync->detach(link.session());
@@ -452,7 +459,7 @@ TEST(FileLinkEndToEnd, AHeadlessRunAsksOnItsTerminalAndTakesTheFolderAfterTheAns
                           "Downloads folder.\nType c and Enter to continue",
                           60s))
       << app.output() << peer.output() << app.log();
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(500ms);  // room for a save that must not come before the answer to show
   const fs::path received = app.home() / "Downloads" / "Project";
   EXPECT_FALSE(fs::exists(received)) << "nothing is saved before the user says so";
   ASSERT_TRUE(app.type("c\n"));
@@ -527,6 +534,7 @@ TEST(FileLinkEndToEnd, TheHostsClipboardAndThePeersStayInStepWithoutEchoes) {
 }
 
 using test::ShownWindow;
+using test::pollWindows;
 using test::shownWindows;
 
 std::optional<ShownWindow> shownWindow(const test::XorgServer& xorg, const std::string& title,
@@ -585,15 +593,28 @@ TEST(FileLinkEndToEnd, AFolderGoesEachWayWithTheUsersConsentAndTheMenu) {
       test::eventually([&] { return (panel = shownWindow(xorg, "Vellumar Redozo", isPanel)).has_value(); }, 60s))
       << "no question\n"
       << peer.output() << app.log();
-  std::this_thread::sleep_for(500ms);
-  panel = shownWindow(xorg, "Vellumar Redozo", isPanel);
-  ASSERT_TRUE(panel);
+  // "Continue", the last button at the bottom right: clicked once it is drawn there, blue on the panel's grey.
+  const auto continueX = [&] { return panel->frame.x + panel->frame.width - 14 - 24; };
+  const auto continueY = [&] { return panel->frame.y + panel->frame.height - 14 - 10; };
+  auto grabber = x11::XShmScreenGrabber::open(xorg.display());
+  ASSERT_TRUE(grabber);
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        panel = shownWindow(xorg, "Vellumar Redozo", isPanel);
+        if (!panel) return false;
+        // A row across the button, its white label in the middle.
+        const auto row = (*grabber)->grab({continueX() - 20, continueY(), 40, 1});
+        if (!row) return false;
+        for (int x = 0; x < row->width; ++x)
+          if (const auto pixel = row->pixel(x, 0); (pixel & 0xff) > ((pixel >> 16) & 0xff) + 60) return true;
+        return false;
+      },
+      20s))
+      << "the question's Continue button was never drawn\n"
+      << app.log();
   picture(xorg, panel->frame, "app-transfer-panel-question");
   EXPECT_FALSE(fs::exists(app.home() / "Downloads" / "Project")) << "nothing is saved before the user says so";
-  // "Continue", the last button at the bottom right.
-  const auto continueX = panel->frame.x + panel->frame.width - 14 - 24;
-  const auto continueY = panel->frame.y + panel->frame.height - 14 - 10;
-  xorg.run("xdotool mousemove " + std::to_string(continueX) + " " + std::to_string(continueY) + " click 1");
+  xorg.run("xdotool mousemove " + std::to_string(continueX()) + " " + std::to_string(continueY()) + " click 1");
 
   const fs::path received = app.home() / "Downloads" / "Project";
   ASSERT_TRUE(test::eventually([&] { return fs::exists(received); }, 30s)) << peer.output() << app.log();
@@ -610,24 +631,32 @@ TEST(FileLinkEndToEnd, AFolderGoesEachWayWithTheUsersConsentAndTheMenu) {
   const auto isMain = [](const DisplayRect& frame) { return frame.width >= 1000; };
   const auto window = shownWindow(xorg, ".*Vellumar Redozo", isMain);
   ASSERT_TRUE(window) << xorg.run("xwininfo -root -tree").output;
-  // A menu that opened late under load misses its keys: then it is closed and opened again.
+  // The keys go once the menu shows, Return once its submenu does (one window of ours more). A menu that has shown
+  // may still miss keys that come before it takes the keyboard: then it is closed and opened again.
   std::optional<ShownWindow> question;
   for (int attempt = 1; attempt <= 3 && !question; ++attempt) {
     xorg.run("xdotool mousemove " + std::to_string(window->frame.x + 40) + " " + std::to_string(window->frame.y + 10) +
              " click 1");
-    std::this_thread::sleep_for(attempt * 500ms);
+    const bool menuShown = pollWindows([&] { return test::poppedMenu(xorg).has_value(); }, 10s);
+    const auto withMenu = test::viewableWindows(xorg).size();
     xorg.run("xdotool key --delay 150 Up Up Up Up Right");
-    std::this_thread::sleep_for(500ms);
-    if (attempt == 1) picture(xorg, {window->frame.x, window->frame.y, 500, 400}, "app-send-file-to-menu");
-    xorg.run("xdotool key Return");
-    if (!test::eventually([&] { return (question = shownWindow(xorg, "Send Files.*")).has_value(); }, 5s))
+    const bool submenuShown =
+        menuShown && pollWindows([&] { return test::viewableWindows(xorg).size() > withMenu; }, 5s);
+    if (submenuShown) {
+      if (attempt == 1) {
+        test::settledOnScreen(xorg, {window->frame.x, window->frame.y, 500, 400});
+        picture(xorg, {window->frame.x, window->frame.y, 500, 400}, "app-send-file-to-menu");
+      }
+      xorg.run("xdotool key Return");
+    }
+    if (!submenuShown || !test::eventually([&] { return (question = shownWindow(xorg, "Send Files.*")).has_value(); }, 5s))
       xorg.run("xdotool key Escape Escape Escape");
   }
   ASSERT_TRUE(question) << "no question for files\n" << xorg.run("xwininfo -root -tree").output << app.log();
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(test::settledOnScreen(xorg, question->frame)) << "the question for files was never drawn";
   picture(xorg, question->frame, "app-send-files-question");
+  // The path's keys and then Return reach the dialog in order.
   xorg.run("xdotool windowfocus --sync " + question->id + " type --delay 5 " + test::shellQuote(received.string()));
-  std::this_thread::sleep_for(500ms);
   xorg.run("xdotool key Return");
 
   ASSERT_TRUE(peer.wait()) << "the peer did not finish\n" << peer.output() << app.log();

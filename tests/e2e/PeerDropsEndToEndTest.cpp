@@ -138,13 +138,7 @@ class DroppingPeer {
   }
   // Everything up to and including `text`; what came when it did not.
   std::string readUntil(std::string_view text, std::chrono::milliseconds limit = 10s) {
-    std::string bytes;
-    while (bytes.find(text) == std::string::npos) {
-      auto more = read(1, limit);
-      if (more.empty()) break;
-      bytes += more;
-    }
-    return bytes;
+    return test::readStreamUntil(*this, text, limit);
   }
 
   // The WebSocket upgrade on `path`; true once answered with 101.
@@ -156,41 +150,13 @@ class DroppingPeer {
   }
   bool sendText(std::string_view text) { return write(test::maskedFrame(1, text)); }
 
-  struct FrameHead {
-    int opcode = 0;
-    std::uint64_t length = 0;
-  };
-  // The head of the server's next frame (its frames are unmasked).
-  std::optional<FrameHead> readFrameHead() {
-    const auto head = read(2);
-    if (head.size() < 2) return std::nullopt;
-    FrameHead frame{head[0] & 0x0F, static_cast<std::uint64_t>(head[1] & 0x7F)};
-    if (frame.length >= 126) {
-      const auto extended = read(frame.length == 126 ? 2 : 8);
-      if (extended.size() < (frame.length == 126 ? 2u : 8u)) return std::nullopt;
-      frame.length = 0;
-      for (char byte : extended) frame.length = frame.length << 8 | static_cast<std::uint8_t>(byte);
-    }
-    return frame;
-  }
-  // The next text message, skipping binary ones.
-  std::optional<std::string> readText() {
-    while (auto head = readFrameHead()) {
-      auto payload = read(head->length);
-      if (payload.size() < head->length) return std::nullopt;
-      if (head->opcode == 1) return payload;
-    }
-    return std::nullopt;
-  }
-  // The next message (a viewer's ServerMessage, a file link's FileMessage) that `match` accepts, skipping others.
+  // The server's next frame head, text message, or message (a viewer's ServerMessage, a file link's FileMessage)
+  // that `match` accepts.
+  std::optional<test::ServerFrameHead> readFrameHead() { return test::readServerFrameHead(*this, 10s); }
+  std::optional<std::string> readText() { return test::readServerText(*this, 10s); }
   template <class Message>
   std::optional<Message> readMessage(const std::function<bool(const Message&)>& match) {
-    for (int skipped = 0; skipped < 20; ++skipped) {
-      auto text = readText();
-      if (!text) return std::nullopt;
-      if (auto message = Message::decode(*text); message && match(*message)) return *message;
-    }
-    return std::nullopt;
+    return test::readServerMessage<Message>(*this, match, 10s);
   }
 
   // Bytes that arrived and are not read yet (on a TLS peer, still encrypted).
@@ -386,7 +352,7 @@ class PeerDrops {
         << ": not welcomed\n"
         << app_.log();
     ASSERT_TRUE(peer.sendText(*ClientMessage(ClientMessage::Watch{screen_}).encode()));
-    std::optional<DroppingPeer::FrameHead> frame;
+    std::optional<test::ServerFrameHead> frame;
     while ((frame = peer.readFrameHead()) && frame->opcode != 2) peer.read(frame->length);
     ASSERT_TRUE(frame) << name << ": no video frame\n" << app_.log();
     // The server still holds part of the frame: what it has in flight falls short of the frame's end.

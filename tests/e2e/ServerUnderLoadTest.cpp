@@ -114,7 +114,7 @@ TEST(ServerUnderLoad, StrangersFloodingEveryPortLeaveTheWatchingViewerAndTheProc
     auto lastChange = std::chrono::steady_clock::now();
     std::size_t lastCount = viewer.frameCount();
     while (sampling) {
-      std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(10ms);  // the sampling period, not a wait for anything
       const auto now = std::chrono::steady_clock::now();
       if (const auto count = viewer.frameCount(); count != lastCount) {
         lastCount = count;
@@ -130,15 +130,19 @@ TEST(ServerUnderLoad, StrangersFloodingEveryPortLeaveTheWatchingViewerAndTheProc
       const std::string source = "127.0.1." + std::to_string(attempts % 200 + 1);
       strangers.push_back(attack(kinds[attempts % 5], ports, source.c_str(), random));
     }
-    // The load lasts a while in real time: frames must keep coming all along.
+    // The load lasts a while in real time: after each step of the clock, frames keep coming while it holds.
     for (int i = 0; i < 5; ++i) {
       clock.advance(3s);
-      std::this_thread::sleep_for(100ms);
+      const auto seen = viewer.frameCount();
+      test::eventually([&] { return viewer.frameCount() >= seen + 3; });
     }
     strangers.clear();
   }
   EXPECT_EQ(attempts, 2000);
-  std::this_thread::sleep_for(300ms);
+  // Sampling goes on until the server has let every stranger go and frames have come after that.
+  test::eventually([&] { return started.server().connectionLimiter()->count() == placesBefore; });
+  const auto afterLoad = viewer.frameCount();
+  test::eventually([&] { return viewer.frameCount() >= afterLoad + 10; });
   sampling = false;
   sampler.join();
 

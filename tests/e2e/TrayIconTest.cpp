@@ -23,43 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
-
-struct Shown {
-  std::string id;
-  DisplayRect frame;
-};
-
-// The application's windows that are on screen now, with where they are on the root window.
-std::vector<Shown> shownWindows(const test::XorgServer& xorg) {
-  static const std::regex line(
-      R"re((0x[0-9a-f]+) .*\("vellumar-redozo" [^)]*\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))re");
-  std::vector<Shown> shown;
-  const auto tree = xorg.run("xwininfo -root -tree").output;
-  std::istringstream lines(tree);
-  for (std::string text; std::getline(lines, text);) {
-    std::smatch found;
-    if (!std::regex_search(text, found, line)) continue;
-    if (xorg.run("xwininfo -id " + found[1].str()).output.find("IsViewable") == std::string::npos) continue;
-    shown.push_back(
-        {found[1].str(), {std::stoll(found[4]), std::stoll(found[5]), std::stoll(found[2]), std::stoll(found[3])}});
-  }
-  return shown;
-}
-
-// A popped-up menu: a shown window of ours, taller than wide, many items high.
-std::optional<Shown> poppedMenu(const test::XorgServer& xorg) {
-  for (const auto& window : shownWindows(xorg))
-    if (window.frame.height > 150 && window.frame.height > window.frame.width) return window;
-  return std::nullopt;
-}
+using test::poppedMenu;
+using test::ShownWindow;
+using test::viewableWindows;
 
 void click(const test::XorgServer& xorg, std::int64_t x, std::int64_t y) {
   xorg.run("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1");
@@ -98,28 +64,29 @@ TEST(TrayIcon, WithoutATrayTheMenuBarCarriesTheMenuAndALaterTrayGetsTheIconWhose
   setUpDone(app);
   app.start({.arguments = {}, .display = xorg.display(), .environment = {{"DBUS_SESSION_BUS_ADDRESS", "disabled:"}}});
   ASSERT_TRUE(app.waitFor("no system tray", 20s, true)) << app.log();
-  std::vector<Shown> windows;
-  ASSERT_TRUE(eventually([&] { return !(windows = shownWindows(xorg)).empty(); })) << app.log();
-  // Time for the pages to be drawn.
-  std::this_thread::sleep_for(1500ms);
+  std::vector<ShownWindow> windows;
+  ASSERT_TRUE(test::pollWindows([&] { return !(windows = viewableWindows(xorg)).empty(); })) << app.log();
 
-  // The main window: the largest of ours.
-  const auto mainWindow = *std::max_element(windows.begin(), windows.end(), [](const Shown& a, const Shown& b) {
+  // The main window: the largest of ours, once its pages are drawn.
+  const auto mainWindow = *std::max_element(windows.begin(), windows.end(), [](const ShownWindow& a, const ShownWindow& b) {
     return a.frame.width * a.frame.height < b.frame.width * b.frame.height;
   });
+  ASSERT_TRUE(test::pagesDrawn(xorg, mainWindow.frame)) << "the main window's pages were never drawn\n" << app.log();
   // The window's menu bar holds the menu: a click on it pops it up.
   const auto window = mainWindow.frame;
   click(xorg, window.x + 40, window.y + 10);
-  ASSERT_TRUE(eventually([&] { return poppedMenu(xorg).has_value(); }, 10s)) << xorg.run("xwininfo -root -tree").output;
-  std::this_thread::sleep_for(500ms);
+  std::optional<ShownWindow> barMenu;
+  ASSERT_TRUE(test::pollWindows([&] { return (barMenu = poppedMenu(xorg)).has_value(); }, 10s))
+      << xorg.run("xwininfo -root -tree").output;
+  EXPECT_TRUE(test::settledOnScreen(xorg, barMenu->frame)) << "the menu was never drawn";
   screenPicture(xorg, "menu-bar-without-tray.png");
   xorg.run("xdotool key Escape");
-  ASSERT_TRUE(eventually([&] { return !poppedMenu(xorg); }, 10s));
+  ASSERT_TRUE(test::pollWindows([&] { return !poppedMenu(xorg); }, 10s));
 
   // The close button minimises the window rather than hiding it: it stays mapped here, where no window
   // manager iconifies it, and the application keeps running.
   test::closeAsTheWindowManagerDoes(xorg, mainWindow.id);
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(1s);  // room for a hide or an end, which must not come, to show
   EXPECT_TRUE(app.running());
   EXPECT_NE(xorg.run("xwininfo -id " + mainWindow.id).output.find("IsViewable"), std::string::npos);
 
@@ -130,34 +97,34 @@ TEST(TrayIcon, WithoutATrayTheMenuBarCarriesTheMenuAndALaterTrayGetsTheIconWhose
                                         ">/dev/null 2>&1 & echo $!");
   const int trayer = std::stoi(started.output);
   ASSERT_TRUE(app.waitFor("a system tray came up", 15s, true)) << app.log();
-  std::optional<Shown> icon;
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& shown : shownWindows(xorg))
+  std::optional<ShownWindow> icon;
+  ASSERT_TRUE(test::pollWindows([&] {
+    for (const auto& shown : viewableWindows(xorg))
       if (shown.frame.width <= 64 && shown.frame.height <= 64) icon = shown;
     return icon.has_value();
   })) << xorg.run("xwininfo -root -tree").output;
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(test::settledOnScreen(xorg, icon->frame)) << "the tray icon was never drawn";
   screenPicture(xorg, "tray-started-after-the-application.png");
 
   // A left click on the icon pops the menu up. The tray may still be placing its panel when the icon first shows,
   // so the icon is looked up again before each click, and a click that came too early is made again, as a person
   // would.
-  std::optional<Shown> menu;
+  std::optional<ShownWindow> menu;
   for (int attempt = 0; attempt < 3 && !menu; ++attempt) {
     if (attempt > 0) std::cout << "no menu after a click on the icon: clicked again\n";
-    for (const auto& shown : shownWindows(xorg))
+    for (const auto& shown : viewableWindows(xorg))
       if (shown.id == icon->id) icon = shown;
     click(xorg, icon->frame.x + icon->frame.width / 2, icon->frame.y + icon->frame.height / 2);
-    eventually([&] { return (menu = poppedMenu(xorg)).has_value(); }, 5s);
+    test::pollWindows([&] { return (menu = poppedMenu(xorg)).has_value(); }, 5s);
   }
   ASSERT_TRUE(menu.has_value()) << xorg.run("xwininfo -root -tree").output << app.log();
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(test::settledOnScreen(xorg, menu->frame)) << "the menu was never drawn";
   screenPicture(xorg, "tray-menu-left-click.png");
   xorg.run("xdotool key Escape");
 
   // With the tray there, the close button hides the window: the tray icon brings it back.
   test::closeAsTheWindowManagerDoes(xorg, mainWindow.id);
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(test::pollWindows([&] {
     return xorg.run("xwininfo -id " + mainWindow.id).output.find("IsViewable") == std::string::npos;
   })) << xorg.run("xwininfo -id " + mainWindow.id).output;
   EXPECT_TRUE(app.running());

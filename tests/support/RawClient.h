@@ -22,6 +22,63 @@
 
 namespace jx::test {
 
+// Reading what a server sends, for any byte reader with `std::string read(std::size_t count,
+// std::chrono::milliseconds limit)` (up to `count` bytes, fewer when the stream ends or `limit` passes): a plain
+// client here, a TLS peer elsewhere.
+
+// Everything up to and including `text`; what came when it did not.
+template <class Reader>
+std::string readStreamUntil(Reader& reader, std::string_view text, std::chrono::milliseconds limit) {
+  std::string bytes;
+  while (bytes.find(text) == std::string::npos) {
+    auto more = reader.read(1, limit);
+    if (more.empty()) break;
+    bytes += more;
+  }
+  return bytes;
+}
+
+struct ServerFrameHead {
+  int opcode = 0;
+  std::uint64_t length = 0;
+};
+// The head of the server's next WebSocket frame (a server's frames are unmasked).
+template <class Reader>
+std::optional<ServerFrameHead> readServerFrameHead(Reader& reader, std::chrono::milliseconds limit) {
+  const auto head = reader.read(2, limit);
+  if (head.size() < 2) return std::nullopt;
+  ServerFrameHead frame{head[0] & 0x0F, static_cast<std::uint64_t>(head[1] & 0x7F)};
+  if (frame.length >= 126) {
+    const std::size_t size = frame.length == 126 ? 2 : 8;
+    const auto extended = reader.read(size, limit);
+    if (extended.size() < size) return std::nullopt;
+    frame.length = 0;
+    for (char byte : extended) frame.length = frame.length << 8 | static_cast<std::uint8_t>(byte);
+  }
+  return frame;
+}
+// The server's next text message, skipping binary ones.
+template <class Reader>
+std::optional<std::string> readServerText(Reader& reader, std::chrono::milliseconds limit) {
+  while (auto head = readServerFrameHead(reader, limit)) {
+    auto payload = reader.read(head->length, limit);
+    if (payload.size() < head->length) return std::nullopt;
+    if (head->opcode == 1) return payload;
+  }
+  return std::nullopt;
+}
+// The server's next message (anything with `static std::optional<Message> decode(std::string_view)`) that `match`
+// accepts, skipping others; none within a few.
+template <class Message, class Reader, class Match>
+std::optional<Message> readServerMessage(Reader& reader, const Match& match, std::chrono::milliseconds limit) {
+  for (int skipped = 0; skipped < 20; ++skipped) {
+    auto text = readServerText(reader, limit);
+    if (!text) return std::nullopt;
+    if (auto message = Message::decode(*text); message && match(*message)) return *message;
+  }
+  return std::nullopt;
+}
+
 class RawClient {
  public:
   // Connects to 127.0.0.1:port from `source` (another loopback address plays another host); a receive buffer
@@ -87,13 +144,7 @@ class RawClient {
   std::string readFor(std::chrono::milliseconds limit) { return read(SIZE_MAX, limit); }
   // Reads until `text` has arrived (returned with everything before it).
   std::string readUntil(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    std::string bytes;
-    while (bytes.find(text) == std::string::npos) {
-      auto more = read(1, limit);
-      if (more.empty()) break;
-      bytes += more;
-    }
-    return bytes;
+    return readStreamUntil(*this, text, limit);
   }
 
   // Something waits to be read (or the server closed).

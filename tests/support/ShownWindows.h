@@ -1,15 +1,21 @@
 #pragma once
 // The application's shown top-level windows on a private X server, found as a user's tools see them (xdotool,
-// xwininfo), for end-to-end tests that click into the real application.
+// xwininfo), and whether what they show has been drawn, for end-to-end tests that click into the real application.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/x11/DisplayServices.h"
+#include "platform/x11/XShmScreenGrabber.h"
 #include "support/TestSupport.h"
 #include "support/XorgServer.h"
 
@@ -40,6 +46,83 @@ inline std::vector<ShownWindow> shownWindows(const XorgServer& xorg, const std::
         {id, {value("Absolute upper-left X"), value("Absolute upper-left Y"), value("Width"), value("Height")}});
   }
   return found;
+}
+
+// Every viewable window of the application, named or not (menus and tray icons have no title), as the X server's
+// tree lists them.
+inline std::vector<ShownWindow> viewableWindows(const XorgServer& xorg) {
+  static const std::regex line(
+      R"re((0x[0-9a-f]+) .*\("vellumar-redozo" [^)]*\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))re");
+  std::vector<ShownWindow> shown;
+  std::istringstream lines(xorg.run("xwininfo -root -tree").output);
+  for (std::string text; std::getline(lines, text);) {
+    std::smatch found;
+    if (!std::regex_search(text, found, line)) continue;
+    if (xorg.run("xwininfo -id " + found[1].str()).output.find("IsViewable") == std::string::npos) continue;
+    shown.push_back(
+        {found[1].str(), {std::stoll(found[4]), std::stoll(found[5]), std::stoll(found[2]), std::stoll(found[3])}});
+  }
+  return shown;
+}
+
+// A popped-up menu: a viewable window of ours, taller than wide, many items high.
+inline std::optional<ShownWindow> poppedMenu(const XorgServer& xorg) {
+  for (const auto& window : viewableWindows(xorg))
+    if (window.frame.height > 150 && window.frame.height > window.frame.width) return window;
+  return std::nullopt;
+}
+
+// Checks `holds` (a look at the X server's windows, which takes a few commands) every 100 ms until it holds or
+// `limit` passes; whether it holds.
+inline bool pollWindows(const std::function<bool()>& holds, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// Waits until what the screen shows at `frame` (on the root window) is drawn and has stopped changing: more than
+// one colour, the same on two looks in a row (a menu's items laid out, a dialog's controls painted). False when it
+// did not settle within `limit`.
+inline bool settledOnScreen(const XorgServer& xorg, const DisplayRect& frame,
+                            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto grabber = x11::XShmScreenGrabber::open(xorg.display());
+  if (!grabber) return false;
+  std::vector<std::uint32_t> last;
+  return pollWindows(
+      [&] {
+        auto view = (*grabber)->grab(frame);
+        if (!view) return false;
+        std::vector<std::uint32_t> pixels;
+        pixels.reserve(static_cast<std::size_t>(view->width) * static_cast<std::size_t>(view->height));
+        for (int y = 0; y < view->height; ++y)
+          for (int x = 0; x < view->width; ++x) pixels.push_back(view->pixel(x, y));
+        const bool drawn = std::any_of(pixels.begin(), pixels.end(), [&](auto pixel) { return pixel != pixels[0]; });
+        const bool same = pixels == last;
+        last = std::move(pixels);
+        return drawn && same;
+      },
+      limit);
+}
+
+// Waits until the main window's pages are drawn: the sidebar's grey, left of the pages' lighter background.
+inline bool pagesDrawn(const XorgServer& xorg, const DisplayRect& window,
+                       std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  auto grabber = x11::XShmScreenGrabber::open(xorg.display());
+  if (!grabber) return false;
+  const auto at = [&](std::int64_t x) -> std::optional<std::uint32_t> {
+    auto spot = (*grabber)->grab({window.x + x, window.y + 600, 1, 1});
+    if (!spot) return std::nullopt;
+    return spot->pixel(0, 0);
+  };
+  return pollWindows(
+      [&] {
+        const auto sidebar = at(100), page = at(700);
+        return sidebar && page && (*sidebar & 0xff) < (*page & 0xff);
+      },
+      limit);
 }
 
 // Asks a window (its id in hex or decimal) to close as a window manager's close button does (WM_DELETE_WINDOW).
