@@ -7,11 +7,13 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -21,6 +23,35 @@
 #include "support/TestSupport.h"
 
 namespace jx::test {
+
+// Whether this process's TCP socket from `localPort` to `peerPort` would take more bytes now (POLLOUT); none when
+// the process holds no such socket. A writer whose peer reads nothing waits once this turns false.
+inline std::optional<bool> socketWritable(std::uint16_t localPort, std::uint16_t peerPort) {
+  const auto portOf = [](const sockaddr_storage& address) -> int {
+    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return -1;
+  };
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+    sockaddr_storage local{}, remote{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || portOf(local) != localPort) continue;
+    length = sizeof remote;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &length) != 0 || portOf(remote) != peerPort) continue;
+    pollfd writable{fd, POLLOUT, 0};
+    return ::poll(&writable, 1, 0) == 1 && (writable.revents & POLLOUT);
+  }
+  return std::nullopt;
+}
 
 class RawClient {
  public:
@@ -151,6 +182,16 @@ class RawClient {
       }
     }
     return std::nullopt;
+  }
+
+  // Whether the server's end, when it is in this process, would take more bytes now.
+  std::optional<bool> serverWritable() const {
+    sockaddr_in local{}, remote{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) return std::nullopt;
+    length = sizeof remote;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&remote), &length) != 0) return std::nullopt;
+    return socketWritable(ntohs(remote.sin_port), ntohs(local.sin_port));
   }
 
   // Waits until what this end wrote has reached the server's end and the server has read it (or has gone).
