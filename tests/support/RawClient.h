@@ -155,10 +155,7 @@ class RawClient {
   // None when the connection is not listed.
   std::optional<ServerQueues> serverQueues() const {
     sockaddr_in local{}, remote{};
-    socklen_t length = sizeof local;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) return std::nullopt;
-    length = sizeof remote;
-    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&remote), &length) != 0) return std::nullopt;
+    if (!ends(local, remote)) return std::nullopt;
     // The server's socket: its local address is our peer, its remote one is us (hex, the address as stored; a
     // server listening on IPv6 as well holds it as an IPv4-mapped address).
     const auto endpoint = [](const sockaddr_in& address, bool mapped) {
@@ -187,10 +184,7 @@ class RawClient {
   // Whether the server's end, when it is in this process, would take more bytes now.
   std::optional<bool> serverWritable() const {
     sockaddr_in local{}, remote{};
-    socklen_t length = sizeof local;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) return std::nullopt;
-    length = sizeof remote;
-    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&remote), &length) != 0) return std::nullopt;
+    if (!ends(local, remote)) return std::nullopt;
     return socketWritable(ntohs(remote.sin_port), ntohs(local.sin_port));
   }
 
@@ -211,6 +205,14 @@ class RawClient {
   }
 
  private:
+  // This end's address and the server's.
+  bool ends(sockaddr_in& local, sockaddr_in& remote) const {
+    socklen_t length = sizeof local;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
+    length = sizeof remote;
+    return ::getpeername(fd_, reinterpret_cast<sockaddr*>(&remote), &length) == 0;
+  }
+
   bool waitReadable(std::chrono::steady_clock::time_point until) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() < 0) return false;
