@@ -162,10 +162,19 @@ TEST_F(OnboardingAvahiTest, StoppingDoesNotWaitForAHungDaemon) {
   avahi->startDaemon();
   ASSERT_FALSE(HasFailure());
   int found = 0;
+  // The bus shows when the browser's thread has called the daemon: it then waits for an answer that does not come.
+  test::TempFolder folder;
+  const auto calls = folder.path() / "calls.log";
+  test::ChildProcess monitor({"dbus-monitor", "--system", "type='method_call',destination='org.freedesktop.Avahi'"},
+                             calls);
+  // Its own name taken from it: the monitor is in place.
+  ASSERT_TRUE(test::eventually([&] { return test::readFile(calls).find("NameLost") != std::string::npos; }))
+      << test::readFile(calls);
   avahi->daemon().signal(SIGSTOP);
   onMain([&] { watcher->start([&] { ++found; }); });
-  // Let the browser's thread run into the daemon that does not answer.
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(test::eventually([&] {
+    return test::readFile(calls).find("destination=org.freedesktop.Avahi") != std::string::npos;
+  })) << test::readFile(calls);
   auto stopping = std::chrono::steady_clock::now();
   onMain([&] { watcher->stop(); });
   auto took = std::chrono::steady_clock::now() - stopping;

@@ -204,11 +204,16 @@ inline bool advanceUntil(VirtualClock& clock, const std::function<bool()>& done,
   return true;
 }
 
-// Moves `clock` on by `total`, a step at a time, letting the pool run between steps.
-inline void advanceBy(VirtualClock& clock, Clock::Duration total, Clock::Duration step = std::chrono::milliseconds(500)) {
+// Moves `clock` on by `total`, a step at a time. The connections' timers fire on the I/O thread of `te`: what a step
+// set off there has run before the next step.
+inline void advanceBy(TestEnvironment& te, Clock::Duration total,
+                      Clock::Duration step = std::chrono::milliseconds(500)) {
   for (Clock::Duration passed{}; passed < total; passed += step) {
-    clock.advance(std::min(step, total - passed));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    te.clock().advance(std::min(step, total - passed));
+    auto reached = std::make_shared<std::promise<void>>();
+    auto drained = reached->get_future();
+    asio::post(te.env().io->next(), [reached] { reached->set_value(); });
+    EXPECT_EQ(drained.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the I/O thread is stuck";
   }
 }
 

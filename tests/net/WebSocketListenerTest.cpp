@@ -210,6 +210,13 @@ struct RawPeer {
   test::RawClient client;
 };
 
+// Waits until the writer has handed what was queued to the socket, or the socket takes no more (the peer reads
+// nothing): then what stays queued is what the kernel would not take.
+bool writerCaughtUpOrStopped(WebSocketConnection& connection, const RawPeer& peer) {
+  return test::eventually(
+      [&] { return connection.pendingSendBytes() == 0 || peer.client.serverWritable() == std::optional(false); });
+}
+
 TEST(WebSocketListener, UpgradeRequestsThatOpenNoWebSocketAreAnsweredAndNeverHandedOver) {
   WebSocketListener::Options options;
   options.acceptsUpgrade = [](const HTTPRequest& request) {
@@ -274,7 +281,7 @@ TEST(WebSocketConnection, APeerThatStopsAnsweringIsPingedAndThenDropped) {
   const auto ping = WebSocketConnection::Options().deadlines.ping.value();
 
   const std::string pingFrame{'\x89', '\x00'};
-  test::advanceBy(clock, ping + 1s);
+  test::advanceBy(server.te(), ping + 1s);
   EXPECT_EQ(answering.client.read(2), pingFrame);
   EXPECT_EQ(silent.client.read(2), pingFrame);
   ASSERT_TRUE(answering.client.write(test::maskedFrame(10, std::vector<std::uint8_t>{})));  // its pong
@@ -297,9 +304,9 @@ TEST(WebSocketConnection, APeerThatStopsReadingIsDroppedByTheWriteDeadline) {
   // Until the socket takes no more: the writer then waits on a zero window.
   for (int sent = 0; sent < 48 && connection->pendingSendBytes() < 2 * kMebibyte; ++sent) {
     connection->sendBinary(frame);
-    std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(writerCaughtUpOrStopped(*connection, stalled));
   }
-  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(stalled.client.serverWritable(), std::optional(false)) << "the socket takes no more";
   ASSERT_GT(connection->pendingSendBytes(), 0u) << "the writer waits";
   ASSERT_LT(connection->pendingSendBytes(), kMaxPendingSendBytes) << "far from the queue's own bound";
   ASSERT_EQ(server.record(0).closes, 0);
@@ -342,7 +349,7 @@ TEST(WebSocketConnection, APingFloodFromAPeerThatDoesNotReadQueuesOnePongAndRead
   auto frame = shareBytes(pattern(256 << 10));
   for (int i = 0; i < 64 && connection->pendingSendBytes() < kReadPauseSendBytes + 4 * kMebibyte; ++i) {
     connection->sendBinary(frame);
-    std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(writerCaughtUpOrStopped(*connection, flooder));
   }
   ASSERT_GE(connection->pendingSendBytes(), kReadPauseSendBytes);
   // The read already waiting takes one more batch; after it the reader waits for the writer.
@@ -415,11 +422,13 @@ TEST(WebSocketListener, StopBeforeReadyThrowsCancellation) {
     release.wait();
   });
   holding.wait();
-  auto started = asio::co_spawn(te.env().pool.executor(), listener->start(), asio::use_future);
-  std::this_thread::sleep_for(50ms);  // start() has posted its work behind the held task
+  // Begun on the test's main actor, start() has posted its work behind the held task once what is ready there ran.
+  auto& actor = te.mainActor();
+  auto started = asio::co_spawn(actor.executor(), listener->start(), asio::use_future);
+  actor.runUntilIdle();
   listener->stop();
   release.count_down();
-  ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(actor.runUntil([&] { return started.wait_for(0s) == std::future_status::ready; }));
   try {
     started.get();
     FAIL() << "started although stopped";

@@ -63,6 +63,12 @@ class InputInjectionXorgTest : public ::testing::Test {
   }
 
   void inject(const InputEvent& event) { injector->inject(event, viewer, virtualDisplay); }
+  // Every event the input injected so far caused, with the server's state after it: a round trip on the
+  // injecting connection first, so the server has carried out all of it.
+  const std::vector<test::RecordedEvent>& everythingArrived() {
+    xtest->pointerLocation();
+    return window->catchUp();
+  }
 
   std::shared_ptr<x11::XTestEventPoster> xtest;
   std::unique_ptr<test::RecordingWindow> window;
@@ -130,13 +136,13 @@ TEST_F(InputInjectionXorgTest, HeldKeyRepeatsOnlyWhenTheViewerRepeatsIt) {
   ASSERT_NE(before.find("auto repeating keys"), std::string::npos) << before;
 
   inject(InputEvent::Key{0, true});
-  // Longer than the server's auto-repeat delay (660 ms by default).
+  // Room for the server's auto-repeat (after 660 ms by default) to show.
   std::this_thread::sleep_for(std::chrono::milliseconds(900));
-  window->settle();
+  everythingArrived();
   EXPECT_EQ(window->typedKeysyms().size(), 1u);
   inject(InputEvent::Key{0, true});
   inject(InputEvent::Key{0, false});
-  window->settle();
+  everythingArrived();
   EXPECT_EQ(window->typedKeysyms().size(), 2u);
   // Released, the key repeats again for the local keyboard.
   EXPECT_EQ(repeatingKeys(), before);
@@ -153,7 +159,7 @@ TEST_F(InputInjectionXorgTest, TypedTextArrivesAsItsKeysymsWithReturnForTheLineB
   auto b = std::find_if(window->events().begin(), window->events().end(),
                         [](const auto& e) { return e.type == XCB_KEY_PRESS && e.keysym == 'b'; });
   EXPECT_FALSE(b->state & 0x1) << "shift still down while typing";
-  window->settle();
+  everythingArrived();
   EXPECT_EQ(window->keysDown().size(), 1u) << "the viewer's shift is down again, nothing else";
 }
 
@@ -173,7 +179,7 @@ TEST_F(InputInjectionXorgTest, PinchOutArrivesAsControlAndButtonFour) {
                             [](const auto& e) { return e.type == XCB_BUTTON_PRESS; });
   EXPECT_EQ(press->detail, 4);
   EXPECT_TRUE(press->state & controlMask);
-  window->settle();
+  everythingArrived();
   EXPECT_EQ(window->keysDown(), std::vector<std::uint8_t>{}) << "control is released after the steps";
 }
 
@@ -183,12 +189,12 @@ TEST_F(InputInjectionXorgTest, ReleaseAllLeavesNothingDownOnTheServer) {
   inject(InputEvent::Key{56, true});
   inject(InputEvent::Key{0, true});
   inject(InputEvent::Key{123, true});
-  window->settle();
+  everythingArrived();
   EXPECT_NE(window->buttonsDown(), 0);
   EXPECT_EQ(window->keysDown().size(), 3u);
 
   injector->releaseAll();
-  window->settle();
+  everythingArrived();
   EXPECT_EQ(window->buttonsDown(), 0);
   EXPECT_EQ(window->keysDown(), std::vector<std::uint8_t>{});
   auto releases = std::count_if(window->events().begin(), window->events().end(), [](const auto& e) {

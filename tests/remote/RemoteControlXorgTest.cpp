@@ -152,10 +152,7 @@ class RemoteControlXorgTest : public ::testing::Test {
 
   // Runs the main actor (where the remote control injects) until `done` holds for the window's events.
   bool windowSees(const std::function<bool(const std::vector<test::RecordedEvent>&)>& done) {
-    return window->waitFor([&](const auto& events) {
-      environment.mainActor().runUntilIdle();
-      return done(events);
-    });
+    return environment.mainActor().runUntil([&] { return window->sees(done); });
   }
   bool viewerGets(const Viewer& viewer, const std::function<bool(const Viewer&)>& done) {
     return environment.mainActor().runUntil([&] { return done(viewer); });
@@ -226,7 +223,9 @@ TEST_F(RemoteControlXorgTest, AnUnpairedViewerIsRefusedControl) {
   viewer->send(R"({"type":"ping","sent":1})");
   ASSERT_TRUE(viewerGets(*viewer, [](const Viewer& v) { return !v.received<ServerMessage::Pong>().empty(); }));
   environment.mainActor().runUntilIdle();
-  const auto& events = window->settle();
+  // A round trip on the posting connection: whatever was posted has reached the window before its own round trip.
+  xtest->pointerLocation();
+  const auto& events = window->catchUp();
   EXPECT_FALSE(hasType(events, XCB_BUTTON_PRESS));
   EXPECT_FALSE(hasType(events, XCB_KEY_PRESS));
   EXPECT_EQ(window->buttonsDown(), 0);

@@ -281,10 +281,9 @@ TEST(ReceiverPage, ParsesHeadersAcknowledgesFramesAndKeepsItsDeviceAndToken) {
     return;
   }
   ScriptedServer server(R"(Kitchen "iMac" / 2)");
-  test::TempFolder folder;
-  test::Chromium chromium(folder.path(), {.url = server.url() + "?mode=jpeg"});
-  auto page = test::DevTools::attach(chromium);
-  ASSERT_TRUE(page) << chromium.log();
+  test::ViewerPage viewer(server.url(), "jpeg", nullptr, test::BrowserFlags::stock);
+  ASSERT_TRUE(viewer);
+  auto* page = &viewer.devTools();
 
   // The header as the page reads it: big-endian, 64-bit numbers exact, the key-frame bit alone counts.
   ASSERT_TRUE(page->waitUntil("window.receiver"));
@@ -435,12 +434,12 @@ TEST(ReceiverPage, PairsWithTheTypedCodeWatchesAndShowsThePaintedColour) {
     return;
   }
   test::ServerOverWebSocket live({.requiresPairing = true, .servesPage = true});
-  test::TempFolder folder;
-  test::Chromium chromium(folder.path(), {.url = "http://127.0.0.1:" + std::to_string(live.httpPort()) + "/"});
-  auto page = test::DevTools::attach(chromium);
-  ASSERT_TRUE(page) << chromium.log();
+  test::ViewerPage viewer("http://127.0.0.1:" + std::to_string(live.httpPort()) + "/", "", nullptr,
+                          test::BrowserFlags::stock);
+  ASSERT_TRUE(viewer);
+  auto* page = &viewer.devTools();
 
-  ASSERT_TRUE(page->waitUntil("!document.getElementById('pairing').hidden")) << chromium.log();
+  ASSERT_TRUE(page->waitUntil("!document.getElementById('pairing').hidden")) << viewer.chromium().log();
   page->evaluate("document.getElementById('pin').value = '012345'; document.getElementById('pair-button').click()");
   const std::string watchButton = "document.querySelector('li[data-display=\"" + kVirtual.string() + "\"] button')";
   ASSERT_TRUE(page->waitUntil(watchButton + " && !" + watchButton + ".disabled"));
@@ -508,13 +507,9 @@ TEST(ReceiverPage, AnswersOffersToleratesEarlyCandidatesAndReportsWhatItPlays) {
     return;
   }
   ScriptedServer server("Studio");
-  test::TempFolder folder;
-  test::Chromium chromium(folder.path(), {.url = server.url(),
-                                          .extraFlags = {"--allow-loopback-in-peer-connection",
-                                                         "--disable-features=WebRtcHideLocalIpsWithMdns",
-                                                         "--autoplay-policy=no-user-gesture-required"}});
-  auto page = test::DevTools::attach(chromium);
-  ASSERT_TRUE(page) << chromium.log();
+  test::ViewerPage viewer(server.url(), "");
+  ASSERT_TRUE(viewer);
+  auto* page = &viewer.devTools();
   auto socket = server.connection(0);
   ASSERT_TRUE(socket);
   std::size_t next = 0;
@@ -631,13 +626,9 @@ TEST(ReceiverPage, FallsBackToJPEGWithAReasonWhenWebRTCShowsNoPicture) {
     return;
   }
   ScriptedServer server("Studio");
-  test::TempFolder folder;
-  test::Chromium chromium(folder.path(), {.url = server.url(),
-                                          .extraFlags = {"--allow-loopback-in-peer-connection",
-                                                         "--disable-features=WebRtcHideLocalIpsWithMdns",
-                                                         "--autoplay-policy=no-user-gesture-required"}});
-  auto page = test::DevTools::attach(chromium);
-  ASSERT_TRUE(page) << chromium.log();
+  test::ViewerPage viewer(server.url(), "");
+  ASSERT_TRUE(viewer);
+  auto* page = &viewer.devTools();
   auto socket = server.connection(0);
   ASSERT_TRUE(socket);
   std::size_t next = 0;
@@ -717,10 +708,9 @@ TEST(ReceiverPage, SendsPointerWheelPinchAndKeysOverThePictureWhileControlIsAllo
     return;
   }
   ScriptedServer server("Studio");
-  test::TempFolder folder;
-  test::Chromium chromium(folder.path(), {.url = server.url() + "?mode=jpeg"});
-  auto page = test::DevTools::attach(chromium);
-  ASSERT_TRUE(page) << chromium.log();
+  test::ViewerPage viewer(server.url(), "jpeg", nullptr, test::BrowserFlags::stock);
+  ASSERT_TRUE(viewer);
+  auto* page = &viewer.devTools();
   auto socket = server.connection(0);
   ASSERT_TRUE(socket);
   std::size_t next = 0;
@@ -945,10 +935,9 @@ TEST(ReceiverPage, ShownTextsCallTheComputerAComputer) {
   }
   // The reasons and states as the page shows them.
   ScriptedServer server(std::nullopt);
-  test::TempFolder folder;
-  test::Chromium chromium(folder.path(), {.url = server.url() + "?mode=jpeg"});
-  auto browser = test::DevTools::attach(chromium);
-  ASSERT_TRUE(browser) << chromium.log();
+  test::ViewerPage viewer(server.url(), "jpeg", nullptr, test::BrowserFlags::stock);
+  ASSERT_TRUE(viewer);
+  auto* browser = &viewer.devTools();
   auto socket = server.connection(0);
   ASSERT_TRUE(socket);
   ASSERT_TRUE(server.text(0, 0));

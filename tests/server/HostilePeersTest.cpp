@@ -157,7 +157,8 @@ TEST(HostilePeers, AViewerThatNeverSaysHelloIsClosedAtItsDeadline) {
   clock.advance(1ms);
   EXPECT_EQ(silent.client.read(4, 5s), std::string("\x88\x02\x03\xE8", 4)) << "a normal closure";
   EXPECT_TRUE(started.log.contains("no hello within 10 s"));
-  test::advanceBy(clock, WebSocketConnection::Options().closeTimeout + 1s);  // it never answers the close
+  // It never answers the close.
+  test::advanceBy(started.fixture->environment, WebSocketConnection::Options().closeTimeout + 1s);
   EXPECT_TRUE(silent.client.waitForClose(5s));
   ASSERT_TRUE(started.fixture->waitFor(
       [&] { return started.fixture->onServer([&] { return started.server().clients().size(); }) == 1; }));

@@ -7,11 +7,13 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -75,6 +77,35 @@ std::optional<Message> readServerMessage(Reader& reader, const Match& match, std
     auto text = readServerText(reader, limit);
     if (!text) return std::nullopt;
     if (auto message = Message::decode(*text); message && match(*message)) return *message;
+  }
+  return std::nullopt;
+}
+
+// Whether this process's TCP socket from `localPort` to `peerPort` would take more bytes now (POLLOUT); none when
+// the process holds no such socket. A writer whose peer reads nothing waits once this turns false.
+inline std::optional<bool> socketWritable(std::uint16_t localPort, std::uint16_t peerPort) {
+  const auto portOf = [](const sockaddr_storage& address) -> int {
+    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return -1;
+  };
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+    sockaddr_storage local{}, remote{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || portOf(local) != localPort) continue;
+    length = sizeof remote;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &length) != 0 || portOf(remote) != peerPort) continue;
+    pollfd writable{fd, POLLOUT, 0};
+    return ::poll(&writable, 1, 0) == 1 && (writable.revents & POLLOUT);
   }
   return std::nullopt;
 }
@@ -175,10 +206,7 @@ class RawClient {
   // None when the connection is not listed.
   std::optional<ServerQueues> serverQueues() const {
     sockaddr_in local{}, remote{};
-    socklen_t length = sizeof local;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) return std::nullopt;
-    length = sizeof remote;
-    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&remote), &length) != 0) return std::nullopt;
+    if (!ends(local, remote)) return std::nullopt;
     // The server's socket: its local address is our peer, its remote one is us (hex, the address as stored; a
     // server listening on IPv6 as well holds it as an IPv4-mapped address).
     const auto endpoint = [](const sockaddr_in& address, bool mapped) {
@@ -204,6 +232,13 @@ class RawClient {
     return std::nullopt;
   }
 
+  // Whether the server's end, when it is in this process, would take more bytes now.
+  std::optional<bool> serverWritable() const {
+    sockaddr_in local{}, remote{};
+    if (!ends(local, remote)) return std::nullopt;
+    return socketWritable(ntohs(remote.sin_port), ntohs(local.sin_port));
+  }
+
   // Waits until what this end wrote has reached the server's end and the server has read it (or has gone).
   bool waitUntilServerRead(std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
     return eventually(
@@ -221,6 +256,14 @@ class RawClient {
   }
 
  private:
+  // This end's address and the server's.
+  bool ends(sockaddr_in& local, sockaddr_in& remote) const {
+    socklen_t length = sizeof local;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
+    length = sizeof remote;
+    return ::getpeername(fd_, reinterpret_cast<sockaddr*>(&remote), &length) == 0;
+  }
+
   bool waitReadable(std::chrono::steady_clock::time_point until) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() < 0) return false;

@@ -2,6 +2,7 @@
 // A window of a test client at known root bounds that records the pointer and key events it receives, and
 // reads what the server holds down. Header only: tests that include it link XCB through jx_platform.
 
+#include <poll.h>
 #include <xcb/xcb.h>
 #include <xcb/xproto.h>
 
@@ -12,7 +13,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace jx::test {
@@ -59,11 +59,24 @@ class RecordingWindow {
   bool waitFor(const std::function<bool(const std::vector<RecordedEvent>&)>& done) {
     return waitUntil([&] { return done(events_); }, [&](xcb_generic_event_t* event) { record(event); });
   }
-  // Reads what arrives within a short while (to see that nothing more comes).
-  const std::vector<RecordedEvent>& settle() {
-    // A round trip makes the server send whatever it has queued for us.
+  // Reads what has arrived, without waiting; whether `done` holds for what was recorded. For a wait that polls
+  // alongside other work (a main actor that posts the input).
+  bool sees(const std::function<bool(const std::vector<RecordedEvent>&)>& done) {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+      record(event);
+      free(event);
+    }
+    return done(events_);
+  }
+  // Reads every event the server has sent so far: the reply to a round trip comes after all of them. To see that
+  // input another client sent caused nothing more, first make a round trip on that client's connection (the server
+  // delivers XTEST input while it carries out the request).
+  const std::vector<RecordedEvent>& catchUp() {
     free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
-    waitUntil([] { return false; }, [&](xcb_generic_event_t* event) { record(event); }, std::chrono::milliseconds(200));
+    while (xcb_generic_event_t* event = xcb_poll_for_queued_event(connection_)) {
+      record(event);
+      free(event);
+    }
     return events_;
   }
   const std::vector<RecordedEvent>& events() const { return events_; }
@@ -105,8 +118,11 @@ class RecordingWindow {
     while (!done()) {
       xcb_generic_event_t* event = xcb_poll_for_event(connection_);
       if (!event) {
-        if (std::chrono::steady_clock::now() > deadline || xcb_connection_has_error(connection_)) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || xcb_connection_has_error(connection_)) return false;
+        // Until the server sends something.
+        pollfd readable{xcb_get_file_descriptor(connection_), POLLIN, 0};
+        ::poll(&readable, 1, static_cast<int>(left.count()) + 1);
         continue;
       }
       handle(event);

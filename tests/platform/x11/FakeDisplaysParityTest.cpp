@@ -39,9 +39,16 @@ struct Outcome {
 Outcome scenario(DisplayServices& displays, HeadlessMainActor& actor,
              const std::function<void(DisplayServices&, DisplayId)>& switchOff) {
   Outcome run;
-  auto settle = [&] {
-    actor.runUntil([] { return false; }, std::chrono::milliseconds(300));
-    run.pictures.push_back(picture(displays));
+  // What a caller sees is read from the server; what the layer does about a change (a termination) happens when
+  // the change is announced on the main actor, after the server has told the layer's event thread.
+  int announced = 0;
+  auto subscription = displays.observeChanges([&] { ++announced; });
+  auto seen = [&] { run.pictures.push_back(picture(displays)); };
+  auto changedThenSeen = [&] {
+    int before = announced;
+    EXPECT_TRUE(actor.runUntil([&] { return announced > before; }, std::chrono::seconds(10)))
+        << "step " << run.pictures.size() << ": the change was not announced";
+    seen();
   };
   auto make = [&](const char* name, std::uint32_t serial) {
     VirtualOutputDescription description;
@@ -55,41 +62,43 @@ Outcome scenario(DisplayServices& displays, HeadlessMainActor& actor,
   EXPECT_TRUE((*a)->applyModes({{1280, 720, 60}, {1024, 576, 60}}, false));
   EXPECT_TRUE((*b)->applyModes({{960, 540, 59.94}}, true));
   DisplayId main = mainDisplay(displays.activeDisplays())->id;
-  settle();
+  changedThenSeen();
 
   DisplayConfiguration left;
   left.changes[(*a)->displayId()] = DisplayChange{DisplayPoint{-1280, 200}, std::nullopt, std::nullopt};
   EXPECT_TRUE(displays.configure(left));
-  settle();
+  changedThenSeen();
 
   DisplayConfiguration mirror;  // B is 1920x1080 in pixels, the main display's size
   mirror.changes[(*b)->displayId()] = DisplayChange{std::nullopt, std::nullopt, main};
   EXPECT_TRUE(displays.configure(mirror));
-  settle();
+  changedThenSeen();
 
   DisplayConfiguration below;
   below.changes[(*b)->displayId()] = DisplayChange{DisplayPoint{0, 1080}, std::nullopt, 0};
   below.primary = (*b)->displayId();
   EXPECT_TRUE(displays.configure(below));
-  settle();
+  changedThenSeen();
 
   auto modes = displays.modes((*a)->displayId());
   DisplayConfiguration smaller;
   smaller.changes[(*a)->displayId()] = DisplayChange{std::nullopt, modes.back().id, std::nullopt};
   EXPECT_TRUE(displays.configure(smaller));
-  settle();
+  changedThenSeen();
 
   DisplayConfiguration tooFar;
   tooFar.changes[(*a)->displayId()] = DisplayChange{DisplayPoint{40000, 0}, std::nullopt, std::nullopt};
   EXPECT_FALSE(displays.configure(tooFar));
-  settle();
+  seen();  // refused: nothing changes
 
   a->reset();
-  settle();
+  changedThenSeen();
   switchOff(displays, (*b)->displayId());
-  settle();
+  EXPECT_TRUE(actor.runUntil([&] { return run.terminations == 1; }, std::chrono::seconds(10)))
+      << "the output switched off from outside was not reported";
+  seen();
   b->reset();
-  settle();
+  changedThenSeen();
   return run;
 }
 
