@@ -270,6 +270,7 @@ TEST(VirtualDisplaysPage, TheToolbarsSheetMakesDisplaysThatViewersGetAndTheMapAn
   const auto before = viewer->displays().size();
 
   // The toolbar's "Add Display…" opens the sheet; its first preset tile makes a display.
+  // The toolbar is drawn once the button's plus sign shows.
   std::optional<std::pair<std::int64_t, std::int64_t>> button;
   EXPECT_TRUE(
       test::eventually([&] { return (button = addDisplayButton(xorg, (*main = mainWindow(xorg)))).has_value(); }));
