@@ -391,31 +391,41 @@ TEST(VirtualDisplaysPage, TheToolbarsSheetMakesDisplaysThatViewersGetAndTheMapAn
   test::click(xorg, test::centreX(*thumbnail), test::centreY(*thumbnail), 1, 2);
   // The preview window opens at its default size.
   std::optional<DisplayRect> preview;
+  std::string previewID;
   ASSERT_TRUE(test::eventually(
       [&] {
         for (const auto& shown : test::shownWindows(xorg, ".*"))
-          if (shown.frame.width == 960 && shown.frame.height == 540) preview = shown.frame;
+          if (shown.frame.width == 960 && shown.frame.height == 540) {
+            preview = shown.frame;
+            previewID = shown.id;
+          }
         return preview.has_value();
       },
       10s))
       << xorg.run("xwininfo -root -tree").output;
   ASSERT_TRUE(app.waitFor("shows 1920 \u00d7 1080", 10s, true)) << app.log();
-  const auto shot = test::grab(xorg, *preview, "app-capture-preview");
-  EXPECT_TRUE(isRed(shot.at(test::centreX(*preview), preview->y + (preview->height - 30) / 2)))
-      << std::hex << shot.at(test::centreX(*preview), test::centreY(*preview));
-  // The strip under the picture: the window's light colour with the figures written on it.
+  // The window draws the picture and its figures a moment after the log line: until then it is black.
+  test::ScreenPicture shot;
   int light = 0, dark = 0;
-  for (std::int64_t x = preview->x + 4; x < preview->x + 300; ++x)
-    for (std::int64_t y = preview->maxY() - 20; y < preview->maxY() - 2; ++y) {
-      const auto p = shot.at(x, y);
-      if (red(p) + green(p) + blue(p) > 600) ++light;
-      if (red(p) + green(p) + blue(p) < 400) ++dark;
-    }
+  const auto centre = [&] { return shot.at(test::centreX(*preview), preview->y + (preview->height - 30) / 2); };
+  test::eventually([&] {
+    shot = test::grab(xorg, *preview);
+    // The strip under the picture: the window's light colour with the figures written on it.
+    light = dark = 0;
+    for (std::int64_t x = preview->x + 4; x < preview->x + 300; ++x)
+      for (std::int64_t y = preview->maxY() - 20; y < preview->maxY() - 2; ++y) {
+        const auto p = shot.at(x, y);
+        if (red(p) + green(p) + blue(p) > 600) ++light;
+        if (red(p) + green(p) + blue(p) < 400) ++dark;
+      }
+    return isRed(centre()) && light > 2000 && dark > 50;
+  });
+  test::grab(xorg, *preview, "app-capture-preview");
+  EXPECT_TRUE(isRed(centre())) << std::hex << shot.at(test::centreX(*preview), test::centreY(*preview));
   EXPECT_GT(light, 2000);
   EXPECT_GT(dark, 50);
   // Closing it gives the capture back.
-  xorg.run("xdotool mousemove " + std::to_string(test::centreX(*preview)) + " " +
-           std::to_string(test::centreY(*preview)) + " click 1 sleep 0.3 key ctrl+w");
+  xorg.run("xdotool windowfocus --sync " + previewID + " key ctrl+w");
   EXPECT_TRUE(app.waitFor("its capture was given back", 10s, true)) << app.log();
 
   viewer.reset();
