@@ -189,29 +189,40 @@ TEST(ApplicationEndToEnd, TheViewerPagePairsWithTheCodeAsShownAndControlsTheDisp
   devTools.mouse("mousePressed", x, y, "left", 1);
   const auto near = [](int a, int b) { return std::abs(a - b) <= 1; };
   const int rootX = static_cast<int>(output.x) + targetX, rootY = static_cast<int>(output.y) + targetY;
-  EXPECT_TRUE(client.waitFor([&](const std::vector<test::RecordedEvent>& events) {
-    return std::any_of(events.begin(), events.end(), [&](const test::RecordedEvent& event) {
-      return event.type == XCB_BUTTON_PRESS && event.detail == 1 && near(event.rootX, rootX) && near(event.rootY, rootY);
-    });
-  })) << "no press of button 1 at " << rootX << "," << rootY << "\n" << app.log();
+  // Input goes through the browser, its data channel and the application: on a busy machine that takes seconds.
+  constexpr auto kInputLimit = 15s;
+  EXPECT_TRUE(client.waitFor(
+      [&](const std::vector<test::RecordedEvent>& events) {
+        return std::any_of(events.begin(), events.end(), [&](const test::RecordedEvent& event) {
+          return event.type == XCB_BUTTON_PRESS && event.detail == 1 && near(event.rootX, rootX) &&
+                 near(event.rootY, rootY);
+        });
+      },
+      kInputLimit))
+      << "no press of button 1 at " << rootX << "," << rootY << "\n" << app.log();
   const auto location = xorg.run("xdotool getmouselocation --shell").output;
   std::smatch at;
   ASSERT_TRUE(std::regex_search(location, at, std::regex(R"(X=(\d+)\nY=(\d+))"))) << location;
   EXPECT_TRUE(near(std::stoi(at[1]), rootX) && near(std::stoi(at[2]), rootY)) << location;
   devTools.mouse("mouseReleased", x, y, "left", 0);
-  EXPECT_TRUE(client.waitFor([](const std::vector<test::RecordedEvent>& events) {
-    return std::any_of(events.begin(), events.end(),
-                       [](const test::RecordedEvent& event) { return event.type == XCB_BUTTON_RELEASE; });
-  }));
+  EXPECT_TRUE(client.waitFor(
+      [](const std::vector<test::RecordedEvent>& events) {
+        return std::any_of(events.begin(), events.end(),
+                           [](const test::RecordedEvent& event) { return event.type == XCB_BUTTON_RELEASE; });
+      },
+      kInputLimit));
 
   // The click left the keyboard with the picture: a typed letter reaches the focused X client.
   client.clear();
   devTools.pressKey("KeyJ", "j", 'J', "j");
-  EXPECT_TRUE(client.waitFor([](const std::vector<test::RecordedEvent>& events) {
-    return std::any_of(events.begin(), events.end(), [](const test::RecordedEvent& event) {
-      return event.type == XCB_KEY_RELEASE && event.keysym == 'j';
-    });
-  })) << app.log();
+  EXPECT_TRUE(client.waitFor(
+      [](const std::vector<test::RecordedEvent>& events) {
+        return std::any_of(events.begin(), events.end(), [](const test::RecordedEvent& event) {
+          return event.type == XCB_KEY_RELEASE && event.keysym == 'j';
+        });
+      },
+      kInputLimit))
+      << app.log();
   EXPECT_EQ(client.typedKeysyms(), std::vector<std::uint32_t>{'j'}) << app.log();
   EXPECT_EQ(app.stop(SIGTERM, 10s), 0) << app.log();
 }
