@@ -9,12 +9,10 @@
 #include <cmath>
 #include <future>
 #include <regex>
-#include <thread>
 
-#include "displays/DisplayStore.h"
 #include "support/AppProcess.h"
 #include "support/Chromium.h"
-#include "support/PaintedWindow.h"
+#include "support/DesktopDriving.h"
 #include "support/RecordingWindow.h"
 #include "support/TestSupport.h"
 #include "support/TestViewer.h"
@@ -25,34 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using JXProtocol::ServerMessage;
-
-struct OutputGeometry {
-  std::string name;
-  int width = 0, height = 0, x = 0, y = 0;
-};
-
-// The virtual outputs that are on, as xrandr lists them.
-std::vector<OutputGeometry> virtualOutputs(const test::XorgServer& xorg) {
-  std::vector<OutputGeometry> found;
-  static const std::regex line(R"((DUMMY[1-9][0-9]*) connected (?:primary )?(\d+)x(\d+)\+(\d+)\+(\d+))");
-  // xrandr may fail while the application changes a mode under it: ask again.
-  auto listed = xorg.run("xrandr");
-  for (int attempt = 0; attempt < 50 && listed.exitCode != 0; ++attempt) {
-    std::this_thread::sleep_for(100ms);
-    listed = xorg.run("xrandr");
-  }
-  for (std::sregex_iterator it(listed.output.begin(), listed.output.end(), line), end; it != end; ++it)
-    found.push_back({(*it)[1], std::stoi((*it)[2]), std::stoi((*it)[3]), std::stoi((*it)[4]), std::stoi((*it)[5])});
-  return found;
-}
-
-std::unique_ptr<test::PaintedWindow> paint(const test::XorgServer& xorg, const OutputGeometry& output,
-                                           std::uint32_t rgb) {
-  const auto width = static_cast<std::uint16_t>(output.width), height = static_cast<std::uint16_t>(output.height);
-  return std::make_unique<test::PaintedWindow>(xorg.display(), static_cast<std::int16_t>(output.x),
-                                               static_cast<std::int16_t>(output.y), width, height,
-                                               std::vector<test::PaintedArea>{{0, 0, width, height, rgb}});
-}
 
 // An interface with an address that carries the default route (a veth, as in a container), so the application
 // has a LAN address to print.
@@ -73,13 +43,7 @@ TEST(ApplicationEndToEnd, ASavedDisplayIsSharedWithAnAppViewerABrowserAndAMediaP
   const auto outlineBefore = xorg.outline();
 
   test::AppProcess app;
-  test::DeterministicRandom random(7);
-  VirtualDisplayConfiguration saved;
-  saved.id = Uuid::random(random);
-  saved.name = "Studio Panel";
-  saved.width = 1280;
-  saved.height = 720;
-  DisplayStore(DataFolder(app.dataFolder()), log::logger("store")).save({saved});
+  const auto saved = test::saveDisplay(app, "Studio Panel", 1280, 720, test::seededUuid(7));
   app.start({.arguments = {"--headless"}, .display = xorg.display()});
 
   // The code and the addresses are printed for the user.
@@ -95,11 +59,12 @@ TEST(ApplicationEndToEnd, ASavedDisplayIsSharedWithAnAppViewerABrowserAndAMediaP
     EXPECT_NE(listening.output.find(port), std::string::npos) << port << "\n" << listening.output;
 
   // The saved display is on, and painted.
-  auto outputs = virtualOutputs(xorg);
+  const auto outputs = test::virtualOutputs(xorg);
   ASSERT_EQ(outputs.size(), 1u) << xorg.xrandr("");
-  EXPECT_EQ(outputs[0].width, 1280);
-  EXPECT_EQ(outputs[0].height, 720);
-  auto painted = paint(xorg, outputs[0], 0xC02020);
+  const auto bounds = outputs.begin()->second;
+  EXPECT_EQ(bounds.width, 1280);
+  EXPECT_EQ(bounds.height, 720);
+  auto painted = test::paint(xorg, bounds, 0xC02020);
 
   // An app viewer pairs with the printed code and decodes the display.
   test::TestViewer::Options options;
@@ -144,7 +109,7 @@ TEST(ApplicationEndToEnd, ASavedDisplayIsSharedWithAnAppViewerABrowserAndAMediaP
   });
   // Capture sends changed pictures only: keep the display changing until the player has its frames.
   for (int step = 0; step < 300 && player.wait_for(100ms) != std::future_status::ready; ++step)
-    painted = paint(xorg, outputs[0], step % 2 ? 0xC02020 : 0xC02021);
+    painted = test::paint(xorg, bounds, step % 2 ? 0xC02020 : 0xC02021);
   ASSERT_EQ(player.wait_for(30s), std::future_status::ready);
   auto played = player.get();
   EXPECT_EQ(played.exitCode, 0) << played.output;
@@ -156,7 +121,7 @@ TEST(ApplicationEndToEnd, ASavedDisplayIsSharedWithAnAppViewerABrowserAndAMediaP
   const auto log = app.log();
   EXPECT_NE(log.find("quitting: stopping captures and displays"), std::string::npos) << log;
   EXPECT_NE(log.find("quitting: displays torn down"), std::string::npos) << log;
-  EXPECT_TRUE(virtualOutputs(xorg).empty()) << xorg.xrandr("");
+  EXPECT_TRUE(test::virtualOutputs(xorg).empty()) << xorg.xrandr("");
   EXPECT_EQ(xorg.outline(), outlineBefore);
 }
 
@@ -172,13 +137,7 @@ TEST(ApplicationEndToEnd, TheViewerPagePairsWithTheCodeAsShownAndControlsTheDisp
   auto& xorg = test::XorgServer::shared();
   ASSERT_EQ(xorg.run("xdotool version").exitCode, 0) << "this machine needs xdotool";
   test::AppProcess app;
-  test::DeterministicRandom random(11);
-  VirtualDisplayConfiguration saved;
-  saved.id = Uuid::random(random);
-  saved.name = "Desk";
-  saved.width = 1280;
-  saved.height = 720;
-  DisplayStore(DataFolder(app.dataFolder()), log::logger("store")).save({saved});
+  const auto saved = test::saveDisplay(app, "Desk", 1280, 720, test::seededUuid(11));
   app.start({.arguments = {"--headless"}, .display = xorg.display()});
 
   // Only loopback here: the page is offered to this computer, with the stream-link form.
@@ -192,9 +151,9 @@ TEST(ApplicationEndToEnd, TheViewerPagePairsWithTheCodeAsShownAndControlsTheDisp
                               "link token>\n"),
             std::string::npos)
       << app.output();
-  const auto outputs = virtualOutputs(xorg);
+  const auto outputs = test::virtualOutputs(xorg);
   ASSERT_EQ(outputs.size(), 1u) << xorg.xrandr("");
-  const auto& output = outputs[0];
+  const auto& output = outputs.begin()->second;
   // An X client covering the display, with the keyboard focus, records what arrives.
   test::RecordingWindow client(xorg.display(), static_cast<std::int16_t>(output.x), static_cast<std::int16_t>(output.y),
                                static_cast<std::uint16_t>(output.width), static_cast<std::uint16_t>(output.height));
@@ -229,30 +188,41 @@ TEST(ApplicationEndToEnd, TheViewerPagePairsWithTheCodeAsShownAndControlsTheDisp
   devTools.mouse("mouseMoved", x, y);
   devTools.mouse("mousePressed", x, y, "left", 1);
   const auto near = [](int a, int b) { return std::abs(a - b) <= 1; };
-  const int rootX = output.x + targetX, rootY = output.y + targetY;
-  EXPECT_TRUE(client.waitFor([&](const std::vector<test::RecordedEvent>& events) {
-    return std::any_of(events.begin(), events.end(), [&](const test::RecordedEvent& event) {
-      return event.type == XCB_BUTTON_PRESS && event.detail == 1 && near(event.rootX, rootX) && near(event.rootY, rootY);
-    });
-  })) << "no press of button 1 at " << rootX << "," << rootY << "\n" << app.log();
+  const int rootX = static_cast<int>(output.x) + targetX, rootY = static_cast<int>(output.y) + targetY;
+  // Input goes through the browser, its data channel and the application: on a busy machine that takes seconds.
+  constexpr auto kInputLimit = 15s;
+  EXPECT_TRUE(client.waitFor(
+      [&](const std::vector<test::RecordedEvent>& events) {
+        return std::any_of(events.begin(), events.end(), [&](const test::RecordedEvent& event) {
+          return event.type == XCB_BUTTON_PRESS && event.detail == 1 && near(event.rootX, rootX) &&
+                 near(event.rootY, rootY);
+        });
+      },
+      kInputLimit))
+      << "no press of button 1 at " << rootX << "," << rootY << "\n" << app.log();
   const auto location = xorg.run("xdotool getmouselocation --shell").output;
   std::smatch at;
   ASSERT_TRUE(std::regex_search(location, at, std::regex(R"(X=(\d+)\nY=(\d+))"))) << location;
   EXPECT_TRUE(near(std::stoi(at[1]), rootX) && near(std::stoi(at[2]), rootY)) << location;
   devTools.mouse("mouseReleased", x, y, "left", 0);
-  EXPECT_TRUE(client.waitFor([](const std::vector<test::RecordedEvent>& events) {
-    return std::any_of(events.begin(), events.end(),
-                       [](const test::RecordedEvent& event) { return event.type == XCB_BUTTON_RELEASE; });
-  }));
+  EXPECT_TRUE(client.waitFor(
+      [](const std::vector<test::RecordedEvent>& events) {
+        return std::any_of(events.begin(), events.end(),
+                           [](const test::RecordedEvent& event) { return event.type == XCB_BUTTON_RELEASE; });
+      },
+      kInputLimit));
 
   // The click left the keyboard with the picture: a typed letter reaches the focused X client.
   client.clear();
   devTools.pressKey("KeyJ", "j", 'J', "j");
-  EXPECT_TRUE(client.waitFor([](const std::vector<test::RecordedEvent>& events) {
-    return std::any_of(events.begin(), events.end(), [](const test::RecordedEvent& event) {
-      return event.type == XCB_KEY_RELEASE && event.keysym == 'j';
-    });
-  })) << app.log();
+  EXPECT_TRUE(client.waitFor(
+      [](const std::vector<test::RecordedEvent>& events) {
+        return std::any_of(events.begin(), events.end(), [](const test::RecordedEvent& event) {
+          return event.type == XCB_KEY_RELEASE && event.keysym == 'j';
+        });
+      },
+      kInputLimit))
+      << app.log();
   EXPECT_EQ(client.typedKeysyms(), std::vector<std::uint32_t>{'j'}) << app.log();
   EXPECT_EQ(app.stop(SIGTERM, 10s), 0) << app.log();
 }

@@ -11,16 +11,11 @@
 
 #include <signal.h>
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 
-#include "displays/DisplayStore.h"
-#include "platform/media/BgraImage.h"
-#include "platform/x11/XShmScreenGrabber.h"
 #include "support/AppProcess.h"
 #include "support/Chromium.h"
-#include "support/PaintedWindow.h"
+#include "support/DesktopDriving.h"
 #include "support/ShownWindows.h"
 #include "support/TestSupport.h"
 #include "support/XorgServer.h"
@@ -29,42 +24,12 @@ namespace jx {
 namespace {
 
 using namespace std::chrono_literals;
+using test::blue;
+using test::green;
+using test::red;
 
 constexpr std::string_view kDisplayID = "6F1C2D3E-4A5B-4C6D-8E7F-0123456789AB";
 
-// A part of the screen as grabbed, read by root coordinates.
-struct Picture {
-  DisplayRect frame;
-  std::shared_ptr<media::BgraImage> image;
-  std::uint32_t at(std::int64_t x, std::int64_t y) const {
-    return image->pixel(static_cast<int>(x - frame.x), static_cast<int>(y - frame.y));
-  }
-};
-
-Picture grab(const test::XorgServer& xorg, const DisplayRect& frame, const std::string& name = {}) {
-  Picture picture{frame,
-                  std::make_shared<media::BgraImage>(static_cast<int>(frame.width), static_cast<int>(frame.height))};
-  auto grabber = x11::XShmScreenGrabber::open(xorg.display());
-  EXPECT_TRUE(grabber);
-  if (!grabber) return picture;
-  EXPECT_TRUE((*grabber)->grabInto(frame, picture.image->view()));
-  if (!name.empty()) {
-    const auto file = test::testOutputFolder() / (name + ".png");
-    EXPECT_TRUE(media::writePng(file, picture.image->view())) << file;
-    std::cout << name << ": " << file.string() << "\n";
-  }
-  return picture;
-}
-
-int red(std::uint32_t p) {
-  return (p >> 16) & 0xff;
-}
-int green(std::uint32_t p) {
-  return (p >> 8) & 0xff;
-}
-int blue(std::uint32_t p) {
-  return p & 0xff;
-}
 // Within 40 of the colour 0xRRGGBB in each channel.
 bool near(std::uint32_t p, std::uint32_t rgb) {
   return std::abs(red(p) - red(rgb)) < 40 && std::abs(green(p) - green(rgb)) < 40 && std::abs(blue(p) - blue(rgb)) < 40;
@@ -72,37 +37,6 @@ bool near(std::uint32_t p, std::uint32_t rgb) {
 // The accent gradient of a virtual display's tile or of a prominent button: blue clearly above red.
 bool isAccent(std::uint32_t p) {
   return blue(p) > 150 && blue(p) > red(p) + 60 && red(p) < 100;
-}
-bool isText(std::uint32_t p) {
-  return red(p) + green(p) + blue(p) < 240;
-}
-
-// The bounding box of the pixels that `match` accepts, within `area`.
-std::optional<DisplayRect> boxOf(const Picture& picture, const DisplayRect& area,
-                                 const std::function<bool(std::uint32_t)>& match) {
-  std::int64_t left = INT64_MAX, top = INT64_MAX, right = -1, bottom = -1;
-  for (std::int64_t y = area.y; y < area.maxY(); ++y)
-    for (std::int64_t x = area.x; x < area.maxX(); ++x)
-      if (match(picture.at(x, y))) {
-        left = std::min(left, x);
-        top = std::min(top, y);
-        right = std::max(right, x);
-        bottom = std::max(bottom, y);
-      }
-  if (right < 0) return std::nullopt;
-  return DisplayRect{left, top, right - left + 1, bottom - top + 1};
-}
-
-std::int64_t centreX(const DisplayRect& r) {
-  return r.x + r.width / 2;
-}
-std::int64_t centreY(const DisplayRect& r) {
-  return r.y + r.height / 2;
-}
-
-void click(const test::XorgServer& xorg, std::int64_t x, std::int64_t y, int button = 1, int count = 1) {
-  xorg.run("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click --repeat " +
-           std::to_string(count) + " --delay 120 " + std::to_string(button));
 }
 
 // Where the pointer is: a place off every screen cannot be reached, and xdotool's move stops at a screen's edge.
@@ -113,44 +47,9 @@ std::pair<std::int64_t, std::int64_t> pointer(const test::XorgServer& xorg) {
   return {std::stoll(found[1]), std::stoll(found[2])};
 }
 
-std::optional<test::ShownWindow> shownWindow(const test::XorgServer& xorg, const std::string& title,
-                                             std::int64_t minimumWidth = 0) {
-  for (const auto& window : test::shownWindows(xorg, title))
-    if (window.frame.width >= minimumWidth) return window;
-  return std::nullopt;
-}
-
 // The main window, where it is now.
 std::optional<test::ShownWindow> mainWindow(const test::XorgServer& xorg) {
-  return shownWindow(xorg, "Virtual Displays.*", 1000);
-}
-
-// A window of ours that is not one of `known`: a menu that popped up, a dialog that opened.
-std::optional<test::ShownWindow> newWindow(const test::XorgServer& xorg, const std::vector<test::ShownWindow>& known) {
-  for (const auto& window : test::shownWindows(xorg, ".*")) {
-    const bool seen =
-        std::any_of(known.begin(), known.end(), [&](const test::ShownWindow& old) { return old.id == window.id; });
-    if (!seen) return window;
-  }
-  return std::nullopt;
-}
-
-// The outputs that are on: name and geometry on the root window. DUMMY0 is the server's own screen, the others
-// are virtual displays.
-std::map<std::string, DisplayRect> outputsOn(const test::XorgServer& xorg) {
-  std::map<std::string, DisplayRect> found;
-  auto listed = xorg.run("xrandr");
-  if (listed.exitCode != 0) return found;
-  static const std::regex line(R"((DUMMY[0-9]+) connected (?:primary )?(\d+)x(\d+)\+(\d+)\+(\d+))");
-  for (std::sregex_iterator it(listed.output.begin(), listed.output.end(), line), end; it != end; ++it)
-    found[(*it)[1]] = {std::stoll((*it)[4]), std::stoll((*it)[5]), std::stoll((*it)[2]), std::stoll((*it)[3])};
-  return found;
-}
-
-std::map<std::string, DisplayRect> virtualOutputs(const test::XorgServer& xorg) {
-  auto found = outputsOn(xorg);
-  found.erase("DUMMY0");
-  return found;
+  return test::shownWindow(xorg, "Virtual Displays.*", 1000);
 }
 
 // Lines of the log from `from` on that hold `text`.
@@ -166,17 +65,6 @@ bool logReaches(const test::AppProcess& app, const std::string& text, std::size_
   return test::eventually([&] { return countInLog(app, text, from) >= count; }, limit);
 }
 
-void savedPanel(const test::AppProcess& app) {
-  VirtualDisplayConfiguration saved;
-  saved.id = *Uuid::parse(std::string(kDisplayID));
-  saved.name = "Panel";
-  saved.width = 1024;
-  saved.height = 768;
-  DisplayStore(DataFolder(app.dataFolder()), log::logger("store")).save({saved});
-  std::ofstream(app.settingsFolder() / "defaults.json")
-      << R"({"setupStep": "done", "requiresPairing": false, "mainSection": "displays"})";
-}
-
 // The application on the page with its saved display on; the display's output.
 struct Started {
   std::string output;
@@ -185,20 +73,13 @@ struct Started {
 
 std::optional<Started> startOnThePage(test::AppProcess& app, const test::XorgServer& xorg,
                                       std::map<std::string, std::string> environment = {}) {
-  savedPanel(app);
+  test::saveDisplay(app, "Panel", 1024, 768, *Uuid::parse(std::string(kDisplayID)));
+  test::openOnTheDisplaysPage(app);
   app.start({.arguments = {}, .display = xorg.display(), .environment = std::move(environment)});
   std::map<std::string, DisplayRect> outputs;
-  if (!test::eventually([&] { return (outputs = virtualOutputs(xorg)).size() == 1; }, 20s)) return std::nullopt;
+  if (!test::eventually([&] { return (outputs = test::virtualOutputs(xorg)).size() == 1; }, 20s)) return std::nullopt;
   if (!test::eventually([&] { return mainWindow(xorg).has_value(); }, 20s)) return std::nullopt;
   return Started{outputs.begin()->first, outputs.begin()->second};
-}
-
-// A window over the whole display in one colour, which the display then shows.
-std::unique_ptr<test::PaintedWindow> paint(const test::XorgServer& xorg, const DisplayRect& bounds, std::uint32_t rgb) {
-  const auto width = static_cast<std::uint16_t>(bounds.width), height = static_cast<std::uint16_t>(bounds.height);
-  return std::make_unique<test::PaintedWindow>(xorg.display(), static_cast<std::int16_t>(bounds.x),
-                                               static_cast<std::int16_t>(bounds.y), width, height,
-                                               std::vector<test::PaintedArea>{{0, 0, width, height, rgb}});
 }
 
 // The card's thumbnail showing the colour the display is painted in.
@@ -211,7 +92,7 @@ std::optional<DisplayRect> thumbnail(const test::XorgServer& xorg, std::uint32_t
         // Below the toolbar and right of the sidebar, where the cards are.
         const DisplayRect cards{main->frame.x + 230, main->frame.y + 60, main->frame.width - 240,
                                 main->frame.height - 70};
-        found = boxOf(grab(xorg, main->frame), cards, [&](std::uint32_t p) { return near(p, rgb); });
+        found = test::boxOf(test::grab(xorg, main->frame), cards, [&](std::uint32_t p) { return near(p, rgb); });
         return found && found->width > 100;
       },
       10s);
@@ -220,14 +101,14 @@ std::optional<DisplayRect> thumbnail(const test::XorgServer& xorg, std::uint32_t
 
 // The colour at the middle of the preview's picture (above its status strip).
 std::uint32_t previewCentre(const test::XorgServer& xorg, const test::ShownWindow& preview) {
-  const auto picture = grab(xorg, preview.frame);
-  return picture.at(centreX(preview.frame), preview.frame.y + (preview.frame.height - 30) / 2);
+  const auto picture = test::grab(xorg, preview.frame);
+  return picture.at(test::centreX(preview.frame), preview.frame.y + (preview.frame.height - 30) / 2);
 }
 
 bool previewShows(const test::XorgServer& xorg, const std::string& title, std::uint32_t rgb) {
   return test::eventually(
       [&] {
-        const auto preview = shownWindow(xorg, title);
+        const auto preview = test::shownWindow(xorg, title);
         return preview && near(previewCentre(xorg, *preview), rgb);
       },
       10s);
@@ -235,10 +116,7 @@ bool previewShows(const test::XorgServer& xorg, const std::string& title, std::u
 
 // Right-clicks the thumbnail and walks the card's menu with `walk` (key names) once it has popped up.
 void cardMenu(const test::XorgServer& xorg, const DisplayRect& at, const std::string& walk) {
-  const auto before = test::shownWindows(xorg, ".*");
-  click(xorg, centreX(at), centreY(at), 3);
-  ASSERT_TRUE(test::eventually([&] { return newWindow(xorg, before).has_value(); }, 10s))
-      << xorg.run("xwininfo -root -tree").output;
+  ASSERT_TRUE(test::contextMenu(xorg, test::centreX(at), test::centreY(at))) << xorg.run("xwininfo -root -tree").output;
   xorg.run("xdotool key --delay 80 " + walk);
 }
 
@@ -259,32 +137,33 @@ TEST(VirtualDisplaysWindow, APreviewFollowsItsDisplayThroughRestartsAndOpensAgai
   const std::string shows = "preview of " + std::string(kDisplayID) + " shows 1024 \u00d7 768";
   const std::string follows = "preview of " + std::string(kDisplayID) + " follows its display to its new output";
 
-  auto painted = paint(xorg, started->bounds, 0xff0000);
+  auto painted = test::paint(xorg, started->bounds, 0xff0000);
   auto card = thumbnail(xorg, 0xff0000);
   ASSERT_TRUE(card) << "no red thumbnail";
-  click(xorg, centreX(*card), centreY(*card), 1, 2);
-  ASSERT_TRUE(test::eventually([&] { return shownWindow(xorg, previewTitle("Panel")).has_value(); }, 10s))
+  test::click(xorg, test::centreX(*card), test::centreY(*card), 1, 2);
+  ASSERT_TRUE(test::eventually([&] { return test::shownWindow(xorg, previewTitle("Panel")).has_value(); }, 10s))
       << xorg.run("xwininfo -root -tree").output;
   ASSERT_TRUE(logReaches(app, shows, 1)) << app.log();
   // Smaller and in the corner, off the main window, so that both are seen whole.
-  auto preview = *shownWindow(xorg, previewTitle("Panel"));
+  auto preview = *test::shownWindow(xorg, previewTitle("Panel"));
   xorg.run("xdotool windowsize --sync " + preview.id + " 480 270 windowmove --sync " + preview.id + " 0 0");
   ASSERT_TRUE(previewShows(xorg, previewTitle("Panel"), 0xff0000));
 
   // Rename…: the output restarts; the preview takes the new output's capture and shows what it shows now.
   cardMenu(xorg, *card, "Down Return");
   std::optional<test::ShownWindow> rename;
-  ASSERT_TRUE(test::eventually([&] { return (rename = shownWindow(xorg, "Rename Display.*")).has_value(); }, 10s));
-  ASSERT_TRUE(test::eventually([&] { return xorg.run("xdotool getwindowfocus").output.find(rename->id) == 0; }, 10s));
+  ASSERT_TRUE(
+      test::eventually([&] { return (rename = test::shownWindow(xorg, "Rename Display.*")).has_value(); }, 10s));
+  ASSERT_TRUE(test::eventually([&] { return test::hasKeyboardFocus(xorg, *rename); }, 10s));
   xorg.run("xdotool key ctrl+a type --delay 40 Studio");
   xorg.run("xdotool key Return");
   ASSERT_TRUE(logReaches(app, follows, 1)) << app.log();
   ASSERT_TRUE(logReaches(app, shows, 2)) << app.log();
-  ASSERT_TRUE(test::eventually([&] { return virtualOutputs(xorg).size() == 1; }, 10s));
-  auto bounds = virtualOutputs(xorg).begin()->second;
-  painted = paint(xorg, bounds, 0x00ff00);
+  ASSERT_TRUE(test::eventually([&] { return test::virtualOutputs(xorg).size() == 1; }, 10s));
+  auto bounds = test::virtualOutputs(xorg).begin()->second;
+  painted = test::paint(xorg, bounds, 0x00ff00);
   EXPECT_TRUE(previewShows(xorg, previewTitle("Studio"), 0x00ff00)) << app.log();
-  grab(xorg, shownWindow(xorg, previewTitle("Studio"))->frame, "app-preview-after-rename");
+  test::grab(xorg, test::shownWindow(xorg, previewTitle("Studio"))->frame, "app-preview-after-rename");
 
   // Refresh Rate ▸ 120 Hz: the output restarts at 120 Hz; the preview follows at the new rate.
   card = thumbnail(xorg, 0x00ff00);
@@ -293,14 +172,14 @@ TEST(VirtualDisplaysWindow, APreviewFollowsItsDisplayThroughRestartsAndOpensAgai
   ASSERT_TRUE(logReaches(app, follows, 2)) << app.log();
   ASSERT_TRUE(logReaches(app, shows, 3)) << app.log();
   EXPECT_NE(xorg.run("xrandr").output.find("120.00*"), std::string::npos) << xorg.run("xrandr").output;
-  bounds = virtualOutputs(xorg).begin()->second;
-  painted = paint(xorg, bounds, 0xffff00);
+  bounds = test::virtualOutputs(xorg).begin()->second;
+  painted = test::paint(xorg, bounds, 0xffff00);
   EXPECT_TRUE(previewShows(xorg, previewTitle("Studio"), 0xffff00)) << app.log();
 
   // Switched off behind the application's back, then its card's "Reactivate Display".
-  const auto output = virtualOutputs(xorg).begin()->first;
+  const auto output = test::virtualOutputs(xorg).begin()->first;
   xorg.run("xrandr --output " + output + " --off");
-  ASSERT_TRUE(test::eventually([&] { return virtualOutputs(xorg).empty(); }, 10s));
+  ASSERT_TRUE(test::eventually([&] { return test::virtualOutputs(xorg).empty(); }, 10s));
   ASSERT_TRUE(logReaches(app, "lost its capture", 3)) << app.log();
   std::optional<DisplayRect> reactivate;
   // The pointer off the cards, whose border takes the accent while the pointer is over one.
@@ -310,42 +189,42 @@ TEST(VirtualDisplaysWindow, APreviewFollowsItsDisplayThroughRestartsAndOpensAgai
   ASSERT_TRUE(test::eventually(
       [&] {
         main = *mainWindow(xorg);
-        reactivate = boxOf(grab(xorg, main.frame),
-                           {main.frame.x + 230, main.frame.y + 90, 600, main.frame.height - 100}, isAccent);
+        reactivate = test::boxOf(test::grab(xorg, main.frame),
+                                 {main.frame.x + 230, main.frame.y + 90, 600, main.frame.height - 100}, isAccent);
         return reactivate && reactivate->width > 40;
       },
       10s));
-  grab(xorg, shownWindow(xorg, previewTitle("Studio"))->frame, "app-preview-display-off");
+  test::grab(xorg, test::shownWindow(xorg, previewTitle("Studio"))->frame, "app-preview-display-off");
   // The accent's lowest, leftmost part is the button: a click on its left end.
-  click(xorg, reactivate->x + 20, reactivate->maxY() - 10);
+  test::click(xorg, reactivate->x + 20, reactivate->maxY() - 10);
   ASSERT_TRUE(logReaches(app, follows, 3)) << app.log();
   ASSERT_TRUE(logReaches(app, shows, 4)) << app.log();
-  ASSERT_TRUE(test::eventually([&] { return virtualOutputs(xorg).size() == 1; }, 10s));
-  bounds = virtualOutputs(xorg).begin()->second;
-  painted = paint(xorg, bounds, 0xff00ff);
+  ASSERT_TRUE(test::eventually([&] { return test::virtualOutputs(xorg).size() == 1; }, 10s));
+  bounds = test::virtualOutputs(xorg).begin()->second;
+  painted = test::paint(xorg, bounds, 0xff00ff);
   EXPECT_TRUE(previewShows(xorg, previewTitle("Studio"), 0xff00ff)) << app.log();
 
   // Ctrl+W closes the preview and is held down: its repeats go to whichever window has the focus. A preview
   // opened meanwhile stays open and shows the display (its first figures come a second after it opened, 25
   // repeats later), and is no preview "closed while starting".
-  preview = *shownWindow(xorg, previewTitle("Studio"));
+  preview = *test::shownWindow(xorg, previewTitle("Studio"));
   xorg.run("xdotool windowfocus --sync " + preview.id);
   const auto closedBefore = countInLog(app, "closed; its capture was given back");
   xorg.run("xdotool keydown ctrl+w");
   ASSERT_TRUE(logReaches(app, "closed; its capture was given back", closedBefore + 1)) << app.log();
   card = thumbnail(xorg, 0xff00ff);
   ASSERT_TRUE(card);
-  click(xorg, centreX(*card), centreY(*card), 1, 2);
+  test::click(xorg, test::centreX(*card), test::centreY(*card), 1, 2);
   const bool shown = logReaches(app, shows, 5);
-  const bool open = shownWindow(xorg, previewTitle("Studio")).has_value();
+  const bool open = test::shownWindow(xorg, previewTitle("Studio")).has_value();
   xorg.run("xdotool keyup ctrl+w");
   ASSERT_TRUE(shown && open) << app.log();
   EXPECT_EQ(countInLog(app, "closed while starting"), 0u) << app.log();
   // Once the keys were let go, a fresh press closes it.
-  preview = *shownWindow(xorg, previewTitle("Studio"));
+  preview = *test::shownWindow(xorg, previewTitle("Studio"));
   xorg.run("xdotool windowfocus --sync " + preview.id + " key ctrl+w");
   EXPECT_TRUE(logReaches(app, "closed; its capture was given back", closedBefore + 2)) << app.log();
-  EXPECT_TRUE(test::eventually([&] { return !shownWindow(xorg, previewTitle("Studio")); }, 10s));
+  EXPECT_TRUE(test::eventually([&] { return !test::shownWindow(xorg, previewTitle("Studio")); }, 10s));
   EXPECT_EQ(app.stop(SIGTERM), 0) << app.log();
 }
 
@@ -356,18 +235,18 @@ std::optional<std::pair<std::pair<std::int64_t, std::int64_t>, std::pair<std::in
   // Down to the card's end, within the window (what lies below it is not ours).
   const DisplayRect foot{thumbnail.x, thumbnail.maxY() + 4, thumbnail.width,
                          std::min<std::int64_t>(140, window.maxY() - thumbnail.maxY() - 4)};
-  const auto picture = grab(xorg, foot);
+  const auto picture = test::grab(xorg, foot);
   // Rows holding text, from the bottom: the first band found is the row of buttons.
   std::int64_t bottom = -1, top = -1;
   for (std::int64_t y = foot.maxY() - 1; y >= foot.y; --y) {
     bool text = false;
-    for (std::int64_t x = foot.x; x < foot.maxX() && !text; ++x) text = isText(picture.at(x, y));
+    for (std::int64_t x = foot.x; x < foot.maxX() && !text; ++x) text = test::isText(picture.at(x, y));
     if (text && bottom < 0) bottom = y;
     if (text) top = y;
     if (!text && bottom >= 0) break;
   }
   if (bottom < 0) return std::nullopt;
-  const auto row = boxOf(picture, {foot.x, top, foot.width, bottom - top + 1}, isText);
+  const auto row = test::boxOf(picture, {foot.x, top, foot.width, bottom - top + 1}, test::isText);
   if (!row) return std::nullopt;
   const std::int64_t y = (top + bottom) / 2;
   return std::make_pair(std::make_pair(row->x + 12, y), std::make_pair(row->maxX() - 8, y));
@@ -387,22 +266,22 @@ TEST(VirtualDisplaysWindow, CardButtonsAnswerAfterADisplayWasMovedOnTheMap) {
   // The display's tile dragged to the left of the main screen's: X's coordinates start at the arrangement's left
   // edge, so the main screen moves right in them.
   auto main = *mainWindow(xorg);
-  const auto page = grab(xorg, main.frame, "app-map-before-drag");
+  const auto page = test::grab(xorg, main.frame, "app-map-before-drag");
   // Under the card's title (whose symbol is in the accent too), above the display cards.
-  const auto tile = boxOf(page, {main.frame.x + 230, main.frame.y + 195, main.frame.width - 240, 200}, isAccent);
+  const auto tile = test::boxOf(page, {main.frame.x + 230, main.frame.y + 195, main.frame.width - 240, 200}, isAccent);
   ASSERT_TRUE(tile) << "no virtual tile on the map";
-  const auto screenBefore = outputsOn(xorg).at("DUMMY0");
-  const std::int64_t fromX = centreX(*tile), fromY = centreY(*tile);
+  const auto screenBefore = test::outputsOn(xorg).at("DUMMY0");
+  const std::int64_t fromX = test::centreX(*tile), fromY = test::centreY(*tile);
   xorg.run("xdotool mousemove --sync " + std::to_string(fromX) + " " + std::to_string(fromY) + " mousedown 1");
   for (int step = 1; step <= 12; ++step)
     xorg.run("xdotool mousemove --sync " + std::to_string(fromX - 40 * step) + " " + std::to_string(fromY));
   xorg.run("xdotool mouseup 1");
   ASSERT_TRUE(test::eventually([&] {
-    const auto outputs = outputsOn(xorg);
+    const auto outputs = test::outputsOn(xorg);
     return outputs.contains("DUMMY0") && outputs.at("DUMMY0").origin() != screenBefore.origin();
   })) << xorg.run("xrandr").output
       << app.log();
-  const auto screen = outputsOn(xorg).at("DUMMY0");
+  const auto screen = test::outputsOn(xorg).at("DUMMY0");
 
   // The window moved with its screen: wholly on it, so the pointer reaches every part of it.
   ASSERT_TRUE(test::eventually([&] {
@@ -411,29 +290,30 @@ TEST(VirtualDisplaysWindow, CardButtonsAnswerAfterADisplayWasMovedOnTheMap) {
            main.frame.maxY() <= screen.maxY();
   })) << xorg.run("xwininfo -root -tree").output
       << xorg.run("xrandr").output;
-  auto painted = paint(xorg, virtualOutputs(xorg).at(started->output), 0xff0000);
+  auto painted = test::paint(xorg, test::virtualOutputs(xorg).at(started->output), 0xff0000);
   const auto card = thumbnail(xorg, 0xff0000);
   ASSERT_TRUE(card) << "no red thumbnail";
-  grab(xorg, mainWindow(xorg)->frame, "app-after-map-drag");
+  test::grab(xorg, mainWindow(xorg)->frame, "app-after-map-drag");
   const auto buttons = cardButtons(xorg, *card, mainWindow(xorg)->frame);
   ASSERT_TRUE(buttons) << "no buttons under the thumbnail";
   const auto [previewButton, optionsButton] = *buttons;
 
   // "Preview" opens the preview window.
-  click(xorg, previewButton.first, previewButton.second);
+  test::click(xorg, previewButton.first, previewButton.second);
   EXPECT_EQ(pointer(xorg), previewButton);
-  EXPECT_TRUE(test::eventually([&] { return shownWindow(xorg, previewTitle("Panel")).has_value(); }, 10s)) << app.log();
+  EXPECT_TRUE(test::eventually([&] { return test::shownWindow(xorg, previewTitle("Panel")).has_value(); }, 10s))
+      << app.log();
   EXPECT_TRUE(logReaches(app, "preview of " + std::string(kDisplayID) + " shows", 1)) << app.log();
-  if (auto preview = shownWindow(xorg, previewTitle("Panel")))
+  if (auto preview = test::shownWindow(xorg, previewTitle("Panel")))
     xorg.run("xdotool windowfocus --sync " + preview->id + " key ctrl+w");
   ASSERT_TRUE(logReaches(app, "closed; its capture was given back", 1)) << app.log();
-  ASSERT_TRUE(test::eventually([&] { return !shownWindow(xorg, previewTitle("Panel")); }, 10s));
+  ASSERT_TRUE(test::eventually([&] { return !test::shownWindow(xorg, previewTitle("Panel")); }, 10s));
 
   // "⋯" pops the card's menu up.
   const auto before = test::shownWindows(xorg, ".*");
-  click(xorg, optionsButton.first, optionsButton.second);
+  test::click(xorg, optionsButton.first, optionsButton.second);
   EXPECT_EQ(pointer(xorg), optionsButton);
-  EXPECT_TRUE(test::eventually([&] { return newWindow(xorg, before).has_value(); }, 10s))
+  EXPECT_TRUE(test::eventually([&] { return test::newWindow(xorg, before).has_value(); }, 10s))
       << xorg.run("xwininfo -root -tree").output;
   xorg.run("xdotool key Escape");
   EXPECT_EQ(app.stop(SIGTERM), 0) << app.log();
@@ -483,11 +363,11 @@ TEST(VirtualDisplaysWindow, ThumbnailsAreNotGrabbedWhileTheWindowIsClosedToTheTr
 
   // Shown: a round at once and one every period.
   ASSERT_TRUE(logReaches(app, grabbed, 2)) << app.log();
-  auto painted = paint(xorg, started->bounds, 0xff0000);
+  auto painted = test::paint(xorg, started->bounds, 0xff0000);
   const auto card = thumbnail(xorg, 0xff0000);
   ASSERT_TRUE(card) << "no red thumbnail";
-  click(xorg, centreX(*card), centreY(*card), 1, 2);
-  ASSERT_TRUE(test::eventually([&] { return shownWindow(xorg, previewTitle("Panel")).has_value(); }, 10s));
+  test::click(xorg, test::centreX(*card), test::centreY(*card), 1, 2);
+  ASSERT_TRUE(test::eventually([&] { return test::shownWindow(xorg, previewTitle("Panel")).has_value(); }, 10s));
   ASSERT_TRUE(logReaches(app, reading, 1)) << app.log();
 
   // Closed to the tray: the page stops its thumbnails.

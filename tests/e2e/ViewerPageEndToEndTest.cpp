@@ -10,11 +10,10 @@
 #include <iostream>
 #include <regex>
 
-#include "displays/DisplayStore.h"
 #include "support/AnimatedWindow.h"
 #include "support/AppProcess.h"
 #include "support/Chromium.h"
-#include "support/PaintedWindow.h"
+#include "support/DesktopDriving.h"
 #include "support/TestSupport.h"
 #include "support/XorgServer.h"
 
@@ -37,23 +36,17 @@ struct SharingApp {
 
   explicit SharingApp(std::uint64_t seed) {
     auto& xorg = test::XorgServer::shared();
-    test::DeterministicRandom random(seed);
-    saved.id = Uuid::random(random);
-    saved.name = "Desk";
-    saved.width = 1280;
-    saved.height = 720;
-    DisplayStore(DataFolder(app.dataFolder()), log::logger("store")).save({saved});
+    saved = test::saveDisplay(app, "Desk", 1280, 720, test::seededUuid(seed));
     app.start({.arguments = {"--headless"}, .display = xorg.display()});
     pin = app.pairingCode(30s);
     if (!pin) return;
-    static const std::regex line(R"(DUMMY[1-9][0-9]* connected (?:primary )?1280x720\+(\d+)\+(\d+))");
-    std::smatch at;
-    const auto listed = xorg.run("xrandr").output;
-    if (!std::regex_search(listed, at, line)) return;
-    const auto x = static_cast<std::int16_t>(std::stoi(at[1])), y = static_cast<std::int16_t>(std::stoi(at[2]));
-    painted = std::make_unique<test::PaintedWindow>(xorg.display(), x, y, 1280, 720,
-                                                    std::vector<test::PaintedArea>{{0, 0, 1280, 720, kPainted}});
-    animated = std::make_unique<test::AnimatedWindow>(xorg.display(), x, y);
+    for (const auto& [name, bounds] : test::virtualOutputs(xorg)) {
+      if (bounds.width != 1280 || bounds.height != 720) continue;
+      painted = test::paint(xorg, bounds, kPainted);
+      animated = std::make_unique<test::AnimatedWindow>(xorg.display(), static_cast<std::int16_t>(bounds.x),
+                                                        static_cast<std::int16_t>(bounds.y));
+      return;
+    }
   }
 
   std::string watchButton() const {

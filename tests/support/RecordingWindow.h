@@ -55,9 +55,10 @@ class RecordingWindow {
   RecordingWindow(const RecordingWindow&) = delete;
   RecordingWindow& operator=(const RecordingWindow&) = delete;
 
-  // Reads events until `done` holds for what was recorded, or 3 seconds pass. True when it held.
-  bool waitFor(const std::function<bool(const std::vector<RecordedEvent>&)>& done) {
-    return waitUntil([&] { return done(events_); }, [&](xcb_generic_event_t* event) { record(event); });
+  // Reads events until `done` holds for what was recorded, or `limit` passes. True when it held.
+  bool waitFor(const std::function<bool(const std::vector<RecordedEvent>&)>& done,
+               std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+    return waitUntil([&] { return done(events_); }, [&](xcb_generic_event_t* event) { record(event); }, limit);
   }
   // Reads what has arrived, without waiting; whether `done` holds for what was recorded. For a wait that polls
   // alongside other work (a main actor that posts the input).
