@@ -8,13 +8,11 @@
 #include <limits>
 #include <mutex>
 
+#include "net/TextBytes.h"
+
 namespace jx {
 
 namespace {
-std::span<const std::uint8_t> bytesOf(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 // Up to this many bytes of small messages are joined into one write.
 constexpr std::size_t kJoinedBytes = 16384;
 
@@ -44,7 +42,10 @@ std::span<const std::uint8_t> OutgoingBytes::bodyBytes() const {
 
 struct ConnectionSender::State {
   State(std::shared_ptr<net::TcpConnection> connection, Clock& clock, std::size_t maxPendingBytes)
-      : connection(std::move(connection)), clock(clock), queue(maxPendingBytes, false), drained(this->connection->executor()) {}
+      : connection(std::move(connection)),
+        clock(clock),
+        queue(maxPendingBytes, false),
+        drained(this->connection->executor()) {}
   const std::shared_ptr<net::TcpConnection> connection;
   Clock& clock;
   SendQueue<OutgoingBytes> queue;
@@ -53,7 +54,7 @@ struct ConnectionSender::State {
   std::atomic<Clock::Duration::rep> writingSince{kIdle};
   // Wakes the reader waiting in waitUntilBelow (a timer that never expires, cancelled as a signal).
   std::mutex waitMutex;
-  asio::steady_timer drained;  // waited on and cancelled on the connection's executor only
+  asio::steady_timer drained;            // waited on and cancelled on the connection's executor only
   std::optional<std::size_t> wakeBelow;  // guarded by waitMutex
 
   // On the connection's executor.

@@ -3,18 +3,9 @@
 #include "net/ConnectionEnd.h"
 #include "net/Listener.h"
 #include "net/PlainHTTPRedirect.h"
+#include "net/TextBytes.h"
 
 namespace jx {
-
-namespace {
-
-constexpr std::string_view kBlankLine = "\r\n\r\n";
-
-std::span<const std::uint8_t> bytesOf(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-}  // namespace
 
 HTTPListener::HTTPListener(Environment& env, std::uint16_t port, std::shared_ptr<const crypto::TlsIdentity> identity,
                            Handler handler, Options options)
@@ -39,7 +30,7 @@ HTTPListener::~HTTPListener() {
 Task<std::uint16_t> HTTPListener::start() {
   // Named rather than a temporary in the awaited call: g++ 12 may destroy such a temporary twice.
   net::TcpListener::ConnectionHandler onAccept = [weak = weak_from_this(), &env = env_,
-                                                   queue = queue_](net::AcceptedSocket socket) {
+                                                  queue = queue_](net::AcceptedSocket socket) {
     if (weak.expired()) return;  // dropping the socket closes it
     const Executor executor = connectionExecutor(env, queue);
     // The route handler is the owner's code: a failure in it is logged and ends only this connection.
@@ -56,12 +47,12 @@ void HTTPListener::stop() {
 }
 
 std::optional<ReceivedHead> RequestHeadReader::add(std::span<const std::uint8_t> bytes) {
-  const auto searchFrom = buffer_.size() < kBlankLine.size() ? 0 : buffer_.size() - (kBlankLine.size() - 1);
+  const auto searchFrom = buffer_.size() < kHeadEnd.size() ? 0 : buffer_.size() - (kHeadEnd.size() - 1);
   buffer_.append(bytes.begin(), bytes.end());
-  const auto end = buffer_.find(kBlankLine, searchFrom);
+  const auto end = buffer_.find(kHeadEnd, searchFrom);
   if (end == std::string::npos) return std::nullopt;
   ReceivedHead head;
-  head.rest.assign(buffer_.begin() + static_cast<std::ptrdiff_t>(end + kBlankLine.size()), buffer_.end());
+  head.rest.assign(buffer_.begin() + static_cast<std::ptrdiff_t>(end + kHeadEnd.size()), buffer_.end());
   buffer_.resize(end);
   head.head = std::move(buffer_);
   buffer_.clear();

@@ -9,6 +9,9 @@
 
 namespace jx {
 
+// Ends a request's head.
+inline constexpr std::string_view kHeadEnd = "\r\n\r\n";
+
 struct HTTPRequest {
   // The request line's first word, as received.
   std::string method;

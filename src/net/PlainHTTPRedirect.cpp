@@ -5,8 +5,6 @@
 namespace jx {
 
 namespace {
-constexpr std::string_view kBlankLine = "\r\n\r\n";
-
 bool startsWithHostName(std::string_view line) {
   if (line.size() < 5) return false;
   for (std::size_t i = 0; i < 5; ++i)
@@ -22,10 +20,10 @@ PlainHTTPRedirect::Kind PlainHTTPRedirect::decide(std::uint8_t firstByte) {
 
 PlainHTTPRedirect::Step PlainHTTPRedirect::receive(std::span<const std::uint8_t> bytes, const MachineNames& names,
                                                    std::uint16_t port) {
-  const auto searchFrom = plainRequest_.size() < kBlankLine.size() ? 0 : plainRequest_.size() - 3;
+  const auto searchFrom = plainRequest_.size() < kHeadEnd.size() ? 0 : plainRequest_.size() - 3;
   plainRequest_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (plainRequest_.size() > kMaxRequestBytes) return Step{Step::Action::fail, {}};
-  const auto end = plainRequest_.find(kBlankLine, searchFrom);
+  const auto end = plainRequest_.find(kHeadEnd, searchFrom);
   if (end == std::string::npos) return Step{Step::Action::readMore, {}};
   auto answered = answer(std::string_view(plainRequest_).substr(0, end), names, port);
   if (!answered) return Step{Step::Action::fail, {}};
@@ -55,7 +53,7 @@ std::optional<std::string> PlainHTTPRedirect::answer(std::string_view head, cons
 }
 
 Task<PlainHTTPRedirect::Kind> PlainHTTPRedirect::handle(std::shared_ptr<net::TcpConnection> connection,
-                                                       MachineNames names, std::uint16_t port) {
+                                                        MachineNames names, std::uint16_t port) {
   auto first = co_await connection->peekFirstByte();
   if (!first) co_return Kind::undecided;
   PlainHTTPRedirect redirect;

@@ -4,6 +4,8 @@
 #include <ctime>
 #include <initializer_list>
 
+#include "net/TextBytes.h"
+
 namespace jx::SelfSignedCertificate {
 
 namespace {
@@ -39,10 +41,6 @@ Bytes concat(std::initializer_list<std::span<const std::uint8_t>> parts) {
 
 Bytes constructed(std::uint8_t tag, std::initializer_list<std::span<const std::uint8_t>> children) {
   return der::element(tag, concat(children));
-}
-
-std::span<const std::uint8_t> bytesOf(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 Bytes bitString(std::span<const std::uint8_t> bytes) {

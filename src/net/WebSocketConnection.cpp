@@ -7,15 +7,12 @@
 #include "net/ConnectionEnd.h"
 #include "net/HTTPListener.h"
 #include "net/HTTPResponse.h"
+#include "net/TextBytes.h"
 #include "net/WebSocketFrames.h"
 
 namespace jx {
 
 namespace {
-
-std::span<const std::uint8_t> bytesOf(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 std::string elapsedSince(Clock& clock, Clock::TimePoint start) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count()) + " ms";
@@ -61,10 +58,10 @@ Task<std::shared_ptr<WebSocketConnection>> WebSocketConnection::accept(Environme
     connection->cancel();
     return nullptr;
   };
-  auto deadline = env.clock.schedule(connection->executor(), options.handshakeTimeout,
-                                     [weak = std::weak_ptr(connection)] {
-                                       if (auto expired = weak.lock()) expired->cancel();
-                                     });
+  auto deadline =
+      env.clock.schedule(connection->executor(), options.handshakeTimeout, [weak = std::weak_ptr(connection)] {
+        if (auto expired = weak.lock()) expired->cancel();
+      });
   if (auto error = co_await connection->handshake())
     co_return isPeerGone(error) ? ended("in its TLS handshake", error) : failed(error.message());
   auto head = co_await readRequestHead(connection);

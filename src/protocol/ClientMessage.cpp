@@ -15,7 +15,7 @@ constexpr std::size_t maxDeviceLength = 64;
 constexpr std::size_t maxFeatures = 16;
 constexpr std::size_t maxFeatureLength = 32;
 
-constexpr std::array<std::string_view, std::variant_size_v<ClientMessage::Case>> types{
+constexpr std::array<std::string_view, std::variant_size_v<ClientMessage::Case>> kClientTypes{
     "hello",    "ack",   "ping", "watch",        "answer",  "candidate", "report",
     "settings", "input", "pair", "localPointer", "unwatch", "streamLink"};
 
@@ -106,7 +106,7 @@ Expected<ClientMessage, DecodeError> readPayload(const wire::Typed& typed) {
 }  // namespace
 
 std::string_view ClientMessage::type() const {
-  return types[value.index()];
+  return kClientTypes[value.index()];
 }
 
 Expected<ClientMessage, DecodeError> ClientMessage::decode(std::string_view bytes) {

@@ -10,7 +10,7 @@ using json::Json;
 
 namespace {
 
-constexpr std::array<std::string_view, std::variant_size_v<ServerMessage::Case>> types{
+constexpr std::array<std::string_view, std::variant_size_v<ServerMessage::Case>> kServerTypes{
     "welcome", "displays", "watching",   "pong",    "error",        "offer", "candidate", "settings",
     "control", "paired",   "streamLink", "pointer", "pointerShape", "pair",  "reload"};
 
@@ -21,7 +21,7 @@ Json displayList(const std::vector<DisplaySummary>& displays) {
 }
 
 template <class Case, class Record>
-Expected<ServerMessage, DecodeError> record(const Json& object) {
+Expected<ServerMessage, DecodeError> serverRecord(const Json& object) {
   auto value = Record::fromJson(object);
   if (!value) return Unexpected(DecodeError(value.error()));
   return ServerMessage(Case{std::move(*value)});
@@ -36,14 +36,14 @@ Expected<ServerMessage, DecodeError> flat(const Json& object, Read read) {
   return std::move(*done);
 }
 
-Expected<ServerMessage, DecodeError> readPayload(const wire::Typed& typed) {
+Expected<ServerMessage, DecodeError> readServerPayload(const wire::Typed& typed) {
   using M = ServerMessage;
   using wire::Reader;
   const Json& object = typed.object;
   const std::string& type = typed.type;
   if (type == "pair") return M(M::PairingRequired{});
   if (type == "reload") return M(M::Reload{});
-  if (type == "welcome") return record<M::Welcome, M::Welcome>(object);
+  if (type == "welcome") return serverRecord<M::Welcome, M::Welcome>(object);
   if (type == "displays")
     return flat(object, [](Reader& r) { return M::Displays{r.required<std::vector<DisplaySummary>>("displays")}; });
   if (type == "watching") return flat(object, [](Reader& r) { return M::Watching{r.required<Uuid>("display")}; });
@@ -54,8 +54,8 @@ Expected<ServerMessage, DecodeError> readPayload(const wire::Typed& typed) {
     });
   if (type == "error") return flat(object, [](Reader& r) { return M::Error{r.required<std::string>("reason")}; });
   if (type == "offer") return flat(object, [](Reader& r) { return M::Offer{r.required<std::string>("sdp")}; });
-  if (type == "candidate") return record<M::Candidate, ICECandidate>(object);
-  if (type == "settings") return record<M::Settings, ReceiverSettings>(object);
+  if (type == "candidate") return serverRecord<M::Candidate, ICECandidate>(object);
+  if (type == "settings") return serverRecord<M::Settings, ReceiverSettings>(object);
   if (type == "control") return flat(object, [](Reader& r) { return M::Control{r.required<ControlState>("state")}; });
   if (type == "paired") return flat(object, [](Reader& r) { return M::Paired{r.required<std::string>("token")}; });
   if (type == "streamLink")
@@ -64,24 +64,24 @@ Expected<ServerMessage, DecodeError> readPayload(const wire::Typed& typed) {
       return M::StreamLink{display, r.required<std::string>("token")};
     });
   if (type == "pointer") return flat(object, [](Reader& r) { return M::Pointer{r.required<PointerMode>("mode")}; });
-  if (type == "pointerShape") return record<M::PointerShapeChanged, PointerShape>(object);
+  if (type == "pointerShape") return serverRecord<M::PointerShapeChanged, PointerShape>(object);
   return Unexpected(DecodeError(ProtocolError::unknownType(type)));
 }
 
 }  // namespace
 
 Json ServerMessage::Welcome::toJson() const {
-  Json record{{"session", session.string()},
-              {"displays", displayList(displays)},
-              {"maxInFlight", maxInFlight},
-              {"version", version}};
-  wire::setIfPresent(record, "token", token);
-  if (!features.empty()) record["features"] = features;
+  Json serverRecord{{"session", session.string()},
+                    {"displays", displayList(displays)},
+                    {"maxInFlight", maxInFlight},
+                    {"version", version}};
+  wire::setIfPresent(serverRecord, "token", token);
+  if (!features.empty()) serverRecord["features"] = features;
   auto raw = [](auto value) { return std::string(rawValue(value)); };
-  wire::setIfPresent(record, "control", control, raw);
-  wire::setIfPresent(record, "pointer", pointer, raw);
-  wire::setIfPresent(record, "filesPort", filesPort);
-  return record;
+  wire::setIfPresent(serverRecord, "control", control, raw);
+  wire::setIfPresent(serverRecord, "pointer", pointer, raw);
+  wire::setIfPresent(serverRecord, "filesPort", filesPort);
+  return serverRecord;
 }
 
 json::Result<ServerMessage::Welcome> ServerMessage::Welcome::fromJson(const Json& value) {
@@ -101,43 +101,43 @@ json::Result<ServerMessage::Welcome> ServerMessage::Welcome::fromJson(const Json
 }
 
 std::string_view ServerMessage::type() const {
-  return types[value.index()];
+  return kServerTypes[value.index()];
 }
 
 json::Result<std::string> ServerMessage::encode() const {
-  Json record = wire::typeOnly(type());
+  Json serverRecord = wire::typeOnly(type());
   auto raw = [](auto value) { return std::string(rawValue(value)); };
   std::visit(wire::Overloaded{
-                 [&](const Welcome& m) { record.update(m.toJson()); },
-                 [&](const Displays& m) { record["displays"] = displayList(m.displays); },
-                 [&](const Watching& m) { record["display"] = m.display.string(); },
+                 [&](const Welcome& m) { serverRecord.update(m.toJson()); },
+                 [&](const Displays& m) { serverRecord["displays"] = displayList(m.displays); },
+                 [&](const Watching& m) { serverRecord["display"] = m.display.string(); },
                  [&](const Pong& m) {
-                   wire::setIfPresent(record, "sent", m.sent);
-                   record["time"] = m.time;
+                   wire::setIfPresent(serverRecord, "sent", m.sent);
+                   serverRecord["time"] = m.time;
                  },
-                 [&](const Error& m) { record["reason"] = m.reason; },
-                 [&](const Offer& m) { record["sdp"] = m.sdp; },
-                 [&](const Candidate& m) { record.update(m.candidate.toJson()); },
-                 [&](const Settings& m) { record.update(m.settings.toJson()); },
-                 [&](const Control& m) { record["state"] = raw(m.state); },
-                 [&](const Paired& m) { record["token"] = m.token; },
+                 [&](const Error& m) { serverRecord["reason"] = m.reason; },
+                 [&](const Offer& m) { serverRecord["sdp"] = m.sdp; },
+                 [&](const Candidate& m) { serverRecord.update(m.candidate.toJson()); },
+                 [&](const Settings& m) { serverRecord.update(m.settings.toJson()); },
+                 [&](const Control& m) { serverRecord["state"] = raw(m.state); },
+                 [&](const Paired& m) { serverRecord["token"] = m.token; },
                  [&](const StreamLink& m) {
-                   record["display"] = m.display.string();
-                   record["token"] = m.token;
+                   serverRecord["display"] = m.display.string();
+                   serverRecord["token"] = m.token;
                  },
-                 [&](const Pointer& m) { record["mode"] = raw(m.mode); },
-                 [&](const PointerShapeChanged& m) { record.update(m.shape.toJson()); },
+                 [&](const Pointer& m) { serverRecord["mode"] = raw(m.mode); },
+                 [&](const PointerShapeChanged& m) { serverRecord.update(m.shape.toJson()); },
                  [](const PairingRequired&) {},
                  [](const Reload&) {},
              },
              value);
-  return sharedEncoder().encode(record);
+  return sharedEncoder().encode(serverRecord);
 }
 
 Expected<ServerMessage, DecodeError> ServerMessage::decode(std::string_view bytes) {
   auto typed = wire::readTyped(bytes);
   if (!typed) return Unexpected(DecodeError(typed.error()));
-  return readPayload(*typed);
+  return readServerPayload(*typed);
 }
 
 }  // namespace jx::JXProtocol

@@ -22,7 +22,7 @@ namespace {
 
 constexpr int kInset = 14;
 constexpr int kIconSize = 30;
-constexpr int kCornerRadius = 14;
+constexpr int kPanelCornerRadius = 14;
 constexpr int kScreenMargin = 16;
 
 const QColor kBlue(0x0A, 0x84, 0xFF);
@@ -384,8 +384,8 @@ void FileTransferPanel::followController() {
 void FileTransferPanel::fitContent() {
   // Fixed width, the height its content needs; a resize keeps the top edge where it is.
   layout_->activate();
-  const int height = layout_->hasHeightForWidth() ? layout_->totalHeightForWidth(kWidth)
-                                                  : layout_->totalSizeHint().height();
+  const int height =
+      layout_->hasHeightForWidth() ? layout_->totalHeightForWidth(kWidth) : layout_->totalSizeHint().height();
   setFixedSize(kWidth, std::max(height, 2 * kInset));
 }
 
@@ -427,7 +427,7 @@ void FileTransferPanel::paintEvent(QPaintEvent*) {
   background.setAlpha(245);
   painter.setBrush(background);
   painter.setPen(QPen(palette().color(QPalette::Mid), 1));
-  painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kCornerRadius, kCornerRadius);
+  painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kPanelCornerRadius, kPanelCornerRadius);
 }
 
 }  // namespace jx::ui

@@ -35,7 +35,7 @@ struct Button {
 };
 
 // What one page shows.
-struct PageContent {
+struct StepContent {
   std::optional<Step> progress;
   std::string systemImage;
   QString title;
@@ -80,7 +80,7 @@ QLabel* centredLabel(const QString& text, TextStyle style, const char* name, QWi
   return label;
 }
 
-QWidget* buildPage(const PageContent& content, QWidget* parent) {
+QWidget* buildPage(const StepContent& content, QWidget* parent) {
   auto* page = new QWidget(parent);
   auto* stack = new QVBoxLayout(page);
   stack->setContentsMargins(24, 24, 24, 24);
@@ -149,9 +149,9 @@ QWidget* buildPage(const PageContent& content, QWidget* parent) {
   return page;
 }
 
-PageContent localNetworkContent(Onboarding& onboarding) {
+StepContent localNetworkContent(Onboarding& onboarding) {
   auto continuePressed = [&onboarding] { onboarding.continuePressed(); };
-  PageContent content{
+  StepContent content{
       .progress = Step::localNetwork,
       .systemImage = "network",
       .title = QStringLiteral("Welcome to Vellumar Redozo"),
@@ -164,10 +164,10 @@ PageContent localNetworkContent(Onboarding& onboarding) {
   return content;
 }
 
-PageContent screenRecordingContent(bool asked, Onboarding& onboarding) {
+StepContent screenRecordingContent(bool asked, Onboarding& onboarding) {
   auto continuePressed = [&onboarding] { onboarding.continuePressed(); };
   auto openSettings = [&onboarding] { onboarding.openSettings(); };
-  PageContent content{.progress = Step::screenRecording,
+  StepContent content{.progress = Step::screenRecording,
                       .systemImage = "record.circle",
                       .title = QStringLiteral("Allow Screen Recording"),
                       .text = QStringLiteral(
@@ -182,10 +182,10 @@ PageContent screenRecordingContent(bool asked, Onboarding& onboarding) {
   return content;
 }
 
-PageContent remoteControlContent(bool asked, Onboarding& onboarding) {
+StepContent remoteControlContent(bool asked, Onboarding& onboarding) {
   auto continuePressed = [&onboarding] { onboarding.continuePressed(); };
   auto openSettings = [&onboarding] { onboarding.openSettings(); };
-  PageContent content{
+  StepContent content{
       .progress = Step::remoteControl,
       .systemImage = "cursorarrow.click.2",
       .title = QStringLiteral("Turn On Remote Control?"),
@@ -206,7 +206,7 @@ PageContent remoteControlContent(bool asked, Onboarding& onboarding) {
   return content;
 }
 
-PageContent contentOf(OnboardingView::Page page, Onboarding& onboarding,
+StepContent contentOf(OnboardingView::Page page, Onboarding& onboarding,
                       const std::optional<std::string>& localNetworkProblem) {
   const bool asked = onboarding.asked();
   auto continuePressed = [&onboarding] { onboarding.continuePressed(); };
@@ -235,7 +235,7 @@ PageContent contentOf(OnboardingView::Page page, Onboarding& onboarding,
               .note = closingNote,
               .buttons = {{QStringLiteral("Get Started"), continuePressed}}};
     case OnboardingView::Page::screenRecordingNeeded: {
-      PageContent content{.systemImage = "record.circle",
+      StepContent content{.systemImage = "record.circle",
                           .title = QStringLiteral("Screen Recording Permission Needed"),
                           .text = QStringLiteral("Allow screen recording so Vellumar Redozo can share your displays."),
                           .note = closingNote,

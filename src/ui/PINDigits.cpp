@@ -14,7 +14,7 @@ namespace jx::ui {
 
 namespace {
 
-constexpr int kCornerRadius = 8;
+constexpr int kDigitCornerRadius = 8;
 
 QFont digitFont() {
   QFont font = QApplication::font();
@@ -86,7 +86,7 @@ void PINDigits::paintEvent(QPaintEvent*) {
     const QRectF box = boxRect(position);
     const bool isSelected = !selected.isEmpty() && position >= first && position < first + selected.size();
     QPainterPath path;
-    path.addRoundedRect(box, kCornerRadius, kCornerRadius);
+    path.addRoundedRect(box, kDigitCornerRadius, kDigitCornerRadius);
     painter.fillPath(path, isSelected ? withAlpha(tintColor(this), 0.35) : withAlpha(tintColor(this), 0.12));
     painter.setPen(primaryColor(this));
     painter.drawText(box, Qt::AlignCenter, pin_.mid(position, 1));

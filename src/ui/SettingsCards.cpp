@@ -18,8 +18,6 @@ namespace jx::ui {
 
 namespace {
 
-QString qt(const std::string& text) { return QString::fromStdString(text); }
-
 // A button with a symbol before its title.
 QPushButton* symbolButton(const QString& title, std::string_view symbol, QWidget* parent) {
   auto* button = textButton(title, parent);
@@ -39,7 +37,9 @@ QWidget* buttonRow(std::initializer_list<QPushButton*> buttons, QWidget* parent)
   return row;
 }
 
-void startCard(Card* card) { card->content()->setSpacing(16); }
+void startCard(Card* card) {
+  card->content()->setSpacing(16);
+}
 
 }  // namespace
 
@@ -63,9 +63,8 @@ PairingCodeRow::PairingCodeRow(ServerController& server, MainActor& mainActor, Q
   newCode_ = symbolButton(QStringLiteral("New Pairing Code"), "arrow.triangle.2.circlepath", this);
   row->addWidget(newCode_);
   row->addStretch(1);
-  connect(newCode_, &QPushButton::clicked, this, [&server, &mainActor] {
-    spawnDetached(mainActor.executor(), server.renewPin(), "new pairing code");
-  });
+  connect(newCode_, &QPushButton::clicked, this,
+          [&server, &mainActor] { spawnDetached(mainActor.executor(), server.renewPin(), "new pairing code"); });
   bindObserved(this, mainActor, [this, &server] { digits_->setPin(qt(server.pin())); });
 }
 
@@ -189,8 +188,7 @@ void ReceiveFilesCard::useDownloads(ServerController& server) {
   server.receiveFolder().clearChoice();
 }
 
-ReceiveFilesCard::ReceiveFilesCard(ServerController& server, MainActor& mainActor, QWidget* parent)
-    : Card(18, parent) {
+ReceiveFilesCard::ReceiveFilesCard(ServerController& server, MainActor& mainActor, QWidget* parent) : Card(18, parent) {
   startCard(this);
   auto& folder = server.receiveFolder();
   switch_ = new Switch(QStringLiteral("Receive Files"), this);
@@ -205,8 +203,8 @@ ReceiveFilesCard::ReceiveFilesCard(ServerController& server, MainActor& mainActo
   connect(useDownloads_, &QPushButton::clicked, this, [&server] { useDownloads(server); });
   choose_ = textButton(QStringLiteral("Choose\u2026"), this);
   connect(choose_, &QPushButton::clicked, this, [&folder] { folder.chooseFolder(); });
-  saveToRow_ = new SettingRow(QStringLiteral("Save To"), QString(), std::nullopt, buttonRow({useDownloads_, choose_}, this),
-                              this);
+  saveToRow_ = new SettingRow(QStringLiteral("Save To"), QString(), std::nullopt,
+                              buttonRow({useDownloads_, choose_}, this), this);
   content()->addWidget(saveToRow_);
   chooseError_ = wrappingLabel(QString(), TextStyle::callout, this);
   setTextColor(chooseError_, readableOn(colors::red, controlBackgroundColor(this)));

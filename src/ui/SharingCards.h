@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "shell/SharingOptions.h"
@@ -26,6 +27,11 @@ class WebRTCFeed;
 }  // namespace jx
 
 namespace jx::ui {
+
+// A model's text as the widgets take it.
+inline QString qt(const std::string& text) {
+  return QString::fromStdString(text);
+}
 
 class PINDigits;
 

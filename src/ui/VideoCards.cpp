@@ -18,10 +18,6 @@ namespace jx::ui {
 
 namespace {
 
-QString qt(const std::string& text) {
-  return QString::fromStdString(text);
-}
-
 // A "Maximum Bitrate" picker over `options`, telling `choose` the ceiling chosen.
 template <class T>
 Picker<T>* makeBitratePicker(std::vector<labels::Option<T>> options, std::function<void(T)> choose, QWidget* parent) {
@@ -48,9 +44,9 @@ QString ReceiverAppCard::codecDetail(bool hardwareHEVC) {
 ReceiverAppCard::ReceiverAppCard(ServerController& server, MainActor& mainActor, QWidget* parent) : Card(18, parent) {
   content()->setSpacing(16);
   auto& coordinator = server.coordinator();
-  content()->addWidget(new CardTitle(QStringLiteral("Video Settings"), "ipad.and.iphone",
-                                     QStringLiteral("These settings apply to devices viewing through the Vellumar app."),
-                                     this));
+  content()->addWidget(
+      new CardTitle(QStringLiteral("Video Settings"), "ipad.and.iphone",
+                    QStringLiteral("These settings apply to devices viewing through the Vellumar app."), this));
   content()->addWidget(divider(this));
 
   codec_ = new Picker<ReceiverCodec>(this);
@@ -136,8 +132,8 @@ JPEGCard::JPEGCard(StreamCoordinator& coordinator, MainActor& mainActor, QWidget
   frameRateRow_ = addRow(this, QStringLiteral("Frame Rate"), QString(), frameRate_);
 
   bitrate_ = makeBitratePicker<cards::Limit>(
-      cards::jpegBitrateOptions(), [&coordinator](cards::Limit ceiling) { coordinator.setJPEGStreamMaxBitrate(ceiling); },
-      this);
+      cards::jpegBitrateOptions(),
+      [&coordinator](cards::Limit ceiling) { coordinator.setJPEGStreamMaxBitrate(ceiling); }, this);
   addRow(this, QStringLiteral("Maximum Bitrate"),
          QStringLiteral("Lower limits reduce data use but may reduce image quality and frame rate."), bitrate_);
 
@@ -186,7 +182,8 @@ WebRTCCard::WebRTCCard(WebRTCFeed& feed, MainActor& mainActor, QWidget* parent) 
   add(QStringLiteral("Frame Rate"), std::nullopt, frameRate_);
 
   // Its options follow the codec.
-  bitrate_ = makeBitratePicker<std::int64_t>({}, [&feed](std::int64_t ceiling) { feed.setMaxBitrate(ceiling); }, details_);
+  bitrate_ = makeBitratePicker<std::int64_t>(
+      {}, [&feed](std::int64_t ceiling) { feed.setMaxBitrate(ceiling); }, details_);
   add(QStringLiteral("Maximum Bitrate"),
       QStringLiteral("Each codec remembers its own limit. Choose a lower limit for slower Wi-Fi or older devices."),
       bitrate_);

@@ -17,10 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 using Codec = FrameHeader::Codec;
 
-constexpr Clock::TimePoint start{std::chrono::seconds(1000)};
+constexpr Clock::TimePoint firstFrameTime{std::chrono::seconds(1000)};
 
-Clock::TimePoint frameTime(int index) {
-  return start + index * 33'333'333ns;
+Clock::TimePoint frameAt(int index) {
+  return firstFrameTime + index * 33'333'333ns;
 }
 
 std::shared_ptr<FrameEncoder> makeEncoder(Codec codec, const Clock& clock) {
@@ -45,12 +45,12 @@ TEST_P(FrameEncoderContract, EachFrameOnceOnTheEncodersThreadAndNothingAfterInva
   test::FrameCollector collector;
   encoder->setOnFrame(collector.callback());
   for (int index = 0; index < 5; ++index) {
-    encoder->encode(test::syntheticPicture(index, 320, 192), frameTime(index), index == 3);
+    encoder->encode(test::syntheticPicture(index, 320, 192), frameAt(index), index == 3);
     ASSERT_TRUE(collector.waitFor(index + 1));
   }
   const auto frames = collector.frames();
   for (int index = 0; index < 5; ++index) {
-    EXPECT_EQ(frames[index].presentationTime, frameTime(index));
+    EXPECT_EQ(frames[index].presentationTime, frameAt(index));
     EXPECT_EQ(frames[index].codec, GetParam());
     EXPECT_NE(collector.threads()[index], std::this_thread::get_id());
   }
@@ -58,10 +58,10 @@ TEST_P(FrameEncoderContract, EachFrameOnceOnTheEncodersThreadAndNothingAfterInva
   EXPECT_TRUE(frames[3].isKeyframe);
 
   for (int index = 5; index < 10; ++index)
-    encoder->encode(test::syntheticPicture(index, 320, 192), frameTime(index), false);
+    encoder->encode(test::syntheticPicture(index, 320, 192), frameAt(index), false);
   encoder->invalidate();
   const std::size_t delivered = collector.count();
-  encoder->encode(test::syntheticPicture(10, 320, 192), frameTime(10), false);
+  encoder->encode(test::syntheticPicture(10, 320, 192), frameAt(10), false);
   encoder.reset();  // waits for a picture under way
   EXPECT_EQ(collector.count(), delivered);
 }
@@ -75,11 +75,10 @@ TEST_P(FrameEncoderContract, WithoutOnFrameFramesAreMadeAndDropped) {
   for (int index = 0; index < 12; ++index) {
     media::PixelBufferRef picture = test::syntheticPicture(index, 320, 192);
     pictures.push_back(picture);
-    encoder->encode(std::move(picture), frameTime(index), false);
+    encoder->encode(std::move(picture), frameAt(index), false);
     // One at a time, so that none is dropped for waiting and each goes through the encoder.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!pictures.back().expired() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
+    while (!pictures.back().expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(pictures.back().expired()) << "picture " << index << " is still held";
   }
   encoder->invalidate();
@@ -116,18 +115,18 @@ TEST(FrameEncoderQueue, ABusyEncoderDropsTheOldestWaitingPictureAndKeepsItsKeyFr
     media::convertPixels(*test::syntheticPicture(index, 320, 192), *buffer);
     return buffer;
   };
-  encoder->encode(picture(0), frameTime(0), false);
+  encoder->encode(picture(0), frameAt(0), false);
   entered.get_future().wait();
-  encoder->encode(picture(1), frameTime(1), true);
-  for (int index = 2; index < 5; ++index) encoder->encode(picture(index), frameTime(index), false);
+  encoder->encode(picture(1), frameAt(1), true);
+  for (int index = 2; index < 5; ++index) encoder->encode(picture(index), frameAt(index), false);
   EXPECT_LE(pool.buffersInUse(), 3u) << "the picture being encoded and two waiting";
   release.set_value();
 
   ASSERT_TRUE(collector.waitFor(3));
   const auto frames = collector.frames();
   ASSERT_EQ(frames.size(), 3u);
-  EXPECT_EQ(frames[1].presentationTime, frameTime(3));
-  EXPECT_EQ(frames[2].presentationTime, frameTime(4));
+  EXPECT_EQ(frames[1].presentationTime, frameAt(3));
+  EXPECT_EQ(frames[2].presentationTime, frameAt(4));
   EXPECT_TRUE(frames[1].isKeyframe) << "the request of the dropped frame 1 was lost";
   EXPECT_FALSE(frames[2].isKeyframe);
   // The encoder thread may still be finishing the last picture, and then ends the encoder itself.

@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class DeniedAccess final : public ScreenCaptureAccess {
+class CountingDeniedAccess final : public ScreenCaptureAccess {
  public:
   int requests = 0;
   bool preflight() override { return false; }
@@ -245,7 +245,7 @@ TEST_F(PreviewSessionTest, FailuresBecomeTheMessageAndHoldNothing) {
   EXPECT_TRUE(registry->entries().empty());
 
   // No permission: the text says so and nothing is acquired.
-  DeniedAccess denied;
+  CountingDeniedAccess denied;
   auto refused = session(virtual_, &denied);
   started = test::startTask(environment.mainActor(), refused->start(60));
   ASSERT_TRUE(waitFor([&] { return *started; }));

@@ -26,7 +26,7 @@ using Key = StreamCoordinator::Key;
 using test::eventually;
 
 constexpr auto kBGRA = media::PixelFormat::bgra;
-constexpr auto kNV12 = media::PixelFormat::nv12;
+constexpr auto kNV12Format = media::PixelFormat::nv12;
 
 class StreamCoordinatorTest : public test::FakeCaptureTest {
  protected:
@@ -266,15 +266,23 @@ TEST_F(StreamCoordinatorTest, CaptureConfigurationsFollowFeedDisplayAndSettings)
        receiverAt120,
        virtual_,
        StreamFeed::h264,
-       {60, Resolution::native, true, kNV12}},
-      {"a screen in h264", nothing, screen, StreamFeed::h264, {30, Resolution::logical, true, kNV12}},
-      {"a screen in h264 with Retina screens", retina, screen, StreamFeed::h264, {30, Resolution::native, true, kNV12}},
-      {"a screen slower than the rate", receiverAt120, slow, StreamFeed::h264, {59, Resolution::logical, true, kNV12}},
+       {60, Resolution::native, true, kNV12Format}},
+      {"a screen in h264", nothing, screen, StreamFeed::h264, {30, Resolution::logical, true, kNV12Format}},
+      {"a screen in h264 with Retina screens",
+       retina,
+       screen,
+       StreamFeed::h264,
+       {30, Resolution::native, true, kNV12Format}},
+      {"a screen slower than the rate",
+       receiverAt120,
+       slow,
+       StreamFeed::h264,
+       {59, Resolution::logical, true, kNV12Format}},
       {"an unknown display counts as virtual at 60 Hz",
        receiverAt120,
        unknown,
        StreamFeed::h264,
-       {60, Resolution::native, true, kNV12}},
+       {60, Resolution::native, true, kNV12Format}},
       {"jpeg", nothing, virtual_, StreamFeed::jpeg, {30, Resolution::logical, true, kBGRA}},
       {"jpeg at 60 on a 59 Hz screen",
        [](auto& c) { c.setJPEGStreamFrameRate(60); },
@@ -298,7 +306,7 @@ TEST_F(StreamCoordinatorTest, CaptureConfigurationsFollowFeedDisplayAndSettings)
   EXPECT_EQ(coordinator->displayRefreshRate(virtual_), 120);
   coordinator->setReceiverStreamFrameRate(120);
   EXPECT_EQ(coordinator->captureConfiguration(virtual_, StreamFeed::hevc),
-            (CaptureConfiguration{120, Resolution::native, true, kNV12}));
+            (CaptureConfiguration{120, Resolution::native, true, kNV12Format}));
   EXPECT_EQ(coordinator->videoEncoderSettings(45).frameRate, 45);
   coordinator->setReceiverStreamMaxBitrate(8);
   EXPECT_EQ(coordinator->videoEncoderSettings(45).maxBitrate, 8'000'000);

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 // The application's main window on the X server: its top-level window with a class, whose title is the
 // application's name or ends with it (after the page's title).
-std::optional<std::string> mainWindow(const test::XorgServer& xorg) {
+std::optional<std::string> mainWindowId(const test::XorgServer& xorg) {
   static const std::regex window(R"((0x[0-9a-f]+) "([^"]*)Vellumar Redozo": \("vellumar-redozo")");
   const auto tree = xorg.run("xwininfo -root -tree").output;
   std::smatch found;
@@ -37,7 +37,7 @@ std::optional<std::string> mainWindow(const test::XorgServer& xorg) {
 // The main window's map state: "IsViewable", "IsUnMapped", or empty when there is none.
 std::string mainWindowState(const test::XorgServer& xorg) {
   static const std::regex state(R"(Map State: (\w+))");
-  const auto window = mainWindow(xorg);
+  const auto window = mainWindowId(xorg);
   if (!window) return {};
   const auto info = xorg.run("xwininfo -id " + *window).output;
   std::smatch found;
@@ -52,7 +52,7 @@ struct WindowGeometry {
 
 // The main window's title and where it lies on the root window.
 std::optional<WindowGeometry> mainWindowGeometry(const test::XorgServer& xorg) {
-  const auto window = mainWindow(xorg);
+  const auto window = mainWindowId(xorg);
   if (!window) return std::nullopt;
   const auto info = xorg.run("xwininfo -id " + *window).output;
   std::smatch found;

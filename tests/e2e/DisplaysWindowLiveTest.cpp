@@ -48,7 +48,7 @@ std::pair<std::int64_t, std::int64_t> pointer(const test::XorgServer& xorg) {
 }
 
 // The main window, where it is now.
-std::optional<test::ShownWindow> mainWindow(const test::XorgServer& xorg) {
+std::optional<test::ShownWindow> shownMainWindow(const test::XorgServer& xorg) {
   return test::shownWindow(xorg, "Virtual Displays.*", 1000);
 }
 
@@ -78,7 +78,7 @@ std::optional<Started> startOnThePage(test::AppProcess& app, const test::XorgSer
   app.start({.arguments = {}, .display = xorg.display(), .environment = std::move(environment)});
   std::map<std::string, DisplayRect> outputs;
   if (!test::eventually([&] { return (outputs = test::virtualOutputs(xorg)).size() == 1; }, 20s)) return std::nullopt;
-  if (!test::eventually([&] { return mainWindow(xorg).has_value(); }, 20s)) return std::nullopt;
+  if (!test::eventually([&] { return shownMainWindow(xorg).has_value(); }, 20s)) return std::nullopt;
   return Started{outputs.begin()->first, outputs.begin()->second};
 }
 
@@ -87,7 +87,7 @@ std::optional<DisplayRect> thumbnail(const test::XorgServer& xorg, std::uint32_t
   std::optional<DisplayRect> found;
   test::eventually(
       [&] {
-        const auto main = mainWindow(xorg);
+        const auto main = shownMainWindow(xorg);
         if (!main) return false;
         // Below the toolbar and right of the sidebar, where the cards are.
         const DisplayRect cards{main->frame.x + 230, main->frame.y + 60, main->frame.width - 240,
@@ -183,12 +183,12 @@ TEST(VirtualDisplaysWindow, APreviewFollowsItsDisplayThroughRestartsAndOpensAgai
   ASSERT_TRUE(logReaches(app, "lost its capture", 3)) << app.log();
   std::optional<DisplayRect> reactivate;
   // The pointer off the cards, whose border takes the accent while the pointer is over one.
-  auto main = *mainWindow(xorg);
+  auto main = *shownMainWindow(xorg);
   xorg.run("xdotool mousemove --sync " + std::to_string(main.frame.x + 100) + " " +
            std::to_string(main.frame.maxY() - 60));
   ASSERT_TRUE(test::eventually(
       [&] {
-        main = *mainWindow(xorg);
+        main = *shownMainWindow(xorg);
         reactivate = test::boxOf(test::grab(xorg, main.frame),
                                  {main.frame.x + 230, main.frame.y + 90, 600, main.frame.height - 100}, isAccent);
         return reactivate && reactivate->width > 40;
@@ -265,7 +265,7 @@ TEST(VirtualDisplaysWindow, CardButtonsAnswerAfterADisplayWasMovedOnTheMap) {
 
   // The display's tile dragged to the left of the main screen's: X's coordinates start at the arrangement's left
   // edge, so the main screen moves right in them.
-  auto main = *mainWindow(xorg);
+  auto main = *shownMainWindow(xorg);
   const auto page = test::grab(xorg, main.frame, "app-map-before-drag");
   // Under the card's title (whose symbol is in the accent too), above the display cards.
   const auto tile = test::boxOf(page, {main.frame.x + 230, main.frame.y + 195, main.frame.width - 240, 200}, isAccent);
@@ -285,7 +285,7 @@ TEST(VirtualDisplaysWindow, CardButtonsAnswerAfterADisplayWasMovedOnTheMap) {
 
   // The window moved with its screen: wholly on it, so the pointer reaches every part of it.
   ASSERT_TRUE(test::eventually([&] {
-    main = *mainWindow(xorg);
+    main = *shownMainWindow(xorg);
     return main.frame.x >= screen.x && main.frame.y >= screen.y && main.frame.maxX() <= screen.maxX() &&
            main.frame.maxY() <= screen.maxY();
   })) << xorg.run("xwininfo -root -tree").output
@@ -293,8 +293,8 @@ TEST(VirtualDisplaysWindow, CardButtonsAnswerAfterADisplayWasMovedOnTheMap) {
   auto painted = test::paint(xorg, test::virtualOutputs(xorg).at(started->output), 0xff0000);
   const auto card = thumbnail(xorg, 0xff0000);
   ASSERT_TRUE(card) << "no red thumbnail";
-  test::grab(xorg, mainWindow(xorg)->frame, "app-after-map-drag");
-  const auto buttons = cardButtons(xorg, *card, mainWindow(xorg)->frame);
+  test::grab(xorg, shownMainWindow(xorg)->frame, "app-after-map-drag");
+  const auto buttons = cardButtons(xorg, *card, shownMainWindow(xorg)->frame);
   ASSERT_TRUE(buttons) << "no buttons under the thumbnail";
   const auto [previewButton, optionsButton] = *buttons;
 
@@ -371,9 +371,9 @@ TEST(VirtualDisplaysWindow, ThumbnailsAreNotGrabbedWhileTheWindowIsClosedToTheTr
   ASSERT_TRUE(logReaches(app, reading, 1)) << app.log();
 
   // Closed to the tray: the page stops its thumbnails.
-  const auto main = *mainWindow(xorg);
+  const auto main = *shownMainWindow(xorg);
   test::closeAsTheWindowManagerDoes(xorg, main.id);
-  ASSERT_TRUE(test::eventually([&] { return !mainWindow(xorg); }, 10s)) << xorg.run("xwininfo -root -tree").output;
+  ASSERT_TRUE(test::eventually([&] { return !shownMainWindow(xorg); }, 10s)) << xorg.run("xwininfo -root -tree").output;
   ASSERT_TRUE(logReaches(app, "thumbnails stop: the page is hidden", 1)) << app.log();
   // A round under way then ends by itself (its grabs take milliseconds); from the second reading after the stop
   // on, nothing may grab.
@@ -391,7 +391,7 @@ TEST(VirtualDisplaysWindow, ThumbnailsAreNotGrabbedWhileTheWindowIsClosedToTheTr
        .display = xorg.display(),
        .environment = {{"XDG_RUNTIME_DIR", (app.home() / "run").string()}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}}});
   EXPECT_TRUE(test::eventually([&] { return !second.running(); }, 10s));
-  EXPECT_TRUE(test::eventually([&] { return mainWindow(xorg).has_value(); }, 10s));
+  EXPECT_TRUE(test::eventually([&] { return shownMainWindow(xorg).has_value(); }, 10s));
   EXPECT_TRUE(logReaches(app, "thumbnails run: the page shows", 1, 10s, shownAgain)) << app.log();
   EXPECT_TRUE(logReaches(app, grabbed, 1, 10s, shownAgain)) << app.log();
   EXPECT_EQ(app.stop(SIGTERM), 0) << app.log();

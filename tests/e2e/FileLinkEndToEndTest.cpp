@@ -118,7 +118,8 @@ class CountedLink {
     if (!message) return;
     std::lock_guard lock(mutex_);
     if (auto text = message->as<FileMessage::ClipboardText>()) texts.push_back(text->text);
-    if (auto state = message->as<FileMessage::ClipboardState>(); state && &texts == &received_) accepted_ = state->accepts;
+    if (auto state = message->as<FileMessage::ClipboardState>(); state && &texts == &received_)
+      accepted_ = state->accepts;
   }
   std::vector<std::string> texts(const std::vector<std::string>& which) const {
     std::lock_guard lock(mutex_);
@@ -228,7 +229,8 @@ TEST(FileLinkEndToEnd, DISABLED_PeerMac) {
     ASSERT_TRUE(link.connect(env)) << "the file link never became ready";
     sync->setEnabled(true);
     sync->announce(link.session());
-    ASSERT_TRUE(test::eventually([&] { return link.accepted(); }, 10s)) << "the host never said it accepts clipboard text";
+    ASSERT_TRUE(test::eventually([&] { return link.accepted(); }, 10s))
+        << "the host never said it accepts clipboard text";
 
     // Another X client copies on the host. The host counts a copy only once it has taken a first look at its
     // clipboard (twice a second, after this peer said it accepts), and that look shows nowhere: a copy that came
@@ -242,9 +244,9 @@ TEST(FileLinkEndToEnd, DISABLED_PeerMac) {
       std::ofstream(copied) << hostText;
       const auto copiedAt = std::chrono::steady_clock::now();
       const fs::path xclipLog = fs::path(folder) / "xclip.log";
-      auto xclip = test::runCommand("DISPLAY=" + display + " xclip -i -selection clipboard " +
-                                    test::shellQuote(copied.string()) + " > " + test::shellQuote(xclipLog.string()) +
-                                    " 2>&1");
+      auto xclip =
+          test::runCommand("DISPLAY=" + display + " xclip -i -selection clipboard " +
+                           test::shellQuote(copied.string()) + " > " + test::shellQuote(xclipLog.string()) + " 2>&1");
       ASSERT_EQ(xclip.exitCode, 0) << test::readFile(xclipLog);
       if (test::eventually([&] { return board->read() == hostText; }, 2s))
         took = std::chrono::steady_clock::now() - copiedAt;
@@ -455,9 +457,10 @@ TEST(FileLinkEndToEnd, AHeadlessRunAsksOnItsTerminalAndTakesTheFolderAfterTheAns
   const fs::path source = peerFolder.path() / "Project";
   makeTree(source);
   PeerProcess peer(peerFolder.path(), {.pin = *pin, .task = "files"});
-  ASSERT_TRUE(app.waitFor("Peer Mac wants to send Project. To save it, Vellumar Redozo needs access to your "
-                          "Downloads folder.\nType c and Enter to continue",
-                          60s))
+  ASSERT_TRUE(
+      app.waitFor("Peer Mac wants to send Project. To save it, Vellumar Redozo needs access to your "
+                  "Downloads folder.\nType c and Enter to continue",
+                  60s))
       << app.output() << peer.output() << app.log();
   std::this_thread::sleep_for(500ms);  // room for a save that must not come before the answer to show
   const fs::path received = app.home() / "Downloads" / "Project";
@@ -498,11 +501,12 @@ TEST(FileLinkEndToEnd, AHeadlessRunWithoutATerminalTurnsTheFirstFolderAwayAtOnce
   ASSERT_TRUE(peer.wait(60s)) << "the peer did not finish\n" << peer.output() << app.log();
   EXPECT_TRUE(peer.passed()) << "the peer failed\n" << peer.output() << app.log();
   const auto output = app.output();
-  EXPECT_NE(output.find("Turned away Project from Peer Mac: saving received files into Downloads has not been "
-                        "allowed. To allow it, run vellumar-redozo --headless in a terminal and answer the question, "
-                        "or set \"downloadsAccess\" to \"allowed\" in " +
-                        (app.settingsFolder() / "defaults.json").string() + ", which takes effect at the next start.\n"),
-            std::string::npos)
+  EXPECT_NE(
+      output.find("Turned away Project from Peer Mac: saving received files into Downloads has not been "
+                  "allowed. To allow it, run vellumar-redozo --headless in a terminal and answer the question, "
+                  "or set \"downloadsAccess\" to \"allowed\" in " +
+                  (app.settingsFolder() / "defaults.json").string() + ", which takes effect at the next start.\n"),
+      std::string::npos)
       << output;
   EXPECT_EQ(output.find("wants to send"), std::string::npos) << "no question nobody can answer\n" << output;
   EXPECT_FALSE(fs::exists(app.home() / "Downloads" / "Project"));
@@ -533,12 +537,12 @@ TEST(FileLinkEndToEnd, TheHostsClipboardAndThePeersStayInStepWithoutEchoes) {
   EXPECT_EQ(app.stop(SIGTERM), 0);
 }
 
-using test::ShownWindow;
 using test::pollWindows;
+using test::ShownWindow;
 using test::shownWindows;
 
-std::optional<ShownWindow> shownWindow(const test::XorgServer& xorg, const std::string& title,
-                                       const std::function<bool(const DisplayRect&)>& fits = nullptr) {
+std::optional<ShownWindow> fittingWindow(const test::XorgServer& xorg, const std::string& title,
+                                         const std::function<bool(const DisplayRect&)>& fits = nullptr) {
   for (const auto& window : shownWindows(xorg, title))
     if (!fits || fits(window.frame)) return window;
   return std::nullopt;
@@ -590,7 +594,7 @@ TEST(FileLinkEndToEnd, AFolderGoesEachWayWithTheUsersConsentAndTheMenu) {
   const auto isPanel = [](const DisplayRect& frame) { return frame.width == 400; };
   std::optional<ShownWindow> panel;
   ASSERT_TRUE(
-      test::eventually([&] { return (panel = shownWindow(xorg, "Vellumar Redozo", isPanel)).has_value(); }, 60s))
+      test::eventually([&] { return (panel = fittingWindow(xorg, "Vellumar Redozo", isPanel)).has_value(); }, 60s))
       << "no question\n"
       << peer.output() << app.log();
   // "Continue", the last button at the bottom right: clicked once it is drawn there, blue on the panel's grey.
@@ -600,7 +604,7 @@ TEST(FileLinkEndToEnd, AFolderGoesEachWayWithTheUsersConsentAndTheMenu) {
   ASSERT_TRUE(grabber);
   ASSERT_TRUE(test::eventually(
       [&] {
-        panel = shownWindow(xorg, "Vellumar Redozo", isPanel);
+        panel = fittingWindow(xorg, "Vellumar Redozo", isPanel);
         if (!panel) return false;
         // A row across the button, its white label in the middle.
         const auto row = (*grabber)->grab({continueX() - 20, continueY(), 40, 1});
@@ -629,7 +633,7 @@ TEST(FileLinkEndToEnd, AFolderGoesEachWayWithTheUsersConsentAndTheMenu) {
   // Back through the menu in the window's menu bar: its last entries are Quit, Open at Login, Forget Paired
   // Devices & Stream Links and, above them, Send File To with the peer.
   const auto isMain = [](const DisplayRect& frame) { return frame.width >= 1000; };
-  const auto window = shownWindow(xorg, ".*Vellumar Redozo", isMain);
+  const auto window = fittingWindow(xorg, ".*Vellumar Redozo", isMain);
   ASSERT_TRUE(window) << xorg.run("xwininfo -root -tree").output;
   // The keys go once the menu shows, Return once its submenu does (one window of ours more). A menu that has shown
   // may still miss keys that come before it takes the keyboard: then it is closed and opened again.
@@ -649,7 +653,8 @@ TEST(FileLinkEndToEnd, AFolderGoesEachWayWithTheUsersConsentAndTheMenu) {
       }
       xorg.run("xdotool key Return");
     }
-    if (!submenuShown || !test::eventually([&] { return (question = shownWindow(xorg, "Send Files.*")).has_value(); }, 5s))
+    if (!submenuShown ||
+        !test::eventually([&] { return (question = fittingWindow(xorg, "Send Files.*")).has_value(); }, 5s))
       xorg.run("xdotool key Escape Escape Escape");
   }
   ASSERT_TRUE(question) << "no question for files\n" << xorg.run("xwininfo -root -tree").output << app.log();
@@ -664,7 +669,8 @@ TEST(FileLinkEndToEnd, AFolderGoesEachWayWithTheUsersConsentAndTheMenu) {
   diff = test::runCommand("diff -r --no-dereference " + test::shellQuote(source.string()) + " " +
                           test::shellQuote((peerFolder.path() / "Received" / "Project").string()));
   EXPECT_EQ(diff.exitCode, 0) << diff.output;
-  if (auto rows = shownWindow(xorg, "Vellumar Redozo", isPanel)) picture(xorg, rows->frame, "app-transfer-panel-rows");
+  if (auto rows = fittingWindow(xorg, "Vellumar Redozo", isPanel))
+    picture(xorg, rows->frame, "app-transfer-panel-rows");
   EXPECT_EQ(app.stop(SIGTERM), 0);
 }
 

@@ -38,7 +38,7 @@ struct Picture {
   bool operator==(const Picture&) const = default;
 };
 
-Picture grab(const test::XorgServer& xorg, const DisplayRect& frame) {
+Picture grabPicture(const test::XorgServer& xorg, const DisplayRect& frame) {
   static auto grabber = x11::XShmScreenGrabber::open(xorg.display());
   EXPECT_TRUE(grabber);
   Picture picture{frame, {}};
@@ -78,7 +78,8 @@ struct Found {
 std::vector<Found> decodeQRCodes(const Picture& picture) {
   std::vector<unsigned char> gray;
   for (auto pixel : picture.pixels)
-    gray.push_back(static_cast<unsigned char>((((pixel >> 16) & 0xff) * 3 + ((pixel >> 8) & 0xff) * 6 + (pixel & 0xff)) / 10));
+    gray.push_back(
+        static_cast<unsigned char>((((pixel >> 16) & 0xff) * 3 + ((pixel >> 8) & 0xff) * 6 + (pixel & 0xff)) / 10));
   zbar::ImageScanner scanner;
   scanner.set_config(zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
   scanner.set_config(zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_ENABLE, 1);
@@ -150,9 +151,11 @@ bool isHero(std::uint32_t pixel) {
   return blue > red + 40;
 }
 
-int brightness(std::uint32_t pixel) { return ((pixel >> 16) & 0xff) + ((pixel >> 8) & 0xff) + (pixel & 0xff); }
+int brightness(std::uint32_t pixel) {
+  return ((pixel >> 16) & 0xff) + ((pixel >> 8) & 0xff) + (pixel & 0xff);
+}
 
-void click(const test::XorgServer& xorg, std::int64_t x, std::int64_t y) {
+void clickAt(const test::XorgServer& xorg, std::int64_t x, std::int64_t y) {
   xorg.run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
 }
 
@@ -164,11 +167,12 @@ TEST(SharingPageEndToEnd, TheHeroSwitchesThePortsShowsTheAddressAsACodeAndCopies
     return;
   }
   // One LAN address in this network of the test's own, on the default route's link.
-  ASSERT_EQ(test::runCommand(std::string("ip link add eth0 type veth peer name jx1 && ip link set jx1 up && ip link set "
-                                         "eth0 up && ip route add default dev eth0 && ip addr add ") +
-                             kAddress + "/24 dev eth0")
-                .exitCode,
-            0);
+  ASSERT_EQ(
+      test::runCommand(std::string("ip link add eth0 type veth peer name jx1 && ip link set jx1 up && ip link set "
+                                   "eth0 up && ip route add default dev eth0 && ip addr add ") +
+                       kAddress + "/24 dev eth0")
+          .exitCode,
+      0);
   auto& xorg = test::XorgServer::shared();
   ASSERT_EQ(xorg.run("xdotool version").exitCode, 0) << "this machine needs xdotool";
   ASSERT_EQ(xorg.run("xclip -version").exitCode, 0) << "this machine needs xclip";
@@ -186,12 +190,12 @@ TEST(SharingPageEndToEnd, TheHeroSwitchesThePortsShowsTheAddressAsACodeAndCopies
   ASSERT_TRUE(test::eventually(
       [&] {
         window = mainWindowFrame(xorg);
-        codes = window ? decodeQRCodes(grab(xorg, *window)) : std::vector<Found>{};
+        codes = window ? decodeQRCodes(grabPicture(xorg, *window)) : std::vector<Found>{};
         return codes.size() == 1;
       },
       15s))
       << app.log();
-  const auto shown = grab(xorg, *window);
+  const auto shown = grabPicture(xorg, *window);
   save(shown, "app-sharing-page");
   EXPECT_EQ(codes[0].text, url);
 
@@ -226,31 +230,30 @@ TEST(SharingPageEndToEnd, TheHeroSwitchesThePortsShowsTheAddressAsACodeAndCopies
   };
   auto onSwitch = switchPoint(shown, true);
   ASSERT_TRUE(onSwitch) << "no switch at the hero's top right";
-  click(xorg, onSwitch->first, onSwitch->second);
+  clickAt(xorg, onSwitch->first, onSwitch->second);
   EXPECT_TRUE(test::eventually([&] { return allRefused(kAddress); }, 10s)) << "switching off closes the ports\n"
-                                                                          << app.log();
+                                                                           << app.log();
   // The page as drawn once off: the code has gone.
-  auto off = grab(xorg, *window);
-  EXPECT_TRUE(test::eventually([&] { return decodeQRCodes(off = grab(xorg, *window)).empty(); }, 10s));
+  auto off = grabPicture(xorg, *window);
+  EXPECT_TRUE(test::eventually([&] { return decodeQRCodes(off = grabPicture(xorg, *window)).empty(); }, 10s));
   save(off, "app-sharing-page-off");
   auto offSwitch = switchPoint(off, false);
   ASSERT_TRUE(offSwitch) << "no switch while off";
-  click(xorg, offSwitch->first, offSwitch->second);
-  ASSERT_TRUE(test::eventually([&] { return noneRefused(kAddress); }, 15s)) << "switching on opens them\n"
-                                                                          << app.log();
-  ASSERT_TRUE(test::eventually([&] { return decodeQRCodes(grab(xorg, *window)).size() == 1; }, 10s));
+  clickAt(xorg, offSwitch->first, offSwitch->second);
+  ASSERT_TRUE(test::eventually([&] { return noneRefused(kAddress); }, 15s)) << "switching on opens them\n" << app.log();
+  ASSERT_TRUE(test::eventually([&] { return decodeQRCodes(grabPicture(xorg, *window)).size() == 1; }, 10s));
 
   // "Copy Address", the first capsule of the button row at the bottom of the hero's column.
   const auto buttonX = left + 22 + 24;
-  const auto background = grab(xorg, *window);
+  const auto background = grabPicture(xorg, *window);
   std::optional<std::int64_t> buttonBottom;
   for (auto y = bottom - 22; y > top + 60 && !buttonBottom; --y)
     if (brightness(background.at(buttonX, y)) > brightness(background.at(left + 8, y)) + 40) buttonBottom = y;
   ASSERT_TRUE(buttonBottom) << "no button row";
   const auto buttonY = *buttonBottom - 8;
   const DisplayRect buttons{left + 22, *buttonBottom - 34, 260, 38};
-  const auto idle = grab(xorg, buttons);
-  click(xorg, buttonX, buttonY);
+  const auto idle = grabPicture(xorg, buttons);
+  clickAt(xorg, buttonX, buttonY);
   const auto firstPress = std::chrono::steady_clock::now();
   std::string pasted;
   EXPECT_TRUE(test::eventually(
@@ -261,16 +264,16 @@ TEST(SharingPageEndToEnd, TheHeroSwitchesThePortsShowsTheAddressAsACodeAndCopies
       5s))
       << "another X client reads the address from the clipboard: " << pasted;
   auto copied = idle;
-  EXPECT_TRUE(test::eventually([&] { return (copied = grab(xorg, buttons)) != idle; }, 5s))
+  EXPECT_TRUE(test::eventually([&] { return (copied = grabPicture(xorg, buttons)) != idle; }, 5s))
       << "the button reads \"Copied\"";
-  save(grab(xorg, *window), "app-sharing-page-copied");
+  save(grabPicture(xorg, *window), "app-sharing-page-copied");
   // A second press one second later: "Copied" stays past the first press's time.
   std::this_thread::sleep_until(firstPress + 1s);
-  click(xorg, buttonX, buttonY);
+  clickAt(xorg, buttonX, buttonY);
   const auto secondPress = std::chrono::steady_clock::now();
   std::this_thread::sleep_until(secondPress + 900ms);
-  EXPECT_EQ(grab(xorg, buttons), copied) << "still \"Copied\" 1.9 s after the first press";
-  EXPECT_TRUE(test::eventually([&] { return grab(xorg, buttons) == idle; }, 3s)) << "back to \"Copy Address\"";
+  EXPECT_EQ(grabPicture(xorg, buttons), copied) << "still \"Copied\" 1.9 s after the first press";
+  EXPECT_TRUE(test::eventually([&] { return grabPicture(xorg, buttons) == idle; }, 3s)) << "back to \"Copy Address\"";
   // xdotool returns a little after the press it made.
   EXPECT_GE(std::chrono::steady_clock::now() - secondPress, 1200ms);
 

@@ -27,7 +27,7 @@ using test::poppedMenu;
 using test::ShownWindow;
 using test::viewableWindows;
 
-void click(const test::XorgServer& xorg, std::int64_t x, std::int64_t y) {
+void clickSynced(const test::XorgServer& xorg, std::int64_t x, std::int64_t y) {
   xorg.run("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1");
 }
 
@@ -48,7 +48,7 @@ std::filesystem::path screenPicture(const test::XorgServer& xorg, const std::str
   return file;
 }
 
-void setUpDone(const test::AppProcess& app) {
+void finishSetup(const test::AppProcess& app) {
   std::filesystem::create_directories(app.settingsFolder());
   std::ofstream(app.settingsFolder() / "defaults.json") << R"({"setupStep": "done"})";
 }
@@ -61,20 +61,21 @@ TEST(TrayIcon, WithoutATrayTheMenuBarCarriesTheMenuAndALaterTrayGetsTheIconWhose
   ASSERT_EQ(test::runCommand("command -v trayer").exitCode, 0) << "trayer is missing: run scripts/install-deps";
   auto& xorg = test::XorgServer::shared();
   test::AppProcess app;
-  setUpDone(app);
+  finishSetup(app);
   app.start({.arguments = {}, .display = xorg.display(), .environment = {{"DBUS_SESSION_BUS_ADDRESS", "disabled:"}}});
   ASSERT_TRUE(app.waitFor("no system tray", 20s, true)) << app.log();
   std::vector<ShownWindow> windows;
   ASSERT_TRUE(test::pollWindows([&] { return !(windows = viewableWindows(xorg)).empty(); })) << app.log();
 
   // The main window: the largest of ours, once its pages are drawn.
-  const auto mainWindow = *std::max_element(windows.begin(), windows.end(), [](const ShownWindow& a, const ShownWindow& b) {
-    return a.frame.width * a.frame.height < b.frame.width * b.frame.height;
-  });
+  const auto mainWindow =
+      *std::max_element(windows.begin(), windows.end(), [](const ShownWindow& a, const ShownWindow& b) {
+        return a.frame.width * a.frame.height < b.frame.width * b.frame.height;
+      });
   ASSERT_TRUE(test::pagesDrawn(xorg, mainWindow.frame)) << "the main window's pages were never drawn\n" << app.log();
   // The window's menu bar holds the menu: a click on it pops it up.
   const auto window = mainWindow.frame;
-  click(xorg, window.x + 40, window.y + 10);
+  clickSynced(xorg, window.x + 40, window.y + 10);
   std::optional<ShownWindow> barMenu;
   ASSERT_TRUE(test::pollWindows([&] { return (barMenu = poppedMenu(xorg)).has_value(); }, 10s))
       << xorg.run("xwininfo -root -tree").output;
@@ -114,7 +115,7 @@ TEST(TrayIcon, WithoutATrayTheMenuBarCarriesTheMenuAndALaterTrayGetsTheIconWhose
     if (attempt > 0) std::cout << "no menu after a click on the icon: clicked again\n";
     for (const auto& shown : viewableWindows(xorg))
       if (shown.id == icon->id) icon = shown;
-    click(xorg, icon->frame.x + icon->frame.width / 2, icon->frame.y + icon->frame.height / 2);
+    clickSynced(xorg, icon->frame.x + icon->frame.width / 2, icon->frame.y + icon->frame.height / 2);
     test::pollWindows([&] { return (menu = poppedMenu(xorg)).has_value(); }, 5s);
   }
   ASSERT_TRUE(menu.has_value()) << xorg.run("xwininfo -root -tree").output << app.log();

@@ -34,7 +34,7 @@ std::optional<DisplayRect> window(const test::XorgServer& xorg, const std::strin
 }
 
 // The main window where it is now: the application centres it again when the screens change.
-DisplayRect mainWindow(const test::XorgServer& xorg) {
+DisplayRect currentMainWindow(const test::XorgServer& xorg) {
   auto found = window(xorg, ".*Vellumar Redozo", 1000);
   EXPECT_TRUE(found) << xorg.run("xwininfo -root -tree").output;
   return found.value_or(DisplayRect{0, 0, 1080, 720});
@@ -44,12 +44,12 @@ bool isRed(std::uint32_t p) {
   return red(p) > 200 && green(p) < 60 && blue(p) < 60;
 }
 // The accent gradient of a virtual display's tile: blue clearly above red.
-bool isAccent(std::uint32_t p) {
+bool isAccentBlue(std::uint32_t p) {
   return blue(p) > 150 && blue(p) > red(p) + 60;
 }
 // A map tile's own pixels, not the pale blends at its edges.
 bool isTile(std::uint32_t p) {
-  return isAccent(p) && red(p) < 100;
+  return isAccentBlue(p) && red(p) < 100;
 }
 // The part of the window left of the painted display (the window may reach onto it).
 DisplayRect besides(const DisplayRect& window, const DisplayRect& painted) {
@@ -73,7 +73,7 @@ std::string currentRate(const test::XorgServer& xorg, const std::string& output)
   return rate[1];
 }
 
-bool sharingListens() {
+bool viewerPortListens() {
   return test::runCommand("ss -Hltn").output.find(":8378 ") != std::string::npos;
 }
 
@@ -83,8 +83,8 @@ std::string savedFile(const test::AppProcess& app) {
 
 // Right-clicks `at` and walks the card's menu with `walk` (keys) once it has popped up; with a picture name, a
 // picture of the menu once its entries are drawn.
-void cardMenu(const test::XorgServer& xorg, const DisplayRect& at, const std::string& walk,
-              const std::string& picture = {}) {
+void openCardMenu(const test::XorgServer& xorg, const DisplayRect& at, const std::string& walk,
+                  const std::string& picture = {}) {
   const auto menu = test::contextMenu(xorg, test::centreX(at), test::centreY(at));
   ASSERT_TRUE(menu) << xorg.run("xwininfo -root -tree").output;
   if (!picture.empty()) {
@@ -125,17 +125,18 @@ TEST(VirtualDisplaysPage, ACardsThumbnailAndMenuRetuneRenameReactivateAndRemoveI
   std::optional<DisplayRect> thumbnail;
   ASSERT_TRUE(test::eventually(
       [&] {
-        thumbnail = (*main = mainWindow(xorg), test::boxOf(test::grab(xorg, *main), besides(*main, bounds), isRed));
+        thumbnail =
+            (*main = currentMainWindow(xorg), test::boxOf(test::grab(xorg, *main), besides(*main, bounds), isRed));
         return thumbnail && thumbnail->width > 100;
       },
       8s))
       << "no red thumbnail";
-  test::grab(xorg, (*main = mainWindow(xorg)), "app-virtual-displays-thumbnail");
+  test::grab(xorg, (*main = currentMainWindow(xorg)), "app-virtual-displays-thumbnail");
   // The thumbnail has the display's shape.
   EXPECT_NEAR(static_cast<double>(thumbnail->width) / thumbnail->height, 1024.0 / 768.0, 0.05);
 
   // Refresh Rate ▸ 120 Hz: the output's mode runs at 120.
-  cardMenu(xorg, *thumbnail, "Down Down Right Down Return");
+  openCardMenu(xorg, *thumbnail, "Down Down Right Down Return");
   EXPECT_TRUE(test::eventually([&] { return currentRate(xorg, output).starts_with("120"); }, 15s))
       << xorg.run("xrandr").output << app.log();
   EXPECT_NE(savedFile(app).find("120"), std::string::npos) << savedFile(app);
@@ -144,11 +145,12 @@ TEST(VirtualDisplaysPage, ACardsThumbnailAndMenuRetuneRenameReactivateAndRemoveI
   std::optional<DisplayRect> rebuilt;
   ASSERT_TRUE(test::eventually(
       [&] {
-        rebuilt = (*main = mainWindow(xorg), test::boxOf(test::grab(xorg, *main), besides(*main, bounds), isRed));
+        rebuilt =
+            (*main = currentMainWindow(xorg), test::boxOf(test::grab(xorg, *main), besides(*main, bounds), isRed));
         return rebuilt.has_value();
       },
       10s));
-  cardMenu(xorg, *rebuilt, "Down Return");
+  openCardMenu(xorg, *rebuilt, "Down Return");
   ASSERT_TRUE(focusedDialog(xorg, "Rename Display.*")) << xorg.run("xwininfo -root -tree").output;
   keys(xorg, "ctrl+a");
   xorg.run("xdotool type --delay 40 ' Studio '");
@@ -158,7 +160,7 @@ TEST(VirtualDisplaysPage, ACardsThumbnailAndMenuRetuneRenameReactivateAndRemoveI
   EXPECT_TRUE(test::eventually([&] { return test::virtualOutputs(xorg).size() == 1; }, 15s))
       << xorg.run("xrandr").output;
   // Back to the main window, on an empty part of the page.
-  *main = mainWindow(xorg);
+  *main = currentMainWindow(xorg);
   test::click(xorg, main->x + 700, main->y + 600);
 
   // Switched off behind the application's back, then the card's "Reactivate Display" button.
@@ -170,24 +172,24 @@ TEST(VirtualDisplaysPage, ACardsThumbnailAndMenuRetuneRenameReactivateAndRemoveI
   // The card turns inactive (and the map goes, one screen being left): its "Reactivate Display" button.
   std::optional<DisplayRect> reactivate;
   // The pointer off the card, whose border takes the accent while the pointer is over it.
-  *main = mainWindow(xorg);
+  *main = currentMainWindow(xorg);
   xorg.run("xdotool mousemove --sync " + std::to_string(main->x + 100) + " " + std::to_string(main->y + 650));
   ASSERT_TRUE(test::eventually(
       [&] {
-        *main = mainWindow(xorg);
+        *main = currentMainWindow(xorg);
         const auto page = test::grab(xorg, *main);
-        reactivate = test::boxOf(page, {main->x + 230, main->y + 90, 600, main->height - 100}, isAccent);
+        reactivate = test::boxOf(page, {main->x + 230, main->y + 90, 600, main->height - 100}, isAccentBlue);
         // Filled in at its lower left corner: the button, not the border of a card still drawn for the pointer.
-        return reactivate && reactivate->width > 40 && isAccent(page.at(reactivate->x + 5, reactivate->maxY() - 5));
+        return reactivate && reactivate->width > 40 && isAccentBlue(page.at(reactivate->x + 5, reactivate->maxY() - 5));
       },
       10s));
-  test::grab(xorg, (*main = mainWindow(xorg)), "app-virtual-displays-inactive");
+  test::grab(xorg, (*main = currentMainWindow(xorg)), "app-virtual-displays-inactive");
   // The accent's lowest, leftmost part is the button (the picture's symbol above it is drawn in the accent
   // too): a click on its left end.
   test::click(xorg, reactivate->x + 20, reactivate->maxY() - 10);
   EXPECT_TRUE(test::eventually([&] { return test::virtualOutputs(xorg).size() == 1; }, 20s))
       << xorg.run("xrandr").output << xorg.run("xwininfo -root -tree | grep -i vellumar").output << app.log();
-  test::grab(xorg, (*main = mainWindow(xorg)), "app-virtual-displays-reactivated");
+  test::grab(xorg, (*main = currentMainWindow(xorg)), "app-virtual-displays-reactivated");
 
   // Remove Studio from the card's menu: the output goes and the saved list is empty.
   const auto back = test::virtualOutputs(xorg);
@@ -196,16 +198,17 @@ TEST(VirtualDisplaysPage, ACardsThumbnailAndMenuRetuneRenameReactivateAndRemoveI
   const auto repainted = test::paint(xorg, backBounds, 0xff0000);
   ASSERT_TRUE(test::eventually(
       [&] {
-        rebuilt = (*main = mainWindow(xorg), test::boxOf(test::grab(xorg, *main), besides(*main, backBounds), isRed));
+        rebuilt =
+            (*main = currentMainWindow(xorg), test::boxOf(test::grab(xorg, *main), besides(*main, backBounds), isRed));
         return rebuilt && rebuilt->width > 100;
       },
       10s));
-  cardMenu(xorg, *rebuilt, "Up Return", "app-card-menu-active");
+  openCardMenu(xorg, *rebuilt, "Up Return", "app-card-menu-active");
   EXPECT_TRUE(test::eventually([&] { return test::virtualOutputs(xorg).empty(); }, 15s))
       << xorg.run("xrandr").output << app.log();
   EXPECT_TRUE(test::eventually([&] { return savedFile(app).find("Studio") == std::string::npos; }, 10s))
       << savedFile(app);
-  test::grab(xorg, (*main = mainWindow(xorg)), "app-virtual-displays-removed");
+  test::grab(xorg, (*main = currentMainWindow(xorg)), "app-virtual-displays-removed");
   EXPECT_EQ(app.stop(SIGTERM), 0) << app.log();
 }
 
@@ -254,7 +257,7 @@ TEST(VirtualDisplaysPage, TheToolbarsSheetMakesDisplaysThatViewersGetAndTheMapAn
   std::optional<DisplayRect> main;
   ASSERT_TRUE(test::eventually([&] { return (main = window(xorg, "Virtual Displays.*", 1000)).has_value(); }, 20s))
       << app.log();
-  ASSERT_TRUE(test::eventually(sharingListens, 20s)) << app.log();
+  ASSERT_TRUE(test::eventually(viewerPortListens, 20s)) << app.log();
   // The server may still be settling its listeners: a refused or unanswered hello is tried again.
   std::unique_ptr<test::TestViewer> viewer;
   ASSERT_TRUE(test::eventually(
@@ -272,8 +275,8 @@ TEST(VirtualDisplaysPage, TheToolbarsSheetMakesDisplaysThatViewersGetAndTheMapAn
   // The toolbar's "Add Display…" opens the sheet; its first preset tile makes a display.
   // The toolbar is drawn once the button's plus sign shows.
   std::optional<std::pair<std::int64_t, std::int64_t>> button;
-  EXPECT_TRUE(
-      test::eventually([&] { return (button = addDisplayButton(xorg, (*main = mainWindow(xorg)))).has_value(); }));
+  EXPECT_TRUE(test::eventually(
+      [&] { return (button = addDisplayButton(xorg, (*main = currentMainWindow(xorg)))).has_value(); }));
   ASSERT_TRUE(button);
   test::click(xorg, button->first, button->second);
   std::optional<DisplayRect> sheet;
@@ -284,7 +287,7 @@ TEST(VirtualDisplaysPage, TheToolbarsSheetMakesDisplaysThatViewersGetAndTheMapAn
   EXPECT_TRUE(test::eventually([&] {
     sheet = window(xorg, "Add Display.*");
     return sheet && (firstTile = test::boxOf(test::grab(xorg, *sheet),
-                                             {sheet->x, sheet->y + 120, sheet->width / 4, 200}, isAccent));
+                                             {sheet->x, sheet->y + 120, sheet->width / 4, 200}, isAccentBlue));
   }));
   ASSERT_TRUE(firstTile) << "no preset tile";
   test::grab(xorg, *sheet, "app-new-display-sheet");
@@ -335,7 +338,7 @@ TEST(VirtualDisplaysPage, TheToolbarsSheetMakesDisplaysThatViewersGetAndTheMapAn
   EXPECT_TRUE(test::eventually(
       [&] {
         const auto before = *main;
-        const auto page = test::grab(xorg, (*main = mainWindow(xorg)));
+        const auto page = test::grab(xorg, (*main = currentMainWindow(xorg)));
         // Under the card's title (whose symbol is in the accent too), above the display cards.
         tiles = test::boxOf(page, {main->x + 230, main->y + 195, main->width - 240, 200}, isTile);
         if (!tiles) return false;
@@ -384,7 +387,8 @@ TEST(VirtualDisplaysPage, TheToolbarsSheetMakesDisplaysThatViewersGetAndTheMapAn
   std::optional<DisplayRect> thumbnail;
   ASSERT_TRUE(test::eventually(
       [&] {
-        thumbnail = (*main = mainWindow(xorg), test::boxOf(test::grab(xorg, *main), besides(*main, bounds), isRed));
+        thumbnail =
+            (*main = currentMainWindow(xorg), test::boxOf(test::grab(xorg, *main), besides(*main, bounds), isRed));
         return thumbnail && thumbnail->width > 100;
       },
       8s));

@@ -24,7 +24,7 @@ using test::identity;
 
 constexpr std::size_t kMebibyte = 1 << 20;
 
-std::vector<std::uint8_t> pattern(std::size_t size) {
+std::vector<std::uint8_t> listenerPattern(std::size_t size) {
   std::vector<std::uint8_t> bytes(size);
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
   return bytes;
@@ -56,11 +56,11 @@ TEST_P(Conversation, TextAndBinaryBothWaysWithPingsAnswered) {
   EXPECT_EQ(client->stream().pongsReceived(), 1u) << "the ping was answered before the echo";
 
   for (auto size : {std::size_t{3}, kMebibyte}) {
-    EXPECT_FALSE(client->sendBinary(pattern(size)));
+    EXPECT_FALSE(client->sendBinary(listenerPattern(size)));
     auto binary = client->read();
     ASSERT_EQ(binary.status, net::ReadResult::Status::message) << binary.error.message();
     EXPECT_EQ(binary.kind, net::MessageKind::binary);
-    EXPECT_EQ(binary.bytes, pattern(size));
+    EXPECT_EQ(binary.bytes, listenerPattern(size));
   }
 
   connection->sendText("from the server");
@@ -77,7 +77,7 @@ TEST_P(Conversation, MessageOverOneMebibyteClosesTheConnection) {
   EchoServer server(serverIdentity());
   auto client = Client::connect(server.te().env().pool, server.port(), tls());
   ASSERT_TRUE(client);
-  client->sendBinary(pattern(kMebibyte + 1));
+  client->sendBinary(listenerPattern(kMebibyte + 1));
   EXPECT_NE(client->read().status, net::ReadResult::Status::message);
   ASSERT_TRUE(server.waitFor(0, [](const ConnectionRecord& r) { return r.closes > 0; }));
   auto record = server.record(0);
@@ -153,7 +153,7 @@ class CappedSendQueue : public ::testing::Test {
   // Sends 64 KiB messages, each once the previous ones have left the queue or after a short wait, until
   // `total` bytes are sent or the connection ends; returns the bytes handed to the connection.
   std::size_t sendPaced(std::size_t total) {
-    auto chunk = shareBytes(pattern(64 * 1024));
+    auto chunk = shareBytes(listenerPattern(64 * 1024));
     std::size_t sent = 0;
     while (sent < total && server.record(0).closes == 0) {
       connection->sendBinary(chunk);
@@ -199,12 +199,12 @@ TEST_F(CappedSendQueue, PeerThatReadsKeepsUp) {
 
 const std::string kUpgradeHeaders =
     "Host: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
-const std::string kUpgrade = "GET / HTTP/1.1\r\n" + kUpgradeHeaders + "Sec-WebSocket-Version: 13\r\n\r\n";
+const std::string kListenerUpgrade = "GET / HTTP/1.1\r\n" + kUpgradeHeaders + "Sec-WebSocket-Version: 13\r\n\r\n";
 
 // A peer on a raw socket that has opened its WebSocket.
 struct RawPeer {
   explicit RawPeer(std::uint16_t port, int receiveBufferBytes = 0) : client(port, receiveBufferBytes) {
-    EXPECT_TRUE(client.write(kUpgrade));
+    EXPECT_TRUE(client.write(kListenerUpgrade));
     EXPECT_TRUE(client.readUntil("\r\n\r\n").starts_with("HTTP/1.1 101 Switching Protocols\r\n"));
   }
   test::RawClient client;
@@ -230,7 +230,7 @@ TEST(WebSocketListener, UpgradeRequestsThatOpenNoWebSocketAreAnsweredAndNeverHan
     std::string answer;  // how the answer begins
   };
   const Case cases[] = {
-      {"an app's upgrade", kUpgrade, "HTTP/1.1 101 Switching Protocols\r\n"},
+      {"an app's upgrade", kListenerUpgrade, "HTTP/1.1 101 Switching Protocols\r\n"},
       {"an upgrade from a page let in",
        "GET / HTTP/1.1\r\n" + kUpgradeHeaders + "Sec-WebSocket-Version: 13\r\nOrigin: http://studio.local:8377\r\n\r\n",
        "HTTP/1.1 101 Switching Protocols\r\n"},
@@ -300,7 +300,7 @@ TEST(WebSocketConnection, APeerThatStopsReadingIsDroppedByTheWriteDeadline) {
   auto& clock = server.te().clock();
   RawPeer stalled(server.port(), 4096);  // a tiny window it never reads from
   auto connection = server.connection(0);
-  auto frame = shareBytes(pattern(256 << 10));
+  auto frame = shareBytes(listenerPattern(256 << 10));
   // Until the socket takes no more: the writer then waits on a zero window.
   for (int sent = 0; sent < 48 && connection->pendingSendBytes() < 2 * kMebibyte; ++sent) {
     connection->sendBinary(frame);
@@ -340,13 +340,15 @@ TEST(WebSocketConnection, APingFloodFromAPeerThatDoesNotReadQueuesOnePongAndRead
 
   // Answers the peer does not take: past the read pause nothing more is read, so its text waits in the socket.
   // Its flood read to the end first (a text after it comes through), the reader waits in a read.
-  auto text = [](std::string_view word) { return test::maskedFrame(1, std::vector<std::uint8_t>(word.begin(), word.end())); };
+  auto text = [](std::string_view word) {
+    return test::maskedFrame(1, std::vector<std::uint8_t>(word.begin(), word.end()));
+  };
   auto textsSeen = [&](std::size_t count) {
     return server.waitFor(0, [&](const ConnectionRecord& r) { return r.texts.size() >= count; });
   };
   ASSERT_TRUE(flooder.client.write(text("first")));
   ASSERT_TRUE(textsSeen(1));
-  auto frame = shareBytes(pattern(256 << 10));
+  auto frame = shareBytes(listenerPattern(256 << 10));
   for (int i = 0; i < 64 && connection->pendingSendBytes() < kReadPauseSendBytes + 4 * kMebibyte; ++i) {
     connection->sendBinary(frame);
     ASSERT_TRUE(writerCaughtUpOrStopped(*connection, flooder));
@@ -369,7 +371,7 @@ TEST(SendQueue, CountsTheMemoryAMessageHoldsNotItsPayload) {
   OutgoingBytes emptyPong{WebSocketFrames::frameHeader(WebSocketFrames::Opcode::pong, 0)};
   EXPECT_EQ(emptyPong.size(), 2u);
   EXPECT_GE(emptyPong.memoryBytes(), sizeof(OutgoingBytes));
-  OutgoingBytes frame{"head", shareBytes(pattern(1000)), 900};
+  OutgoingBytes frame{"head", shareBytes(listenerPattern(1000)), 900};
   EXPECT_EQ(frame.size(), 104u);
   EXPECT_GE(frame.memoryBytes(), 1000u) << "the whole shared body is kept alive while it waits";
 

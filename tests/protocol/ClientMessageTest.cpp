@@ -16,12 +16,6 @@ using Hello = ClientMessage::Hello;
 
 const Uuid display = *Uuid::parse("6A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
 
-std::string repeated(const std::string& piece, int times) {
-  std::string text;
-  for (int i = 0; i < times; ++i) text += piece;
-  return text;
-}
-
 std::string quotedList(const std::vector<std::string>& items) {
   std::string list = "[";
   for (const auto& item : items) list += (list.size() > 1 ? ",\"" : "\"") + item + "\"";

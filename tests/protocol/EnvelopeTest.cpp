@@ -20,7 +20,7 @@ using test::ReaderError;
 using C = ClientMessage;
 using S = ServerMessage;
 
-const Uuid display = *Uuid::parse("0F8E3A52-7C1D-4B9E-A0D6-3B2F5C8E1A47");
+const Uuid envelopeDisplay = *Uuid::parse("0F8E3A52-7C1D-4B9E-A0D6-3B2F5C8E1A47");
 
 TEST(Envelope, GoldenEncodings) {
   struct Case {
@@ -32,7 +32,8 @@ TEST(Envelope, GoldenEncodings) {
       {"keys ascend, no spaces", C::Ack{7}, R"({"seq":7,"type":"ack"})"},
       {"absent optional left out, never null", C::Ping{}, R"({"type":"ping"})"},
       {"slash written as it is", C::Report{"a/b </script>"}, R"({"text":"a/b </script>","type":"report"})"},
-      {"UUID upper-case", C::Watch{display}, R"({"display":"0F8E3A52-7C1D-4B9E-A0D6-3B2F5C8E1A47","type":"watch"})"},
+      {"UUID upper-case", C::Watch{envelopeDisplay},
+       R"({"display":"0F8E3A52-7C1D-4B9E-A0D6-3B2F5C8E1A47","type":"watch"})"},
       {"type alone", S::Reload{}, R"({"type":"reload"})"},
       {"control characters escaped, other text raw", S::Error{"tab\there \"é\" 👍"},
        "{\"reason\":\"tab\\there \\\"é\\\" 👍\",\"type\":\"error\"}"},
@@ -55,10 +56,10 @@ TEST(Envelope, NullReadsAsAbsentAndFailsWhereRequired) {
 }
 
 TEST(Envelope, UuidsReadInEitherCase) {
-  test::expectDecodes<C>(R"({"type":"watch","display":"0f8e3a52-7c1d-4b9e-a0d6-3b2f5c8e1a47"})", C{C::Watch{display}},
-                         "lower case");
-  test::expectDecodes<C>(R"({"type":"watch","display":"0F8E3A52-7c1d-4B9E-a0d6-3B2F5C8E1A47"})", C{C::Watch{display}},
-                         "mixed case");
+  test::expectDecodes<C>(R"({"type":"watch","display":"0f8e3a52-7c1d-4b9e-a0d6-3b2f5c8e1a47"})",
+                         C{C::Watch{envelopeDisplay}}, "lower case");
+  test::expectDecodes<C>(R"({"type":"watch","display":"0F8E3A52-7c1d-4B9E-a0d6-3B2F5C8E1A47"})",
+                         C{C::Watch{envelopeDisplay}}, "mixed case");
   for (const char* bad : {"0F8E3A527C1D4B9EA0D63B2F5C8E1A47", "{0F8E3A52-7C1D-4B9E-A0D6-3B2F5C8E1A47}",
                           "0F8E3A52-7C1D-4B9E-A0D6-3B2F5C8E1A4G", "", "x"})
     test::expectDecodes<C>(std::string(R"({"type":"watch","display":")") + bad + "\"}", ReaderError{}, "not a UUID");

@@ -24,12 +24,6 @@ test::Outcome<C> sentence(const char* text) {
   return ProtocolError::badInput(text);
 }
 
-std::string repeated(const std::string& piece, int times) {
-  std::string text;
-  for (int i = 0; i < times; ++i) text += piece;
-  return text;
-}
-
 TEST(InputEvent, ValidatesDecodedMessages) {
   const char* keySentence = "key needs down, and code or the usage of a key a Mac has";
   struct Case {

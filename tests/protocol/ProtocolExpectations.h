@@ -14,6 +14,13 @@
 
 namespace jx::JXProtocol {
 
+// `piece` written `times` times: texts at and past the protocol's length limits.
+inline std::string repeated(const std::string& piece, int times) {
+  std::string text;
+  for (int i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
 inline void PrintTo(const ClientMessage& message, std::ostream* out) {
   auto text = message.encode();
   *out << (text ? *text : "<" + std::string(message.type()) + " that cannot be encoded>");

@@ -12,9 +12,9 @@
 
 #include <boost/asio/post.hpp>
 
+#include "SystemEventPrinting.h"
 #include "remote/RemoteControl.h"
 #include "support/TestSupport.h"
-#include "SystemEventPrinting.h"
 
 namespace jx {
 
@@ -27,9 +27,9 @@ using PointerMode = RemoteControl::PointerMode;
 
 const Uuid viewer = *Uuid::parse("6F1A6C4E-5B8E-4E0B-9D3A-1C2B3D4E5F60");
 const Uuid otherViewer = *Uuid::parse("7F1A6C4E-5B8E-4E0B-9D3A-1C2B3D4E5F61");
-const Uuid display = *Uuid::parse("11111111-1111-4111-8111-111111111111");
+const Uuid remoteDisplay = *Uuid::parse("11111111-1111-4111-8111-111111111111");
 const Uuid goneDisplay = *Uuid::parse("22222222-2222-4222-8222-222222222222");
-constexpr EventRect displayRect{2048, 0, 1280, 720};
+constexpr EventRect remoteDisplayRect{2048, 0, 1280, 720};
 constexpr std::uint16_t keyA = 0;
 
 // An event poster that records, and counts the permission questions.
@@ -68,7 +68,7 @@ class RemoteControlTest : public ::testing::Test {
         [] {
           return std::optional(EventPoint{10, 20});
         },
-        [](const Uuid& id) { return id == display ? std::optional(displayRect) : std::nullopt; });
+        [](const Uuid& id) { return id == remoteDisplay ? std::optional(remoteDisplayRect) : std::nullopt; });
     if (allow) control->setAllowsControl(true);
     return control;
   }
@@ -81,7 +81,7 @@ class RemoteControlTest : public ::testing::Test {
     server.join();
     environment.mainActor().runUntilIdle();
   }
-  static InputDelivery key(std::uint16_t code, bool down, const Uuid& client = viewer, const Uuid& on = display) {
+  static InputDelivery key(std::uint16_t code, bool down, const Uuid& client = viewer, const Uuid& on = remoteDisplay) {
     return InputDelivery::event(client, on, InputEvent::Key{code, down});
   }
 
@@ -176,7 +176,7 @@ TEST_F(RemoteControlTest, InputReachesTheInjectorInOrderOnTheMainActor) {
   auto control = make();
   std::vector<InputDelivery> deliveries;
   for (int i = 0; i < 50; ++i)
-    deliveries.push_back(InputDelivery::event(viewer, display, InputEvent::Text{std::to_string(i)}));
+    deliveries.push_back(InputDelivery::event(viewer, remoteDisplay, InputEvent::Text{std::to_string(i)}));
   deliver(*control, deliveries);
 
   std::vector<std::u16string> typed;
@@ -191,7 +191,7 @@ TEST_F(RemoteControlTest, InputReachesTheInjectorInOrderOnTheMainActor) {
 
 TEST_F(RemoteControlTest, PositionsAreTakenInTheWatchedDisplaysBounds) {
   auto control = make();
-  deliver(*control, {InputDelivery::event(viewer, display, InputEvent::Move{0.5, 0.25}),
+  deliver(*control, {InputDelivery::event(viewer, remoteDisplay, InputEvent::Move{0.5, 0.25}),
                      InputDelivery::event(viewer, goneDisplay, InputEvent::Move{0.5, 0.25}),
                      InputDelivery::event(viewer, goneDisplay, InputEvent::Key{keyA, true})});
   ASSERT_EQ(recorder.posted.size(), 1u);
@@ -255,7 +255,8 @@ TEST_F(RemoteControlTest, WithoutPermissionDeliveriesAreDrainedAndNothingIsPoste
   auto control = make();
   std::vector<InputDelivery> deliveries;
   for (int i = 0; i < 100; ++i) deliveries.push_back(key(keyA, i % 2 == 0));
-  deliveries.push_back(InputDelivery::event(viewer, display, InputEvent::Button{MouseButton::left, true, 0.5, 0.5}));
+  deliveries.push_back(
+      InputDelivery::event(viewer, remoteDisplay, InputEvent::Button{MouseButton::left, true, 0.5, 0.5}));
   deliveries.push_back(InputDelivery::ended(viewer));
   deliver(*control, deliveries);
   EXPECT_TRUE(recorder.posted.empty());
@@ -267,9 +268,9 @@ TEST_F(RemoteControlTest, WithoutPermissionDeliveriesAreDrainedAndNothingIsPoste
 TEST_F(RemoteControlTest, AnEndWhileControlIsOffStillReleases) {
   auto control = make(false);
   // Held state that outlived control, as the injector's own caller could leave it.
-  control->injector().inject(InputEvent::Key{56, true}, viewer, displayRect);
-  control->injector().inject(InputEvent::Button{MouseButton::left, true, 0.5, 0.5}, viewer, displayRect);
-  control->injector().inject(InputEvent::Key{keyA, true}, otherViewer, displayRect);
+  control->injector().inject(InputEvent::Key{56, true}, viewer, remoteDisplayRect);
+  control->injector().inject(InputEvent::Button{MouseButton::left, true, 0.5, 0.5}, viewer, remoteDisplayRect);
+  control->injector().inject(InputEvent::Key{keyA, true}, otherViewer, remoteDisplayRect);
   recorder.posted.clear();
 
   deliver(*control, {key(keyA, true), InputDelivery::ended(viewer)});

@@ -28,11 +28,11 @@ namespace {
 using JXProtocol::ControlState;
 using JXProtocol::ServerMessage;
 
-const Uuid virtualDisplay = *Uuid::parse("11111111-1111-4111-8111-111111111111");
+const Uuid controlledDisplay = *Uuid::parse("11111111-1111-4111-8111-111111111111");
 // DUMMY0 is 2048 wide, so DUMMY1 starts there; the window covers part of it.
-constexpr EventRect displayRect{2048, 0, 1280, 720};
-constexpr std::int16_t windowX = 2048 + 200, windowY = 100;
-constexpr std::uint16_t button1Mask = 0x100;
+constexpr EventRect controlledRect{2048, 0, 1280, 720};
+constexpr std::int16_t controlWindowX = 2048 + 200, controlWindowY = 100;
+constexpr std::uint16_t controlButton1Mask = 0x100;
 
 template <class T>
 T await(const Executor& executor, Task<T> task) {
@@ -103,23 +103,24 @@ class Viewer {
 
 class RemoteControlXorgTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(test::XorgServer::shared().addSecondScreen720());
-  }
+  static void SetUpTestSuite() { ASSERT_TRUE(test::XorgServer::shared().addSecondScreen720()); }
 
   void SetUp() override {
     auto opened = x11::XTestEventPoster::open(test::XorgServer::shared().display());
     ASSERT_TRUE(opened) << opened.error();
     xtest = std::move(*opened);
-    window = std::make_unique<test::RecordingWindow>(test::XorgServer::shared().display(), windowX, windowY, 400, 300);
+    window = std::make_unique<test::RecordingWindow>(test::XorgServer::shared().display(), controlWindowX,
+                                                     controlWindowY, 400, 300);
 
     auto& env = environment.env();
     control = std::make_unique<RemoteControl>(
         env, EventPoster::live(xtest), [xtest = xtest] { return xtest->pointerLocation(); },
-        [](const Uuid& display) { return display == virtualDisplay ? std::optional(displayRect) : std::nullopt; });
+        [](const Uuid& display) {
+          return display == controlledDisplay ? std::optional(controlledRect) : std::nullopt;
+        });
     control->setAllowsControl(true);
 
-    std::vector<DisplaySummary> displays{{virtualDisplay, "iPad", 1280, 720, false, true, false, false}};
+    std::vector<DisplaySummary> displays{{controlledDisplay, "iPad", 1280, 720, false, true, false, false}};
     server = StreamServer::make(env, PairedDeviceStore(env.dataFolder),
                                 [displays]() -> Task<std::vector<DisplaySummary>> { co_return displays; });
     listener = WebSocketListener::make(env, 0, nullptr);
@@ -162,7 +163,7 @@ class RemoteControlXorgTest : public ::testing::Test {
     auto viewer = std::make_unique<Viewer>(environment.env().pool, port);
     viewer->send(R"({"type":"hello","kind":"ios","name":"Phone","codecs":["h264"]})");
     EXPECT_TRUE(viewerGets(*viewer, [](const Viewer& v) { return !v.received<ServerMessage::Welcome>().empty(); }));
-    viewer->send(R"({"type":"watch","display":")" + virtualDisplay.string() + "\"}");
+    viewer->send(R"({"type":"watch","display":")" + controlledDisplay.string() + "\"}");
     EXPECT_TRUE(viewerGets(*viewer, [](const Viewer& v) { return !v.received<ServerMessage::Watching>().empty(); }));
     return viewer;
   }
@@ -236,7 +237,7 @@ TEST_F(RemoteControlXorgTest, AViewerClosingWhileHoldingAButtonReleasesIt) {
   pair(*viewer);
   viewer->send(R"({"type":"input","event":"button","button":"left","down":true,"x":0.25,"y":0.5,"clicks":1})");
   ASSERT_TRUE(windowSees([](const auto& events) { return hasType(events, XCB_BUTTON_PRESS); }));
-  ASSERT_EQ(window->buttonsDown(), button1Mask);
+  ASSERT_EQ(window->buttonsDown(), controlButton1Mask);
 
   viewer->close();
   ASSERT_TRUE(windowSees([](const auto& events) { return hasType(events, XCB_BUTTON_RELEASE); }));

@@ -15,10 +15,10 @@ using test::RecordingTransport;
 using test::sampleDisplays;
 using test::ServerFixture;
 
-const std::string kLinkToken = "link-token";
+const std::string kPairingLinkToken = "link-token";
 
 std::vector<PairedDevice> streamLink() {
-  return {{PairedDeviceStore::tokenHash(kLinkToken), "Stream link for Built-in", ClientKind::browser,
+  return {{PairedDeviceStore::tokenHash(kPairingLinkToken), "Stream link for Built-in", ClientKind::browser,
            std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)), true}};
 }
 

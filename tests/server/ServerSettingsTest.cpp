@@ -18,15 +18,15 @@ using test::RecordingTransport;
 using test::sampleDisplays;
 using test::ServerFixture;
 
-const char* kAppHello = R"({"type":"hello","kind":"ios","name":"iPad","codecs":["hevc","h264"]})";
-const char* kBrowserHello = R"({"type":"hello","kind":"browser","codecs":["jpeg"]})";
+const char* kSettingsAppHello = R"({"type":"hello","kind":"ios","name":"iPad","codecs":["hevc","h264"]})";
+const char* kSettingsBrowserHello = R"({"type":"hello","kind":"browser","codecs":["jpeg"]})";
 
 // An app viewer, a browser, a welcomed viewer that holds a token, one not yet welcomed and a stream link.
 struct Audience {
   explicit Audience(ServerFixture& fixture) {
     fixture.openToAll();
-    app = fixture.welcomed(kAppHello, 2, "192.0.2.10:50000");
-    browser = fixture.welcomed(kBrowserHello, 1, "192.0.2.11:50000");
+    app = fixture.welcomed(kSettingsAppHello, 2, "192.0.2.10:50000");
+    browser = fixture.welcomed(kSettingsBrowserHello, 1, "192.0.2.11:50000");
     paired = fixture.welcomed(R"({"type":"hello","kind":"mac","codecs":["h264"]})", 2, "192.0.2.12:50000");
     EXPECT_TRUE(fixture.exchange(*paired, R"({"type":"pair","pin":"012345"})", 2));
     stranger = fixture.connect("192.0.2.13:50000");
@@ -82,9 +82,9 @@ TEST(ServerSettings, EachSettingIsPushedOnlyWhenItChanges) {
 TEST(ServerSettings, BrowserEncryptionReloadsOnlyBrowsersWithoutIt) {
   ServerFixture fixture;
   fixture.openToAll();
-  auto plain = fixture.welcomed(kBrowserHello, 1, "192.0.2.10:50000", false);
-  auto secure = fixture.welcomed(kBrowserHello, 1, "192.0.2.11:50000", true);
-  auto app = fixture.welcomed(kAppHello, 2, "192.0.2.12:50000", false);
+  auto plain = fixture.welcomed(kSettingsBrowserHello, 1, "192.0.2.10:50000", false);
+  auto secure = fixture.welcomed(kSettingsBrowserHello, 1, "192.0.2.11:50000", true);
+  auto app = fixture.welcomed(kSettingsAppHello, 2, "192.0.2.12:50000", false);
   auto player = fixture.streamLinkViewer(kVirtual);
   fixture.change(*player, [](StreamServer::Client& client) { client.summary.kind = ClientKind::browser; });
 
@@ -153,10 +153,10 @@ TEST(ServerSettings, TheSameOrNoPointerShapeSendsNothing) {
 TEST(ServerSettings, SwitchingTheReceiverCodecMovesAppViewersToTheirNewFeed) {
   ServerFixture fixture;
   fixture.openToAll();
-  auto hevcFirst = fixture.welcomed(kAppHello, 2, "192.0.2.10:50000");
-  auto alsoHevcFirst = fixture.welcomed(kAppHello, 2, "192.0.2.11:50000");
+  auto hevcFirst = fixture.welcomed(kSettingsAppHello, 2, "192.0.2.10:50000");
+  auto alsoHevcFirst = fixture.welcomed(kSettingsAppHello, 2, "192.0.2.11:50000");
   auto h264Only = fixture.welcomed(R"({"type":"hello","kind":"ios","codecs":["h264"]})", 2, "192.0.2.12:50000");
-  auto browser = fixture.welcomed(kBrowserHello, 1, "192.0.2.13:50000");
+  auto browser = fixture.welcomed(kSettingsBrowserHello, 1, "192.0.2.13:50000");
   for (auto* viewer : {hevcFirst.get(), alsoHevcFirst.get(), h264Only.get(), browser.get()})
     ASSERT_TRUE(fixture.watch(*viewer, kVirtual));
   // Without hardware HEVC the automatic choice is H.264 for everyone.
@@ -206,7 +206,7 @@ TEST(ServerSettings, ForgettingAllPairingsLeavesEveryoneConnectedButUnpaired) {
   fixture.onServer([&] { fixture.server->setControlState(ControlState::allowed); });
   auto mac = fixture.welcomed(R"({"type":"hello","kind":"mac","codecs":["h264"]})", 2, "192.0.2.10:50000");
   ASSERT_TRUE(fixture.exchange(*mac, R"({"type":"pair","pin":"012345"})", 2));
-  auto browser = fixture.welcomed(kBrowserHello, 1, "192.0.2.11:50000");
+  auto browser = fixture.welcomed(kSettingsBrowserHello, 1, "192.0.2.11:50000");
   ASSERT_TRUE(fixture.watch(*mac, kScreen));
   ASSERT_TRUE(fixture.watch(*browser, kVirtual));
   fixture.onServer([&] { fixture.server->setRequiresPairing(true); });

@@ -17,8 +17,8 @@ using test::sampleDisplays;
 using test::ServerFixture;
 
 const Uuid kOther = *Uuid::parse("33333333-3333-4333-8333-333333333333");
-const char* kBrowserHello = R"({"type":"hello","kind":"browser","name":"Firefox","codecs":["jpeg"]})";
-const char* kAppHello = R"({"type":"hello","kind":"ios","name":"iPad","codecs":["h264"]})";
+const char* kWatchingBrowserHello = R"({"type":"hello","kind":"browser","name":"Firefox","codecs":["jpeg"]})";
+const char* kWatchingAppHello = R"({"type":"hello","kind":"ios","name":"iPad","codecs":["h264"]})";
 
 std::string watchersOf(const Uuid& display) {
   return "watchers " + display.string();
@@ -27,7 +27,7 @@ std::string watchersOf(const Uuid& display) {
 TEST(Watching, WatchStartsAFreshWindowAndTellsTheWatchers) {
   ServerFixture fixture;
   fixture.openToAll();
-  auto app = fixture.welcomed(kAppHello, 2);
+  auto app = fixture.welcomed(kWatchingAppHello, 2);
   fixture.clearEvents();
 
   ASSERT_TRUE(fixture.watch(*app, kVirtual));
@@ -58,7 +58,7 @@ TEST(Watching, WatchStartsAFreshWindowAndTellsTheWatchers) {
 TEST(Watching, SwitchingDisplaysReleasesInputThenTellsTheOldDisplayThenTheNew) {
   ServerFixture fixture;
   fixture.openToAll();
-  auto app = fixture.welcomed(kAppHello, 2);
+  auto app = fixture.welcomed(kWatchingAppHello, 2);
   ASSERT_TRUE(fixture.watch(*app, kVirtual));
   fixture.clearEvents();
   app->clear();
@@ -104,7 +104,7 @@ TEST(Watching, RefusedWatchesLeaveTheViewerAsItWas) {
     if (c.welcomed) {
       // Admitted unpaired: pairing is required only after its welcome.
       fixture.onServer([&] { fixture.server->setRequiresPairing(false); });
-      ASSERT_TRUE(fixture.exchange(*viewer, kBrowserHello));
+      ASSERT_TRUE(fixture.exchange(*viewer, kWatchingBrowserHello));
       fixture.onServer([&] { fixture.server->setRequiresPairing(true); });
       ASSERT_TRUE(fixture.watch(*viewer, kVirtual));
     }
@@ -126,7 +126,7 @@ TEST(Watching, RefusedWatchesLeaveTheViewerAsItWas) {
 TEST(Watching, ADisplayThatJustAppearedCanBeWatchedAfterTheListIsRefreshed) {
   ServerFixture fixture;
   fixture.openToAll();
-  auto viewer = fixture.welcomed(kBrowserHello);
+  auto viewer = fixture.welcomed(kWatchingBrowserHello);
   fixture.displays.push_back({kOther, "New", 800, 600, true, true, false, false});
 
   ASSERT_TRUE(fixture.watch(*viewer, kOther));
@@ -138,7 +138,7 @@ TEST(Watching, ADisplayThatJustAppearedCanBeWatchedAfterTheListIsRefreshed) {
 TEST(Watching, AViewerThatLeavesWhileTheListIsAwaitedIsSentNothing) {
   ServerFixture fixture;
   fixture.openToAll();
-  auto viewer = fixture.welcomed(kBrowserHello);
+  auto viewer = fixture.welcomed(kWatchingBrowserHello);
   fixture.providerDelay = 1s;
   fixture.clearEvents();
 
@@ -188,7 +188,7 @@ TEST(Watching, WebRTCIsOfferedToWebRTCViewersWhenTheyWatch) {
   EXPECT_EQ(webRTC->closedPeers(), std::vector<Uuid>{browser->id()});
 
   // A JPEG browser is never offered WebRTC.
-  auto jpeg = fixture.welcomed(kBrowserHello, 1, "192.0.2.11:50000");
+  auto jpeg = fixture.welcomed(kWatchingBrowserHello, 1, "192.0.2.11:50000");
   ASSERT_TRUE(fixture.watch(*jpeg, kVirtual));
   EXPECT_EQ(webRTC->offers().size(), 1u);
   jpeg->receive(R"({"type":"unwatch"})");
@@ -204,11 +204,11 @@ TEST(Watching, WebRTCIsOfferedToWebRTCViewersWhenTheyWatch) {
 TEST(Watching, WatcherQueriesCountWelcomedViewersOfTheExactFeed) {
   ServerFixture fixture;
   fixture.openToAll();
-  auto h264 = fixture.welcomed(kAppHello, 2, "192.0.2.10:50000");
+  auto h264 = fixture.welcomed(kWatchingAppHello, 2, "192.0.2.10:50000");
   auto hevc = fixture.welcomed(R"({"type":"hello","kind":"mac","codecs":["hevc"]})", 2, "192.0.2.11:50000");
   auto browser =
       fixture.welcomed(R"({"type":"hello","kind":"browser","codecs":["webrtc","jpeg"]})", 1, "192.0.2.12:50000");
-  auto elsewhere = fixture.welcomed(kBrowserHello, 1, "192.0.2.13:50000");
+  auto elsewhere = fixture.welcomed(kWatchingBrowserHello, 1, "192.0.2.13:50000");
   auto unwelcomed = fixture.connect("192.0.2.14:50000");
   for (auto* viewer : {h264.get(), hevc.get(), browser.get()}) ASSERT_TRUE(fixture.watch(*viewer, kVirtual));
   ASSERT_TRUE(fixture.watch(*elsewhere, kScreen));
@@ -244,9 +244,9 @@ TEST(Watching, WatcherQueriesCountWelcomedViewersOfTheExactFeed) {
 TEST(Watching, TurningPairingOnLocksScreensForUnpairedViewersAndStopsTheirWatching) {
   ServerFixture fixture;
   fixture.openToAll();
-  auto onScreen = fixture.welcomed(kBrowserHello, 1, "192.0.2.10:50000");
-  auto onVirtual = fixture.welcomed(kBrowserHello, 1, "192.0.2.11:50000");
-  auto paired = fixture.welcomed(kAppHello, 2, "192.0.2.12:50000");
+  auto onScreen = fixture.welcomed(kWatchingBrowserHello, 1, "192.0.2.10:50000");
+  auto onVirtual = fixture.welcomed(kWatchingBrowserHello, 1, "192.0.2.11:50000");
+  auto paired = fixture.welcomed(kWatchingAppHello, 2, "192.0.2.12:50000");
   paired->receive(R"({"type":"pair","pin":"012345"})");
   ASSERT_TRUE(fixture.settle(*paired));
   ASSERT_TRUE(fixture.watch(*onScreen, kScreen));
@@ -300,7 +300,7 @@ TEST(Watching, TurningPairingOnLocksScreensForUnpairedViewersAndStopsTheirWatchi
 TEST(Watching, ADisplayLeavingTheListStopsItsWatchers) {
   ServerFixture fixture;
   fixture.openToAll();
-  auto viewer = fixture.welcomed(kBrowserHello);
+  auto viewer = fixture.welcomed(kWatchingBrowserHello);
   ASSERT_TRUE(fixture.watch(*viewer, kVirtual));
   viewer->clear();
   fixture.clearEvents();

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 struct Side {
   std::shared_ptr<test::MemoryBoard> board = std::make_shared<test::MemoryBoard>();
-  std::shared_ptr<test::RecordingTransport> transport = std::make_shared<test::RecordingTransport>();
+  std::shared_ptr<test::RecordingLinkTransport> transport = std::make_shared<test::RecordingLinkTransport>();
   std::shared_ptr<FileSession> session;
   std::shared_ptr<ClipboardSync> sync;
   std::atomic<int> tooLong = 0;

@@ -105,10 +105,10 @@ class FileSessionReceivingTest : public ::testing::Test {
   fs::path outside = home.path() / "outside";
   SettingsStore defaults;
   std::shared_ptr<PartialFileLedger> ledger = std::make_shared<PartialFileLedger>(defaults, "fileTransferPartials");
-  IncomingFileStore::Options storeOptions{.freeSpace = [](const files::Folder&)
-                                              -> Expected<std::uint64_t, FileTransferIssue> { return UINT64_MAX; }};
+  IncomingFileStore::Options storeOptions{
+      .freeSpace = [](const files::Folder&) -> Expected<std::uint64_t, FileTransferIssue> { return UINT64_MAX; }};
   FileSession::Timing timing;
-  std::shared_ptr<test::RecordingTransport> transport = std::make_shared<test::RecordingTransport>();
+  std::shared_ptr<test::RecordingLinkTransport> transport = std::make_shared<test::RecordingLinkTransport>();
   std::shared_ptr<FileSession> session;
   ScriptedPeer peer;
   std::mutex mutex;
@@ -512,7 +512,7 @@ TEST(FileSessionKilled, DISABLED_ReceiveUntilKilled) {
   test::TestEnvironment env;
   SettingsStore defaults(fs::path(home) / "defaults.json");
   auto ledger = std::make_shared<PartialFileLedger>(defaults, "fileTransferPartials");
-  auto transport = std::make_shared<test::RecordingTransport>();
+  auto transport = std::make_shared<test::RecordingLinkTransport>();
   auto session = FileSession::make(env.env(), transport);
   session->setDecideIncoming([&](const FileOffer&, FileSession::Waiting, FileSession::Decide decide) {
     IncomingFileStore::Options options;

@@ -30,7 +30,7 @@ class FileSessionSendingTest : public ::testing::Test {
   FileSessionSendingTest() { makeSession(); }
 
   void makeSession() {
-    transport = std::make_shared<test::RecordingTransport>();
+    transport = std::make_shared<test::RecordingLinkTransport>();
     session = FileSession::make(env.env(), transport, timing);
     session->setOnStatus([this](const FileTransferStatus& status) {
       std::lock_guard lock(mutex);
@@ -69,7 +69,7 @@ class FileSessionSendingTest : public ::testing::Test {
   test::TestEnvironment env;
   test::TempFolder home;
   FileSession::Timing timing;
-  std::shared_ptr<test::RecordingTransport> transport;
+  std::shared_ptr<test::RecordingLinkTransport> transport;
   std::shared_ptr<FileSession> session;
   std::mutex mutex;
   std::vector<FileTransferStatus> statuses;

@@ -39,7 +39,7 @@ void makeTree(const fs::path& root) {
 
 struct End {
   End(test::TestEnvironment& env, const fs::path& downloads)
-      : transport(std::make_shared<test::RecordingTransport>()),
+      : transport(std::make_shared<test::RecordingLinkTransport>()),
         session(FileSession::make(env.env(), transport)),
         ledger(std::make_shared<PartialFileLedger>(defaults, "fileTransferPartials")) {
     session->setOnStatus([this](const FileTransferStatus& status) {
@@ -60,7 +60,7 @@ struct End {
     return std::nullopt;
   }
 
-  std::shared_ptr<test::RecordingTransport> transport;
+  std::shared_ptr<test::RecordingLinkTransport> transport;
   std::shared_ptr<FileSession> session;
   SettingsStore defaults;
   std::shared_ptr<PartialFileLedger> ledger;

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const Uuid kTransfer = *Uuid::parse("11111111-2222-3333-4444-555555555555");
+const Uuid kStoredTransfer = *Uuid::parse("11111111-2222-3333-4444-555555555555");
 
 class IncomingFileStoreTest : public ::testing::Test {
  protected:
@@ -26,7 +26,9 @@ class IncomingFileStoreTest : public ::testing::Test {
     };
     return IncomingFileStore(destination, ledger, std::move(options));
   }
-  FileOffer offer(std::int64_t items, std::uint64_t bytes) { return FileOffer{kTransfer, {"a"}, items, 1, bytes}; }
+  FileOffer offer(std::int64_t items, std::uint64_t bytes) {
+    return FileOffer{kStoredTransfer, {"a"}, items, 1, bytes};
+  }
 
   test::TempFolder home;
   fs::path downloads = home.path() / "Downloads";
@@ -87,7 +89,7 @@ TEST_F(IncomingFileStoreTest, NeedsTheTotalPlusTheMarginOfFreeSpace) {
   EXPECT_TRUE(ledger->paths().empty());
 
   // 100,000 folders take room with no bytes of their own: a block each is counted.
-  const FileOffer folders{kTransfer, {"a"}, 100'000, 0, 0};
+  const FileOffer folders{kStoredTransfer, {"a"}, 100'000, 0, 0};
   const std::uint64_t blocks = 100'000ull * FileTransferLimits::bytesPerEntry;
   auto roomForFolders = store(downloads, blocks + margin).begin(folders);
   ASSERT_TRUE(roomForFolders);
@@ -170,10 +172,10 @@ TEST(IssueMapping, ErrnoNamesMapToIssues) {
   };
   using I = FileTransferIssue;
   const Case cases[] = {
-      {ENOENT, I::badPath, I::other},     {EEXIST, I::badPath, I::other},   {ENOTDIR, I::badPath, I::other},
-      {EISDIR, I::badPath, I::other},     {ELOOP, I::badPath, I::other},    {ENAMETOOLONG, I::badPath, I::other},
-      {EPERM, I::noAccess, I::noAccess},  {EACCES, I::noAccess, I::noAccess}, {ENOSPC, I::noSpace, I::noSpace},
-      {EDQUOT, I::noSpace, I::noSpace},   {EIO, I::other, I::other},        {EXDEV, I::other, I::other},
+      {ENOENT, I::badPath, I::other},    {EEXIST, I::badPath, I::other},     {ENOTDIR, I::badPath, I::other},
+      {EISDIR, I::badPath, I::other},    {ELOOP, I::badPath, I::other},      {ENAMETOOLONG, I::badPath, I::other},
+      {EPERM, I::noAccess, I::noAccess}, {EACCES, I::noAccess, I::noAccess}, {ENOSPC, I::noSpace, I::noSpace},
+      {EDQUOT, I::noSpace, I::noSpace},  {EIO, I::other, I::other},          {EXDEV, I::other, I::other},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

@@ -19,7 +19,7 @@
 
 namespace jx::test {
 
-class RecordingTransport final : public FileLinkTransport {
+class RecordingLinkTransport final : public FileLinkTransport {
  public:
   void sendText(std::string bytes) override {
     std::function<void(std::string)> forward;
@@ -125,7 +125,7 @@ class MemoryBoard final : public ClipboardBoard {
 };
 
 // Two sessions joined back to back, as both ends of one link.
-inline void join(RecordingTransport& from, const std::shared_ptr<FileSession>& to) {
+inline void join(RecordingLinkTransport& from, const std::shared_ptr<FileSession>& to) {
   std::weak_ptr<FileSession> weak = to;
   from.forwardText = [weak](std::string bytes) {
     if (auto session = weak.lock()) session->receiveText(std::move(bytes));

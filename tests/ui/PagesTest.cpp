@@ -11,11 +11,11 @@
 
 #include <fstream>
 
+#include "shell/LocalNetworkCheck.h"
 #include "ui/Card.h"
 #include "ui/Controls.h"
 #include "ui/GeneralPage.h"
 #include "ui/HelpPage.h"
-#include "shell/LocalNetworkCheck.h"
 #include "ui/OnboardingView.h"
 #include "ui/StatusDot.h"
 #include "ui/UiTestSupport.h"
@@ -44,8 +44,7 @@ std::vector<QString> buttonTitles(OnboardingView& view) {
   return titles;
 }
 
-// The shown setup page, after the model changed: its bindings and the layouts they asked for have run.
-void settle() { EXPECT_TRUE(test::spinUntilIdle()) << "the page's posted work did not run out"; }
+using test::settle;
 
 TEST(SetupPages, EachStepShowsItsPageWithItsTextsButtonsAndProgress) {
   struct Case {
@@ -275,8 +274,7 @@ TEST_F(GeneralPageTest, LocalNetworkChecksWhileThePageShowsAndShowsWhatTheProbeL
             QStringLiteral("Devices on this network find this computer only while Display Sharing is on."));
 
   rig.browse().unreachable();
-  EXPECT_TRUE(
-      test::spinUntil([&] { return page.localNetworkState()->text() == QStringLiteral("Avahi Not Running"); }));
+  EXPECT_TRUE(test::spinUntil([&] { return page.localNetworkState()->text() == QStringLiteral("Avahi Not Running"); }));
   EXPECT_EQ(page.localNetworkDot()->state(), Dot::attention);
   EXPECT_TRUE(page.localNetworkRow()->detailLabel()->text().startsWith(
       QStringLiteral("Devices on this network can't find this computer by name: the Avahi daemon (avahi-daemon) "

@@ -8,7 +8,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-
 #include <fstream>
 
 #include "capture/StreamCoordinator.h"
@@ -36,7 +35,6 @@ Rig::Options withAddress() {
   return options;
 }
 
-
 // The settings file as written, parsed.
 json::Json settingsFile(Rig& rig) {
   std::ifstream in(rig.settingsFile());
@@ -53,8 +51,8 @@ std::optional<json::Json> stored(Rig& rig, const std::string& key) {
 }
 
 // A page in a window of the main window's detail size.
-struct Shown {
-  explicit Shown(Rig& rig) : page(rig.models()) {
+struct ShownPage {
+  explicit ShownPage(Rig& rig) : page(rig.models()) {
     page.resize(860, 720);
     page.show();
     EXPECT_TRUE(test::spinUntilIdle());
@@ -62,15 +60,15 @@ struct Shown {
   StreamingPage page;
 };
 
+using test::settle;
 
-// The page after the models changed: their bindings and the layouts they asked for have run.
-void settle() { EXPECT_TRUE(test::spinUntilIdle()) << "the page's posted work did not run out"; }
-
-bool shows(QWidget* widget) { return widget && widget->isVisibleTo(widget->window()); }
+bool shows(QWidget* widget) {
+  return widget && widget->isVisibleTo(widget->window());
+}
 
 TEST(SharingPage, OffShowsTheOffTextsAndNothingElse) {
   Rig rig(withAddress());
-  Shown shown(rig);
+  ShownPage shown(rig);
   auto& page = shown.page;
   EXPECT_EQ(page.header()->subtitleLabel()->text(), "Display Sharing is off.");
   EXPECT_FALSE(shows(page.resetButton()));
@@ -87,7 +85,7 @@ TEST(SharingPage, OffShowsTheOffTextsAndNothingElse) {
 
 TEST(SharingPage, TheHeroSwitchStartsAndStopsSharingAndTheHeroShowsTheAddressItsCodeAndThePairingCode) {
   Rig rig(withAddress());
-  Shown shown(rig);
+  ShownPage shown(rig);
   auto& page = shown.page;
   auto* hero = page.hero();
   test::click(hero->sharingSwitch());
@@ -126,7 +124,7 @@ TEST(SharingPage, TheHeroSwitchStartsAndStopsSharingAndTheHeroShowsTheAddressIts
 
 TEST(SharingPage, WithoutANetworkTheHeroAsksForOneAndTheGroupsStillShow) {
   Rig rig;
-  Shown shown(rig);
+  ShownPage shown(rig);
   rig.startSharing();
   settle();
   auto* hero = shown.page.hero();
@@ -144,7 +142,7 @@ TEST(SharingPage, WithoutANetworkTheHeroAsksForOneAndTheGroupsStillShow) {
 
 TEST(SharingPage, CopyAddressPutsTheURLOnTheClipboardAndCopiedLastsUntilAFullTimeAfterTheLastPress) {
   Rig rig(withAddress());
-  Shown shown(rig);
+  ShownPage shown(rig);
   rig.startSharing();
   settle();
   auto* hero = shown.page.hero();
@@ -168,7 +166,7 @@ TEST(SharingPage, CopyAddressPutsTheURLOnTheClipboardAndCopiedLastsUntilAFullTim
 
 TEST(SharingPage, AStartErrorShowsInOrangeUntilSharingIsSwitchedOnAgain) {
   Rig rig(withAddress());
-  Shown shown(rig);
+  ShownPage shown(rig);
   auto& page = shown.page;
   rig.server().setLastError("Display Sharing: Address already in use");
   settle();
@@ -190,7 +188,7 @@ TEST(SharingPage, AStartErrorShowsInOrangeUntilSharingIsSwitchedOnAgain) {
 
 TEST(SharingPage, ARealPairingShowsTheForgetRowAndForgetAllEmptiesThePairedDevicesFile) {
   Rig rig(withAddress());
-  Shown shown(rig);
+  ShownPage shown(rig);
   rig.startSharing();
   auto* card = shown.page.cards().pairing;
   settle();
@@ -215,7 +213,7 @@ TEST(SharingPage, ARealPairingShowsTheForgetRowAndForgetAllEmptiesThePairedDevic
 
 TEST(SharingPage, ThePairingSwitchWritesTheFileAndMovesTheCodeToTheControlCard) {
   Rig rig(withAddress());
-  Shown shown(rig);
+  ShownPage shown(rig);
   rig.startSharing();
   settle();
   auto* pairing = shown.page.cards().pairing;
@@ -250,27 +248,22 @@ struct ToggleCase {
 
 TEST(SharingPage, EachSwitchWritesItsSettingToTheSettingsFile) {
   const std::vector<ToggleCase> cases = {
-      {"pairing", [](StreamingPage& page) { return page.cards().pairing->pairingSwitch(); },
-       "requiresPairing", false},
-      {"screens", [](StreamingPage& page) { return page.cards().screens->screensSwitch(); }, "shareScreens",
-       false},
-      {"control", [](StreamingPage& page) { return page.cards().control->controlSwitch(); }, "allowsControl",
-       false},
-      {"files", [](StreamingPage& page) { return page.cards().receiveFiles->receiveSwitch(); },
-       "receivesFiles", false},
-      {"clipboard", [](StreamingPage& page) { return page.cards().clipboard->clipboardSwitch(); },
-       "syncsClipboard", true},
+      {"pairing", [](StreamingPage& page) { return page.cards().pairing->pairingSwitch(); }, "requiresPairing", false},
+      {"screens", [](StreamingPage& page) { return page.cards().screens->screensSwitch(); }, "shareScreens", false},
+      {"control", [](StreamingPage& page) { return page.cards().control->controlSwitch(); }, "allowsControl", false},
+      {"files", [](StreamingPage& page) { return page.cards().receiveFiles->receiveSwitch(); }, "receivesFiles", false},
+      {"clipboard", [](StreamingPage& page) { return page.cards().clipboard->clipboardSwitch(); }, "syncsClipboard",
+       true},
       {"app delay", [](StreamingPage& page) { return page.cards().receiverApp->delaySwitch(); },
        "receiverLowestLatency", false},
-      {"webrtc delay", [](StreamingPage& page) { return page.cards().webRTC->delaySwitch(); },
-       "webRTCLowestLatency", false},
-      {"webrtc", [](StreamingPage& page) { return page.cards().webRTC->enabledSwitch(); }, "webRTCEnabled",
+      {"webrtc delay", [](StreamingPage& page) { return page.cards().webRTC->delaySwitch(); }, "webRTCLowestLatency",
        false},
+      {"webrtc", [](StreamingPage& page) { return page.cards().webRTC->enabledSwitch(); }, "webRTCEnabled", false},
       {"encryption", [](StreamingPage& page) { return page.cards().browserEncryption->encryptionSwitch(); },
        "encryptsBrowsers", true},
   };
   Rig rig(withAddress());
-  Shown shown(rig);
+  ShownPage shown(rig);
   rig.startSharing();
   settle();
   for (const auto& toggle : cases) {
@@ -288,7 +281,7 @@ TEST(SharingPage, EachSwitchWritesItsSettingToTheSettingsFile) {
 
 TEST(SharingPage, TheTVPresetWritesItsWebRTCBitrateAndAHandChangeMakesItCustom) {
   Rig rig(withAddress());
-  Shown shown(rig);
+  ShownPage shown(rig);
   rig.startSharing();
   settle();
   auto* menu = shown.page.cards().browserPreset;
@@ -305,7 +298,8 @@ TEST(SharingPage, TheTVPresetWritesItsWebRTCBitrateAndAHandChangeMakesItCustom) 
   shown.page.cards().webRTC->frameRates()->choose(60);
   settle();
   EXPECT_EQ(menu->button()->text(), "Custom");
-  const std::vector<std::pair<QString, bool>> custom{{"Standard", false}, {"TV Compatibility", false}, {"Custom", true}};
+  const std::vector<std::pair<QString, bool>> custom{
+      {"Standard", false}, {"TV Compatibility", false}, {"Custom", true}};
   EXPECT_EQ(menu->items(), custom);
   menu->choose("Standard");
   settle();
@@ -315,7 +309,7 @@ TEST(SharingPage, TheTVPresetWritesItsWebRTCBitrateAndAHandChangeMakesItCustom) 
 
 TEST(SharingPage, TheWebRTCCardFollowsTheCodecAndRestoresItsDefaults) {
   Rig rig(withAddress());
-  Shown shown(rig);
+  ShownPage shown(rig);
   rig.startSharing();
   settle();
   auto* card = shown.page.cards().webRTC;
@@ -346,7 +340,7 @@ TEST(SharingPage, TheWebRTCCardFollowsTheCodecAndRestoresItsDefaults) {
 
 TEST(SharingPage, TheAppAndJPEGCardsWriteTheirSettingsAndRestoreDefaults) {
   Rig rig(withAddress());
-  Shown shown(rig);
+  ShownPage shown(rig);
   rig.startSharing();
   settle();
   auto& coordinator = rig.server().coordinator();
@@ -392,7 +386,7 @@ TEST(SharingPage, TheAppAndJPEGCardsWriteTheirSettingsAndRestoreDefaults) {
 
 TEST(SharingPage, ResetAllAsksFirstAndBringsTheSettingsFileBackToTheDefaults) {
   Rig rig(withAddress());
-  Shown shown(rig);
+  ShownPage shown(rig);
   rig.startSharing();
   settle();
   auto& page = shown.page;
@@ -433,7 +427,7 @@ TEST(SharingPage, ResetAllAsksFirstAndBringsTheSettingsFileBackToTheDefaults) {
 
 TEST(SharingPage, TheReceiveFolderRowsFollowTheChoiceAndUseDownloadsClearsIt) {
   Rig rig(withAddress());
-  Shown shown(rig);
+  ShownPage shown(rig);
   rig.startSharing();
   settle();
   auto* card = shown.page.cards().receiveFiles;
@@ -488,7 +482,7 @@ TEST_P(SharingPageSnapshots, RendersTheWholePage) {
   Rig rig(state.options);
   std::vector<std::unique_ptr<test::TestViewer>> viewers;
   {
-    Shown shown(rig);
+    ShownPage shown(rig);
     if (state.prepare) state.prepare(rig, viewers);
     settle();
     auto* content = shown.page.widget();

@@ -4,6 +4,8 @@
 // <build>/snapshots, and a rig of the application's models on fake display and capture layers around a real
 // sharing controller, whose server listens on free ports.
 
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QImage>
 #include <QWidget>
@@ -16,9 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "shell/LocalNetworkCheck.h"
-#include "shell/LoginItem.h"
-#include "shell/Onboarding.h"
 #include "app/QtMainActor.h"
 #include "fakes/FakeDisplays.h"
 #include "fakes/FakeLocalNetworkBrowse.h"
@@ -27,6 +26,9 @@
 #include "fakes/FakeScreenGrabber.h"
 #include "platform/system/ScreenCaptureAccess.h"
 #include "sharing/ServerController.h"
+#include "shell/LocalNetworkCheck.h"
+#include "shell/LoginItem.h"
+#include "shell/Onboarding.h"
 #include "support/TestSupport.h"
 #include "support/TestViewer.h"
 #include "ui/CapturePreview.h"
@@ -42,6 +44,10 @@ bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 // layouts and polishes, and whatever they posted in turn. Timers and painting do not count as work. Whether it
 // ran out within `limit`.
 bool spinUntilIdle(std::chrono::milliseconds limit = std::chrono::seconds(10));
+// The shown page after its models changed: their bindings and the layouts they asked for have run.
+inline void settle() {
+  EXPECT_TRUE(spinUntilIdle()) << "the page's posted work did not run out";
+}
 // Turns the event loop for a real time: only for tests whose subject is real time itself (a Qt timer's length).
 void spinFor(std::chrono::milliseconds duration);
 // Runs `call` on a thread of its own while the event loop turns (calls that wait for the main actor).

@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using Rig = test::WindowRig;
 
-Rig::Options withAddress() {
+Rig::Options withAddressAndDisplay() {
   Rig::Options options;
   options.addresses = {{"eth0", "192.168.1.20"}};
   options.savedDisplays = 1;
@@ -45,7 +45,7 @@ TEST(ViewersPage, SharingOffOffersToTurnItOn) {
 
 TEST(ViewersPage, NobodyConnectedShowsTheAddressAndItsCodeOrAskForANetwork) {
   for (bool address : {true, false}) {
-    Rig rig(address ? withAddress() : Rig::Options{});
+    Rig rig(address ? withAddressAndDisplay() : Rig::Options{});
     rig.startSharing();
     ViewersPage page(rig.models());
     ASSERT_TRUE(test::spinUntilIdle());
@@ -72,7 +72,7 @@ TEST(ViewersPage, NobodyConnectedShowsTheAddressAndItsCodeOrAskForANetwork) {
 }
 
 TEST(ViewersPage, AViewerGoesFromThePairingCodeToChoosingToItsDisplay) {
-  Rig rig(withAddress());
+  Rig rig(withAddressAndDisplay());
   rig.activate(0);
   rig.startSharing();
   ViewersPage page(rig.models());
@@ -105,7 +105,7 @@ TEST(ViewersPage, AViewerGoesFromThePairingCodeToChoosingToItsDisplay) {
 }
 
 TEST(ViewersPage, AChangeRedrawsTheRowsItChangesAndKeepsTheOthers) {
-  Rig rig(withAddress());
+  Rig rig(withAddressAndDisplay());
   rig.startSharing();
   ViewersPage page(rig.models());
   std::vector<std::unique_ptr<test::TestViewer>> viewers;

@@ -1,8 +1,10 @@
 #pragma once
 // The Asio and OpenSSL objects behind the net layer's types; for code inside src/platform/net only.
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <memory>
 #include <string>
@@ -10,6 +12,9 @@
 #include "platform/net/TcpListener.h"
 
 namespace jx::net {
+
+// Completion token of the layer's coroutines: errors come back as values.
+inline constexpr auto kAwaitTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 struct TlsServerContext::Impl {
   boost::asio::ssl::context context{boost::asio::ssl::context::tls_server};

@@ -15,7 +15,6 @@ namespace jx::net {
 
 namespace {
 using boost::asio::ip::tcp;
-constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 // How long a closing connection may take to say goodbye and hear the peer's end.
 constexpr auto kClosingTimeout = std::chrono::seconds(1);
 }  // namespace

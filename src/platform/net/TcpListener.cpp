@@ -22,7 +22,6 @@ namespace jx::net {
 namespace {
 
 using boost::asio::ip::tcp;
-constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 
 // Accept errors that pass once the system has resources again.
 bool isTransient(const boost::system::error_code& error) {
@@ -174,8 +173,8 @@ void TcpListener::Impl::writeRefusals() {
     log->warn("port {} refused {} connection{} (the last from {}): too many connections", port, refusalsUnlogged,
               refusalsUnlogged == 1 ? "" : "s", lastRefused);
   if (evictionsUnlogged > 0)
-    log->warn("port {} closed {} connection{} that had not paired to make room for newcomers", port,
-              evictionsUnlogged, evictionsUnlogged == 1 ? "" : "s");
+    log->warn("port {} closed {} connection{} that had not paired to make room for newcomers", port, evictionsUnlogged,
+              evictionsUnlogged == 1 ? "" : "s");
   lastRefusalLogged = std::chrono::steady_clock::now();
   refusalsUnlogged = 0;
   evictionsUnlogged = 0;
@@ -302,8 +301,8 @@ Task<void> TcpListener::acceptLoop() {
       // longer.
       const bool transient = isTransient(error);
       if (!transient && error != lastError)
-        log::logger("listener")->error("port {} could not accept a connection: {}; trying again", impl.port,
-                                       error.message());
+        log::logger("listener")
+            ->error("port {} could not accept a connection: {}; trying again", impl.port, error.message());
       lastError = error;
       asio::steady_timer pause(queue, transient ? std::chrono::milliseconds(100) : std::chrono::seconds(1));
       co_await pause.async_wait(kAwaitTuple);

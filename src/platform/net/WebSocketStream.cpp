@@ -15,7 +15,6 @@ namespace {
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using boost::asio::ip::tcp;
-constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kWriteBufferBytes = 128 << 10;
 
 std::vector<crypto::Certificate> peerChain(SSL* ssl) {
@@ -80,8 +79,8 @@ Task<Expected<std::shared_ptr<WebSocketStream>, std::error_code>> WebSocketStrea
     error = co_await ws->clientHandshake(host, target);
     result = ws;
   } else {
-    auto ws = std::make_shared<BeastWebSocket<BeastTcpStream>>(nullptr, endpointText(endpoint), options,
-                                                               std::move(stream));
+    auto ws =
+        std::make_shared<BeastWebSocket<BeastTcpStream>>(nullptr, endpointText(endpoint), options, std::move(stream));
     error = co_await ws->clientHandshake(host, target);
     result = ws;
   }

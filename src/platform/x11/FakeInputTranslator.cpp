@@ -9,7 +9,7 @@ namespace jx::x11 {
 
 namespace {
 
-using Kind = FakeInput::Kind;
+using InputKind = FakeInput::Kind;
 
 constexpr std::uint16_t macShift = 56;
 constexpr std::uint16_t macControl = 59;
@@ -23,9 +23,9 @@ std::int16_t rootPixel(double value) {
 }
 
 FakeInput motion(EventPoint location) {
-  return {Kind::motion, rootPixel(location.x), rootPixel(location.y)};
+  return {InputKind::motion, rootPixel(location.x), rootPixel(location.y)};
 }
-FakeInput input(Kind kind, std::uint8_t detail) {
+FakeInput input(InputKind kind, std::uint8_t detail) {
   return {kind, 0, 0, detail};
 }
 
@@ -110,10 +110,10 @@ void FakeInputTranslator::withModifiersOf(std::uint64_t flags, Steps& steps, Bod
     auto flag = EventFlags::ofModifierKey(macKeyCode);
     if (flag != 0 && (flags & flag) == 0) lifted.push_back(keycode);
   }
-  for (auto keycode : lifted) steps.push_back(input(Kind::keyRelease, keycode));
+  for (auto keycode : lifted) steps.push_back(input(InputKind::keyRelease, keycode));
   steps.insert(steps.end(), inner.begin(), inner.end());
   for (auto keycode = lifted.rbegin(); keycode != lifted.rend(); ++keycode)
-    steps.push_back(input(Kind::keyPress, *keycode));
+    steps.push_back(input(InputKind::keyPress, *keycode));
 }
 
 void FakeInputTranslator::button(const SystemEvent& event, bool press, Steps& steps) {
@@ -122,12 +122,12 @@ void FakeInputTranslator::button(const SystemEvent& event, bool press, Steps& st
   if (press) {
     withModifiersOf(event.flags, steps, [&](Steps& inner) {
       inner.push_back(motion(event.location));
-      inner.push_back(input(Kind::buttonPress, *number));
+      inner.push_back(input(InputKind::buttonPress, *number));
     });
     heldButtons_.insert(*number);
   } else {
     steps.push_back(motion(event.location));
-    steps.push_back(input(Kind::buttonRelease, *number));
+    steps.push_back(input(InputKind::buttonRelease, *number));
     heldButtons_.erase(*number);
   }
 }
@@ -138,20 +138,21 @@ void FakeInputTranslator::key(const SystemEvent& event, Steps& steps) {
     if (!keycode) return;
     auto [held, pressed] = heldKeys_.emplace(event.keyCode, *keycode);
     if (pressed) {
-      steps.push_back(input(Kind::stopAutoRepeat, *keycode));
+      steps.push_back(input(InputKind::stopAutoRepeat, *keycode));
     } else {
       // The viewer's repeat of a held key. With auto-repeat stopped the server drops a second press, so it
       // goes as release and press, which is how the core protocol reports a repeat; modifiers do not repeat.
       if (event.type == SystemEventType::flagsChanged) return;
-      steps.push_back(input(Kind::keyRelease, held->second));
+      steps.push_back(input(InputKind::keyRelease, held->second));
     }
-    steps.push_back(input(Kind::keyPress, held->second));
+    steps.push_back(input(InputKind::keyPress, held->second));
     return;
   }
   // Release the keycode that was pressed, even when the keymap has changed since.
   auto held = heldKeys_.find(event.keyCode);
   if (held == heldKeys_.end()) {
-    if (auto keycode = keyboard_.keycodeOfMacKey(event.keyCode)) steps.push_back(input(Kind::keyRelease, *keycode));
+    if (auto keycode = keyboard_.keycodeOfMacKey(event.keyCode))
+      steps.push_back(input(InputKind::keyRelease, *keycode));
     return;
   }
   release(held->second, steps);
@@ -159,14 +160,14 @@ void FakeInputTranslator::key(const SystemEvent& event, Steps& steps) {
 }
 
 void FakeInputTranslator::release(Keycode keycode, Steps& steps) {
-  steps.push_back(input(Kind::keyRelease, keycode));
-  steps.push_back(input(Kind::restoreAutoRepeat, keycode));
+  steps.push_back(input(InputKind::keyRelease, keycode));
+  steps.push_back(input(InputKind::restoreAutoRepeat, keycode));
 }
 
 void FakeInputTranslator::click(std::uint8_t button, std::int64_t count, Steps& steps) {
   for (std::int64_t i = 0; i < count; ++i) {
-    steps.push_back(input(Kind::buttonPress, button));
-    steps.push_back(input(Kind::buttonRelease, button));
+    steps.push_back(input(InputKind::buttonPress, button));
+    steps.push_back(input(InputKind::buttonRelease, button));
   }
 }
 
@@ -198,9 +199,9 @@ void FakeInputTranslator::magnify(const SystemEvent& event, Steps& steps) {
   bool controlHeld = heldKeys_.contains(macControl) || heldKeys_.contains(macRightControl);
   auto control = keyboard_.keycodeOfMacKey(macControl);
   if (!controlHeld && !control) return;  // a bare wheel would scroll instead of zooming
-  if (!controlHeld) steps.push_back(input(Kind::keyPress, *control));
+  if (!controlHeld) steps.push_back(input(InputKind::keyPress, *control));
   click(wheelSteps > 0 ? wheelUp : wheelDown, std::abs(wheelSteps), steps);
-  if (!controlHeld) steps.push_back(input(Kind::keyRelease, *control));
+  if (!controlHeld) steps.push_back(input(InputKind::keyRelease, *control));
 }
 
 void FakeInputTranslator::type(const std::u16string& text, Steps& steps) {
@@ -231,10 +232,10 @@ void FakeInputTranslator::typeScalar(char32_t scalar, Steps& steps) {
     }
     stroke = KeyboardMap::Stroke{*spare, false};
   }
-  if (stroke->shifted) steps.push_back(input(Kind::keyPress, *shift));
-  steps.push_back(input(Kind::keyPress, stroke->keycode));
-  steps.push_back(input(Kind::keyRelease, stroke->keycode));
-  if (stroke->shifted) steps.push_back(input(Kind::keyRelease, *shift));
+  if (stroke->shifted) steps.push_back(input(InputKind::keyPress, *shift));
+  steps.push_back(input(InputKind::keyPress, stroke->keycode));
+  steps.push_back(input(InputKind::keyRelease, stroke->keycode));
+  if (stroke->shifted) steps.push_back(input(InputKind::keyRelease, *shift));
 }
 
 // A spare keycode that types `keysym`: the one that already does, else the least recently used one,
@@ -251,7 +252,7 @@ std::optional<Keycode> FakeInputTranslator::spareFor(Keysym keysym, Steps& steps
     Keysym both[] = {keysym, keysym};
     keyboard_.assign(*spare, both);
     assigned_[*spare] = keysym;
-    steps.push_back(FakeInput{Kind::remap, 0, 0, *spare, keysym});
+    steps.push_back(FakeInput{InputKind::remap, 0, 0, *spare, keysym});
   }
   Keycode keycode = *spare;
   spares_.erase(spare);
@@ -276,7 +277,7 @@ void FakeInputTranslator::keyboardChanged(KeyboardMap keyboard) {
 
 std::vector<FakeInput> FakeInputTranslator::releaseEverything() {
   Steps steps;
-  for (auto button : heldButtons_) steps.push_back(input(Kind::buttonRelease, button));
+  for (auto button : heldButtons_) steps.push_back(input(InputKind::buttonRelease, button));
   for (const auto& [macKeyCode, keycode] : heldKeys_) release(keycode, steps);
   heldButtons_.clear();
   heldKeys_.clear();
@@ -286,7 +287,7 @@ std::vector<FakeInput> FakeInputTranslator::releaseEverything() {
 std::vector<FakeInput> FakeInputTranslator::restoreSpares() {
   Steps steps;
   for (const auto& [keycode, keysym] : assigned_) {
-    steps.push_back(FakeInput{Kind::remap, 0, 0, keycode, noSymbol});
+    steps.push_back(FakeInput{InputKind::remap, 0, 0, keycode, noSymbol});
     keyboard_.assign(keycode, {});
   }
   assigned_.clear();

@@ -26,18 +26,18 @@ namespace jx::x11 {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-using Kind = ScreenCaptureFailure::Kind;
+using FailureKind = ScreenCaptureFailure::Kind;
 
-ScreenCaptureFailure failure(Kind kind, std::string message) {
+ScreenCaptureFailure failure(FailureKind kind, std::string message) {
   return ScreenCaptureFailure{kind, std::move(message)};
 }
 
 ScreenCaptureFailure notAvailable() {
-  return failure(Kind::displayNotFound, "The display isn't available.");
+  return failure(FailureKind::displayNotFound, "The display isn't available.");
 }
 
 ScreenCaptureFailure disconnected() {
-  return failure(Kind::displayNotFound, "The display was disconnected.");
+  return failure(FailureKind::displayNotFound, "The display was disconnected.");
 }
 
 bool intersects(const DisplayRect& a, const DisplayRect& b) {
@@ -49,10 +49,10 @@ std::optional<ScreenCaptureFailure> checkConfiguration(const ScreenStreamConfigu
                         configuration.width <= media::PixelBuffer::maximumDimension &&
                         configuration.height <= media::PixelBuffer::maximumDimension;
   if (!sizeFits)
-    return failure(Kind::unsupported, fmt::format("Frames of {}x{} pixels cannot be captured.", configuration.width,
-                                                  configuration.height));
+    return failure(FailureKind::unsupported, fmt::format("Frames of {}x{} pixels cannot be captured.",
+                                                         configuration.width, configuration.height));
   if (configuration.pixelFormat != media::PixelFormat::bgra && configuration.pixelFormat != media::PixelFormat::nv12)
-    return failure(Kind::unsupported, "The pixel format cannot be captured.");
+    return failure(FailureKind::unsupported, "The pixel format cannot be captured.");
   return std::nullopt;
 }
 
@@ -74,8 +74,9 @@ struct EventConnection {
     events.connection.reset(xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), nullptr));
     xcb_connection_t* c = events.connection.get();
     if (xcb_connection_has_error(c))
-      return Unexpected(failure(Kind::failed, "No X server answers at " +
-                                                  (displayName.empty() ? std::string("$DISPLAY") : displayName) + "."));
+      return Unexpected(
+          failure(FailureKind::failed,
+                  "No X server answers at " + (displayName.empty() ? std::string("$DISPLAY") : displayName) + "."));
     events.root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
     const xcb_query_extension_reply_t* fixes = xcb_get_extension_data(c, &xcb_xfixes_id);
     if (fixes && fixes->present) {
@@ -106,7 +107,7 @@ struct EventConnection {
     // A round trip, so that the damage exists before the grabber's connection uses it.
     Reply<xcb_get_input_focus_reply_t> synced(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     if (!synced || xcb_connection_has_error(c))
-      return Unexpected(failure(Kind::failed, "The X server closed the connection."));
+      return Unexpected(failure(FailureKind::failed, "The X server closed the connection."));
     return events;
   }
 };
@@ -191,7 +192,7 @@ struct XScreenCaptureService::Shared::Core : std::enable_shared_from_this<Core> 
       geometry = Geometry{info->rootBounds, info->mode.refreshRate, false, false};
     }
     auto opened = XShmScreenGrabber::open(service->displayName);
-    if (!opened) return Unexpected(failure(Kind::failed, opened.error().message));
+    if (!opened) return Unexpected(failure(FailureKind::failed, opened.error().message));
     auto events = EventConnection::open(service->displayName);
     if (!events) return Unexpected(events.error());
     grabber = std::move(*opened);
@@ -275,7 +276,7 @@ struct XScreenCaptureService::Shared::Core : std::enable_shared_from_this<Core> 
       changed = true;
       wholeChange = true;
     }
-    if (!readEvents(now.rootRect)) return end(failure(Kind::failed, "The connection to the X server was lost."));
+    if (!readEvents(now.rootRect)) return end(failure(FailureKind::failed, "The connection to the X server was lost."));
     const bool drawsCursor = configuration.showsCursor && events.cursorEvent != 0;
     if (drawsCursor) followCursor(now.rootRect);
     if (!changed && !damageReported) return schedule();
@@ -284,7 +285,7 @@ struct XScreenCaptureService::Shared::Core : std::enable_shared_from_this<Core> 
     try {
       frame = pool->makeBuffer();
     } catch (const std::exception& error) {
-      return end(failure(Kind::failed, std::string("No memory for frames: ") + error.what()));
+      return end(failure(FailureKind::failed, std::string("No memory for frames: ") + error.what()));
     }
     if (!frame) {
       // Consumers still hold every frame; the change stays pending for the next tick.
@@ -326,7 +327,8 @@ struct XScreenCaptureService::Shared::Core : std::enable_shared_from_this<Core> 
         changed = true;
     }
     if (grabFailure) {
-      if (grabFailure->kind == GrabFailure::Kind::noDisplay) return end(failure(Kind::failed, grabFailure->message));
+      if (grabFailure->kind == GrabFailure::Kind::noDisplay)
+        return end(failure(FailureKind::failed, grabFailure->message));
       // Most likely the screen is being reconfigured and the new place is not known yet.
       if (!grabFailing) log->warn("capture of display {}: {}", display, grabFailure->message);
       grabFailing = true;
@@ -593,9 +595,9 @@ Task<Expected<media::PixelBufferRef, ScreenCaptureFailure>> XScreenCaptureServic
   auto info = shared_->lookup(display);
   if (!info) co_return Unexpected(notAvailable());
   auto grabber = XShmScreenGrabber::open(shared_->displayName);
-  if (!grabber) co_return Unexpected(failure(Kind::failed, grabber.error().message));
+  if (!grabber) co_return Unexpected(failure(FailureKind::failed, grabber.error().message));
   auto pixels = (*grabber)->grabPixels(info->rootBounds);
-  if (!pixels) co_return Unexpected(failure(Kind::failed, pixels.error().message));
+  if (!pixels) co_return Unexpected(failure(FailureKind::failed, pixels.error().message));
   auto image = media::PixelBuffer::create(media::PixelFormat::bgra, width, height);
   std::vector<std::uint8_t> scratch;
   composeFrame(*pixels, *image, scratch);

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using test::BrowsedService;
 using Services = std::vector<BrowsedService>;
 
-constexpr const char* kType = "_jx-test._tcp";
+constexpr const char* kPublishedType = "_jx-test._tcp";
 constexpr const char* kHost = "jx-test-host";
 
 std::optional<BrowsedService> named(const Services& services, const std::string& name) {
@@ -59,9 +59,9 @@ class AvahiServicePublisherTest : public ::testing::Test {
   // Browses until `accept` holds; the failure shows what was there instead.
   void expectSoon(const std::function<bool(const Services&)>& accept, const std::string& what) {
     Services last;
-    EXPECT_TRUE(avahi->waitUntil(kType, accept, last)) << what << "; browsing found:\n"
-                                                       << describe(last) << "daemon log:\n"
-                                                       << avahi->daemonLog();
+    EXPECT_TRUE(avahi->waitUntil(kPublishedType, accept, last)) << what << "; browsing found:\n"
+                                                                << describe(last) << "daemon log:\n"
+                                                                << avahi->daemonLog();
   }
 
   std::optional<test::PrivateAvahi> avahi;
@@ -69,12 +69,13 @@ class AvahiServicePublisherTest : public ::testing::Test {
 
 TEST_F(AvahiServicePublisherTest, AnnouncesReplacesAndWithdraws) {
   startAvahi();
-  AvahiServicePublisher publisher(kType, "Test Mac");
+  AvahiServicePublisher publisher(kPublishedType, "Test Mac");
   publisher.publish(4242, {{"ws", "4241"}});
   Services found;
-  ASSERT_TRUE(avahi->waitUntil(kType, shows("Test Mac", 4242), found)) << describe(found) << avahi->daemonLog();
+  ASSERT_TRUE(avahi->waitUntil(kPublishedType, shows("Test Mac", 4242), found))
+      << describe(found) << avahi->daemonLog();
   ASSERT_EQ(found.size(), 1u) << describe(found);
-  EXPECT_EQ(found[0].type, kType);
+  EXPECT_EQ(found[0].type, kPublishedType);
   EXPECT_EQ(found[0].host, std::string(kHost) + ".local");
   EXPECT_EQ(found[0].address, "10.77.0.1");
   EXPECT_EQ(found[0].txt, std::vector<std::string>{"ws=4241"});
@@ -82,7 +83,7 @@ TEST_F(AvahiServicePublisherTest, AnnouncesReplacesAndWithdraws) {
   // A new port and TXT replace the announcement rather than adding a second one.
   publisher.publish(4343, {{"ws", "4342"}, {"path", "/a b"}});
   expectSoon(shows("Test Mac", 4343), "the new port");
-  found = avahi->browse(kType);
+  found = avahi->browse(kPublishedType);
   ASSERT_EQ(found.size(), 1u) << describe(found);
   auto txt = found[0].txt;
   std::sort(txt.begin(), txt.end());
@@ -95,7 +96,7 @@ TEST_F(AvahiServicePublisherTest, AnnouncesReplacesAndWithdraws) {
   // Without TXT entries the record holds the single empty string DNS-SD asks for.
   publisher.publish(4444, {});
   expectSoon(shows("Test Mac", 4444), "announced again");
-  found = avahi->browse(kType);
+  found = avahi->browse(kPublishedType);
   ASSERT_EQ(found.size(), 1u) << describe(found);
   EXPECT_TRUE(found[0].txt.empty() || found[0].txt == std::vector<std::string>{""}) << describe(found);
 }
@@ -103,7 +104,7 @@ TEST_F(AvahiServicePublisherTest, AnnouncesReplacesAndWithdraws) {
 TEST_F(AvahiServicePublisherTest, DroppingThePublisherTakesTheServiceOff) {
   startAvahi();
   {
-    AvahiServicePublisher publisher(kType, "Test Mac");
+    AvahiServicePublisher publisher(kPublishedType, "Test Mac");
     publisher.publish(4242, {});
     expectSoon(shows("Test Mac", 4242), "announced");
   }
@@ -112,14 +113,14 @@ TEST_F(AvahiServicePublisherTest, DroppingThePublisherTakesTheServiceOff) {
 
 TEST_F(AvahiServicePublisherTest, TakenNameGivesAvahisAlternative) {
   startAvahi();
-  auto other = avahi->publishElsewhere("Test Mac", kType, 9, {"other=1"});
+  auto other = avahi->publishElsewhere("Test Mac", kPublishedType, 9, {"other=1"});
   expectSoon(shows("Test Mac", 9), "the other service");
 
-  AvahiServicePublisher publisher(kType, "Test Mac");
+  AvahiServicePublisher publisher(kPublishedType, "Test Mac");
   test::LogCapture log;
   publisher.publish(4242, {{"ws", "4241"}});
   expectSoon(shows("Test Mac #2", 4242), "ours under the alternative name");
-  auto found = avahi->browse(kType);
+  auto found = avahi->browse(kPublishedType);
   EXPECT_EQ(found.size(), 2u) << describe(found);
   ASSERT_TRUE(named(found, "Test Mac")) << describe(found);
   EXPECT_EQ(named(found, "Test Mac")->port, 9) << "the other service keeps its name";
@@ -128,7 +129,7 @@ TEST_F(AvahiServicePublisherTest, TakenNameGivesAvahisAlternative) {
 
 TEST_F(AvahiServicePublisherTest, AnnouncesAgainAfterTheDaemonRestarts) {
   startAvahi();
-  AvahiServicePublisher publisher(kType, "Test Mac");
+  AvahiServicePublisher publisher(kPublishedType, "Test Mac");
   publisher.publish(4242, {{"ws", "4241"}});
   expectSoon(shows("Test Mac", 4242), "announced");
 
@@ -137,7 +138,7 @@ TEST_F(AvahiServicePublisherTest, AnnouncesAgainAfterTheDaemonRestarts) {
   publisher.publish(4343, {{"ws", "4342"}});
   avahi->startDaemon();
   expectSoon(shows("Test Mac", 4343), "announced after the restart");
-  auto found = avahi->browse(kType);
+  auto found = avahi->browse(kPublishedType);
   ASSERT_EQ(found.size(), 1u) << describe(found);
   EXPECT_EQ(found[0].txt, std::vector<std::string>{"ws=4342"});
 
@@ -150,7 +151,7 @@ TEST_F(AvahiServicePublisherTest, AnnouncesAgainAfterTheDaemonRestarts) {
 TEST_F(AvahiServicePublisherTest, WaitsForADaemonThatIsNotRunning) {
   avahi->startBus();
   test::LogCapture log;
-  AvahiServicePublisher publisher(kType, "Test Mac");
+  AvahiServicePublisher publisher(kPublishedType, "Test Mac");
   publisher.publish(4242, {});
   EXPECT_TRUE(log.waitFor("the service is not announced: waiting for the Avahi daemon"));
 
@@ -160,7 +161,7 @@ TEST_F(AvahiServicePublisherTest, WaitsForADaemonThatIsNotRunning) {
 
 TEST_F(AvahiServicePublisherTest, WithoutASystemBusLogsAndKeepsTrying) {
   test::LogCapture log;
-  AvahiServicePublisher publisher(kType, "Test Mac");
+  AvahiServicePublisher publisher(kPublishedType, "Test Mac");
   publisher.publish(4242, {});
   EXPECT_TRUE(log.waitFor("the service is not announced: the Avahi daemon cannot be reached"));
 
@@ -176,7 +177,7 @@ TEST_F(AvahiServicePublisherTest, WithoutASystemBusLogsAndKeepsTrying) {
 
 TEST_F(AvahiServicePublisherTest, CallsReturnWhileTheDaemonHangs) {
   startAvahi();
-  AvahiServicePublisher publisher(kType, "Test Mac");
+  AvahiServicePublisher publisher(kPublishedType, "Test Mac");
   publisher.publish(4242, {});
   expectSoon(shows("Test Mac", 4242), "announced");
 
@@ -207,7 +208,7 @@ TEST_F(AvahiServicePublisherTest, NamesFallBackToTheHostName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wanted.value_or("(none)"));
-    AvahiServicePublisher publisher(kType, c.wanted);
+    AvahiServicePublisher publisher(kPublishedType, c.wanted);
     publisher.publish(4242, {});
     expectSoon(shows(c.announced, 4242), "announced under " + c.announced);
   }

@@ -20,7 +20,7 @@ SystemEvent key(std::uint16_t code, bool down) {
   return event;
 }
 
-SystemEvent text(std::u16string units) {
+SystemEvent typedText(std::u16string units) {
   SystemEvent event = key(0, true);
   event.unicodeString = std::move(units);
   return event;
@@ -92,7 +92,7 @@ TEST_F(XTestEventPosterTest, SpareKeycodesAreEmptiedWhenThePosterGoes) {
   auto poster = open();
   {
     test::RecordingWindow window(server.display(), 100, 100, 200, 200);
-    poster->post(text(u"\u20ac\u00e9"));
+    poster->post(typedText(u"\u20ac\u00e9"));
     ASSERT_TRUE(window.waitFor([&](const auto&) { return window.typedKeysyms().size() >= 2; }));
     EXPECT_EQ(window.typedKeysyms(), (std::vector<std::uint32_t>{0x10020ac, 0xe9}));
   }
