@@ -4,6 +4,11 @@ set(JX_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 if(JX_WERROR)
   list(APPEND JX_WARNINGS -Werror)
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # In a batch gcc takes every file but the first for a header, and a header's class that holds a type of the
+  # file's anonymous namespace would be an error; in a source file it is not.
+  list(APPEND JX_WARNINGS -Wno-subobject-linkage)
+endif()
 if(JX_FUZZ_BUILD)
   # clang 14 cannot emit -fsanitize=function checks in coroutines ("difference across sections").
   set(JX_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined)
