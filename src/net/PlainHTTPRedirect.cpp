@@ -1,6 +1,7 @@
 #include "net/PlainHTTPRedirect.h"
 
 #include "net/HTTPRequest.h"
+#include "net/TextBytes.h"
 
 namespace jx {
 
@@ -64,9 +65,7 @@ Task<PlainHTTPRedirect::Kind> PlainHTTPRedirect::handle(std::shared_ptr<net::Tcp
     auto step = redirect.receive(received.bytes, names, port);
     if (step.action == Step::Action::fail) break;
     if (step.action == Step::Action::answer) {
-      if (co_await connection->write(
-              std::span(reinterpret_cast<const std::uint8_t*>(step.answer.data()), step.answer.size())))
-        break;
+      if (co_await connection->write(bytesOf(step.answer))) break;
       // The client closes once it has read the answer (the listener's deadline ends it otherwise); closing
       // first could reset the connection under the answer.
       while (true) {
