@@ -159,7 +159,11 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
     // Frames sent and not yet acknowledged, oldest first (acknowledgements still pending aside).
     std::vector<InFlight> inFlight;
     std::shared_ptr<PendingAcks> acks = std::make_shared<PendingAcks>();
+    // A video viewer skips every frame until a key frame comes: after a watch, a new feed or a full window.
     bool needsKeyframe = true;
+    // The encoder was asked for the key frame it is owed; asked once each time it is owed, and only once its window
+    // has room for it.
+    bool keyframeAsked = false;
     int maxInFlight = JXProtocol::defaultMaxInFlight;
     // After this long an unacknowledged window is given up; none means never.
     std::optional<Clock::Duration> ackTimeout = JXProtocol::ackTimeout;
@@ -178,6 +182,10 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
     }
     // Its current feeds include `name`.
     bool receives(std::string_view name) const { return containsName(codecs, name); }
+    void oweKeyframe() {
+      needsKeyframe = true;
+      keyframeAsked = false;
+    }
   };
 
   static std::shared_ptr<StreamServer> make(Environment& env, PairedDeviceStore pairedStore,
@@ -326,8 +334,8 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
   Task<std::vector<ClientSummary>> watchers(Uuid display, StreamFeed feed) override;
   Task<bool> deliverFrame(SharedFrame frame, FrameHeader header, Uuid display, StreamFeed feed) override;
   std::vector<ClientSummary> currentWatchers(const Uuid& display, StreamFeed feed) const;
-  // Sends the frame to every watcher of the display in the feed whose window has room; true when some
-  // viewer skipped this video frame and waits for a key frame.
+  // Sends the frame to every watcher of the display in the feed whose window has room; true when a viewer that
+  // is owed a key frame now has room for one and has not asked for it yet.
   bool sendFrame(const SharedFrame& frame, const FrameHeader& header, const Uuid& display, StreamFeed feed);
   // The token of a new stream link to `display`, stored as a watch-only device. Callable from any executor.
   // Throws StreamLinksFull past the cap.

@@ -51,7 +51,7 @@ Task<void> StreamServer::hello(ClientMessage::Hello hello, Uuid id) {
   if (client->summary.watching && client->codecs != previousCodecs) {
     const Uuid display = *client->summary.watching;
     resetWindow(*client);
-    client->needsKeyframe = true;
+    client->oweKeyframe();
     if (webRTC_ && containsName(previousCodecs, JXProtocol::codecWebRTC) && !client->receives(JXProtocol::codecWebRTC))
       webRTC_->closePeer(id);
     if (watchersChangedHandler_) watchersChangedHandler_(display);

@@ -53,7 +53,7 @@ void StreamServer::setReceiverCodec(ReceiverCodec codec) {
     client.codecs = {feed};
     client.summary.codec = feed;
     // The old feed's frames no longer count; the new one starts at a key frame.
-    client.needsKeyframe = true;
+    client.oweKeyframe();
     resetWindow(client);
     if (client.summary.watching &&
         std::find(changedDisplays.begin(), changedDisplays.end(), *client.summary.watching) == changedDisplays.end())

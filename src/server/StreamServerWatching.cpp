@@ -1,5 +1,6 @@
 // What each viewer may see and watch, and the delivery of frames to the watchers.
 #include <algorithm>
+#include <utility>
 
 #include "server/StreamServer.h"
 
@@ -12,6 +13,24 @@ namespace {
 bool isOffered(const std::vector<DisplaySummary>& displays, const Uuid& display) {
   return std::any_of(displays.begin(), displays.end(),
                      [&](const DisplaySummary& summary) { return summary.id == display; });
+}
+
+// Whether a video frame goes to the viewer. A skipped frame breaks the chain of frames, so the viewer resumes at a
+// key frame. The encoder makes one key frame for every viewer of the display, so it is asked for once per time a
+// viewer is owed one, and only when the viewer's window has room to take it: asking while the window is full would
+// make every frame a key frame for the others as long as this viewer stalls.
+bool takesVideoFrame(StreamServer::Client& client, bool keyframe, bool windowFull, bool& keyframeWanted) {
+  if (windowFull) {
+    client.oweKeyframe();
+    return false;
+  }
+  if (client.needsKeyframe && !keyframe) {
+    if (!std::exchange(client.keyframeAsked, true)) keyframeWanted = true;
+    return false;
+  }
+  client.needsKeyframe = false;
+  client.keyframeAsked = false;
+  return true;
 }
 
 }  // namespace
@@ -88,7 +107,7 @@ Task<void> StreamServer::watch(Uuid id, Uuid display) {
 
   const std::optional<Uuid> previous = std::exchange(client->summary.watching, display);
   const bool moved = previous && *previous != display;
-  client->needsKeyframe = true;
+  client->oweKeyframe();
   resetWindow(*client);
   // Buttons and keys held on the old display are released.
   if (moved && !client->mjpeg && inputHandler_) inputHandler_(InputDelivery::ended(id));
@@ -164,17 +183,9 @@ bool StreamServer::sendFrame(const SharedFrame& frame, const FrameHeader& header
         env_.clock.now() - client.inFlight.front().sentAt > *client.ackTimeout)
       client.inFlight.clear();
     const bool windowFull = client.inFlight.size() >= static_cast<std::size_t>(client.maxInFlight);
-    if (video) {
-      if ((client.needsKeyframe && !header.isKeyframe) || windowFull) {
-        // A skipped video frame breaks the chain of frames: the viewer resumes at a key frame.
-        client.needsKeyframe = true;
-        keyframeWanted = true;
-        continue;
-      }
-      client.needsKeyframe = false;
-    } else if (windowFull) {
-      continue;
-    }
+    // A JPEG frame stands alone: a full window only skips it.
+    const bool takes = video ? takesVideoFrame(client, header.isKeyframe, windowFull, keyframeWanted) : !windowFull;
+    if (!takes) continue;
     client.connection->sendBinary(bytes);
     client.inFlight.push_back({header.seq, env_.clock.now()});
   }

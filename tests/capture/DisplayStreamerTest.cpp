@@ -152,19 +152,23 @@ TEST_F(DisplayStreamerTest, KeyFramesComeFirstAfterARequestAndAfterASizeChangeAn
 }
 
 TEST_F(DisplayStreamerTest, ATrueAnswerForcesExactlyTheNextPicture) {
-  // A viewer that does not acknowledge: its window of 4 fills, the fifth frame is skipped and it is owed a key frame.
+  // A viewer that does not acknowledge: its window of 4 fills and the fifth frame is skipped; it is owed a key frame
+  // but asks for it only once its window has room again.
   const Uuid viewer = server->addViewer(display, StreamFeed::h264);
   auto streamer = makeStreamer(StreamFeed::h264);
   for (int i = 1; i <= 5; ++i) feedAndWait(*streamer, pictureAt(i * 10ms), i);
-  ASSERT_TRUE(eventually([&] { return streamer->keyframeRequested(); }));
+  EXPECT_FALSE(streamer->keyframeRequested());
   server->ack(viewer, 4);
-  for (int i = 6; i <= 8; ++i) feedAndWait(*streamer, pictureAt(i * 10ms), i);
+  feedAndWait(*streamer, pictureAt(60ms), 6);
+  ASSERT_TRUE(eventually([&] { return streamer->keyframeRequested(); }));
+  for (int i = 7; i <= 9; ++i) feedAndWait(*streamer, pictureAt(i * 10ms), i);
 
-  EXPECT_EQ(encoders.last()->forced(), (std::vector<bool>{true, false, false, false, false, true, false, false}));
+  EXPECT_EQ(encoders.last()->forced(),
+            (std::vector<bool>{true, false, false, false, false, false, true, false, false}));
   std::vector<bool> answers;
   for (const auto& delivery : server->deliveries()) answers.push_back(delivery.keyframeWanted);
-  EXPECT_EQ(answers, (std::vector<bool>{false, false, false, false, true, false, false, false}));
-  EXPECT_EQ(seqsOf(server->received(viewer)), (std::vector<std::uint64_t>{1, 2, 3, 4, 6, 7, 8}));
+  EXPECT_EQ(answers, (std::vector<bool>{false, false, false, false, false, true, false, false, false}));
+  EXPECT_EQ(seqsOf(server->received(viewer)), (std::vector<std::uint64_t>{1, 2, 3, 4, 7, 8, 9}));
   EXPECT_FALSE(streamer->keyframeRequested());
   streamer->stop();
 }

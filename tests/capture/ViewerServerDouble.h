@@ -1,9 +1,10 @@
 #pragma once
 // A viewer server for streaming tests and benchmarks: viewers that watch a display in a feed, on a strand of its
 // own, and deliverFrame under exactly the viewer server's window rules: an overdue window is emptied first; a video
-// viewer owed a key frame skips every other frame, and one with a full window skips and is owed a key frame; a JPEG
-// viewer with a full window only skips; a frame sent joins the viewer's window, and an ack releases the window up to
-// its number. Deliveries can be held at a gate to play a slow network.
+// viewer with a full window skips and is owed a key frame, one owed a key frame skips every other frame and asks for
+// a key frame once, when its window has room; a JPEG viewer with a full window only skips; a frame sent joins the
+// viewer's window, and an ack releases the window up to its number. Deliveries can be held at a gate to play a slow
+// network.
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture/SharedOutcome.h"
@@ -46,6 +48,7 @@ class ViewerServerDouble final : public ViewerServerServices, public std::enable
     bool keepsFrames = true;
     std::vector<InFlight> inFlight;
     bool needsKeyframe = true;
+    bool keyframeAsked = false;
     std::vector<SharedFrame> received;
     std::size_t receivedCount = 0;
   };
@@ -200,16 +203,18 @@ class ViewerServerDouble final : public ViewerServerServices, public std::enable
       if (viewer.ackTimeout && !viewer.inFlight.empty() && now - viewer.inFlight.front().sentAt > *viewer.ackTimeout)
         viewer.inFlight.clear();
       const bool windowFull = viewer.inFlight.size() >= static_cast<std::size_t>(viewer.maxInFlight);
-      if (video) {
-        if ((viewer.needsKeyframe && !header.isKeyframe) || windowFull) {
-          viewer.needsKeyframe = true;
-          keyframeWanted = true;
-          continue;
-        }
-        viewer.needsKeyframe = false;
-      } else if (windowFull) {
+      if (video && windowFull) {
+        viewer.needsKeyframe = true;
+        viewer.keyframeAsked = false;
         continue;
       }
+      if (video && viewer.needsKeyframe && !header.isKeyframe) {
+        if (!std::exchange(viewer.keyframeAsked, true)) keyframeWanted = true;
+        continue;
+      }
+      if (windowFull) continue;
+      viewer.needsKeyframe = false;
+      viewer.keyframeAsked = false;
       if (viewer.keepsFrames) viewer.received.push_back(frame);
       ++viewer.receivedCount;
       if (!viewer.acksAtOnce) viewer.inFlight.push_back({header.seq, now});

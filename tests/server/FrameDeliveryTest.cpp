@@ -1,6 +1,9 @@
 // Frame delivery: each viewer's window of unacknowledged frames, its time-out, key frames owed to video
-// viewers, and frames shared by every viewer of a display and feed.
+// viewers and asked for once each time their window has room, and frames shared by every viewer of a display and
+// feed.
 #include <gtest/gtest.h>
+
+#include <numeric>
 
 #include "ServerTestSupport.h"
 
@@ -23,7 +26,7 @@ std::string ack(std::uint64_t seq) {
 }
 
 struct Step {
-  enum class Kind { frame, ack, wait };
+  enum class Kind { frame, ack, wait, watchAgain };
   Kind kind;
   // A frame's sequence number, the number acknowledged, or milliseconds to wait.
   std::uint64_t number;
@@ -43,6 +46,9 @@ Step acked(std::uint64_t seq) {
 Step wait(std::uint64_t milliseconds) {
   return {Step::Kind::wait, milliseconds};
 }
+Step watchAgain() {
+  return {Step::Kind::watchAgain, 0};
+}
 
 enum class Viewer { app, browser, streamLink };
 
@@ -54,27 +60,44 @@ TEST(FrameDelivery, WindowAndTimeOutTable) {
     std::vector<Step> steps;
   };
   const Case cases[] = {
-      {"app: nothing before the first key frame, then a window of 4; a full window owes a key frame",
+      {"app: nothing before the first key frame, which is asked for once; then a window of 4",
        Viewer::app,
-       {frame(1, skipped, wanted), key(2, sent), frame(3, sent), frame(4, sent), frame(5, sent),
-        frame(6, skipped, wanted), acked(5), frame(7, skipped, wanted), key(8, sent), frame(9, sent)}},
+       {frame(1, skipped, wanted), frame(2, skipped), frame(3, skipped), key(4, sent), frame(5, sent), frame(6, sent),
+        frame(7, sent), frame(8, skipped)}},
+      {"app: a full window owes a key frame, asked for once the window has room and not before",
+       Viewer::app,
+       {key(1, sent), frame(2, sent), frame(3, sent), frame(4, sent), frame(5, skipped), frame(6, skipped), acked(4),
+        frame(7, skipped, wanted), frame(8, skipped), key(9, sent), frame(10, sent)}},
       {"app: acknowledged frames make room",
        Viewer::app,
        {key(1, sent), frame(2, sent), frame(3, sent), frame(4, sent), acked(2), frame(5, sent), frame(6, sent),
-        frame(7, skipped, wanted)}},
+        frame(7, skipped)}},
       {"app: an ack below every entry releases nothing, an ack of the newest releases all; a key frame needs room",
        Viewer::app,
-       {key(11, sent), frame(12, sent), frame(13, sent), frame(14, sent), acked(10), key(15, skipped, wanted),
-        acked(14), key(16, sent), frame(17, sent)}},
+       {key(11, sent), frame(12, sent), frame(13, sent), frame(14, sent), acked(10), key(15, skipped), acked(14),
+        key(16, sent), frame(17, sent)}},
       {"app: exactly 2 s after the oldest frame is not yet overdue",
        Viewer::app,
-       {key(1, sent), frame(2, sent), frame(3, sent), frame(4, sent), wait(2000), frame(5, skipped, wanted), wait(1),
-        frame(6, skipped, wanted), key(7, sent), frame(8, sent), frame(9, sent), frame(10, sent),
-        frame(11, skipped, wanted)}},
+       {key(1, sent), frame(2, sent), frame(3, sent), frame(4, sent), wait(2000), frame(5, skipped), wait(1),
+        frame(6, skipped, wanted), key(7, sent), frame(8, sent), frame(9, sent), frame(10, sent), frame(11, skipped)}},
       {"app: once the oldest frame is overdue the window is emptied and the next frame goes out at once",
        Viewer::app,
        {key(1, sent), wait(1500), frame(2, sent), frame(3, sent), frame(4, sent), wait(501), frame(5, sent),
-        frame(6, sent), frame(7, sent), frame(8, sent), frame(9, skipped, wanted)}},
+        frame(6, sent), frame(7, sent), frame(8, sent), frame(9, skipped)}},
+      {"app: a viewer that never acknowledges asks for one key frame each time its window is given up",
+       Viewer::app,
+       {key(1, sent), frame(2, sent), frame(3, sent), frame(4, sent), frame(5, skipped), frame(6, skipped), wait(2001),
+        frame(7, skipped, wanted), frame(8, skipped), frame(9, skipped), key(10, sent), frame(11, sent),
+        frame(12, sent), frame(13, sent), frame(14, skipped), key(15, skipped), wait(2001), frame(16, skipped, wanted),
+        key(17, sent)}},
+      {"app: a key frame of the encoder's own reaches a viewer owed one before it asked",
+       Viewer::app,
+       {key(1, sent), frame(2, sent), frame(3, sent), frame(4, sent), frame(5, skipped), acked(4), key(6, sent),
+        frame(7, sent)}},
+      {"app: watching again owes a key frame that is asked for again",
+       Viewer::app,
+       {frame(1, skipped, wanted), frame(2, skipped), watchAgain(), frame(3, skipped, wanted), frame(4, skipped),
+        key(5, sent)}},
       {"browser: the very next JPEG frame, a window of 2 that only skips",
        Viewer::browser,
        {frame(1, sent), frame(2, sent), frame(3, skipped), acked(2), frame(4, sent), frame(5, sent), wait(2000),
@@ -125,6 +148,9 @@ TEST(FrameDelivery, WindowAndTimeOutTable) {
         case Step::Kind::wait:
           fixture.environment.clock().advance(std::chrono::milliseconds(step.number));
           break;
+        case Step::Kind::watchAgain:
+          ASSERT_TRUE(fixture.watch(*viewer, kVirtual));
+          break;
       }
     }
   }
@@ -166,33 +192,44 @@ TEST(FrameDelivery, EachViewerGetsOnlyItsDisplayAndFeedAndAllShareOneBuffer) {
   EXPECT_EQ(otherJpeg->binaries()[0].get(), &picture->bytes());
 }
 
-TEST(FrameDelivery, AKeyFrameIsWantedWhileAnyViewerIsOwedOne) {
+TEST(FrameDelivery, AStalledViewerAsksForOneKeyFrameWhenItHasRoomAgainAndThePromptOneGetsEveryFrame) {
   ServerFixture fixture;
   fixture.openToAll();
   auto prompt = fixture.welcomed(kAppHello, 2, "192.0.2.10:50000");
   auto silent = fixture.welcomed(kAppHello, 2, "192.0.2.11:50000");
+  auto late = fixture.welcomed(kAppHello, 2, "192.0.2.12:50000");
   ASSERT_TRUE(fixture.watch(*prompt, kVirtual));
   ASSERT_TRUE(fixture.watch(*silent, kVirtual));
   auto deliver = [&](std::uint64_t seq, bool keyframe) {
     bool wanted = fixture.deliver(makeFrame(seq, FrameHeader::Codec::h264, keyframe), kVirtual, StreamFeed::h264);
-    prompt->receive(ack(seq));
-    EXPECT_TRUE(fixture.settle(*prompt));
+    for (auto* viewer : {prompt.get(), late.get()}) {
+      const auto received = viewer->frameSeqs();
+      if (received.empty() || received.back() != seq) continue;
+      viewer->receive(ack(seq));
+      EXPECT_TRUE(fixture.settle(*viewer));
+    }
     return wanted;
   };
 
   EXPECT_FALSE(deliver(1, true));
   for (std::uint64_t seq = 2; seq <= 4; ++seq) EXPECT_FALSE(deliver(seq, false));
-  // The silent viewer's window is full: it skips and is owed a key frame until one reaches it.
-  EXPECT_TRUE(deliver(5, false));
-  EXPECT_TRUE(deliver(6, false));
+  // The silent viewer's window is full: it skips and is owed a key frame, which it could not take yet.
+  for (std::uint64_t seq = 5; seq <= 20; ++seq) EXPECT_FALSE(deliver(seq, false)) << seq;
   silent->receive(ack(4));
   ASSERT_TRUE(fixture.settle(*silent));
-  EXPECT_TRUE(deliver(7, false));
-  EXPECT_FALSE(deliver(8, true));
-  EXPECT_FALSE(deliver(9, false));
+  EXPECT_TRUE(deliver(21, false));
+  // A newcomer asks for its own first key frame even while another viewer's request is under way.
+  ASSERT_TRUE(fixture.watch(*late, kVirtual));
+  EXPECT_TRUE(deliver(22, false));
+  EXPECT_FALSE(deliver(23, false));
+  EXPECT_FALSE(deliver(24, true));
+  EXPECT_FALSE(deliver(25, false));
 
-  EXPECT_EQ(prompt->frameSeqs(), (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
-  EXPECT_EQ(silent->frameSeqs(), (std::vector<std::uint64_t>{1, 2, 3, 4, 8, 9}));
+  std::vector<std::uint64_t> everyFrame(25);
+  std::iota(everyFrame.begin(), everyFrame.end(), 1);
+  EXPECT_EQ(prompt->frameSeqs(), everyFrame);
+  EXPECT_EQ(silent->frameSeqs(), (std::vector<std::uint64_t>{1, 2, 3, 4, 24, 25}));
+  EXPECT_EQ(late->frameSeqs(), (std::vector<std::uint64_t>{24, 25}));
 }
 
 struct StreamerOutcome {

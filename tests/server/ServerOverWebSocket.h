@@ -78,6 +78,7 @@ class ServerOverWebSocket {
   std::uint16_t httpPort() const { return httpPort_; }
   const std::string& page() const { return page_; }
   StreamServer& server() { return *server_; }
+  TestEnvironment& environment() { return te_; }
 
   std::unique_ptr<TestViewer> viewer(TestViewer::Options options = {}) {
     options.port = port_;

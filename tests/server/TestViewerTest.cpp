@@ -217,7 +217,8 @@ TEST(TestViewer, UnacknowledgedFramesFillTheWindowUntilTheViewerAcknowledges) {
     auto [message, header] = painter.paint(i % 2 ? kGreen : kRed, i == 0);
     wantsKeyframe.push_back(live.deliver(std::move(message), header, kVirtual, StreamFeed::h264));
   }
-  EXPECT_EQ(wantsKeyframe, (std::vector<bool>{false, false, false, false, true, true}));
+  // The fifth and sixth frames are skipped; the key frame the viewer is now owed is asked for only once it has room.
+  EXPECT_EQ(wantsKeyframe, (std::vector<bool>{false, false, false, false, false, false}));
   ASSERT_TRUE(viewer->waitForFrames(4));
   ASSERT_TRUE(viewer->settle());
   EXPECT_EQ(viewer->frameCount(), 4u);
@@ -225,6 +226,8 @@ TEST(TestViewer, UnacknowledgedFramesFillTheWindowUntilTheViewerAcknowledges) {
 
   viewer->ack(viewer->frames().back().header.seq);
   ASSERT_TRUE(viewer->settle());
+  auto [skipped, skippedHeader] = painter.paint(kYellow);
+  EXPECT_TRUE(live.deliver(std::move(skipped), skippedHeader, kVirtual, StreamFeed::h264));
   auto [message, header] = painter.paint(kBlue, true);
   EXPECT_FALSE(live.deliver(std::move(message), header, kVirtual, StreamFeed::h264));
   auto seen = viewer->waitForColor(kBlue, 4);
