@@ -13,8 +13,9 @@
 // server started on a free port, and the test viewer decoding: h264 and hevc as an app viewer, jpeg as
 // a browser, both feeds set to 60 fps. Ours over WebRTC: the same server with the WebRTC feed (H.264 at 60 fps,
 // lowest latency) and Debian's headless Chromium playing the viewer page in Efficient Streaming; the page hands
-// over a strip of the barcode band of each frame when it is presented (requestVideoFrameCallback), and the page's
-// clock is mapped onto the monotonic clock by the closest of twenty DevTools round trips.
+// over a strip of the barcode band of each frame when it is presented (requestVideoFrameCallback), copied out of the
+// decoded picture, and the page's clock is mapped onto the monotonic clock by the closest of twenty DevTools round
+// trips. Its rate, which decides whether the row is valid, is the frames the browser decoded (its statistics).
 // The reference, the classic low-latency X11 stream:
 //   gst-launch-1.0 ximagesrc display-name=:N use-damage=false startx.. endy.. ! video/x-raw,framerate=60/1
 //     ! videoconvert ! video/x-raw,format=I420 ! x264enc tune=zerolatency speed-preset=ultrafast ! rtph264pay
@@ -40,6 +41,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,13 +78,19 @@ const ClockBarcodeArea barcodeInFrame{0, 0, width, ClockBarcode::defaultHeight};
 
 struct Latencies {
   std::vector<double> millis;  // one per frame read
-  std::size_t frames = 0;      // decoded in the measurement
+  std::size_t frames = 0;      // decoded in the measurement (for a browser: those its collector read)
   std::size_t unread = 0;      // decoded without a readable barcode
+  // A browser's own count of the frames it decoded in the measurement (its statistics), which decides the rate:
+  // its collector may see fewer than it presents.
+  std::optional<std::size_t> browserDecoded;
   double wallSeconds = 0;
 
   double median() const { return bench::percentile(millis, 0.5); }
   double p95() const { return bench::percentile(millis, 0.95); }
-  double fps() const { return wallSeconds > 0 ? static_cast<double>(frames) / wallSeconds : 0; }
+  double fps() const {
+    return wallSeconds > 0 ? static_cast<double>(browserDecoded.value_or(frames)) / wallSeconds : 0;
+  }
+  double readFps() const { return wallSeconds > 0 ? static_cast<double>(frames) / wallSeconds : 0; }
 };
 
 // Collects the latency of decoded frames between start and end of a measurement; any thread.
@@ -322,27 +330,59 @@ class OurStream {
   bool watching_ = false;
 };
 
-// The page's collector: for each presented frame, its presentation time on the page's clock (milliseconds since
-// 1970) and a 960x4 luma strip of rows 20 to 27 of the barcode band, halved in both directions, in Base64.
+// The page's collector: for each frame the page presents (requestVideoFrameCallback), its presentation time on the
+// page's clock (milliseconds since 1970), the width of its strip and four luma rows of the barcode band (rows 20 to
+// 23). The rows are copied out of the decoded picture itself (WebCodecs' VideoFrame.copyTo with a rectangle), which
+// costs the page next to nothing and does not hold its main thread; where the picture cannot be read that way, a
+// canvas read-back of a halved strip stands in, which is slow enough that the page then misses frames. The strips
+// are turned into text only when they are collected.
 constexpr const char* kFrameCollector = R"JS((() => {
   const video = document.getElementById('video');
   const strip = document.createElement('canvas');
   strip.width = 960; strip.height = 4;
   const context = strip.getContext('2d', {willReadFrequently: true});
-  window.latency = {frames: [], on: false};
+  const latency = window.latency = {frames: [], on: false, copies: 0, readBacks: 0, pending: 0};
+  const viaCanvas = (when) => {
+    context.drawImage(video, 0, 20, 1920, 8, 0, 0, 960, 4);
+    const rgba = context.getImageData(0, 0, 960, 4).data;
+    const luma = new Uint8Array(960 * 4);
+    for (let i = 0, j = 0; i < rgba.length; i += 4, ++j) luma[j] = (rgba[i] + 2 * rgba[i + 1] + rgba[i + 2]) >> 2;
+    latency.frames.push([when, 960, luma]);
+    ++latency.readBacks;
+  };
+  // Planar and semi-planar pictures hold their luma plane first, so the strip's rows lead the copy.
+  const viaCopy = (when) => {
+    let frame;
+    try { frame = new VideoFrame(video); } catch (error) { return false; }
+    if (!/^(I4|NV12)/.test(frame.format || '')) { frame.close(); return false; }
+    const width = frame.visibleRect.width;
+    const rect = {x: frame.visibleRect.x, y: frame.visibleRect.y + 20, width, height: 4};
+    const bytes = new Uint8Array(frame.allocationSize({rect}));
+    ++latency.pending;
+    frame.copyTo(bytes, {rect})
+      .then(() => { latency.frames.push([when, width, bytes.subarray(0, width * 4)]); ++latency.copies; })
+      .catch(() => {})
+      .finally(() => { frame.close(); --latency.pending; });
+    return true;
+  };
   const step = (now, metadata) => {
-    if (window.latency.on) {
-      context.drawImage(video, 0, 20, 1920, 8, 0, 0, 960, 4);
-      const rgba = context.getImageData(0, 0, 960, 4).data;
-      let text = '';
-      for (let i = 0; i < rgba.length; i += 4) text += String.fromCharCode((rgba[i] + 2 * rgba[i + 1] + rgba[i + 2]) >> 2);
-      window.latency.frames.push([performance.timeOrigin + metadata.presentationTime, btoa(text)]);
+    if (latency.on) {
+      const when = performance.timeOrigin + metadata.presentationTime;
+      if (!viaCopy(when)) viaCanvas(when);
     }
     video.requestVideoFrameCallback(step);
   };
   video.requestVideoFrameCallback(step);
+  latency.take = (count) => latency.frames.splice(0, count).map(([when, width, luma]) => {
+    let text = '';
+    for (let i = 0; i < luma.length; ++i) text += String.fromCharCode(luma[i]);
+    return [when, width, btoa(text)];
+  });
   return true;
 })())JS";
+
+// The page's count of decoded frames (its WebRTC statistics); nothing before a connection reports.
+constexpr const char* kFramesDecoded = "receiver.webRTCStats().then((stats) => stats ? stats.framesDecoded : null)";
 
 // Ours over WebRTC, to headless Chromium.
 class OurWebRTCStream {
@@ -401,32 +441,47 @@ class OurWebRTCStream {
 
   Latencies measure(double seconds) {
     LatencyRecorder recorder;
-    page_->evaluate("window.latency.frames = []; window.latency.on = true");
+    const auto decodedBefore = page_->evaluate(kFramesDecoded);
+    page_->evaluate("window.latency.frames = []; window.latency.copies = window.latency.readBacks = 0;"
+                    "window.latency.on = true");
     recorder.begin();
     rig_.actor.runUntil([] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(
                                                   std::chrono::duration<double>(seconds)));
     page_->evaluate("window.latency.on = false");
     Latencies result = recorder.end();
-    const ClockBarcodeArea strip{0, 0, 960, 4};
+    const auto decodedAfter = page_->evaluate(kFramesDecoded);
+    if (decodedBefore.is_number() && decodedAfter.is_number())
+      result.browserDecoded = decodedAfter.get<std::size_t>() - decodedBefore.get<std::size_t>();
+    // Copies still under way finish within a frame or two of the end.
+    page_->waitUntil("window.latency.pending === 0", 2s);
+    const auto how = page_->evaluate("[window.latency.copies, window.latency.readBacks]");
+    std::printf("the page read %s frames from the decoded picture and %s through a canvas\n", how[0].dump().c_str(),
+                how[1].dump().c_str());
     while (true) {
-      auto frames = page_->evaluate("window.latency.frames.splice(0, 100)");
+      auto frames = page_->evaluate("window.latency.take(100)");
       if (!frames.is_array() || frames.empty()) break;
-      for (const auto& frame : frames) {
-        const auto presented = static_cast<std::int64_t>(frame[0].get<double>() * 1000) - offsetMicros_;
-        auto luma = base64::decode(frame[1].get<std::string>());
-        ++result.frames;
-        auto painted = luma && luma->size() == 960 * 4 ? ClockBarcode::readLuma(luma->data(), 960, strip) : std::nullopt;
-        if (!painted) {
-          ++result.unread;
-          continue;
-        }
-        result.millis.push_back(static_cast<double>(presented - *painted) / 1000.0);
-      }
+      for (const auto& frame : frames) readFrame(frame, result);
     }
     return result;
   }
 
  private:
+  void readFrame(const json::Json& frame, Latencies& result) const {
+    const auto presented = static_cast<std::int64_t>(frame[0].get<double>() * 1000) - offsetMicros_;
+    const int width = frame[1].get<int>();
+    auto luma = base64::decode(frame[2].get<std::string>());
+    ++result.frames;
+    const ClockBarcodeArea strip{0, 0, width, 4};
+    auto painted = luma && luma->size() == static_cast<std::size_t>(width) * 4
+                       ? ClockBarcode::readLuma(luma->data(), width, strip)
+                       : std::nullopt;
+    if (!painted) {
+      ++result.unread;
+      return;
+    }
+    result.millis.push_back(static_cast<double>(presented - *painted) / 1000.0);
+  }
+
   template <class Call>
   bool whileRunning(Call call) {
     auto result = std::async(std::launch::async, std::move(call));
@@ -522,6 +577,10 @@ class Bench {
         oursH264.median() / theirs.median(), oursHEVC.median() / theirs.median(), oursJPEG.median() / theirs.median(),
         oursH264.median() / bottom.median(), oursHEVC.median() / oursH264.median(),
         valid ? "" : "\nINVALID: a stream delivered less than 95% of 60 frames a second");
+    std::printf("webrtc h264 to the browser: median %.2f of the reference's, %.1f fps decoded by the browser, %.1f read "
+                "by the page%s\n",
+                oursWebRTC.median() / theirs.median(), oursWebRTC.fps(), oursWebRTC.readFps(),
+                std::all_of(webRTC.begin(), webRTC.end(), isValid) ? "" : " (INVALID: the browser decoded less than 95%)");
     return 0;
   }
 
@@ -532,6 +591,7 @@ class Bench {
       all.millis.insert(all.millis.end(), part.millis.begin(), part.millis.end());
       all.frames += part.frames;
       all.unread += part.unread;
+      if (part.browserDecoded) all.browserDecoded = all.browserDecoded.value_or(0) + *part.browserDecoded;
       all.wallSeconds += part.wallSeconds;
     }
     return all;
@@ -540,9 +600,13 @@ class Bench {
   static bool isValid(const Latencies& latencies) { return latencies.fps() >= 0.95 * 60; }
 
   static void print(const std::string& name, const Latencies& latencies) {
-    std::printf("%-34s median %6.1f ms  p95 %6.1f ms  %6.1f fps  %zu frames, %zu without a readable barcode%s\n",
+    const std::string read =
+        latencies.browserDecoded
+            ? fmt::format("  (decoded by the browser; {:.1f} fps read by the page)", latencies.readFps())
+            : std::string();
+    std::printf("%-34s median %6.1f ms  p95 %6.1f ms  %6.1f fps  %zu frames, %zu without a readable barcode%s%s\n",
                 name.c_str(), latencies.median(), latencies.p95(), latencies.fps(), latencies.frames, latencies.unread,
-                isValid(latencies) ? "" : "  INVALID");
+                read.c_str(), isValid(latencies) ? "" : "  INVALID");
     std::fflush(stdout);
   }
 
