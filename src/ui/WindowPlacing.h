@@ -1,6 +1,6 @@
 #pragma once
 // Who places the application's top-level windows: a window manager where one runs; without one the application
-// itself (a new window opens beside the main one, and each window follows its screen when the arrangement moves
+// itself (a new window opens over the main one, and each window follows its screen when the arrangement moves
 // it). The desktop's answers come from the application; windows built without them are placed by nothing else.
 
 #include <QRect>

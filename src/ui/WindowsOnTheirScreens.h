@@ -3,10 +3,10 @@
 // window manager does. X keeps a window at its root-window coordinates, and the root window's origin is the
 // arrangement's top-left corner: a display put left of or above the others (as on the arrangement map) moves
 // every other screen in those coordinates. Without a window manager to follow, a window would stay behind where
-// no screen is, out of the pointer's reach, so each window moves with its screen. Where a window manager runs it
-// keeps the windows on its screens itself. A window embedded in another program's (the tray icon in its tray's
-// slot) never moves: its position is within that program's window, which places it; nor does one that bypasses
-// the window manager, which whoever made it places.
+// no screen is, out of the pointer's reach, so each window moves with its screen. Where a window manager runs the
+// windows are its to place, and a move of ours would fight its own. A window embedded in another program's (the
+// tray icon in its tray's slot) never moves: its position is within that program's window, which places it; nor
+// does one that bypasses the window manager, which whoever made it places.
 
 #include <QObject>
 #include <QPoint>

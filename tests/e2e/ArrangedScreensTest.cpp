@@ -25,13 +25,13 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kArrangedDisplayID = "0D9E8F7A-6B5C-4D3E-9F2A-1B0C9D8E7F6A";
 
-struct Desktop {
+struct DesktopKind {
   std::string name;
   bool windowManager = false;
-  friend void PrintTo(const Desktop& desktop, std::ostream* out) { *out << desktop.name; }
+  friend void PrintTo(const DesktopKind& desktop, std::ostream* out) { *out << desktop.name; }
 };
 
-class ArrangedScreens : public ::testing::TestWithParam<Desktop> {};
+class ArrangedScreens : public ::testing::TestWithParam<DesktopKind> {};
 
 std::optional<test::ShownWindow> arrangedMainWindow(const test::XorgServer& xorg) {
   return test::shownWindow(xorg, "Virtual Displays.*", 1000);
@@ -123,6 +123,7 @@ void expectAPreviewOverTheMainWindow(const test::XorgServer& xorg, const Display
   std::optional<test::ShownWindow> preview;
   ASSERT_TRUE(test::eventually([&] { return (preview = test::shownWindow(xorg, "Panel.*")).has_value(); }))
       << xorg.run("xwininfo -root -tree").output;
+  test::settledOnScreen(xorg, preview->frame);
   test::grabScreen(xorg, "preview-after-left-and-above");
   EXPECT_TRUE(test::within(preview->frame, mainScreen))
       << "the preview at " << preview->frame.x << "," << preview->frame.y << ", the main screen at " << mainScreen.x
@@ -203,7 +204,8 @@ TEST_P(ArrangedScreens, TheTrayIconStaysInItsSlotAfterADisplayGoesLeftOfAndAbove
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, ArrangedScreens,
-                         ::testing::Values(Desktop{"WithoutAWindowManager", false}, Desktop{"UnderOpenbox", true}),
+                         ::testing::Values(DesktopKind{"WithoutAWindowManager", false},
+                                           DesktopKind{"UnderOpenbox", true}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

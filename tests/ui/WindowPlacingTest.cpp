@@ -67,7 +67,7 @@ TEST(WindowsOnTheirScreens, OurWindowsFollowTheirScreenOnlyWhereNoWindowManagerR
   EXPECT_EQ(trayIcon.pos(), iconAt) << "the tray icon moved";
   EXPECT_EQ(popup.pos(), popupAt);
 
-  // A window manager came up: it keeps the windows on its screens itself.
+  // A window manager came up: the windows are its to place.
   desktop.windowManager = true;
   follower.screenMoved(screen, origin + QPoint(1280, 0));
   EXPECT_EQ(window.pos(), windowAt + QPoint(1280, 800));
