@@ -11,6 +11,7 @@
 #include "app/AppEnvironment.h"
 #include "core/Log.h"
 #include "core/Resources.h"
+#include "platform/x11/WindowPlacement.h"
 #include "ui/CapturePreview.h"
 #include "ui/FileTransferPanel.h"
 #include "ui/MainWindow.h"
@@ -23,15 +24,28 @@ namespace {
 
 constexpr auto kTrayWatchInterval = std::chrono::milliseconds(1000);
 
+// Asked over the toolkit's own X connection, so that the questions reach the server its windows are on. Elsewhere
+// the platform places the windows (a Wayland compositor), or nobody sees them (offscreen).
+ui::WindowPlacing desktopPlacing() {
+  auto* onX = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (!onX) return {.windowManagerRuns = [] { return true; }, .standsAlone = {}};
+  auto* connection = onX->connection();
+  return {.windowManagerRuns = [connection] { return x11::windowManagerRuns(connection); },
+          .standsAlone =
+              [connection](WId window) { return x11::isChildOfRoot(connection, static_cast<std::uint32_t>(window)); }};
+}
+
 }  // namespace
 
 AppShell::AppShell(AppEnvironment& app, std::function<void()> quit) : app_(app), quit_(std::move(quit)) {
   icon_ = QIcon(QString::fromStdString((defaultResourcesFolder() / "vellumar-redozo.svg").string()));
   QApplication::setWindowIcon(icon_);
-  windowsOnScreens_ = std::make_unique<ui::WindowsOnTheirScreens>();
+  const auto placing = desktopPlacing();
+  windowsOnScreens_ = std::make_unique<ui::WindowsOnTheirScreens>(placing);
   auto& controller = app_.controller();
   previews_ = std::make_unique<ui::PreviewWindows>(app_.environment(), controller.manager(), controller.captures(),
-                                                   app_.platform().services().captureAccess);
+                                                   app_.platform().services().captureAccess, placing,
+                                                   [this] { return window_.get(); });
   menu_ = std::make_unique<ui::DisplayMenuPresenter>(
       app_.environment().mainActor,
       DisplayMenuModels{

@@ -7,6 +7,7 @@
 #include <QMetaObject>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScreen>
 #include <QShortcut>
 #include <QVBoxLayout>
 
@@ -175,8 +176,14 @@ void CapturePreviewWindow::closeEvent(QCloseEvent* event) {
 }
 
 PreviewWindows::PreviewWindows(Environment& env, VirtualDisplayManager& manager, CaptureController& controller,
-                               ScreenCaptureAccess& access)
-    : env_(env), manager_(manager), controller_(controller), access_(access) {}
+                               ScreenCaptureAccess& access, WindowPlacing placing,
+                               std::function<const QWidget*()> mainWindow)
+    : env_(env),
+      manager_(manager),
+      controller_(controller),
+      access_(access),
+      placing_(std::move(placing)),
+      mainWindow_(std::move(mainWindow)) {}
 
 PreviewWindows::~PreviewWindows() {
   for (auto& [id, window] : windows_)
@@ -186,12 +193,26 @@ PreviewWindows::~PreviewWindows() {
 CapturePreviewWindow* PreviewWindows::open(const Uuid& configurationID) {
   auto& window = windows_[configurationID];
   // A closed window waits for its deletion with its capture given back: the display gets a new one.
-  if (!window || window->closed())
+  if (!window || window->closed()) {
     window = new CapturePreviewWindow(env_, manager_, controller_, access_, configurationID);
+    placeNew(*window);
+  }
   window->show();
   window->raise();
   window->activateWindow();
   return window;
+}
+
+void PreviewWindows::placeNew(QWidget& window) const {
+  // Left to itself a window opens at the root window's corner, which a display put left of or above the main
+  // one covers.
+  if (placing_.placedByWindowManager()) return;
+  const QWidget* main = mainWindow_ ? mainWindow_() : nullptr;
+  const bool beside = main && main->isVisible();
+  QScreen* screen = beside ? main->screen() : QGuiApplication::primaryScreen();
+  if (!screen) return;
+  window.move(
+      openingFrame(beside ? main->frameGeometry() : QRect(), screen->availableGeometry(), window.size()).topLeft());
 }
 
 CapturePreviewWindow* PreviewWindows::window(const Uuid& configurationID) const {

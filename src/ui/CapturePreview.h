@@ -8,10 +8,12 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
 #include <map>
 #include <memory>
 
 #include "core/Uuid.h"
+#include "ui/WindowPlacing.h"
 
 class QLabel;
 
@@ -81,11 +83,13 @@ class CapturePreviewWindow final : public QWidget {
   bool closeKeysArmed_ = false;
 };
 
-// One preview window per display: opening an open one brings it to the front.
+// One preview window per display: opening an open one brings it to the front. A new one opens over the main
+// window (`mainWindow`, when it shows), else on the primary screen, unless a window manager places it.
 class PreviewWindows {
  public:
   PreviewWindows(Environment& env, VirtualDisplayManager& manager, CaptureController& controller,
-                 ScreenCaptureAccess& access);
+                 ScreenCaptureAccess& access, WindowPlacing placing = {},
+                 std::function<const QWidget*()> mainWindow = {});
   ~PreviewWindows();
   PreviewWindows(const PreviewWindows&) = delete;
   PreviewWindows& operator=(const PreviewWindows&) = delete;
@@ -95,10 +99,14 @@ class PreviewWindows {
   CapturePreviewWindow* window(const Uuid& configurationID) const;
 
  private:
+  void placeNew(QWidget& window) const;
+
   Environment& env_;
   VirtualDisplayManager& manager_;
   CaptureController& controller_;
   ScreenCaptureAccess& access_;
+  WindowPlacing placing_;
+  std::function<const QWidget*()> mainWindow_;
   std::map<Uuid, QPointer<CapturePreviewWindow>> windows_;
 };
 

@@ -51,6 +51,8 @@ void AppProcess::start(const Options& options) {
     terminalName = ::ptsname(terminal_);
   }
   const auto& registry = gstreamerRegistry();
+  // Started again after it ended: the new process, with the same home.
+  status_.reset();
   pid_ = ::fork();
   if (pid_ != 0) return;
   // As a user's shell starts it: every signal at its default and none blocked, whatever this test process set (an

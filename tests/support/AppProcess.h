@@ -41,7 +41,8 @@ class AppProcess {
   std::filesystem::path dataFolder() const { return home() / "data" / "com.quillfen.jx"; }
   std::filesystem::path settingsFolder() const { return home() / "config" / "com.quillfen.jx"; }
 
-  // Starts it with every signal at its default disposition and none blocked, as a shell would.
+  // Starts it with every signal at its default disposition and none blocked, as a shell would; again after it
+  // ended, with the files the last run left (its output and log start afresh).
   void start(const Options& options);
   int pid() const { return pid_; }
   // Standard output, and the log on standard error, so far.

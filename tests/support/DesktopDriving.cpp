@@ -32,6 +32,16 @@ ScreenPicture grab(const XorgServer& xorg, const DisplayRect& frame, const std::
   return picture;
 }
 
+ScreenPicture grabScreen(const XorgServer& xorg, const std::string& name) {
+  const auto root = xorg.run("xwininfo -root").output;
+  std::smatch width, height;
+  EXPECT_TRUE(std::regex_search(root, width, std::regex(R"(Width: (\d+))")) &&
+              std::regex_search(root, height, std::regex(R"(Height: (\d+))")))
+      << root;
+  if (width.empty() || height.empty()) return {};
+  return grab(xorg, {0, 0, std::stoll(width[1]), std::stoll(height[1])}, name);
+}
+
 std::optional<DisplayRect> boxOf(const ScreenPicture& picture, const DisplayRect& area,
                                  const std::function<bool(std::uint32_t)>& match) {
   std::int64_t left = INT64_MAX, top = INT64_MAX, right = -1, bottom = -1;
@@ -50,6 +60,14 @@ std::optional<DisplayRect> boxOf(const ScreenPicture& picture, const DisplayRect
 void click(const XorgServer& xorg, std::int64_t x, std::int64_t y, int button, int count) {
   xorg.run("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click --repeat " +
            std::to_string(count) + " --delay 120 " + std::to_string(button));
+}
+
+void drag(const XorgServer& xorg, std::int64_t x, std::int64_t y, std::int64_t dx, std::int64_t dy) {
+  xorg.run("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " mousedown 1");
+  for (int step = 1; step <= 12; ++step)
+    xorg.run("xdotool mousemove --sync " + std::to_string(x + dx * step / 12) + " " +
+             std::to_string(y + dy * step / 12));
+  xorg.run("xdotool mouseup 1");
 }
 
 std::optional<ShownWindow> contextMenu(const XorgServer& xorg, std::int64_t x, std::int64_t y) {

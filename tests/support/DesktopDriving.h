@@ -33,6 +33,8 @@ struct ScreenPicture {
 
 // Grabs `frame` of the root window; with a name, also writes it as <name>.png to the test output folder.
 ScreenPicture grab(const XorgServer& xorg, const DisplayRect& frame, const std::string& name = {});
+// The whole root window, as a person at this X server sees it, the same way.
+ScreenPicture grabScreen(const XorgServer& xorg, const std::string& name = {});
 
 inline int red(std::uint32_t p) {
   return (p >> 16) & 0xff;
@@ -42,6 +44,14 @@ inline int green(std::uint32_t p) {
 }
 inline int blue(std::uint32_t p) {
   return p & 0xff;
+}
+// The accent gradient of a virtual display's tile on the arrangement map: blue clearly above red.
+inline bool isAccentTile(std::uint32_t p) {
+  return blue(p) > 150 && blue(p) > red(p) + 60 && red(p) < 100;
+}
+// The pure red of a window painted 0xff0000, as a thumbnail or a preview shows it.
+inline bool isPaintedRed(std::uint32_t p) {
+  return red(p) > 200 && green(p) < 60 && blue(p) < 60;
 }
 // Dark enough for text on the window's light background.
 inline bool isText(std::uint32_t p) {
@@ -61,6 +71,8 @@ inline std::int64_t centreY(const DisplayRect& r) {
 
 // Moves the pointer to root x, y and clicks `button` `count` times there.
 void click(const XorgServer& xorg, std::int64_t x, std::int64_t y, int button = 1, int count = 1);
+// Presses the left button at root x, y, moves by dx, dy in twelve steps, as a hand drags, and lets go.
+void drag(const XorgServer& xorg, std::int64_t x, std::int64_t y, std::int64_t dx, std::int64_t dy);
 
 // The first of the application's shown windows whose title matches `title` that is at least `minimumWidth` wide.
 inline std::optional<ShownWindow> shownWindow(const XorgServer& xorg, const std::string& title,
