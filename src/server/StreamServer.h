@@ -425,6 +425,8 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
   const Configuration configuration_;
   const PairedDeviceStore pairedStore_;
   const DisplaysProvider displaysProvider_;
+  // Tells the client "too many wrong pairing codes" (with the minutes until its address's codes are checked
+  // again, while they are refused) and closes it.
 
   std::string pin_;
   bool requiresPairing_ = true;
