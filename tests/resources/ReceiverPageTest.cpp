@@ -9,11 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/media/JPEGCompressor.h"
-#include "protocol/ClientMessage.h"
-#include "server/ServerOverWebSocket.h"
-#include "support/Chromium.h"
-#include "support/media/SyntheticPictures.h"
+#include "resources/ScriptedPageServer.h"
 #include "webrtc/WebRTCFeed.h"
 
 namespace jx {
@@ -21,98 +17,18 @@ namespace {
 
 using namespace std::chrono_literals;
 using JXProtocol::ClientMessage;
+using test::decodeClient;
+using test::jpegMessage;
+using test::kHeight;
 using test::kScreen;
 using test::kVirtual;
+using test::kWidth;
 using test::RGBColor;
-
-constexpr int kWidth = 320;
-constexpr int kHeight = 240;
-
-FrameBuffer jpegMessage(const RGBColor& color, std::uint64_t seq) {
-  test::BGRAColor bgra{static_cast<std::uint8_t>(color.blue), static_cast<std::uint8_t>(color.green),
-                       static_cast<std::uint8_t>(color.red)};
-  auto picture = test::twoColorPicture(kWidth, kHeight, bgra, bgra);
-  auto compressor = media::JPEGCompressor::create(kWidth, kHeight);
-  if (!compressor) throw std::runtime_error("no JPEG compressor");
-  auto jpeg = (*compressor)->compress(*picture, 90);
-  if (!jpeg) throw std::runtime_error("JPEG compression failed");
-  return encodeFrame({FrameHeader::Codec::jpeg, true, seq, JXProtocol::nowMicros(), kWidth, kHeight}, *jpeg);
-}
+using test::ScriptedServer;
 
 RGBColor colorOf(std::uint32_t rgb) {
   return {static_cast<int>(rgb >> 16), static_cast<int>((rgb >> 8) & 0xFF), static_cast<int>(rgb & 0xFF)};
 }
-
-// A plain WebSocket listener whose connections the test speaks for, and the page served over HTTP with
-// that listener's port.
-class ScriptedServer {
- public:
-  explicit ScriptedServer(const std::optional<std::string>& computerName) {
-    listener_ = WebSocketListener::make(te_.env(), 0, nullptr);
-    listener_->onConnection = [this, queue = listener_->queue()](std::shared_ptr<WebSocketConnection> connection) {
-      std::size_t index = 0;
-      {
-        std::lock_guard lock(mutex_);
-        index = connections_.size();
-        connections_.push_back({connection, {}});
-      }
-      connection->onText = [this, index](std::string text) {
-        std::lock_guard lock(mutex_);
-        connections_[index].texts.push_back(std::move(text));
-        changed_.notify_all();
-      };
-      connection->onClose = [](std::optional<std::error_code>) {};
-      connection->start(queue);
-      changed_.notify_all();
-    };
-    port_ = test::runAndWait(te_.env().pool.executor(), listener_->start());
-    auto page = StreamServer::renderViewerPage(loadViewerPageTemplate(test::sourceDir() / "resources"), port_,
-                                               "test-host.local", computerName);
-    http_ = HTTPListener::make(te_.env(), 0, nullptr,
-                               [page](const HTTPRequest&) { return HTTPOutcome::respond(HTTPResponse::html(page)); });
-    httpPort_ = test::runAndWait(te_.env().pool.executor(), http_->start());
-  }
-  ~ScriptedServer() {
-    http_->stop();
-    listener_->stop();
-    std::lock_guard lock(mutex_);
-    for (auto& connection : connections_) connection.socket->close();
-  }
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(httpPort_) + "/"; }
-
-  // The next text that connection `index` sent after the `from` first ones; none after 20 s.
-  std::optional<std::string> text(std::size_t index, std::size_t at) {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, 20s,
-                           [&] { return index < connections_.size() && connections_[index].texts.size() > at; }))
-      return std::nullopt;
-    return connections_[index].texts[at];
-  }
-  std::size_t textCount(std::size_t index) {
-    std::lock_guard lock(mutex_);
-    return index < connections_.size() ? connections_[index].texts.size() : 0;
-  }
-  std::shared_ptr<WebSocketConnection> connection(std::size_t index) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 20s, [&] { return index < connections_.size(); });
-    return index < connections_.size() ? connections_[index].socket : nullptr;
-  }
-
- private:
-  struct Connection {
-    std::shared_ptr<WebSocketConnection> socket;
-    std::vector<std::string> texts;
-  };
-  test::TestEnvironment te_;
-  std::shared_ptr<WebSocketListener> listener_;
-  std::shared_ptr<HTTPListener> http_;
-  std::uint16_t port_ = 0;
-  std::uint16_t httpPort_ = 0;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Connection> connections_;
-};
 
 // The texts a page shows from its markup and scripts: text between tags outside scripts and styles; the
 // placeholder, aria-label, title and alt attributes; every string and template literal of the scripts, the
@@ -268,12 +184,6 @@ struct EngineOffer {
   }
 };
 
-ClientMessage decodeClient(const std::optional<std::string>& text) {
-  if (!text) throw std::runtime_error("the page sent nothing");
-  auto message = ClientMessage::decode(*text);
-  if (!message) throw std::runtime_error("the page sent an unreadable message: " + *text);
-  return *message;
-}
 
 TEST(ReceiverPage, ParsesHeadersAcknowledgesFramesAndKeepsItsDeviceAndToken) {
   if (auto outside = test::rerunInPrivateNetwork()) {
