@@ -258,9 +258,10 @@ TEST(ReceiverPage, ParsesHeadersAcknowledgesFramesAndKeepsItsDeviceAndToken) {
   EXPECT_EQ(withPin.as<ClientMessage::Hello>()->pin, "123456");
   EXPECT_EQ(withPin.as<ClientMessage::Hello>()->device, first.device);
 
-  // The server's own text is shown as it is.
+  // The server's reason in the page's own words.
   socket->sendText(R"({"type":"error","reason":"wrong pairing code"})");
-  ASSERT_TRUE(page->waitUntil("document.getElementById('message').textContent === 'wrong pairing code'"));
+  ASSERT_TRUE(page->waitUntil("document.getElementById('message').textContent === "
+                              "'Wrong pairing code. Enter the 6-digit code shown on the computer.'"));
 
   // Welcome: the token is stored, a locked screen is shown locked and cannot be chosen.
   socket->sendText(R"({"type":"welcome","session":"33333333-3333-4333-8333-333333333333","token":"token-1",)"
@@ -528,8 +529,8 @@ TEST(ReceiverPage, AnswersOffersToleratesEarlyCandidatesAndReportsWhatItPlays) {
 }
 
 // A WebRTC connection that shows no picture (the server offers, but nothing ever plays) gives way: the page asks
-// for JPEG on the connection, watches the display again, says why, and the menu shows JPEG; WebRTC chosen there
-// again is asked for again, and the line goes.
+// for JPEG on the connection, watches the display again, says why beside the picture, and the menu shows JPEG;
+// WebRTC chosen there again is asked for again, and the line goes.
 TEST(ReceiverPage, FallsBackToJPEGWithAReasonWhenWebRTCShowsNoPicture) {
   if (auto outside = test::rerunInPrivateNetwork()) {
     EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
@@ -581,7 +582,7 @@ TEST(ReceiverPage, FallsBackToJPEGWithAReasonWhenWebRTCShowsNoPicture) {
   const std::string reason =
       "Efficient Streaming (WebRTC) showed no picture within 4 seconds, so the picture comes over Compatibility "
       "Streaming (JPEG).";
-  EXPECT_EQ(page->evaluate("document.getElementById('message').textContent"), reason);
+  EXPECT_EQ(page->evaluate("document.getElementById('notice').textContent"), reason);
   EXPECT_EQ(page->evaluate("document.getElementById('mode').value"), "jpeg");
   // The server's welcome to the new hello keeps the line.
   socket->sendText(R"({"type":"welcome","session":"33333333-3333-4333-8333-333333333333","maxInFlight":2,)"
@@ -592,7 +593,8 @@ TEST(ReceiverPage, FallsBackToJPEGWithAReasonWhenWebRTCShowsNoPicture) {
   socket->sendText(R"({"type":"watching","display":")" + kVirtual.string() + "\"}");
   socket->sendBinary(shareBytes(jpegMessage({0x20, 0xA0, 0x40}, 1).bytes()));
   ASSERT_TRUE(page->waitUntil("receiver.state.acks === 1"));
-  EXPECT_EQ(page->evaluate("document.getElementById('message').textContent"), reason);
+  EXPECT_EQ(page->evaluate("document.getElementById('notice').textContent"), reason);
+  EXPECT_EQ(page->evaluate("document.getElementById('notice').hidden"), false);
   EXPECT_EQ(page->evaluate("receiver.state.mode"), "jpeg");
   {
     auto png = page->screenshotPNG();
@@ -606,7 +608,7 @@ TEST(ReceiverPage, FallsBackToJPEGWithAReasonWhenWebRTCShowsNoPicture) {
   auto chosen = nextOf(static_cast<ClientMessage::Hello*>(nullptr));
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->codecs, std::vector<std::string>{"webrtc"});
-  EXPECT_EQ(page->evaluate("document.getElementById('message').hidden"), true);
+  EXPECT_EQ(page->evaluate("document.getElementById('notice').hidden"), true);
 }
 
 // Remote control from the page against a scripted server: the code typed or pasted as the Mac shows it; pointer,
@@ -836,7 +838,7 @@ TEST(ReceiverPage, ShownTextsCallTheComputerAComputer) {
   }
   for (const std::string expected : {"Enter the 6-digit pairing code shown on the computer.",
                                      "View only: remote control is off on the computer",
-                                     "Disconnected · retrying in … s", "Efficient Streaming (WebRTC)"})
+                                     "Disconnected · retrying in …", "Efficient Streaming (WebRTC)"})
     EXPECT_TRUE(std::find(texts.begin(), texts.end(), expected) != texts.end()) << "not found: " << expected;
 
   if (auto outside = test::rerunInPrivateNetwork()) {
@@ -869,7 +871,7 @@ TEST(ReceiverPage, ShownTextsCallTheComputerAComputer) {
         Reason{StreamServer::kWebRTCTurnedOff,
                "WebRTC is turned off on the computer. Turn on Efficient Streaming (WebRTC) in Vellumar Redozo, or "
                "choose Compatibility Streaming (JPEG)."},
-        Reason{"wrong pairing code", "wrong pairing code"}}) {
+        Reason{"wrong pairing code", "Wrong pairing code. Enter the 6-digit code shown on the computer."}}) {
     socket->sendText(json::Json{{"type", "error"}, {"reason", sent}}.dump());
     EXPECT_TRUE(browser->waitUntil("document.getElementById('message').textContent === " +
                                    json::Json(words).dump()))
