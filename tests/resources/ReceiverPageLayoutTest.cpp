@@ -14,6 +14,7 @@ namespace {
 
 using test::decodeClient;
 using test::kVirtual;
+using test::ScriptedPage;
 using test::ScriptedServer;
 
 // The font families fontconfig offers here, each by its first name.
@@ -68,10 +69,11 @@ const std::string kCodeScrolls = R"(((families) => {
 // One width of the page against the scripted server, through pairing, the display list and watching; the
 // screenshot of each is kept as receiver-<state>-<width>.png.
 struct PageAtWidth {
-  ScriptedServer& server;
-  test::ViewerPage& viewer;
+  ScriptedPage& opened;
   std::size_t connection;
   int width;
+  ScriptedServer& server = opened.server;
+  test::ViewerPage& viewer = opened.viewer;
 
   test::DevTools& page() { return viewer.devTools(); }
   std::shared_ptr<WebSocketConnection> socket() { return server.connection(connection); }
@@ -84,8 +86,7 @@ struct PageAtWidth {
 
   // The code typed as the computer shows it, then sent.
   void pairs(const std::vector<std::string>& families) {
-    socket()->sendText(R"({"type":"pair"})");
-    ASSERT_TRUE(viewer.waitUntil("!document.getElementById('pairing').hidden"));
+    ASSERT_TRUE(opened.asksForTheCode(connection));
     page().evaluate("document.getElementById('pin').focus()");
     page().type("583 032");
     ASSERT_EQ(page().evaluate("document.getElementById('pin').value"), "583 032");
@@ -115,7 +116,7 @@ struct PageAtWidth {
 
   // Watching with control on, then off, whose line is the bar's longest.
   void watches() {
-    page().evaluate("document.querySelector('li[data-display=\"" + kVirtual.string() + "\"] button').click()");
+    page().evaluate(test::watchButtonOf(kVirtual) + ".click()");
     ASSERT_TRUE(decodeClient(server.text(connection, 2)).as<JXProtocol::ClientMessage::Watch>());
     socket()->sendText(R"({"type":"watching","display":")" + kVirtual.string() + "\"}");
     socket()->sendBinary(shareBytes(test::jpegMessage({40, 144, 220}, 1).bytes()));
@@ -147,9 +148,9 @@ TEST(ReceiverPageLayout, EveryWidthFrom320PixelsShowsTheWholeCodeAndNothingPastT
   const auto families = fontFamilies();
   ASSERT_NE(std::find(families.begin(), families.end(), "DejaVu Sans"), families.end())
       << "DejaVu Sans is missing: scripts/install-deps installs it (fonts-dejavu-core)";
-  ScriptedServer server("Studio");
-  test::ViewerPage viewer(server.url(), "jpeg", nullptr, test::BrowserFlags::stock);
-  ASSERT_TRUE(viewer);
+  ScriptedPage opened("jpeg");
+  ASSERT_TRUE(opened.opened());
+  auto& [server, viewer] = opened;
   struct Size {
     int width;
     int height;
@@ -160,7 +161,7 @@ TEST(ReceiverPageLayout, EveryWidthFrom320PixelsShowsTheWholeCodeAndNothingPastT
     viewer.devTools().setViewport(width, height);
     // Each width from the start: a new page that remembers nothing, on a new connection.
     if (connection > 0) viewer.devTools().evaluate("localStorage.clear(); location.reload()");
-    PageAtWidth at{server, viewer, connection++, width};
+    PageAtWidth at{opened, connection++, width};
     ASSERT_TRUE(at.socket());
     ASSERT_TRUE(decodeClient(server.text(at.connection, 0)).as<JXProtocol::ClientMessage::Hello>());
     ASSERT_NO_FATAL_FAILURE(at.pairs(families));

@@ -11,9 +11,7 @@ namespace {
 using JXProtocol::ClientMessage;
 using test::decodeClient;
 using test::kVirtual;
-using test::ScriptedServer;
-
-const std::string kPairingShown = "!document.getElementById('pairing').hidden";
+using test::ScriptedPage;
 
 std::string shownText(test::DevTools& page, const std::string& id) {
   return page.evaluate("document.getElementById('" + id + "').textContent").get<std::string>();
@@ -45,13 +43,9 @@ TEST(ReceiverPageMessages, EveryReasonTheServerSendsIsShownInThePagesOwnSentence
     EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
     return;
   }
-  ScriptedServer server("Studio");
-  test::ViewerPage viewer(server.url(), "jpeg", nullptr, test::BrowserFlags::stock);
-  ASSERT_TRUE(viewer);
-  auto socket = server.connection(0);
-  ASSERT_TRUE(socket && server.text(0, 0));
-  socket->sendText(R"({"type":"pair"})");
-  ASSERT_TRUE(viewer.waitUntil(kPairingShown));
+  ScriptedPage opened("jpeg");
+  ASSERT_TRUE(opened.opened());
+  ASSERT_TRUE(opened.asksForTheCode());
   struct Case {
     json::Json error;
     std::string shown;
@@ -83,10 +77,11 @@ TEST(ReceiverPageMessages, EveryReasonTheServerSendsIsShownInThePagesOwnSentence
   for (const auto& [error, shown] : cases) {
     auto message = error;
     message["type"] = "error";
-    socket->sendText(message.dump());
-    EXPECT_TRUE(viewer.waitUntil(textIs("message", shown))) << error.dump() << " shows " << shownText(viewer.devTools(), "message");
+    opened.server.connection(0)->sendText(message.dump());
+    EXPECT_TRUE(opened.viewer.waitUntil(textIs("message", shown)))
+        << error.dump() << " shows " << shownText(opened.page(), "message");
   }
-  EXPECT_EQ(viewer.devTools().evaluate("document.getElementById('pin').disabled"), true);
+  EXPECT_EQ(opened.page().evaluate("document.getElementById('pin').disabled"), true);
 }
 
 // The fifth wrong code from an address: the server refuses codes for some minutes and closes the connection. The
@@ -98,14 +93,12 @@ TEST(ReceiverPageMessages, ARefusedPageDoesNotConnectAgainBeforeTheMinutesGiven)
     EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
     return;
   }
-  ScriptedServer server("Studio");
-  test::ViewerPage viewer(server.url(), "jpeg", nullptr, test::BrowserFlags::stock);
-  ASSERT_TRUE(viewer);
-  auto& page = viewer.devTools();
+  ScriptedPage opened("jpeg");
+  ASSERT_TRUE(opened.opened());
+  ASSERT_TRUE(opened.asksForTheCode());
+  auto& [server, viewer] = opened;
+  auto& page = opened.page();
   auto socket = server.connection(0);
-  ASSERT_TRUE(socket && server.text(0, 0));
-  socket->sendText(R"({"type":"pair"})");
-  ASSERT_TRUE(viewer.waitUntil(kPairingShown));
   page.evaluate("document.getElementById('pin').value = '111111'; document.getElementById('pair-button').click()");
   ASSERT_TRUE(server.text(0, 1));
   socket->sendText(R"({"type":"error","reason":"too many wrong pairing codes","retryInMinutes":3})");
@@ -167,11 +160,10 @@ TEST(ReceiverPageMessages, AMessageOfTheMomentOutlivesTheWebRTCCheckWhoseNoticeW
     EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
     return;
   }
-  ScriptedServer server("Studio");
-  test::ViewerPage viewer(server.url(), "", nullptr, test::BrowserFlags::stock);
-  ASSERT_TRUE(viewer);
-  auto& page = viewer.devTools();
-  ASSERT_TRUE(server.connection(0) && server.text(0, 0));
+  ScriptedPage opened("");
+  ASSERT_TRUE(opened.opened());
+  auto& [server, viewer] = opened;
+  auto& page = opened.page();
   page.call("Page.enable");
   page.call("Page.addScriptToEvaluateOnNewDocument", {{"source", kHoldTheWebRTCCheck}});
   struct Case {
@@ -189,8 +181,7 @@ TEST(ReceiverPageMessages, AMessageOfTheMomentOutlivesTheWebRTCCheckWhoseNoticeW
     page.evaluate("location.reload()");
     auto socket = server.connection(++connection);
     ASSERT_TRUE(socket && server.text(connection, 0));
-    socket->sendText(R"({"type":"pair"})");
-    ASSERT_TRUE(viewer.waitUntil(kPairingShown));
+    ASSERT_TRUE(opened.asksForTheCode(connection));
     page.evaluate("document.getElementById('pin').value = '" + typed +
                   "'; document.getElementById('pair-button').click()");
     if (reason) {
@@ -210,12 +201,8 @@ TEST(ReceiverPageMessages, AMessageOfTheMomentOutlivesTheWebRTCCheckWhoseNoticeW
   // Paired and watching: the notice shows beside the picture, the pairing message is over; back at the list the
   // notice goes.
   auto socket = server.connection(connection);
-  socket->sendText(R"({"type":"welcome","session":"33333333-3333-4333-8333-333333333333","token":"token-1",)"
-                   R"("maxInFlight":2,"version":1,"features":["webrtc"],"displays":[{"id":")" +
-                   kVirtual.string() +
-                   R"(","name":"Desk","width":1280,"height":720,"hiDPI":false,"connected":true,)"
-                   R"("screen":false,"locked":false}]})");
-  const std::string watchButton = "document.querySelector('li[data-display=\"" + kVirtual.string() + "\"] button')";
+  socket->sendText(test::welcomeToDesk(R"(,"features":["webrtc"])"));
+  const std::string watchButton = test::watchButtonOf(kVirtual);
   ASSERT_TRUE(viewer.waitUntil(watchButton + " && !" + watchButton + ".disabled"));
   EXPECT_EQ(page.evaluate("document.getElementById('notice').hidden"), true);
   page.evaluate(watchButton + ".click()");

@@ -554,12 +554,8 @@ TEST(ReceiverPage, FallsBackToJPEGWithAReasonWhenWebRTCShowsNoPicture) {
   auto hello = nextOf(static_cast<ClientMessage::Hello*>(nullptr));
   ASSERT_TRUE(hello);
   EXPECT_EQ(hello->codecs, std::vector<std::string>{"webrtc"});
-  socket->sendText(R"({"type":"welcome","session":"33333333-3333-4333-8333-333333333333","token":"token-1",)"
-                   R"("maxInFlight":2,"version":1,"features":["webrtc"],"displays":[{"id":")" +
-                   kVirtual.string() +
-                   R"(","name":"Desk","width":1280,"height":720,"hiDPI":false,"connected":true,)"
-                   R"("screen":false,"locked":false}]})");
-  const std::string watchButton = "document.querySelector('li[data-display=\"" + kVirtual.string() + "\"] button')";
+  socket->sendText(test::welcomeToDesk(R"(,"features":["webrtc"])"));
+  const std::string watchButton = test::watchButtonOf(kVirtual);
   ASSERT_TRUE(page->waitUntil(watchButton + " && !" + watchButton + ".disabled"));
   page->evaluate(watchButton + ".click()");
   ASSERT_TRUE(nextOf(static_cast<ClientMessage::Watch*>(nullptr)));

@@ -110,6 +110,40 @@ class ScriptedServer {
   std::vector<Connection> connections_;
 };
 
+// The server's welcome to a paired page, listing the virtual display "Desk" (1280 × 720); `extra` adds keys
+// (R"(,"features":["webrtc"])").
+inline std::string welcomeToDesk(const std::string& extra = "") {
+  return R"({"type":"welcome","session":"33333333-3333-4333-8333-333333333333","token":"token-1",)"
+         R"("maxInFlight":2,"version":1,"displays":[{"id":")" +
+         kVirtual.string() +
+         R"(","name":"Desk","width":1280,"height":720,"hiDPI":false,"connected":true,"screen":false,"locked":false}])" +
+         extra + "}";
+}
+// A display's Watch button, as the page's script finds it.
+inline std::string watchButtonOf(const Uuid& display) {
+  return "document.querySelector('li[data-display=\"" + display.string() + "\"] button')";
+}
+
+// The viewer page in a stock Chromium (as a user's browser, in the chosen streaming mode) against a scripted
+// server whose computer is named "Studio".
+struct ScriptedPage {
+  explicit ScriptedPage(const std::string& mode) : viewer(server.url(), mode, nullptr, BrowserFlags::stock) {}
+
+  // Chromium runs, and the page connected and said hello.
+  bool opened() { return viewer && server.connection(0) && server.text(0, 0); }
+  // The server on `connection` asks for the pairing code; true once the page shows its field.
+  bool asksForTheCode(std::size_t connection = 0) {
+    auto socket = server.connection(connection);
+    if (!socket) return false;
+    socket->sendText(R"({"type":"pair"})");
+    return viewer.waitUntil("!document.getElementById('pairing').hidden");
+  }
+  DevTools& page() { return viewer.devTools(); }
+
+  ScriptedServer server{"Studio"};
+  ViewerPage viewer;
+};
+
 // A message the page sent, decoded; throws when it sent none or one the server could not read.
 inline JXProtocol::ClientMessage decodeClient(const std::optional<std::string>& text) {
   if (!text) throw std::runtime_error("the page sent nothing");
