@@ -52,7 +52,11 @@ Expected<ServerMessage, DecodeError> readServerPayload(const wire::Typed& typed)
       auto sent = r.optional<std::uint64_t>("sent");
       return M::Pong{sent, r.optional<std::uint64_t>("time").value_or(0)};
     });
-  if (type == "error") return flat(object, [](Reader& r) { return M::Error{r.required<std::string>("reason")}; });
+  if (type == "error")
+    return flat(object, [](Reader& r) {
+      auto reason = r.required<std::string>("reason");
+      return M::Error{std::move(reason), r.lenient<std::int64_t>("retryInMinutes")};
+    });
   if (type == "offer") return flat(object, [](Reader& r) { return M::Offer{r.required<std::string>("sdp")}; });
   if (type == "candidate") return serverRecord<M::Candidate, ICECandidate>(object);
   if (type == "settings") return serverRecord<M::Settings, ReceiverSettings>(object);
@@ -115,7 +119,10 @@ json::Result<std::string> ServerMessage::encode() const {
                    wire::setIfPresent(serverRecord, "sent", m.sent);
                    serverRecord["time"] = m.time;
                  },
-                 [&](const Error& m) { serverRecord["reason"] = m.reason; },
+                 [&](const Error& m) {
+                   serverRecord["reason"] = m.reason;
+                   wire::setIfPresent(serverRecord, "retryInMinutes", m.retryInMinutes);
+                 },
                  [&](const Offer& m) { serverRecord["sdp"] = m.sdp; },
                  [&](const Candidate& m) { serverRecord.update(m.candidate.toJson()); },
                  [&](const Settings& m) { serverRecord.update(m.settings.toJson()); },

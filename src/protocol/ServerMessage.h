@@ -58,6 +58,10 @@ struct ServerMessage {
   // A request failed; a short English sentence.
   struct Error {
     std::string reason;
+    // With "too many wrong pairing codes": whole minutes, rounded up, until codes from the viewer's address are
+    // checked again; none when only this connection is closed for them. Read leniently: anything but a whole
+    // number reads as absent.
+    std::optional<std::int64_t> retryInMinutes;
     bool operator==(const Error&) const = default;
   };
   struct Offer {

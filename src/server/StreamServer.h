@@ -5,6 +5,7 @@
 // by other parts are called synchronously on the strand and hop to the main actor themselves.
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <chrono>
 #include <cstdint>
@@ -220,6 +221,10 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
   const std::vector<DisplaySummary>& offeredDisplays() const;
   // The bound file-link port, announced to Mac viewers that want files.
   void setFilesPort(std::optional<std::uint16_t> port);
+  // The ".local" name this machine is announced under now, as the sharing controller follows it; none while it
+  // is not announced. The viewer page's header names the machine by it only meanwhile, so what it shows
+  // resolves; the page served changes with it.
+  void setAnnouncedHostName(std::optional<std::string> name);
 
   // Server-wide settings pushed to viewers when they change.
   // Any thread: the HTTP listeners read it outside the actor.
@@ -272,7 +277,8 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
   // the browser-encryption flag. `httpsPort`: the HTTPS listener's port, for the plain HTTP listener.
   static HTTPOutcome routeHTTP(const std::weak_ptr<StreamServer>& weak, const HTTPRequest& request,
                                const std::string& page, bool secure, std::optional<std::uint16_t> httpsPort);
-  // The viewer page with this machine's names and the plain WebSocket port filled in.
+  // The viewer page with this machine's names (its ".local" name only while announced) and the plain WebSocket
+  // port filled in.
   std::string renderViewerPage(std::uint16_t webSocketPort) const;
   static std::string renderViewerPage(std::string_view pageTemplate, std::uint16_t webSocketPort,
                                       const std::optional<std::string>& localHostName,
@@ -395,6 +401,8 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
                                        std::optional<std::string> display, std::optional<std::string> token);
   static Task<std::string> streamLinkTokenOnStrand(std::shared_ptr<StreamServer> self, Uuid display);
   void announce();
+  // The page the HTTP listeners serve now; an empty one once the server is gone (its routes answer 404 then).
+  static std::shared_ptr<const std::string> servedViewerPage(const std::weak_ptr<StreamServer>& weak);
   void assertOnServer() const { assert(isCurrent() && "must run on the stream server's strand"); }
   static Task<std::vector<ClientSummary>> watchersOnStrand(std::shared_ptr<StreamServer> self, Uuid display,
                                                            StreamFeed feed);
@@ -425,6 +433,8 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
   // Whether `code` is the pairing code. A wrong code is counted; a code from a host past the limits is
   // refused unchecked and its connection closed.
   bool acceptsPairingCode(const Uuid& id, const std::string& code);
+  // Tells the client "too many wrong pairing codes" (with the minutes until its address's codes are checked
+  // again, while they are refused) and closes it.
   void refusePairingCodes(Client& client, std::string_view why);
 
   Environment& env_;
@@ -475,6 +485,12 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
 
   mutable std::mutex browserEncryptionMutex_;
   bool browserEncryption_ = false;
+
+  std::optional<std::string> announcedHostName_;
+  // The viewer page as served: rendered at start with this WebSocket port, and again when the announced name
+  // changes. Written on the strand, read on the HTTP listeners' queues.
+  std::atomic<std::shared_ptr<const std::string>> viewerPage_;
+  std::optional<std::uint16_t> viewerPagePort_;
 
   mutable std::mutex pagePortsMutex_;
   std::optional<std::uint16_t> pageHTTPPort_;   // guarded by pagePortsMutex_

@@ -109,8 +109,22 @@ std::string StreamServer::renderViewerPage(std::string_view pageTemplate, std::u
 }
 
 std::string StreamServer::renderViewerPage(std::uint16_t webSocketPort) const {
-  return renderViewerPage(viewerPageTemplate(configuration_.resourcesFolder), webSocketPort,
-                          configuration_.localHostName(), configuration_.computerName());
+  return renderViewerPage(viewerPageTemplate(configuration_.resourcesFolder), webSocketPort, announcedHostName_,
+                          configuration_.computerName());
+}
+
+void StreamServer::setAnnouncedHostName(std::optional<std::string> name) {
+  assertOnServer();
+  if (name == announcedHostName_) return;
+  announcedHostName_ = std::move(name);
+  // Before the first start there is nothing to serve yet; start renders with the name.
+  if (viewerPagePort_) viewerPage_.store(std::make_shared<const std::string>(renderViewerPage(*viewerPagePort_)));
+}
+
+std::shared_ptr<const std::string> StreamServer::servedViewerPage(const std::weak_ptr<StreamServer>& weak) {
+  auto server = weak.lock();
+  auto page = server ? server->viewerPage_.load() : nullptr;
+  return page ? page : std::make_shared<const std::string>();
 }
 
 HTTPOutcome StreamServer::routeHTTP(const std::weak_ptr<StreamServer>& weak, const HTTPRequest& request,

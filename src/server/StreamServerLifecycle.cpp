@@ -80,7 +80,8 @@ Task<void> StreamServer::startOnStrand(std::shared_ptr<StreamServer> self) {
     undo.push_back([webSocketListener] { webSocketListener->stop(); });
     checkNotStopped();
 
-    auto page = std::make_shared<const std::string>(server.renderViewerPage(webSocketPort));
+    server.viewerPagePort_ = webSocketPort;
+    server.viewerPage_.store(std::make_shared<const std::string>(server.renderViewerPage(webSocketPort)));
 
     std::optional<ServerIdentity::Result> identity;
     std::shared_ptr<WebSocketListener> secureWebSocketListener;
@@ -107,7 +108,9 @@ Task<void> StreamServer::startOnStrand(std::shared_ptr<StreamServer> self) {
 
       httpsListener = HTTPListener::make(
           server.env_, configuration.requestedSecureHTTPPort, shared,
-          [weak, page](const HTTPRequest& request) { return routeHTTP(weak, request, *page, true, std::nullopt); },
+          [weak](const HTTPRequest& request) {
+            return routeHTTP(weak, request, *servedViewerPage(weak), true, std::nullopt);
+          },
           httpOptions);
       secureHTTPPort = co_await httpsListener->start();
       undo.push_back([httpsListener] { httpsListener->stop(); });
@@ -119,8 +122,8 @@ Task<void> StreamServer::startOnStrand(std::shared_ptr<StreamServer> self) {
 
     auto httpListener = HTTPListener::make(
         server.env_, configuration.requestedHTTPPort, nullptr,
-        [weak, page, secureHTTPPort](const HTTPRequest& request) {
-          return routeHTTP(weak, request, *page, false, secureHTTPPort);
+        [weak, secureHTTPPort](const HTTPRequest& request) {
+          return routeHTTP(weak, request, *servedViewerPage(weak), false, secureHTTPPort);
         },
         httpOptions);
     const std::uint16_t httpPort = co_await httpListener->start();

@@ -96,7 +96,11 @@ void StreamServer::wrongPairingCode(const Uuid& id) {
 
 void StreamServer::refusePairingCodes(Client& client, std::string_view why) {
   log_->info("closing connection {} from {}: {}", client.summary.id.string(), client.summary.address, why);
-  send(client, ServerMessage::Error{"too many wrong pairing codes"});
+  // The viewer is told when its address may try again, so that it does not keep coming back meanwhile.
+  std::optional<std::int64_t> minutes;
+  if (auto left = wrongCodes_.refusedFor(client.summary.address, env_.clock.now()))
+    minutes = std::chrono::ceil<std::chrono::minutes>(*left).count();
+  send(client, ServerMessage::Error{"too many wrong pairing codes", minutes});
   client.connection->close();
 }
 

@@ -1,18 +1,23 @@
 #include "server/WrongCodeLimiter.h"
 
 #include <algorithm>
+#include <vector>
 
 
 namespace jx {
 
 WrongCodeLimiter::WrongCodeLimiter() : WrongCodeLimiter(Limits()) {}
 
-bool WrongCodeLimiter::refuses(std::string_view address, Clock::TimePoint now) {
+std::optional<Clock::Duration> WrongCodeLimiter::refusedFor(std::string_view address, Clock::TimePoint now) {
   forgetBefore(now);
   const auto network = net::networkOfAddress(address);
-  auto fromNetwork =
-      std::count_if(recent_.begin(), recent_.end(), [&](const Entry& entry) { return entry.network == network; });
-  return static_cast<std::size_t>(fromNetwork) >= limits_.perAddress;
+  std::vector<Clock::TimePoint> times;
+  for (const auto& entry : recent_)
+    if (entry.network == network) times.push_back(entry.at);
+  if (limits_.perAddress == 0) return Clock::Duration::zero();
+  if (times.size() < limits_.perAddress) return std::nullopt;
+  // Oldest first: codes are checked again once all but perAddress - 1 of them have left the window.
+  return times[times.size() - limits_.perAddress] + limits_.window - now;
 }
 
 WrongCodeLimiter::Recorded WrongCodeLimiter::recordWrongCode(std::string_view address, Clock::TimePoint now) {

@@ -41,7 +41,10 @@ class WrongCodeLimiter {
   const Limits& limits() const { return limits_; }
 
   // True when a code from `address` ("host:port") must not be checked at `now`.
-  bool refuses(std::string_view address, Clock::TimePoint now);
+  bool refuses(std::string_view address, Clock::TimePoint now) { return refusedFor(address, now).has_value(); }
+  // How long from `now` codes from `address` stay refused: until enough of its wrong codes have left the window
+  // to bring it below the limit. None while they are checked.
+  std::optional<Clock::Duration> refusedFor(std::string_view address, Clock::TimePoint now);
   Recorded recordWrongCode(std::string_view address, Clock::TimePoint now);
   // Forgets every wrong code: the code they were guessing at is gone.
   void reset() {

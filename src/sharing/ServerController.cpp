@@ -124,7 +124,10 @@ void ServerController::connectComponents() {
     options_.servicePublisher->followAnnouncedHostName(
         [weak = weak_from_this(), main = mainExecutor()](std::optional<std::string> name) {
           asio::post(main, [weak, name = std::move(name)] {
-            if (auto self = weak.lock()) self->announcedHostName_.set(name);
+            auto self = weak.lock();
+            if (!self || !self->announcedHostName_.set(name)) return;
+            // The viewer page names this machine as the window does.
+            self->push([name](StreamServer& server) { server.setAnnouncedHostName(name); });
           });
         });
   }

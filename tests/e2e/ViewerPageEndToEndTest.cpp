@@ -122,18 +122,18 @@ TEST(ViewerPageEndToEnd, AStockBrowserOnThisComputerOnlyShowsTheDisplayWithinThr
   const std::string why =
       "Efficient Streaming (WebRTC) found no network path from this browser to the computer, so the picture comes "
       "over Compatibility Streaming (JPEG).";
-  EXPECT_EQ(page.devTools().evaluate("document.getElementById('message').textContent"), why);
-  EXPECT_EQ(page.devTools().evaluate("document.getElementById('message').hidden"), false);
+  EXPECT_EQ(page.devTools().evaluate("document.getElementById('notice').textContent"), why);
+  EXPECT_EQ(page.devTools().evaluate("document.getElementById('notice').hidden"), false);
   EXPECT_EQ(page.devTools().evaluate("document.getElementById('mode').value"), "jpeg");
 
   // The user asks for WebRTC while watching: it is offered, finds no path, and JPEG frames come again.
   page.devTools().evaluate("(() => { const menu = document.getElementById('mode'); menu.value = 'webrtc'; "
                            "menu.dispatchEvent(new Event('change')); })()");
-  EXPECT_EQ(page.devTools().evaluate("document.getElementById('message').hidden"), true);
+  EXPECT_EQ(page.devTools().evaluate("document.getElementById('notice').hidden"), true);
   ASSERT_TRUE(page.waitUntil("receiver.state.mode === 'webrtc' && document.getElementById('video').srcObject"))
       << sharing.app.log();
   EXPECT_TRUE(framesKeepComing(page, "jpeg")) << sharing.app.log();
-  EXPECT_EQ(page.devTools().evaluate("document.getElementById('message').textContent"), why);
+  EXPECT_EQ(page.devTools().evaluate("document.getElementById('notice').textContent"), why);
   EXPECT_EQ(page.devTools().evaluate("document.getElementById('mode').value"), "jpeg");
   EXPECT_EQ(sharing.app.stop(SIGTERM, 10s), 0) << sharing.app.log();
 }

@@ -9,11 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/media/JPEGCompressor.h"
-#include "protocol/ClientMessage.h"
-#include "server/ServerOverWebSocket.h"
-#include "support/Chromium.h"
-#include "support/media/SyntheticPictures.h"
+#include "resources/ScriptedPageServer.h"
 #include "webrtc/WebRTCFeed.h"
 
 namespace jx {
@@ -21,98 +17,18 @@ namespace {
 
 using namespace std::chrono_literals;
 using JXProtocol::ClientMessage;
+using test::decodeClient;
+using test::jpegMessage;
+using test::kHeight;
 using test::kScreen;
 using test::kVirtual;
+using test::kWidth;
 using test::RGBColor;
-
-constexpr int kWidth = 320;
-constexpr int kHeight = 240;
-
-FrameBuffer jpegMessage(const RGBColor& color, std::uint64_t seq) {
-  test::BGRAColor bgra{static_cast<std::uint8_t>(color.blue), static_cast<std::uint8_t>(color.green),
-                       static_cast<std::uint8_t>(color.red)};
-  auto picture = test::twoColorPicture(kWidth, kHeight, bgra, bgra);
-  auto compressor = media::JPEGCompressor::create(kWidth, kHeight);
-  if (!compressor) throw std::runtime_error("no JPEG compressor");
-  auto jpeg = (*compressor)->compress(*picture, 90);
-  if (!jpeg) throw std::runtime_error("JPEG compression failed");
-  return encodeFrame({FrameHeader::Codec::jpeg, true, seq, JXProtocol::nowMicros(), kWidth, kHeight}, *jpeg);
-}
+using test::ScriptedServer;
 
 RGBColor colorOf(std::uint32_t rgb) {
   return {static_cast<int>(rgb >> 16), static_cast<int>((rgb >> 8) & 0xFF), static_cast<int>(rgb & 0xFF)};
 }
-
-// A plain WebSocket listener whose connections the test speaks for, and the page served over HTTP with
-// that listener's port.
-class ScriptedServer {
- public:
-  explicit ScriptedServer(const std::optional<std::string>& computerName) {
-    listener_ = WebSocketListener::make(te_.env(), 0, nullptr);
-    listener_->onConnection = [this, queue = listener_->queue()](std::shared_ptr<WebSocketConnection> connection) {
-      std::size_t index = 0;
-      {
-        std::lock_guard lock(mutex_);
-        index = connections_.size();
-        connections_.push_back({connection, {}});
-      }
-      connection->onText = [this, index](std::string text) {
-        std::lock_guard lock(mutex_);
-        connections_[index].texts.push_back(std::move(text));
-        changed_.notify_all();
-      };
-      connection->onClose = [](std::optional<std::error_code>) {};
-      connection->start(queue);
-      changed_.notify_all();
-    };
-    port_ = test::runAndWait(te_.env().pool.executor(), listener_->start());
-    auto page = StreamServer::renderViewerPage(loadViewerPageTemplate(test::sourceDir() / "resources"), port_,
-                                               "test-host.local", computerName);
-    http_ = HTTPListener::make(te_.env(), 0, nullptr,
-                               [page](const HTTPRequest&) { return HTTPOutcome::respond(HTTPResponse::html(page)); });
-    httpPort_ = test::runAndWait(te_.env().pool.executor(), http_->start());
-  }
-  ~ScriptedServer() {
-    http_->stop();
-    listener_->stop();
-    std::lock_guard lock(mutex_);
-    for (auto& connection : connections_) connection.socket->close();
-  }
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(httpPort_) + "/"; }
-
-  // The next text that connection `index` sent after the `from` first ones; none after 20 s.
-  std::optional<std::string> text(std::size_t index, std::size_t at) {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, 20s,
-                           [&] { return index < connections_.size() && connections_[index].texts.size() > at; }))
-      return std::nullopt;
-    return connections_[index].texts[at];
-  }
-  std::size_t textCount(std::size_t index) {
-    std::lock_guard lock(mutex_);
-    return index < connections_.size() ? connections_[index].texts.size() : 0;
-  }
-  std::shared_ptr<WebSocketConnection> connection(std::size_t index) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 20s, [&] { return index < connections_.size(); });
-    return index < connections_.size() ? connections_[index].socket : nullptr;
-  }
-
- private:
-  struct Connection {
-    std::shared_ptr<WebSocketConnection> socket;
-    std::vector<std::string> texts;
-  };
-  test::TestEnvironment te_;
-  std::shared_ptr<WebSocketListener> listener_;
-  std::shared_ptr<HTTPListener> http_;
-  std::uint16_t port_ = 0;
-  std::uint16_t httpPort_ = 0;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Connection> connections_;
-};
 
 // The texts a page shows from its markup and scripts: text between tags outside scripts and styles; the
 // placeholder, aria-label, title and alt attributes; every string and template literal of the scripts, the
@@ -268,12 +184,6 @@ struct EngineOffer {
   }
 };
 
-ClientMessage decodeClient(const std::optional<std::string>& text) {
-  if (!text) throw std::runtime_error("the page sent nothing");
-  auto message = ClientMessage::decode(*text);
-  if (!message) throw std::runtime_error("the page sent an unreadable message: " + *text);
-  return *message;
-}
 
 TEST(ReceiverPage, ParsesHeadersAcknowledgesFramesAndKeepsItsDeviceAndToken) {
   if (auto outside = test::rerunInPrivateNetwork()) {
@@ -348,9 +258,10 @@ TEST(ReceiverPage, ParsesHeadersAcknowledgesFramesAndKeepsItsDeviceAndToken) {
   EXPECT_EQ(withPin.as<ClientMessage::Hello>()->pin, "123456");
   EXPECT_EQ(withPin.as<ClientMessage::Hello>()->device, first.device);
 
-  // The server's own text is shown as it is.
+  // The server's reason in the page's own words.
   socket->sendText(R"({"type":"error","reason":"wrong pairing code"})");
-  ASSERT_TRUE(page->waitUntil("document.getElementById('message').textContent === 'wrong pairing code'"));
+  ASSERT_TRUE(page->waitUntil("document.getElementById('message').textContent === "
+                              "'Wrong pairing code. Enter the 6-digit code shown on the computer.'"));
 
   // Welcome: the token is stored, a locked screen is shown locked and cannot be chosen.
   socket->sendText(R"({"type":"welcome","session":"33333333-3333-4333-8333-333333333333","token":"token-1",)"
@@ -618,8 +529,8 @@ TEST(ReceiverPage, AnswersOffersToleratesEarlyCandidatesAndReportsWhatItPlays) {
 }
 
 // A WebRTC connection that shows no picture (the server offers, but nothing ever plays) gives way: the page asks
-// for JPEG on the connection, watches the display again, says why, and the menu shows JPEG; WebRTC chosen there
-// again is asked for again, and the line goes.
+// for JPEG on the connection, watches the display again, says why beside the picture, and the menu shows JPEG;
+// WebRTC chosen there again is asked for again, and the line goes.
 TEST(ReceiverPage, FallsBackToJPEGWithAReasonWhenWebRTCShowsNoPicture) {
   if (auto outside = test::rerunInPrivateNetwork()) {
     EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
@@ -643,12 +554,8 @@ TEST(ReceiverPage, FallsBackToJPEGWithAReasonWhenWebRTCShowsNoPicture) {
   auto hello = nextOf(static_cast<ClientMessage::Hello*>(nullptr));
   ASSERT_TRUE(hello);
   EXPECT_EQ(hello->codecs, std::vector<std::string>{"webrtc"});
-  socket->sendText(R"({"type":"welcome","session":"33333333-3333-4333-8333-333333333333","token":"token-1",)"
-                   R"("maxInFlight":2,"version":1,"features":["webrtc"],"displays":[{"id":")" +
-                   kVirtual.string() +
-                   R"(","name":"Desk","width":1280,"height":720,"hiDPI":false,"connected":true,)"
-                   R"("screen":false,"locked":false}]})");
-  const std::string watchButton = "document.querySelector('li[data-display=\"" + kVirtual.string() + "\"] button')";
+  socket->sendText(test::welcomeToDesk(R"(,"features":["webrtc"])"));
+  const std::string watchButton = test::watchButtonOf(kVirtual);
   ASSERT_TRUE(page->waitUntil(watchButton + " && !" + watchButton + ".disabled"));
   page->evaluate(watchButton + ".click()");
   ASSERT_TRUE(nextOf(static_cast<ClientMessage::Watch*>(nullptr)));
@@ -671,7 +578,7 @@ TEST(ReceiverPage, FallsBackToJPEGWithAReasonWhenWebRTCShowsNoPicture) {
   const std::string reason =
       "Efficient Streaming (WebRTC) showed no picture within 4 seconds, so the picture comes over Compatibility "
       "Streaming (JPEG).";
-  EXPECT_EQ(page->evaluate("document.getElementById('message').textContent"), reason);
+  EXPECT_EQ(page->evaluate("document.getElementById('notice').textContent"), reason);
   EXPECT_EQ(page->evaluate("document.getElementById('mode').value"), "jpeg");
   // The server's welcome to the new hello keeps the line.
   socket->sendText(R"({"type":"welcome","session":"33333333-3333-4333-8333-333333333333","maxInFlight":2,)"
@@ -682,7 +589,8 @@ TEST(ReceiverPage, FallsBackToJPEGWithAReasonWhenWebRTCShowsNoPicture) {
   socket->sendText(R"({"type":"watching","display":")" + kVirtual.string() + "\"}");
   socket->sendBinary(shareBytes(jpegMessage({0x20, 0xA0, 0x40}, 1).bytes()));
   ASSERT_TRUE(page->waitUntil("receiver.state.acks === 1"));
-  EXPECT_EQ(page->evaluate("document.getElementById('message').textContent"), reason);
+  EXPECT_EQ(page->evaluate("document.getElementById('notice').textContent"), reason);
+  EXPECT_EQ(page->evaluate("document.getElementById('notice').hidden"), false);
   EXPECT_EQ(page->evaluate("receiver.state.mode"), "jpeg");
   {
     auto png = page->screenshotPNG();
@@ -696,7 +604,7 @@ TEST(ReceiverPage, FallsBackToJPEGWithAReasonWhenWebRTCShowsNoPicture) {
   auto chosen = nextOf(static_cast<ClientMessage::Hello*>(nullptr));
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->codecs, std::vector<std::string>{"webrtc"});
-  EXPECT_EQ(page->evaluate("document.getElementById('message').hidden"), true);
+  EXPECT_EQ(page->evaluate("document.getElementById('notice').hidden"), true);
 }
 
 // Remote control from the page against a scripted server: the code typed or pasted as the Mac shows it; pointer,
@@ -926,7 +834,7 @@ TEST(ReceiverPage, ShownTextsCallTheComputerAComputer) {
   }
   for (const std::string expected : {"Enter the 6-digit pairing code shown on the computer.",
                                      "View only: remote control is off on the computer",
-                                     "Disconnected · retrying in … s", "Efficient Streaming (WebRTC)"})
+                                     "Disconnected · retrying in …", "Efficient Streaming (WebRTC)"})
     EXPECT_TRUE(std::find(texts.begin(), texts.end(), expected) != texts.end()) << "not found: " << expected;
 
   if (auto outside = test::rerunInPrivateNetwork()) {
@@ -959,7 +867,7 @@ TEST(ReceiverPage, ShownTextsCallTheComputerAComputer) {
         Reason{StreamServer::kWebRTCTurnedOff,
                "WebRTC is turned off on the computer. Turn on Efficient Streaming (WebRTC) in Vellumar Redozo, or "
                "choose Compatibility Streaming (JPEG)."},
-        Reason{"wrong pairing code", "wrong pairing code"}}) {
+        Reason{"wrong pairing code", "Wrong pairing code. Enter the 6-digit code shown on the computer."}}) {
     socket->sendText(json::Json{{"type", "error"}, {"reason", sent}}.dump());
     EXPECT_TRUE(browser->waitUntil("document.getElementById('message').textContent === " +
                                    json::Json(words).dump()))

@@ -204,6 +204,39 @@ TEST(Pairing, WrongCodesFromOneAddressCountAcrossReconnects) {
   EXPECT_TRUE(fixture.client(*afterWindow)->holdsToken);
 }
 
+// The refusal says when the address's codes are checked again, in whole minutes rounded up, so that a viewer
+// can wait rather than come back; a connection closed for its own five wrong codes while its address is not
+// refused is told no time.
+TEST(Pairing, TheRefusalTellsInMinutesWhenTheAddressMayTryAgain) {
+  ServerFixture fixture;
+  fixture.onServer([&] { fixture.server->setRequiresPairing(false); });
+  auto refusal = [&](RecordingTransport& viewer, std::string_view code) {
+    EXPECT_EQ(tryCode(fixture, viewer, code), "too many wrong pairing codes");
+    auto error = viewer.last<ServerMessage::Error>();
+    return error ? error->retryInMinutes : std::optional<std::int64_t>(-1);
+  };
+  auto& clock = fixture.environment.clock();
+  auto slow = admitted(fixture, "192.0.2.10:50000");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(tryCode(fixture, *slow, "999999"), "wrong pairing code");
+  clock.advance(10min);
+  // Its first four codes have left the window: the fifth closes this connection only.
+  EXPECT_EQ(refusal(*slow, "999999"), std::nullopt);
+
+  auto fast = admitted(fixture, "192.0.2.10:50001");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(tryCode(fixture, *fast, "999999"), "wrong pairing code");
+  clock.advance(90s);
+  EXPECT_EQ(tryCode(fixture, *fast, "999999"), "wrong pairing code");
+  // Five from the address: refused until the oldest leaves the window, 8.5 minutes from now.
+  EXPECT_EQ(refusal(*fast, "012345"), 9);
+  clock.advance(8min);
+  auto again = admitted(fixture, "192.0.2.10:50002");
+  EXPECT_EQ(refusal(*again, "012345"), 1);
+  clock.advance(30s);
+  auto after = admitted(fixture, "192.0.2.10:50003");
+  EXPECT_EQ(tryCode(fixture, *after, "012345"), "");
+  EXPECT_TRUE(fixture.client(*after)->holdsToken);
+}
+
 TEST(Pairing, SixtyWrongCodesOverTwelveAddressesMakeANewCodeThatTheOwnerPairsWithAtOnce) {
   ServerFixture fixture;
   fixture.onServer([&] { fixture.server->setRequiresPairing(false); });

@@ -49,6 +49,7 @@ TEST(ServerStartTest, WithoutTLSOnlyThePlainListenersRunAndThePlainWebSocketIsAn
 
 TEST(ServerStartTest, WithTLSEveryListenerRunsAndTheEncryptedWebSocketCarriesThePlainPort) {
   Started started(true);
+  started.fixture->onServer([&] { started.server().setAnnouncedHostName("studio.local"); });
   started.start();
 
   auto http = started.port(&StreamServer::httpPort);
@@ -86,6 +87,14 @@ TEST(ServerStartTest, WithTLSEveryListenerRunsAndTheEncryptedWebSocketCarriesThe
       "http://127.0.0.1:" +
       std::to_string(*http) + "/");
   EXPECT_EQ(upgrade.output, "<p>ws " + std::to_string(*webSocket) + " studio.local \"Studio\"</p>");
+  // The page names the machine by its announced name only, on both listeners: none while nothing announces it,
+  // the name Avahi took after a collision.
+  for (const auto& name : {std::optional<std::string>(), std::optional<std::string>("studio-2.local")}) {
+    started.fixture->onServer([&] { started.server().setAnnouncedHostName(name); });
+    const std::string shown = "<p>ws " + std::to_string(*webSocket) + " " + name.value_or("") + " \"Studio\"</p>";
+    EXPECT_EQ(get(*http, "/"), shown);
+    EXPECT_EQ(get(*https, "/", true), shown);
+  }
 
   // With browser encryption on, plain HTTP is sent to the HTTPS port.
   started.fixture->onServer([&] { started.server().setBrowserEncryption(true); });

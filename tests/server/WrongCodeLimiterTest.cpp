@@ -32,6 +32,31 @@ TEST(WrongCodeLimiter, CountsPerAddressNetworkWithinTheWindowAndTellsWhenTheTota
   EXPECT_EQ(limiter.recordWrongCode("192.0.2.10:50005", kStart + 10min).fromAddress, 3u);
 }
 
+// How long an address stays refused: until so many of its wrong codes have left the window that it is below the
+// limit again, which the refusal tells the viewer.
+TEST(WrongCodeLimiter, TellsHowLongAnAddressStaysRefused) {
+  WrongCodeLimiter limiter({.perAddress = 3, .total = 50, .window = 10min});
+  for (auto at : {0min, 1min, 3min, 4min}) limiter.recordWrongCode("192.0.2.10:50000", kStart + at);
+  limiter.recordWrongCode("192.0.2.11:50000", kStart + 4min);
+  struct Case {
+    const char* what;
+    const char* address;
+    Clock::Duration at;
+    std::optional<Clock::Duration> refusedFor;
+  } cases[] = {
+      {"its neighbour, with one code", "192.0.2.11:50001", 4min, std::nullopt},
+      {"an address without codes", "198.51.100.1:50001", 4min, std::nullopt},
+      {"four codes: until the second oldest leaves", "192.0.2.10:50001", 4min, 7min},
+      {"the oldest gone, three left", "192.0.2.10:50001", 10min + 30s, 30s},
+      {"the second oldest gone", "192.0.2.10:50001", 11min, std::nullopt},
+  };
+  // In order of time: asking forgets what lies before the window.
+  for (const auto& c : cases) {
+    EXPECT_EQ(limiter.refusedFor(c.address, kStart + c.at), c.refusedFor) << c.what;
+    EXPECT_EQ(limiter.refuses(c.address, kStart + c.at), c.refusedFor.has_value()) << c.what;
+  }
+}
+
 TEST(WrongCodeLimiter, ACodeReplacedWithinTheWindowIsKnownUntilTheWindowEnds) {
   struct Case {
     const char* what;

@@ -110,8 +110,8 @@ class AnnouncingPublisher final : public ServicePublisher {
   std::function<void(std::optional<std::string>)> follower_;
 };
 
-// The address shown, copied and put in the QR code is one that answers now: the .local name only while the
-// announcer says it is announced, else the LAN address.
+// The address shown, copied and put in the QR code, and the name in the viewer page's header, are ones that
+// answer now: the .local name only while the announcer says it is announced, else the LAN address.
 TEST_F(ServerControllerTest, TheLocalNameIsOfferedOnlyWhileItIsAnnounced) {
   auto publisher = std::make_shared<AnnouncingPublisher>();
   auto options = test::FakeSharingRig::options();
@@ -141,6 +141,13 @@ TEST_F(ServerControllerTest, TheLocalNameIsOfferedOnlyWhileItIsAnnounced) {
     EXPECT_TRUE(actor.runUntil([&] { return made.announcedHostName() == c.announced; }, 5s));
     EXPECT_EQ(made.serverURL(), c.url);
     EXPECT_EQ(made.alternateAddress(), c.alternate);
+    // The viewer page's header names the machine by the same rule.
+    settle();
+    const auto page = test::runCommand("curl -sk --max-time 10 " + (c.encrypted ? "https://127.0.0.1:" + https
+                                                                                : "http://127.0.0.1:" + http) +
+                                       "/");
+    EXPECT_NE(page.output.find("id=\"host\">" + c.announced.value_or("") + "</span>"), std::string::npos)
+        << page.output.substr(0, 1500);
   }
   run(made.stop());
 }

@@ -262,6 +262,11 @@ std::vector<std::uint8_t> DevTools::screenshotPNG() {
   return std::move(*bytes);
 }
 
+void DevTools::setViewport(int width, int height) {
+  call("Emulation.setDeviceMetricsOverride",
+       {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}});
+}
+
 std::uint32_t RGBAPicture::rgbAt(int x, int y) const {
   const std::uint8_t* pixel = rgba.data() + (static_cast<std::size_t>(y) * width + x) * 4;
   return (std::uint32_t{pixel[0]} << 16) | (std::uint32_t{pixel[1]} << 8) | pixel[2];

@@ -81,6 +81,9 @@ class DevTools {
   void mouse(const std::string& type, double x, double y, const std::string& button = "left", int buttons = 0);
   // The page as a PNG.
   std::vector<std::uint8_t> screenshotPNG();
+  // Lays the page out in a viewport of this many CSS pixels, as a phone's (a headless window is at least 500
+  // wide); it holds over reloads.
+  void setViewport(int width, int height);
 
  private:
   struct Connection;
