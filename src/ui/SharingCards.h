@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/SharingCardTexts.h"
 #include "ui/Card.h"
 #include "ui/Controls.h"
 #include "ui/OptionControls.h"
@@ -20,12 +21,14 @@ namespace jx {
 class MainActor;
 class ServerController;
 class StreamCoordinator;
-class WebRTCFeed;
 }  // namespace jx
 
 namespace jx::ui {
 
 class PINDigits;
+
+// A row's explanation as SettingRow takes it: none where the words have none, unless the state gives one.
+std::optional<QString> rowDetail(const cards::RowText& text, bool followsState = false);
 
 // A footer: the defaults in words, and "Restore Defaults".
 class DefaultsFooter : public QWidget {
@@ -194,7 +197,7 @@ class JPEGCard : public Card {
 
 class WebRTCCard : public Card {
  public:
-  WebRTCCard(WebRTCFeed& feed, MainActor& mainActor, QWidget* parent = nullptr);
+  WebRTCCard(ServerController& server, MainActor& mainActor, QWidget* parent = nullptr);
   Switch* enabledSwitch() const { return enabled_; }
   // Everything below the first row, shown while WebRTC is on.
   QWidget* details() const { return details_; }

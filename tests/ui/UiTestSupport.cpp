@@ -406,6 +406,7 @@ WindowRig::WindowRig(Options options)
   controllerOptions.advertise = false;
   controllerOptions.watchNetwork = false;
   controllerOptions.pin = "482913";
+  controllerOptions.hardwareEncoders = options.hardwareEncoders;
   controllerOptions.lanAddresses = [this] { return addresses_; };
   controllerOptions.localHostName = [] { return std::optional<std::string>(); };
   // The desktop's clipboard, as the application copies to it.

@@ -111,6 +111,8 @@ class WindowRig {
     bool virtualTime = false;
     // Thumbnails of the displays (a plain colour) on the Virtual Displays page.
     bool thumbnails = true;
+    // Which encoders the controller says run in hardware (the same on every machine).
+    HardwareEncoders hardwareEncoders;
   };
 
   WindowRig();
