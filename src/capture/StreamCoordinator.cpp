@@ -3,15 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 
 namespace jx {
 
 namespace {
-
-template <std::size_t N>
-bool allowed(const std::array<std::int64_t, N>& values, std::int64_t value) {
-  return std::find(values.begin(), values.end(), value) != values.end();
-}
 
 std::optional<std::int64_t> bitsPerSecond(std::optional<std::int64_t> megabitsPerSecond) {
   if (!megabitsPerSecond) return std::nullopt;
@@ -88,28 +84,18 @@ StreamCoordinator::StreamCoordinator(Private, Environment& env, std::shared_ptr<
 
 void StreamCoordinator::loadSettings() {
   // A missing store, a missing key and a value outside its list all read as the default.
-  auto stored = [this](std::string_view key) -> std::int64_t {
-    if (!defaults_) return 0;
-    auto value = defaults_->value(key);
-    if (!value) return 0;
-    auto number = json::as<std::int64_t>(*value);
-    return number ? *number : 0;
+  auto stored = [this](std::string_view key, std::span<const std::int64_t> choices) -> std::optional<std::int64_t> {
+    return defaults_ ? defaults_->allowedNumber(key, choices) : std::nullopt;
   };
-  const std::int64_t jpegRate = stored(kJPEGFrameRateKey);
   auto jpeg = jpegSettings_.get();
-  jpeg.maxFrameRate = allowed(jpegFrameRates, jpegRate) ? jpegRate : kDefaultJPEGFrameRate;
+  jpeg.maxFrameRate = stored(kJPEGFrameRateKey, jpegFrameRates).value_or(kDefaultJPEGFrameRate);
   jpegSettings_.set(jpeg);
 
-  const std::int64_t jpegCeiling = stored(kJPEGMaxBitrateKey);
-  storedJPEGMaxBitrate_.set(allowed(jpegBitrates, jpegCeiling) ? std::optional(jpegCeiling) : std::nullopt);
+  storedJPEGMaxBitrate_.set(stored(kJPEGMaxBitrateKey, jpegBitrates));
   jpegCeiling_->set(bitsPerSecond(storedJPEGMaxBitrate_.get()));
 
-  const std::int64_t receiverRate = stored(kReceiverFrameRateKey);
-  storedReceiverFrameRate_.set(allowed(receiverFrameRates, receiverRate) ? receiverRate : kDefaultReceiverFrameRate);
-
-  const std::int64_t receiverCeiling = stored(kReceiverMaxBitrateKey);
-  storedReceiverMaxBitrate_.set(allowed(receiverBitrates, receiverCeiling) ? std::optional(receiverCeiling)
-                                                                           : std::nullopt);
+  storedReceiverFrameRate_.set(stored(kReceiverFrameRateKey, receiverFrameRates).value_or(kDefaultReceiverFrameRate));
+  storedReceiverMaxBitrate_.set(stored(kReceiverMaxBitrateKey, receiverBitrates));
 }
 
 void StreamCoordinator::write(std::string_view key, std::int64_t value) {

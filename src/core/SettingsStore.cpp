@@ -49,13 +49,18 @@ bool SettingsStore::boolean(std::string_view key, bool fallback) const {
   return stored->get<bool>();
 }
 
+std::optional<std::string> SettingsStore::text(std::string_view key) const {
+  auto stored = value(key);
+  if (!stored || !stored->is_string()) return std::nullopt;
+  return stored->get<std::string>();
+}
+
 std::string SettingsStore::text(std::string_view key, std::string_view fallback,
                                 std::initializer_list<std::string_view> allowed) const {
-  auto stored = value(key);
-  if (!stored || !stored->is_string()) return std::string(fallback);
-  const auto& read = stored->get_ref<const std::string&>();
+  auto read = text(key);
+  if (!read) return std::string(fallback);
   for (auto candidate : allowed)
-    if (candidate == read) return read;
+    if (candidate == *read) return *read;
   return std::string(fallback);
 }
 

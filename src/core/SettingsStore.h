@@ -32,21 +32,28 @@ class SettingsStore {
   bool remove(std::string_view key);
 
   bool boolean(std::string_view key, bool fallback) const;
+  // The stored text; nothing when the value is missing or not a text.
+  std::optional<std::string> text(std::string_view key) const;
   std::string text(std::string_view key, std::string_view fallback, std::initializer_list<std::string_view> allowed) const;
-  // A number of exactly type T (strict: no wrapping, no fraction for integers) from the allowed list.
+  // A number of exactly type T (strict: no wrapping, no fraction for integers) from the allowed list; nothing
+  // when it is missing, of another type or outside the list.
+  template <class T>
+  std::optional<T> allowedNumber(std::string_view key, std::span<const T> allowed) const {
+    auto stored = value(key);
+    if (!stored) return std::nullopt;
+    auto read = json::as<T>(*stored);
+    if (!read) return std::nullopt;
+    for (const T& candidate : allowed)
+      if (candidate == *read) return *read;
+    return std::nullopt;
+  }
   template <class T>
   T number(std::string_view key, T fallback, std::initializer_list<T> allowed) const {
     return number(key, fallback, std::span<const T>(allowed.begin(), allowed.size()));
   }
   template <class T>
   T number(std::string_view key, T fallback, std::span<const T> allowed) const {
-    auto stored = value(key);
-    if (!stored) return fallback;
-    auto read = json::as<T>(*stored);
-    if (!read) return fallback;
-    for (const T& candidate : allowed)
-      if (candidate == *read) return *read;
-    return fallback;
+    return allowedNumber(key, allowed).value_or(fallback);
   }
 
  private:

@@ -9,12 +9,17 @@
 #include "platform/system/FileManager.h"
 #include "platform/system/UserFolders.h"
 #include "remote/DisplayBounds.h"
+#include "webrtc/LowLatencyH264Encoder.h"
 
 namespace jx {
 
 std::string newPairingCode(SecureRandom& random) {
   std::string pin = std::to_string(random.uniform(1'000'000));
   return std::string(6 - pin.size(), '0') + pin;
+}
+
+HardwareEncoders HardwareEncoders::probe() {
+  return {.hevc = VideoEncoder::hardwareHEVCAvailable(), .webRTCH264 = LowLatencyH264Encoder::hardwareAvailable()};
 }
 
 std::shared_ptr<ServerController> ServerController::create(Environment& env, SharingPlatform platform,
@@ -63,8 +68,8 @@ ServerController::ServerController(Private, Environment& env, SharingPlatform pl
 
   StreamServer::Configuration configuration;
   configuration.fileHub = fileHub_;
-  hardwareHEVC_ = VideoEncoder::hardwareHEVCAvailable();
-  configuration.hardwareHEVC = hardwareHEVC_;
+  hardwareEncoders_ = options_.hardwareEncoders.value_or(HardwareEncoders::probe());
+  configuration.hardwareHEVC = hardwareEncoders_.hevc;
   configuration.requestedHTTPPort = options_.ports.http;
   configuration.requestedWebSocketPort = options_.ports.webSocket;
   configuration.requestedSecureWebSocketPort = options_.ports.secureWebSocket;
@@ -173,11 +178,11 @@ void ServerController::readSettings() {
     return;
   }
   encryptsBrowsers_.set(settings.boolean(kEncryptsBrowsersKey, false));
-  receiverLowestLatency_.set(settings.boolean(kReceiverLowestLatencyKey, true));
-  receiverCodec_.set(fromRawValue<ReceiverCodec>(settings.text(kReceiverCodecKey, "automatic", {"automatic", "h264", "hevc"}))
-                         .value_or(ReceiverCodec::automatic));
+  receiverLowestLatency_.set(settings.boolean(kReceiverLowestLatencyKey, ReceiverDefaults::lowestLatency));
+  receiverCodec_.set(
+      fromRawValue<ReceiverCodec>(settings.text(kReceiverCodecKey).value_or("")).value_or(ReceiverDefaults::codec));
   sharesScreens_.set(settings.boolean(kSharesScreensKey, true));
-  screensRetina_.set(settings.boolean(kScreensRetinaKey, false));
+  screensRetina_.set(settings.boolean(kScreensRetinaKey, ReceiverDefaults::screensRetina));
   receivesFiles_.set(settings.boolean(kReceivesFilesKey, true));
   syncsClipboard_.set(settings.boolean(kSyncsClipboardKey, false));
 }
@@ -248,9 +253,11 @@ void ServerController::setScreensRetina(bool on) {
 }
 
 bool ServerController::receiverSettingsAreDefault() const {
-  return receiverCodec_.get() == ReceiverCodec::automatic &&
-         coordinator_->storedReceiverFrameRate() == StreamCoordinator::kDefaultReceiverFrameRate &&
-         !coordinator_->storedReceiverMaxBitrate() && receiverLowestLatency_.get() && !screensRetina_.get();
+  return receiverCodec_.get() == ReceiverDefaults::codec &&
+         coordinator_->storedReceiverFrameRate() == ReceiverDefaults::frameRate &&
+         coordinator_->storedReceiverMaxBitrate() == ReceiverDefaults::maxBitrate &&
+         receiverLowestLatency_.get() == ReceiverDefaults::lowestLatency &&
+         screensRetina_.get() == ReceiverDefaults::screensRetina;
 }
 
 bool ServerController::settingsAreDefault() const {
@@ -262,11 +269,11 @@ bool ServerController::settingsAreDefault() const {
 }
 
 void ServerController::restoreReceiverDefaults() {
-  setReceiverCodec(ReceiverCodec::automatic);
-  coordinator_->setReceiverStreamFrameRate(StreamCoordinator::kDefaultReceiverFrameRate);
-  coordinator_->setReceiverStreamMaxBitrate(std::nullopt);
-  setReceiverLowestLatency(true);
-  setScreensRetina(false);
+  setReceiverCodec(ReceiverDefaults::codec);
+  coordinator_->setReceiverStreamFrameRate(ReceiverDefaults::frameRate);
+  coordinator_->setReceiverStreamMaxBitrate(ReceiverDefaults::maxBitrate);
+  setReceiverLowestLatency(ReceiverDefaults::lowestLatency);
+  setScreensRetina(ReceiverDefaults::screensRetina);
 }
 
 void ServerController::resetSettings() {

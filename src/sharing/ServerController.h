@@ -85,6 +85,17 @@ std::vector<const FileTransferItem*> listedFileTransfers(const std::vector<FileT
 // Six decimal digits, leading zeros kept, every value equally likely.
 std::string newPairingCode(SecureRandom& random);
 
+// Which encoders run in hardware here (a VAAPI device that takes them): what the window and the menu say runs.
+struct HardwareEncoders {
+  // The app viewers' HEVC feed.
+  bool hevc = false;
+  // Browsers' WebRTC H.264.
+  bool webRTCH264 = false;
+  bool operator==(const HardwareEncoders&) const = default;
+  // Asks this machine; each encoder is probed once a process.
+  static HardwareEncoders probe();
+};
+
 // The mirror of "share screens" that the server's display-list provider reads without holding the controller.
 struct ScreenSharing {
   bool isOn = false;
@@ -124,6 +135,8 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
     std::optional<std::filesystem::path> resourcesFolder;
     // How streams make their encoders; none: the real ones.
     std::optional<StreamEncoderMakers> encoders;
+    // Which encoders run in hardware; none: the machine is asked.
+    std::optional<HardwareEncoders> hardwareEncoders;
     // Where received files go unless a folder is chosen; none: the user's Downloads folder.
     std::optional<std::filesystem::path> downloadsFolder;
     // The receive folder's folder picker and access probe.
@@ -149,6 +162,17 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
   static constexpr std::string_view kPartialFilesKey = "fileTransferPartials";
   static constexpr std::string_view kClipboardNoPromptKey = "clipboardNoPrompt";
   static constexpr auto kClipboardNoticeTime = std::chrono::seconds(5);
+
+  // The app viewers' video settings as a new installation has them and "Restore Defaults" brings back (frame rate
+  // and ceiling are kept by the coordinator).
+  struct ReceiverDefaults {
+    static constexpr ReceiverCodec codec = ReceiverCodec::automatic;
+    static constexpr std::int64_t frameRate = StreamCoordinator::kDefaultReceiverFrameRate;
+    // None: Automatic.
+    static constexpr std::optional<std::int64_t> maxBitrate = std::nullopt;
+    static constexpr bool lowestLatency = true;
+    static constexpr bool screensRetina = false;
+  };
 
   static std::shared_ptr<ServerController> create(Environment& env, SharingPlatform platform, Options options);
   ServerController(Private, Environment& env, SharingPlatform platform, Options options);
@@ -193,8 +217,9 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
   void resetSettings();
   void restoreReceiverDefaults();
   bool receiverSettingsAreDefault() const;
-  // Whether this computer has a hardware HEVC encoder: probed once, when the controller is made.
-  bool hardwareHEVCAvailable() const { return hardwareHEVC_; }
+  // Which encoders run in hardware: read once, when the controller is made.
+  const HardwareEncoders& hardwareEncoders() const { return hardwareEncoders_; }
+  bool hardwareHEVCAvailable() const { return hardwareEncoders_.hevc; }
 
   // Status: observed, written by refresh and the operations below.
   bool isRunning() const { return isRunning_.get(); }
@@ -336,17 +361,17 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
   std::unique_ptr<Timer> fileTransferDismissal_;
   // Whether a change of the receive folder's question (which changes the listed rows) is being followed.
   bool followsTransferQuestion_ = false;
-  bool hardwareHEVC_ = false;
+  HardwareEncoders hardwareEncoders_;
 
   // Settings.
   Observed<bool> requiresPairing_{true};
   Observed<bool> receivesFiles_{true};
   Observed<bool> syncsClipboard_{false};
   Observed<bool> encryptsBrowsers_{false};
-  Observed<bool> receiverLowestLatency_{true};
-  Observed<ReceiverCodec> receiverCodec_{ReceiverCodec::automatic};
+  Observed<bool> receiverLowestLatency_{ReceiverDefaults::lowestLatency};
+  Observed<ReceiverCodec> receiverCodec_{ReceiverDefaults::codec};
   Observed<bool> sharesScreens_{true};
-  Observed<bool> screensRetina_{false};
+  Observed<bool> screensRetina_{ReceiverDefaults::screensRetina};
 
   // Components, in the order they are made.
   std::shared_ptr<VirtualDisplayManager> manager_;

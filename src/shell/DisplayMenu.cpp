@@ -171,7 +171,7 @@ void addBrowserItems(std::vector<MenuItem>& menu, const DisplayMenuState& state,
       choose<std::int64_t>(models,
                            [](DisplayMenuModels& m, std::int64_t rate) { m.server.webRTC().setFrameRate(rate); })));
   menu.push_back(MenuItem::choice<WebRTCCodec>(
-      "WebRTC Codec", pairs(cards::webRTCCodecOptions()), state.webRTCCodec,
+      "WebRTC Codec", pairs(cards::webRTCCodecOptions(state.webRTCHardwareH264)), state.webRTCCodec,
       choose<WebRTCCodec>(models, [](DisplayMenuModels& m, WebRTCCodec codec) { m.server.webRTC().setCodec(codec); })));
   menu.push_back(MenuItem::choice<std::int64_t>(
       "WebRTC Maximum Bitrate", pairs(cards::webRTCBitrateOptions(state.webRTCCodec)), state.webRTCMaxBitrate,
@@ -184,7 +184,7 @@ void addBrowserItems(std::vector<MenuItem>& menu, const DisplayMenuState& state,
   auto quality = MenuItem::choice<bool>(
       "WebRTC Display Quality", {{"Standard", false}, {"Retina (H.264 only)", true}}, state.webRTCRetina,
       choose<bool>(models, [](DisplayMenuModels& m, bool on) { m.server.webRTC().setRetina(on); }));
-  quality.enabled = state.webRTCCodec == WebRTCCodec::h264;
+  quality.enabled = WebRTCFeed::sendsRetina(state.webRTCCodec);
   menu.push_back(std::move(quality));
 }
 
@@ -402,6 +402,7 @@ DisplayMenuState readDisplayMenuState(const DisplayMenuModels& models) {
   state.webRTCEnabled = webRTC.isEnabled();
   state.webRTCFrameRate = webRTC.frameRate();
   state.webRTCCodec = webRTC.codec();
+  state.webRTCHardwareH264 = server.hardwareEncoders().webRTCH264;
   state.webRTCMaxBitrate = webRTC.maxBitrate();
   state.webRTCLowestLatency = webRTC.lowestLatency();
   state.webRTCRetina = webRTC.retina();

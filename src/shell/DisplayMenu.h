@@ -104,6 +104,7 @@ struct DisplayMenuState {
   bool webRTCEnabled = false;
   std::int64_t webRTCFrameRate = 30;
   WebRTCCodec webRTCCodec = WebRTCCodec::h264;
+  bool webRTCHardwareH264 = false;
   std::int64_t webRTCMaxBitrate = 15;
   bool webRTCLowestLatency = false;
   bool webRTCRetina = false;

@@ -45,23 +45,4 @@ void LocalNetworkCheck::stop() {
   isChecking_.set(false);
 }
 
-std::optional<std::string> localNetworkProblem(LocalNetworkCheck::Result result,
-                                               const std::optional<std::string>& pageAddress, bool sharingOn) {
-  const std::string still = pageAddress ? "They can still connect to its address, " + *pageAddress + "."
-                                        : "They can still connect to its address once it has one on the local network.";
-  switch (result) {
-    case LocalNetworkCheck::Result::unreachable:
-      return "Devices on this network can't find this computer by name: the Avahi daemon (avahi-daemon) isn't "
-             "running. " + still;
-    case LocalNetworkCheck::Result::notFound:
-      if (!sharingOn) return std::string("Devices on this network find this computer only while Display Sharing is on.");
-      return "This computer wasn't seen on the local network, so devices may not find it by name. " + still;
-    case LocalNetworkCheck::Result::unknown:
-    case LocalNetworkCheck::Result::allowed:
-    case LocalNetworkCheck::Result::denied:
-      break;
-  }
-  return std::nullopt;
-}
-
 }  // namespace jx

@@ -8,8 +8,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
-#include <string>
 
 #include "core/Environment.h"
 #include "core/Observed.h"
@@ -67,11 +65,5 @@ class LocalNetworkCheck {
   // What the browse's callbacks hold weakly.
   std::shared_ptr<LocalNetworkCheck*> lifetime_;
 };
-
-// What a failed check means for the user, as the Permissions page and the setup's closing page say it: why
-// devices cannot find this computer and where they can still reach it (`pageAddress`, the viewer page, when
-// there is one). None unless the result is unreachable or notFound.
-std::optional<std::string> localNetworkProblem(LocalNetworkCheck::Result result,
-                                               const std::optional<std::string>& pageAddress, bool sharingOn);
 
 }  // namespace jx

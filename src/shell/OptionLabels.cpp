@@ -14,8 +14,14 @@ std::string receiverCodecLabel(ReceiverCodec codec) {
   return std::string(label(codec));
 }
 
-std::string webRTCCodecLabel(WebRTCCodec codec) {
-  return codec == WebRTCCodec::h264 ? "H.264 (Hardware)" : "VP8 (Software)";
+std::string webRTCCodecName(WebRTCCodec codec) {
+  return codec == WebRTCCodec::h264 ? "H.264" : "VP8";
+}
+
+std::string webRTCCodecLabel(WebRTCCodec codec, bool hardwareH264) {
+  // VP8 is always libvpx's.
+  const bool hardware = codec == WebRTCCodec::h264 && hardwareH264;
+  return webRTCCodecName(codec) + (hardware ? " (Hardware)" : " (Software)");
 }
 
 std::string webRTCBitrateLabel(std::int64_t megabitsPerSecond) {

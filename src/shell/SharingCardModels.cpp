@@ -14,6 +14,11 @@ std::vector<std::int64_t> numbers(const Range& range) {
   return {range.begin(), range.end()};
 }
 
+// A defaults footer's words for the delay switch.
+std::string reduceDelayWords(bool on) {
+  return on ? "Reduce Delay on" : "Reduce Delay off";
+}
+
 }  // namespace
 
 std::vector<labels::Option<std::int64_t>> frameRateOptions(const std::vector<std::int64_t>& framesPerSecond) {
@@ -174,8 +179,7 @@ ReceiverAppView receiverAppView(const ReceiverAppState& state) {
 
 std::vector<labels::Option<ReceiverCodec>> receiverCodecOptions() {
   std::vector<labels::Option<ReceiverCodec>> options;
-  for (auto codec : {ReceiverCodec::automatic, ReceiverCodec::h264, ReceiverCodec::hevc})
-    options.push_back(labels::ReceiverAppCard::codecLabel(codec));
+  for (auto codec : allReceiverCodecs) options.push_back(labels::ReceiverAppCard::codecLabel(codec));
   return options;
 }
 
@@ -193,8 +197,13 @@ std::string receiverCodecDetail(bool hardwareHEVC) {
 }
 
 std::string receiverDefaultsText() {
-  return "Defaults: Automatic codec, " + frameRateOptionLabel(StreamCoordinator::kDefaultReceiverFrameRate) +
-         ", Automatic bitrate, Reduce Delay on, Standard shared screen quality";
+  using Defaults = ServerController::ReceiverDefaults;
+  const std::string codec =
+      Defaults::codec == ReceiverCodec::automatic ? "Automatic" : receiverCodecLabel(Defaults::codec);
+  const std::string bitrate = Defaults::maxBitrate ? bitrateOptionLabel(*Defaults::maxBitrate) : "Automatic";
+  return "Defaults: " + codec + " codec, " + frameRateOptionLabel(Defaults::frameRate) + ", " + bitrate + " bitrate, " +
+         reduceDelayWords(Defaults::lowestLatency) + ", " + qualityOptionLabel(Defaults::screensRetina) +
+         " shared screen quality";
 }
 
 BrowserEncryptionState readBrowserEncryption(const ServerController& server) {
@@ -239,8 +248,10 @@ std::string jpegDefaultsText() {
   return "Defaults: " + frameRateOptionLabel(StreamCoordinator::kDefaultJPEGFrameRate) + ", no bitrate limit";
 }
 
-WebRTCState readWebRTC(const WebRTCFeed& feed) {
+WebRTCState readWebRTC(const ServerController& server) {
+  const auto& feed = server.webRTC();
   return {.enabled = feed.isEnabled(),
+          .hardwareH264 = server.hardwareEncoders().webRTCH264,
           .codec = feed.codec(),
           .frameRate = feed.frameRate(),
           .maxBitrate = feed.maxBitrate(),
@@ -250,25 +261,28 @@ WebRTCState readWebRTC(const WebRTCFeed& feed) {
 }
 
 WebRTCView webRTCView(const WebRTCState& state) {
-  const bool vp8 = state.codec == WebRTCCodec::vp8;
+  const bool retinaSent = WebRTCFeed::sendsRetina(state.codec);
   return {.enabled = state.enabled,
           .detailsShown = state.enabled,
+          .codecOptions = webRTCCodecOptions(state.hardwareH264),
           .codec = state.codec,
           .frameRate = state.frameRate,
           .bitrateOptions = webRTCBitrateOptions(state.codec),
           .maxBitrate = state.maxBitrate,
           .retina = state.retina,
-          .qualityEnabled = !vp8,
-          .qualityDetail = vp8 ? "Retina needs the H.264 codec."
-                               : "Retina sends Retina displays at full detail, with four times the pixels, for "
-                                 "sharper text in a browser on a computer. It uses much more data, so choose 25 Mbps "
-                                 "or more, and it isn't suited to TVs.",
+          .qualityEnabled = retinaSent,
+          .qualityDetail = !retinaSent ? "Retina needs the H.264 codec."
+                                       : "Retina sends Retina displays at full detail, with four times the pixels, "
+                                         "for sharper text in a browser on a computer. It uses much more data, so "
+                                         "choose 25 Mbps or more, and it isn't suited to TVs.",
           .lowestLatency = state.lowestLatency,
           .restoreEnabled = !state.atDefaults};
 }
 
-std::vector<labels::Option<WebRTCCodec>> webRTCCodecOptions() {
-  return {labels::WebRTCCard::codecLabel(WebRTCCodec::h264), labels::WebRTCCard::codecLabel(WebRTCCodec::vp8)};
+std::vector<labels::Option<WebRTCCodec>> webRTCCodecOptions(bool hardwareH264) {
+  std::vector<labels::Option<WebRTCCodec>> options;
+  for (auto codec : kWebRTCCodecs) options.push_back(labels::WebRTCCard::codecLabel(codec, hardwareH264));
+  return options;
 }
 
 std::vector<labels::Option<std::int64_t>> webRTCFrameRateOptions() {
@@ -283,9 +297,10 @@ std::vector<labels::Option<std::int64_t>> webRTCBitrateOptions(WebRTCCodec codec
 }
 
 std::string webRTCDefaultsText() {
-  return "Defaults: " + webRTCCodecLabel(WebRTCCodec::h264) + ", " +
-         frameRateOptionLabel(WebRTCFeed::kDefaultFrameRate) + ", " +
-         bitrateOptionLabel(WebRTCFeed::kDefaultMaxBitrate) + " for each codec, Reduce Delay on, Standard quality";
+  using Defaults = WebRTCFeed::Defaults;
+  return "Defaults: " + webRTCCodecName(Defaults::codec) + ", " + frameRateOptionLabel(Defaults::frameRate) + ", " +
+         bitrateOptionLabel(Defaults::maxBitrate) + " for each codec, " + reduceDelayWords(Defaults::lowestLatency) +
+         ", " + qualityOptionLabel(Defaults::retina) + " quality";
 }
 
 namespace {

@@ -10,20 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "capture/StreamCoordinator.h"
 #include "capture/StreamFeed.h"
 #include "protocol/ProtocolTypes.h"
 #include "sharing/BrowserPreset.h"
+#include "sharing/ServerController.h"
 #include "shell/SharingOptions.h"
 #include "transfer/ClipboardSync.h"
 #include "transfer/ReceiveFolder.h"
+#include "webrtc/WebRTCFeed.h"
 #include "webrtc/WebRTCTypes.h"
 
 namespace jx {
-
-class ServerController;
-class StreamCoordinator;
-class WebRTCFeed;
-
 namespace cards {
 
 using Limit = std::optional<std::int64_t>;
@@ -136,13 +134,13 @@ ClipboardState readClipboard(const ServerController& server);
 ClipboardView clipboardView(const ClipboardState& state);
 
 struct ReceiverAppState {
-  ReceiverCodec codec = ReceiverCodec::automatic;
+  ReceiverCodec codec = ServerController::ReceiverDefaults::codec;
   std::vector<std::int64_t> frameRateChoices;
-  std::int64_t frameRate = 30;
-  Limit maxBitrate;
-  bool lowestLatency = true;
+  std::int64_t frameRate = ServerController::ReceiverDefaults::frameRate;
+  Limit maxBitrate = ServerController::ReceiverDefaults::maxBitrate;
+  bool lowestLatency = ServerController::ReceiverDefaults::lowestLatency;
   bool sharesScreens = true;
-  bool screensRetina = false;
+  bool screensRetina = ServerController::ReceiverDefaults::screensRetina;
   bool atDefaults = true;
   bool operator==(const ReceiverAppState&) const = default;
 };
@@ -183,7 +181,7 @@ BrowserEncryptionState readBrowserEncryption(const ServerController& server);
 BrowserEncryptionView browserEncryptionView(const BrowserEncryptionState& state);
 
 struct JPEGState {
-  std::int64_t frameRate = 30;
+  std::int64_t frameRate = StreamCoordinator::kDefaultJPEGFrameRate;
   Limit maxBitrate;
   bool operator==(const JPEGState&) const = default;
 };
@@ -205,11 +203,13 @@ std::string jpegDefaultsText();
 
 struct WebRTCState {
   bool enabled = true;
-  WebRTCCodec codec = WebRTCCodec::h264;
-  std::int64_t frameRate = 30;
-  std::int64_t maxBitrate = 8;
-  bool retina = false;
-  bool lowestLatency = true;
+  // Whether H.264 is encoded in hardware here.
+  bool hardwareH264 = false;
+  WebRTCCodec codec = WebRTCFeed::Defaults::codec;
+  std::int64_t frameRate = WebRTCFeed::Defaults::frameRate;
+  std::int64_t maxBitrate = WebRTCFeed::Defaults::maxBitrate;
+  bool retina = WebRTCFeed::Defaults::retina;
+  bool lowestLatency = WebRTCFeed::Defaults::lowestLatency;
   bool atDefaults = true;
   bool operator==(const WebRTCState&) const = default;
 };
@@ -217,6 +217,7 @@ struct WebRTCView {
   bool enabled = true;
   // Everything below the first row.
   bool detailsShown = true;
+  std::vector<labels::Option<WebRTCCodec>> codecOptions;
   WebRTCCodec codec = WebRTCCodec::h264;
   std::int64_t frameRate = 30;
   // The current codec's ceilings.
@@ -230,9 +231,10 @@ struct WebRTCView {
   bool restoreEnabled = false;
   bool operator==(const WebRTCView&) const = default;
 };
-WebRTCState readWebRTC(const WebRTCFeed& feed);
+WebRTCState readWebRTC(const ServerController& server);
 WebRTCView webRTCView(const WebRTCState& state);
-std::vector<labels::Option<WebRTCCodec>> webRTCCodecOptions();
+// Each codec, saying whether hardware or software encodes it here.
+std::vector<labels::Option<WebRTCCodec>> webRTCCodecOptions(bool hardwareH264);
 std::vector<labels::Option<std::int64_t>> webRTCFrameRateOptions();
 // The codec's ceilings, 3 Mbps marked for lower data use.
 std::vector<labels::Option<std::int64_t>> webRTCBitrateOptions(WebRTCCodec codec);

@@ -36,7 +36,9 @@ std::string countsCaption(std::int64_t pairedDevices, std::int64_t streamLinks) 
 }  // namespace PairingCard
 
 namespace WebRTCCard {
-Option<WebRTCCodec> codecLabel(WebRTCCodec codec) { return {codec, webRTCCodecLabel(codec)}; }
+Option<WebRTCCodec> codecLabel(WebRTCCodec codec, bool hardwareH264) {
+  return {codec, webRTCCodecLabel(codec, hardwareH264)};
+}
 
 Option<std::int64_t> bitrateLabel(std::int64_t megabits) {
   return {megabits, webRTCBitrateLabel(megabits)};

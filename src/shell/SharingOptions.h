@@ -41,8 +41,8 @@ std::string countsCaption(std::int64_t pairedDevices, std::int64_t streamLinks);
 }  // namespace PairingCard
 
 namespace WebRTCCard {
-// "H.264 (Hardware)", "VP8 (Software)".
-Option<WebRTCCodec> codecLabel(WebRTCCodec codec);
+// "H.264 (Hardware)" with a hardware H.264 encoder, else "H.264 (Software)"; "VP8 (Software)".
+Option<WebRTCCodec> codecLabel(WebRTCCodec codec, bool hardwareH264);
 // "3 Mbps (Lower Data Use)" for 3, else "8 Mbps".
 Option<std::int64_t> bitrateLabel(std::int64_t megabits);
 }  // namespace WebRTCCard

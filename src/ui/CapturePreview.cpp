@@ -68,6 +68,13 @@ CapturePreviewWindow::CapturePreviewWindow(Environment& env, VirtualDisplayManag
   stack->setSpacing(0);
   view_ = new FrameView(this);
   stack->addWidget(view_, 1);
+  addMessageBox();
+  stack->addWidget(statusStrip());
+  addCloseKeys();
+  followSession(env.mainActor);
+}
+
+void CapturePreviewWindow::addMessageBox() {
   // The message box floats over the picture, centred.
   messageBox_ = new QWidget(view_);
   auto* boxLayout = new QVBoxLayout(messageBox_);
@@ -91,7 +98,9 @@ CapturePreviewWindow::CapturePreviewWindow(Environment& env, VirtualDisplayManag
   centred->addStretch(1);
   viewLayout->addLayout(centred);
   viewLayout->addStretch(1);
+}
 
+QWidget* CapturePreviewWindow::statusStrip() {
   // The status strip, in the window's own colours under the black picture.
   auto* strip = new QWidget(this);
   strip->setAutoFillBackground(true);
@@ -102,8 +111,10 @@ CapturePreviewWindow::CapturePreviewWindow(Environment& env, VirtualDisplayManag
   setTextColor(statistics_, secondaryColor(strip));
   stripLayout->addWidget(statistics_);
   stripLayout->addStretch(1);
-  stack->addWidget(strip);
+  return strip;
+}
 
+void CapturePreviewWindow::addCloseKeys() {
   // The desktop's Close keys (Ctrl+W), as in other viewers' windows. Keys still held from closing another
   // preview repeat into this one as soon as it takes the focus (X does not mark those presses as repeats): a
   // Ctrl held since before the window showed has to be let go first.
@@ -112,7 +123,9 @@ CapturePreviewWindow::CapturePreviewWindow(Environment& env, VirtualDisplayManag
   connect(closeKeys, &QShortcut::activated, this, [this] {
     if (closeKeysArmed_) close();
   });
+}
 
+void CapturePreviewWindow::followSession(MainActor& mainActor) {
   session_->frames()->onArrival([this] {
     // From the capture's queue: one wake-up per frame taken, so the event queue never fills with frames. The
     // window clears this callback (which waits for a call under way) before it goes, so `this` is alive here;
@@ -121,7 +134,6 @@ CapturePreviewWindow::CapturePreviewWindow(Environment& env, VirtualDisplayManag
         this, [this] { view_->showNewest(*session_); }, Qt::QueuedConnection);
   });
 
-  auto& mainActor = env.mainActor;
   bindObserved(this, mainActor, [this] {
     setWindowTitle(title());
     const auto& text = session_->message();

@@ -19,6 +19,7 @@ class QLabel;
 
 namespace jx {
 class CaptureController;
+class MainActor;
 class PreviewSession;
 class ScreenCaptureAccess;
 class VirtualDisplayManager;
@@ -72,6 +73,12 @@ class CapturePreviewWindow final : public QWidget {
   bool event(QEvent* event) override;
 
  private:
+  void addMessageBox();
+  QWidget* statusStrip();
+  void addCloseKeys();
+  // Frames, the title, the message and the statistics follow the session from now on; the capture starts.
+  void followSession(MainActor& mainActor);
+
   VirtualDisplayManager& manager_;
   Uuid configurationID_;
   std::shared_ptr<PreviewSession> session_;

@@ -9,12 +9,18 @@
 #include <QString>
 
 #include <optional>
+#include <string_view>
 
 #include "ui/Styles.h"
 
 class QVBoxLayout;
 
 namespace jx::ui {
+
+// A model's text as the widgets take it.
+inline QString qt(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 // A plain-text label in a text style; peer-supplied text is never read as markup.
 QLabel* textLabel(const QString& text, TextStyle style, QWidget* parent = nullptr);

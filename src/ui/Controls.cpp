@@ -163,11 +163,17 @@ void SegmentedControl::setSelected(int index) {
   update();
 }
 
-int SegmentedControl::segmentWidth() const {
+int SegmentedControl::naturalSegmentWidth() const {
   const QFontMetrics metrics(font());
   int widest = 0;
   for (const auto& option : options_) widest = std::max(widest, metrics.horizontalAdvance(option));
   return widest + 2 * kSegmentPadding;
+}
+
+int SegmentedControl::segmentWidth() const {
+  // A control made wider than its texts need shares the width out, so no bare track is left at its end.
+  const int count = std::max(1, static_cast<int>(options_.size()));
+  return std::max(naturalSegmentWidth(), (width() - 4) / count);
 }
 
 QRect SegmentedControl::segmentRect(int index) const {
@@ -175,7 +181,29 @@ QRect SegmentedControl::segmentRect(int index) const {
 }
 
 QSize SegmentedControl::sizeHint() const {
-  return {static_cast<int>(options_.size()) * segmentWidth() + 4, QFontMetrics(font()).height() + 10};
+  return {static_cast<int>(options_.size()) * naturalSegmentWidth() + 4, QFontMetrics(font()).height() + 10};
+}
+
+QColor SegmentedControl::trackColor() const {
+  return composited(withAlpha(primaryColor(this), 0.08), controlBackgroundColor(this));
+}
+
+QColor SegmentedControl::chosenColor() const {
+  const QColor track = trackColor();
+  // On a card or on the window, whose colour lies under the track elsewhere; a little past the ratio, so the
+  // colour as drawn (8 bits a channel) still reaches it.
+  const QColor onWindow = composited(withAlpha(primaryColor(this), 0.08), palette().color(QPalette::Window));
+  QColor fill = readableOn(readableOn(prominentFillColor(this), track, kMinimumControlContrast + 0.1), onWindow,
+                           kMinimumControlContrast + 0.1);
+  // A disabled control is exempt, and looks it.
+  if (!isEnabled()) fill = composited(withAlpha(fill, 0.4), track);
+  return fill;
+}
+
+QColor SegmentedControl::textColor(bool chosen) const {
+  // The palette's own disabled text is as pale as the disabled fill; faded black still reads, and looks off.
+  if (!isEnabled()) return withAlpha(palette().color(QPalette::Active, QPalette::WindowText), 0.5);
+  return chosen ? readableOn(prominentTextColor(this), chosenColor(), kMinimumTextContrast + 0.1) : primaryColor(this);
 }
 
 void SegmentedControl::paintEvent(QPaintEvent*) {
@@ -189,14 +217,12 @@ void SegmentedControl::paintEvent(QPaintEvent*) {
     if (index == selected_) {
       QPainterPath chosen;
       chosen.addRoundedRect(QRectF(segment), 5, 5);
-      painter.fillPath(chosen, controlBackgroundColor(this));
-      painter.setPen(QPen(quaternaryColor(this), 1));
-      painter.drawPath(chosen);
+      painter.fillPath(chosen, chosenColor());
     } else if (index > 0 && index - 1 != selected_) {
       painter.setPen(QPen(quaternaryColor(this), 1));
       painter.drawLine(segment.topLeft() + QPoint(0, 4), segment.bottomLeft() - QPoint(0, 4));
     }
-    painter.setPen(primaryColor(this));
+    painter.setPen(textColor(index == selected_));
     painter.drawText(segment, Qt::AlignCenter, options_[index]);
   }
 }

@@ -52,6 +52,11 @@ class SegmentedControl : public QWidget {
   int selected() const { return selected_; }
   QStringList options() const { return options_; }
   QRect segmentRect(int index) const;
+  // The colours as drawn now: the track the segments sit in, the chosen segment's fill (the accent, standing out
+  // from the track at 3 : 1 as a control's parts must), and a segment's text.
+  QColor trackColor() const;
+  QColor chosenColor() const;
+  QColor textColor(bool chosen) const;
 
   QSize sizeHint() const override;
 
@@ -61,6 +66,7 @@ class SegmentedControl : public QWidget {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
+  int naturalSegmentWidth() const;
   int segmentWidth() const;
   void ask(int index);
 

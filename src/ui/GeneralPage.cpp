@@ -7,11 +7,12 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "shell/LocalNetworkCheck.h"
-#include "shell/LoginItem.h"
 #include "capture/CaptureController.h"
 #include "core/Resources.h"
 #include "sharing/ServerController.h"
+#include "shell/LocalNetworkCheck.h"
+#include "shell/LoginItem.h"
+#include "shell/PermissionRows.h"
 #include "ui/Card.h"
 #include "ui/Controls.h"
 #include "ui/ObservedBinding.h"
@@ -42,6 +43,26 @@ QPushButton* addButton(QWidget* control, const QString& title) {
   auto* button = textButton(title, control);
   control->layout()->addWidget(button);
   return button;
+}
+
+Dot dotState(PermissionMark mark) {
+  switch (mark) {
+    case PermissionMark::on:
+      return Dot::on;
+    case PermissionMark::attention:
+      return Dot::attention;
+    case PermissionMark::off:
+      break;
+  }
+  return Dot::off;
+}
+
+// A row as its view says: the explanation, the mark, and the word beside it (hidden when there is none).
+void showPermission(SettingRow* row, StatusDot* dot, QLabel* state, const PermissionRowView& view) {
+  row->setDetail(qt(view.detail));
+  dot->setState(dotState(view.mark));
+  state->setText(qt(view.state));
+  state->setVisible(!view.state.empty());
 }
 
 }  // namespace
@@ -98,96 +119,56 @@ QWidget* GeneralPage::loginCard(QWidget* parent) {
 QWidget* GeneralPage::permissionsCard(QWidget* parent) {
   auto* card = new Card(18, parent);
   card->content()->setSpacing(16);
+  addLocalNetworkRow(card);
+  card->content()->addWidget(divider(card));
+  addScreenRecordingRow(card);
+  card->content()->addWidget(divider(card));
+  addRemoteControlRow(card);
+  return card;
+}
 
-  auto* networkControl = rowControl(localNetworkDot_, localNetworkState_, card);
-  localNetworkRow_ = new SettingRow(QStringLiteral("Local Network"), QString(), "network", networkControl, card);
+void GeneralPage::addLocalNetworkRow(Card* card) {
+  auto* control = rowControl(localNetworkDot_, localNetworkState_, card);
+  localNetworkRow_ = new SettingRow(QStringLiteral("Local Network"), QString(), "network", control, card);
   card->content()->addWidget(localNetworkRow_);
-  card->content()->addWidget(divider(card));
-
-  auto* screenControl = rowControl(screenRecordingDot_, screenRecordingState_, card);
-  if (canOpenScreenRecordingSettings()) {
-    screenRecordingSettings_ = addButton(screenControl, QStringLiteral("Open Settings"));
-    makeProminent(screenRecordingSettings_);
-    connect(screenRecordingSettings_, &QPushButton::clicked, this, [] { openScreenRecordingSettings(); });
-  }
-  screenRecordingRow_ =
-      new SettingRow(QStringLiteral("Screen Recording"), QString(), "record.circle", screenControl, card);
-  card->content()->addWidget(screenRecordingRow_);
-  card->content()->addWidget(divider(card));
-
-  auto& control = models_.server.control();
-  auto* remoteControl = rowControl(remoteControlDot_, remoteControlState_, card);
-  if (!control.hasPermission()) {
-    if (RemoteControl::canOpenAccessibilitySettings()) {
-      connect(addButton(remoteControl, QStringLiteral("Open Settings")), &QPushButton::clicked, this,
-              [&control] { control.openAccessibilitySettings(); });
-    }
-    reopenButton_ = addButton(remoteControl, QStringLiteral("Quit & Reopen"));
-    connect(reopenButton_, &QPushButton::clicked, this, [&control] { control.relaunchApp(); });
-  }
-  remoteControlRow_ =
-      new SettingRow(QStringLiteral("Remote Control"), QString(), "cursorarrow.click.2", remoteControl, card);
-  card->content()->addWidget(remoteControlRow_);
-
   auto& check = models_.localNetworkCheck;
   auto& server = models_.server;
   bindObserved(localNetworkRow_, models_.mainActor, [this, &check, &server] {
-    switch (check.result()) {
-      case LocalNetworkCheck::Result::unknown:
-        localNetworkRow_->setDetail(
-            QStringLiteral("Lets devices on the same network find and connect to this computer. Vellumar Redozo can "
-                           "check it while sharing is on."));
-        localNetworkDot_->setState(Dot::off);
-        localNetworkState_->setText(check.isChecking() ? QStringLiteral("Checking\u2026") : QStringLiteral("Unknown"));
-        localNetworkState_->setVisible(true);
-        break;
-      case LocalNetworkCheck::Result::allowed:
-        localNetworkRow_->setDetail(QStringLiteral(
-            "Local Network is allowed. Devices on the same network can find and connect to this computer."));
-        localNetworkDot_->setState(Dot::on);
-        localNetworkState_->setText(QStringLiteral("Allowed"));
-        localNetworkState_->setVisible(true);
-        break;
-      case LocalNetworkCheck::Result::denied:
-        // There is no settings place to send the user to here.
-        localNetworkRow_->setDetail(QStringLiteral(
-            "Allow Local Network so devices on the same network can find and connect to this computer."));
-        localNetworkDot_->setState(Dot::attention);
-        localNetworkState_->setVisible(false);
-        break;
-      case LocalNetworkCheck::Result::unreachable:
-      case LocalNetworkCheck::Result::notFound: {
-        const bool unreachable = check.result() == LocalNetworkCheck::Result::unreachable;
-        const bool sharing = server.isRunning();
-        localNetworkRow_->setDetail(
-            QString::fromStdString(localNetworkProblem(check.result(), server.serverURL(), sharing).value_or("")));
-        localNetworkDot_->setState(unreachable || sharing ? Dot::attention : Dot::off);
-        localNetworkState_->setText(check.isChecking() ? QStringLiteral("Checking\u2026")
-                                    : unreachable      ? QStringLiteral("Avahi Not Running")
-                                                       : QStringLiteral("Not Announced"));
-        localNetworkState_->setVisible(true);
-        break;
-      }
-    }
+    showPermission(localNetworkRow_, localNetworkDot_, localNetworkState_,
+                   jx::localNetworkRow(check.result(), check.isChecking(), localNetworkContext(server)));
   });
+}
 
-  bindObserved(remoteControlRow_, models_.mainActor, [this, &control] {
-    if (control.hasPermission()) {
-      remoteControlRow_->setDetail(QStringLiteral("Remote Control is allowed. Turn it on or off in Display Sharing."));
-      remoteControlDot_->setState(Dot::on);
-      remoteControlState_->setText(QStringLiteral("Allowed"));
-      remoteControlState_->setVisible(true);
-      return;
-    }
-    // Input goes through the X server's XTEST extension; no setting turns it on.
-    remoteControlRow_->setDetail(
-        QStringLiteral("Only needed for Remote Control. It needs the XTEST extension of this computer's X server; "
-                       "once that is available, quit and reopen Vellumar Redozo."));
-    remoteControlDot_->setState(control.allowsControl() ? Dot::attention : Dot::off);
-    remoteControlState_->setVisible(false);
-  });
+void GeneralPage::addScreenRecordingRow(Card* card) {
+  auto* control = rowControl(screenRecordingDot_, screenRecordingState_, card);
+  if (canOpenScreenRecordingSettings()) {
+    screenRecordingSettings_ = addButton(control, QStringLiteral("Open Settings"));
+    makeProminent(screenRecordingSettings_);
+    connect(screenRecordingSettings_, &QPushButton::clicked, this, [] { openScreenRecordingSettings(); });
+  }
+  screenRecordingRow_ = new SettingRow(QStringLiteral("Screen Recording"), QString(), "record.circle", control, card);
+  card->content()->addWidget(screenRecordingRow_);
   showScreenRecording();
-  return card;
+}
+
+void GeneralPage::addRemoteControlRow(Card* card) {
+  auto& control = models_.server.control();
+  auto* trailing = rowControl(remoteControlDot_, remoteControlState_, card);
+  if (!control.hasPermission()) {
+    if (RemoteControl::canOpenAccessibilitySettings()) {
+      connect(addButton(trailing, QStringLiteral("Open Settings")), &QPushButton::clicked, this,
+              [&control] { control.openAccessibilitySettings(); });
+    }
+    reopenButton_ = addButton(trailing, QStringLiteral("Quit & Reopen"));
+    connect(reopenButton_, &QPushButton::clicked, this, [&control] { control.relaunchApp(); });
+  }
+  remoteControlRow_ =
+      new SettingRow(QStringLiteral("Remote Control"), QString(), "cursorarrow.click.2", trailing, card);
+  card->content()->addWidget(remoteControlRow_);
+  bindObserved(remoteControlRow_, models_.mainActor, [this, &control] {
+    showPermission(remoteControlRow_, remoteControlDot_, remoteControlState_,
+                   jx::remoteControlRow(control.hasPermission(), control.allowsControl()));
+  });
 }
 
 QWidget* GeneralPage::aboutCard(QWidget* parent) {
@@ -221,16 +202,7 @@ QWidget* GeneralPage::aboutCard(QWidget* parent) {
 }
 
 void GeneralPage::showScreenRecording() {
-  if (permitted_) {
-    screenRecordingRow_->setDetail(QStringLiteral("Screen Recording is allowed. You can share and preview displays."));
-    screenRecordingDot_->setState(Dot::on);
-    screenRecordingState_->setText(QStringLiteral("Allowed"));
-  } else {
-    screenRecordingRow_->setDetail(
-        QStringLiteral("Allow Screen Recording to share and preview displays, then quit and reopen Vellumar Redozo."));
-    screenRecordingDot_->setState(Dot::attention);
-  }
-  screenRecordingState_->setVisible(permitted_);
+  showPermission(screenRecordingRow_, screenRecordingDot_, screenRecordingState_, jx::screenRecordingRow(permitted_));
   if (screenRecordingSettings_) screenRecordingSettings_->setVisible(!permitted_);
 }
 

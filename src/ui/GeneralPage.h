@@ -50,6 +50,9 @@ class GeneralPage : public ScrollingPage {
  private:
   QWidget* loginCard(QWidget* parent);
   QWidget* permissionsCard(QWidget* parent);
+  void addLocalNetworkRow(Card* card);
+  void addScreenRecordingRow(Card* card);
+  void addRemoteControlRow(Card* card);
   QWidget* aboutCard(QWidget* parent);
   void showScreenRecording();
 

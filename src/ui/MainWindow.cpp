@@ -9,9 +9,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "shell/LocalNetworkCheck.h"
-#include "shell/Onboarding.h"
 #include "sharing/ServerController.h"
+#include "shell/Onboarding.h"
+#include "shell/PermissionRows.h"
 #include "ui/MainPages.h"
 #include "ui/ObservedBinding.h"
 #include "ui/OnboardingView.h"
@@ -108,7 +108,7 @@ void MainWindow::showOnboarding() {
   setWindowTitle(kApplicationTitle);
   onboarding_ = new OnboardingView(models_.onboarding, models_.mainActor, centralWidget(),
                                    [&check = models_.localNetworkCheck, &server = models_.server] {
-                                     return localNetworkProblem(check.result(), server.serverURL(), server.isRunning());
+                                     return localNetworkProblem(check.result(), localNetworkContext(server));
                                    });
   replaceContent(onboarding_);
   resizeWindow(false, OnboardingView::kWidth, OnboardingView::kHeight);

@@ -9,6 +9,7 @@
 #include "core/MainActor.h"
 #include "sharing/ServerController.h"
 #include "shell/SharingCardModels.h"
+#include "shell/SharingCardTexts.h"
 #include "ui/ObservedBinding.h"
 #include "ui/PINDigits.h"
 #include "ui/SharingCards.h"
@@ -43,6 +44,11 @@ void startCard(Card* card) {
 
 }  // namespace
 
+std::optional<QString> rowDetail(const cards::RowText& text, bool followsState) {
+  if (text.detail.empty() && !followsState) return std::nullopt;
+  return qt(text.detail);
+}
+
 DefaultsFooter::DefaultsFooter(const QString& text, QWidget* parent) : QWidget(parent) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
@@ -50,7 +56,7 @@ DefaultsFooter::DefaultsFooter(const QString& text, QWidget* parent) : QWidget(p
   setTextColor(label_, secondaryColor(this));
   row->addWidget(label_, 1);
   row->addSpacing(12);
-  button_ = symbolButton(QStringLiteral("Restore Defaults"), "arrow.counterclockwise", this);
+  button_ = symbolButton(qt(cards::kRestoreDefaults), "arrow.counterclockwise", this);
   row->addWidget(button_, 0, Qt::AlignVCenter);
 }
 
@@ -60,7 +66,7 @@ PairingCodeRow::PairingCodeRow(ServerController& server, MainActor& mainActor, Q
   row->setSpacing(14);
   digits_ = new PINDigits(QString(), this);
   row->addWidget(digits_);
-  newCode_ = symbolButton(QStringLiteral("New Pairing Code"), "arrow.triangle.2.circlepath", this);
+  newCode_ = symbolButton(qt(cards::kPairingTexts.newCode), "arrow.triangle.2.circlepath", this);
   row->addWidget(newCode_);
   row->addStretch(1);
   connect(newCode_, &QPushButton::clicked, this,
@@ -70,15 +76,16 @@ PairingCodeRow::PairingCodeRow(ServerController& server, MainActor& mainActor, Q
 
 PairingCard::PairingCard(ServerController& server, MainActor& mainActor, QWidget* parent) : Card(18, parent) {
   startCard(this);
-  pairingSwitch_ = new Switch(QStringLiteral("Require Pairing Code"), this);
+  const auto& texts = cards::kPairingTexts;
+  pairingSwitch_ = new Switch(qt(texts.required.title), this);
   pairingSwitch_->onSwitch([&server](bool on) { server.setRequiresPairing(on); });
-  pairingRow_ = new SettingRow(QStringLiteral("Require Pairing Code"), QString(), "key", pairingSwitch_, this);
+  pairingRow_ = new SettingRow(qt(texts.required.title), rowDetail(texts.required, true), "key", pairingSwitch_, this);
   content()->addWidget(pairingRow_);
   codeRow_ = new PairingCodeRow(server, mainActor, this);
   content()->addWidget(codeRow_);
   forgetDivider_ = divider(this);
   content()->addWidget(forgetDivider_);
-  forgetButton_ = textButton(QStringLiteral("Forget All"), this);
+  forgetButton_ = textButton(qt(texts.forgetAll), this);
   makeDestructive(forgetButton_);
   // At once and without asking, as destructive commands here do.
   connect(forgetButton_, &QPushButton::clicked, this, [&server, &mainActor] {
@@ -101,14 +108,10 @@ PairingCard::PairingCard(ServerController& server, MainActor& mainActor, QWidget
 
 ScreensCard::ScreensCard(ServerController& server, MainActor& mainActor, QWidget* parent) : Card(18, parent) {
   startCard(this);
-  switch_ = new Switch(QStringLiteral("Share Built-in and Connected Displays"), this);
+  const auto& share = cards::kScreensTexts.share;
+  switch_ = new Switch(qt(share.title), this);
   switch_->onSwitch([&server](bool on) { server.setSharesScreens(on); });
-  content()->addWidget(new SettingRow(
-      QStringLiteral("Share Built-in and Connected Displays"),
-      QStringLiteral("Share this computer's built-in screen and connected monitors alongside your virtual displays. "
-                     "Viewers can see everything shown on these screens and control them when Allow Remote Control "
-                     "is on."),
-      "laptopcomputer", switch_, this));
+  content()->addWidget(new SettingRow(qt(share.title), rowDetail(share), "laptopcomputer", switch_, this));
   names_ = wrappingLabel(QString(), TextStyle::callout, this);
   setTextColor(names_, secondaryColor(this));
   content()->addWidget(names_);
@@ -122,36 +125,26 @@ ScreensCard::ScreensCard(ServerController& server, MainActor& mainActor, QWidget
 
 ControlCard::ControlCard(ServerController& server, MainActor& mainActor, QWidget* parent) : Card(18, parent) {
   startCard(this);
+  const auto& texts = cards::kControlTexts;
   auto& control = server.control();
-  switch_ = new Switch(QStringLiteral("Allow Remote Control"), this);
+  switch_ = new Switch(qt(texts.allow.title), this);
   switch_->onSwitch([&control](bool on) { control.setAllowsControl(on); });
-  content()->addWidget(new SettingRow(QStringLiteral("Allow Remote Control"),
-                                      QStringLiteral("Let paired devices control the display they're viewing using a "
-                                                     "mouse, keyboard, or touch. Stream links allow viewing only."),
-                                      "cursorarrow.click.2", switch_, this));
+  content()->addWidget(
+      new SettingRow(qt(texts.allow.title), rowDetail(texts.allow), "cursorarrow.click.2", switch_, this));
 
   pointerDivider_ = divider(this);
   content()->addWidget(pointerDivider_);
   pointerPicker_ = new Picker<JXProtocol::PointerMode>(this);
-  pointerPicker_->setAccessibleName(QStringLiteral("Show Pointer On"));
+  pointerPicker_->setAccessibleName(qt(texts.pointer.title));
   pointerPicker_->setOptions(cards::pointerModeOptions());
   pointerPicker_->onChoose([&control](JXProtocol::PointerMode mode) { control.setPointerMode(mode); });
-  pointerRow_ = new SettingRow(
-      QStringLiteral("Show Pointer On"),
-      QStringLiteral("Viewing Device Only shows a responsive pointer that other viewers can't see. This Computer Only "
-                     "shows this computer's pointer to all viewers, with some delay. Both shows both pointers; this "
-                     "computer's pointer may trail slightly behind."),
-      std::nullopt, pointerPicker_, this);
+  pointerRow_ = new SettingRow(qt(texts.pointer.title), rowDetail(texts.pointer), std::nullopt, pointerPicker_, this);
   content()->addWidget(pointerRow_);
 
-  // Input reaches other programs here through the X server's XTest extension: without it there is nothing to
-  // grant and no settings to open.
   permissionDivider_ = divider(this);
   content()->addWidget(permissionDivider_);
-  permissionRow_ = new SettingRow(QStringLiteral("Remote Control Is Unavailable"),
-                                  QStringLiteral("This X server does not let programs post mouse and keyboard input "
-                                                 "(the XTest extension), so viewers can't control this computer."),
-                                  std::nullopt, nullptr, this);
+  permissionRow_ =
+      new SettingRow(qt(texts.unavailable.title), rowDetail(texts.unavailable), std::nullopt, nullptr, this);
   content()->addWidget(permissionRow_);
 
   codeDivider_ = divider(this);
@@ -160,10 +153,7 @@ ControlCard::ControlCard(ServerController& server, MainActor& mainActor, QWidget
   auto* block = new QVBoxLayout(codeBlock_);
   block->setContentsMargins(0, 0, 0, 0);
   block->setSpacing(10);
-  auto* explanation = wrappingLabel(
-      QStringLiteral("To control this computer, enter this code on the other device\u2014even if no code was needed "
-                     "to view."),
-      TextStyle::callout, codeBlock_);
+  auto* explanation = wrappingLabel(qt(texts.codeExplanation), TextStyle::callout, codeBlock_);
   setTextColor(explanation, secondaryColor(this));
   block->addWidget(explanation);
   codeRow_ = new PairingCodeRow(server, mainActor, codeBlock_);
@@ -190,20 +180,20 @@ void ReceiveFilesCard::useDownloads(ServerController& server) {
 
 ReceiveFilesCard::ReceiveFilesCard(ServerController& server, MainActor& mainActor, QWidget* parent) : Card(18, parent) {
   startCard(this);
+  const auto& texts = cards::kReceiveFilesTexts;
   auto& folder = server.receiveFolder();
-  switch_ = new Switch(QStringLiteral("Receive Files"), this);
+  switch_ = new Switch(qt(texts.receive.title), this);
   switch_->onSwitch([&server](bool on) { server.setReceivesFiles(on); });
-  content()->addWidget(new SettingRow(QStringLiteral("Receive Files"),
-                                      QStringLiteral("Save files sent from your paired computers to this computer."),
-                                      "arrow.down.doc", switch_, this));
+  content()->addWidget(
+      new SettingRow(qt(texts.receive.title), rowDetail(texts.receive), "arrow.down.doc", switch_, this));
 
   folderDivider_ = divider(this);
   content()->addWidget(folderDivider_);
-  useDownloads_ = textButton(QStringLiteral("Use Downloads"), this);
+  useDownloads_ = textButton(qt(texts.useDownloads), this);
   connect(useDownloads_, &QPushButton::clicked, this, [&server] { useDownloads(server); });
-  choose_ = textButton(QStringLiteral("Choose\u2026"), this);
+  choose_ = textButton(qt(texts.choose), this);
   connect(choose_, &QPushButton::clicked, this, [&folder] { folder.chooseFolder(); });
-  saveToRow_ = new SettingRow(QStringLiteral("Save To"), QString(), std::nullopt,
+  saveToRow_ = new SettingRow(qt(texts.saveTo.title), rowDetail(texts.saveTo, true), std::nullopt,
                               buttonRow({useDownloads_, choose_}, this), this);
   content()->addWidget(saveToRow_);
   chooseError_ = wrappingLabel(QString(), TextStyle::callout, this);
@@ -212,15 +202,11 @@ ReceiveFilesCard::ReceiveFilesCard(ServerController& server, MainActor& mainActo
 
   accessDivider_ = divider(this);
   content()->addWidget(accessDivider_);
-  auto* allow = textButton(QStringLiteral("Allow Downloads Access"), this);
+  auto* allow = textButton(qt(texts.access.title), this);
   connect(allow, &QPushButton::clicked, this, [&folder] { folder.recheckAccessEntry(); });
-  accessRow_ = new SettingRow(QStringLiteral("Allow Downloads Access"),
-                              QStringLiteral("Checks that files can be saved to Downloads. You can also wait until "
-                                             "the first file arrives."),
-                              std::nullopt, allow, this);
+  accessRow_ = new SettingRow(qt(texts.access.title), rowDetail(texts.access), std::nullopt, allow, this);
   content()->addWidget(accessRow_);
 
-  // The folder's permissions are the file system's own: there are no privacy settings to open.
   deniedDivider_ = divider(this);
   content()->addWidget(deniedDivider_);
   deniedRow_ = new SettingRow(QString(), QString(), std::nullopt, nullptr, this);
@@ -251,15 +237,13 @@ ReceiveFilesCard::ReceiveFilesCard(ServerController& server, MainActor& mainActo
 
 ClipboardCard::ClipboardCard(ServerController& server, MainActor& mainActor, QWidget* parent) : Card(18, parent) {
   startCard(this);
-  switch_ = new Switch(QStringLiteral("Clipboard Sync"), this);
+  const auto& texts = cards::kClipboardTexts;
+  switch_ = new Switch(qt(texts.sync.title), this);
   switch_->onSwitch([&server](bool on) { server.setSyncsClipboard(on); });
-  content()->addWidget(new SettingRow(QStringLiteral("Clipboard Sync"),
-                                      QStringLiteral("Copy text on one computer and paste it on the other while "
-                                                     "Vellumar is connected. Turn this on on both computers."),
-                                      "doc.on.clipboard", switch_, this));
+  content()->addWidget(new SettingRow(qt(texts.sync.title), rowDetail(texts.sync), "doc.on.clipboard", switch_, this));
   accessDivider_ = divider(this);
   content()->addWidget(accessDivider_);
-  accessButton_ = textButton(QStringLiteral("Allow Clipboard Access"), this);
+  accessButton_ = textButton(qt(texts.allowAccess), this);
   connect(accessButton_, &QPushButton::clicked, this, [&server] {
     if (server.clipboard()) server.clipboard()->requestAccess();
   });

@@ -299,7 +299,7 @@ StreamingPage::StreamingPage(WindowModels& models, QWidget* parent) : QScrollAre
       QStringLiteral("Web Browsers"), QStringLiteral("Settings for viewing in a browser on a phone, tablet, TV, or computer."),
       cards_.browserPreset, groups_);
   cards_.browserEncryption = add(browsers, new BrowserEncryptionCard(server, mainActor, browsers));
-  cards_.webRTC = add(browsers, new WebRTCCard(server.webRTC(), mainActor, browsers));
+  cards_.webRTC = add(browsers, new WebRTCCard(server, mainActor, browsers));
   cards_.jpeg = add(browsers, new JPEGCard(server.coordinator(), mainActor, browsers));
   groupStack->addWidget(browsers);
   stack->addWidget(groups_);

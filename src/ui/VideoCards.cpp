@@ -10,6 +10,7 @@
 #include "core/MainActor.h"
 #include "sharing/ServerController.h"
 #include "shell/SharingCardModels.h"
+#include "shell/SharingCardTexts.h"
 #include "ui/ObservedBinding.h"
 #include "ui/SharingCards.h"
 #include "webrtc/WebRTCFeed.h"
@@ -18,21 +19,34 @@ namespace jx::ui {
 
 namespace {
 
-// A "Maximum Bitrate" picker over `options`, telling `choose` the ceiling chosen.
+// The picker of a "Maximum Bitrate" row over `options`, telling `choose` the ceiling chosen.
 template <class T>
-Picker<T>* makeBitratePicker(std::vector<labels::Option<T>> options, std::function<void(T)> choose, QWidget* parent) {
+Picker<T>* makeBitratePicker(const cards::RowText& row, std::vector<labels::Option<T>> options,
+                             std::function<void(T)> choose, QWidget* parent) {
   auto* picker = new Picker<T>(parent);
-  picker->setAccessibleName(QStringLiteral("Maximum Bitrate"));
+  picker->setAccessibleName(qt(row.title));
   picker->setFixedWidth(160);
   picker->setOptions(std::move(options));
   picker->onChoose(std::move(choose));
   return picker;
 }
 
-SettingRow* addRow(Card* card, const QString& title, std::optional<QString> detail, QWidget* control) {
-  auto* row = new SettingRow(title, std::move(detail), std::nullopt, control, card);
-  card->content()->addWidget(row);
+// A row without a symbol at the end of `rows`.
+SettingRow* addRow(QBoxLayout* rows, QWidget* parent, const cards::RowText& text, QWidget* control,
+                   bool detailFollowsState = false) {
+  auto* row = new SettingRow(qt(text.title), rowDetail(text, detailFollowsState), std::nullopt, control, parent);
+  rows->addWidget(row);
   return row;
+}
+
+// The divider and the defaults footer at the end of `rows`; its button calls `restore`.
+DefaultsFooter* addFooter(QBoxLayout* rows, QWidget* parent, const std::string& defaults,
+                          std::function<void()> restore) {
+  rows->addWidget(divider(parent));
+  auto* footer = new DefaultsFooter(qt(defaults), parent);
+  QObject::connect(footer->button(), &QPushButton::clicked, parent, std::move(restore));
+  rows->addWidget(footer);
+  return footer;
 }
 
 }  // namespace
@@ -42,54 +56,38 @@ QString ReceiverAppCard::codecDetail(bool hardwareHEVC) {
 }
 
 ReceiverAppCard::ReceiverAppCard(ServerController& server, MainActor& mainActor, QWidget* parent) : Card(18, parent) {
-  content()->setSpacing(16);
+  const auto& texts = cards::kReceiverAppTexts;
+  auto* rows = content();
+  rows->setSpacing(16);
   auto& coordinator = server.coordinator();
-  content()->addWidget(
-      new CardTitle(QStringLiteral("Video Settings"), "ipad.and.iphone",
-                    QStringLiteral("These settings apply to devices viewing through the Vellumar app."), this));
-  content()->addWidget(divider(this));
+  rows->addWidget(new CardTitle(qt(texts.card.title), "ipad.and.iphone", qt(texts.card.detail), this));
+  rows->addWidget(divider(this));
 
   codec_ = new Picker<ReceiverCodec>(this);
-  codec_->setAccessibleName(QStringLiteral("Codec"));
+  codec_->setAccessibleName(qt(texts.codec.title));
   codec_->setOptions(cards::receiverCodecOptions());
   codec_->onChoose([&server](ReceiverCodec codec) { server.setReceiverCodec(codec); });
-  addRow(this, QStringLiteral("Codec"), codecDetail(server.hardwareHEVCAvailable()), codec_);
+  addRow(rows, this, texts.codec, codec_, true)->setDetail(codecDetail(server.hardwareHEVCAvailable()));
 
   frameRate_ = new Segments<std::int64_t>(0, this);
   frameRate_->onChoose([&coordinator](std::int64_t rate) { coordinator.setReceiverStreamFrameRate(rate); });
-  addRow(this, QStringLiteral("Frame Rate"),
-         QStringLiteral("Higher frame rates make motion smoother but use more resources. The source display limits "
-                        "the frame rate. To view 120 fps, both displays must support 120 Hz."),
-         frameRate_);
+  addRow(rows, this, texts.frameRate, frameRate_);
 
   bitrate_ = makeBitratePicker<cards::Limit>(
-      cards::receiverBitrateOptions(),
+      texts.maxBitrate, cards::receiverBitrateOptions(),
       [&coordinator](cards::Limit ceiling) { coordinator.setReceiverStreamMaxBitrate(ceiling); }, this);
-  addRow(this, QStringLiteral("Maximum Bitrate"),
-         QStringLiteral("Automatic adjusts for the display's resolution and frame rate. Choose a lower limit if your "
-                        "Wi-Fi is slow."),
-         bitrate_);
+  addRow(rows, this, texts.maxBitrate, bitrate_);
 
-  delay_ = new Switch(QStringLiteral("Reduce Delay"), this);
+  delay_ = new Switch(qt(texts.reduceDelay.title), this);
   delay_->onSwitch([&server](bool on) { server.setReceiverLowestLatency(on); });
-  addRow(this, QStringLiteral("Reduce Delay"),
-         QStringLiteral("Shows frames as soon as they arrive for faster response. Turn off for smoother video "
-                        "playback. This setting is shared by iPhone and iPad viewers connected to this computer. On a "
-                        "Mac, the Vellumar app saves it for each connection."),
-         delay_);
+  addRow(rows, this, texts.reduceDelay, delay_);
 
   quality_ = new Segments<bool>(0, this);
   quality_->setOptions(cards::qualityOptions());
   quality_->onChoose([&server](bool retina) { server.setScreensRetina(retina); });
-  qualityRow_ = addRow(this, QStringLiteral("Shared Screen Quality"),
-                       QStringLiteral("Standard uses less data. Retina makes text and details sharper but sends four "
-                                      "times as many pixels."),
-                       quality_);
+  qualityRow_ = addRow(rows, this, texts.quality, quality_);
 
-  content()->addWidget(divider(this));
-  footer_ = new DefaultsFooter(qt(cards::receiverDefaultsText()), this);
-  connect(footer_->button(), &QPushButton::clicked, this, [&server] { server.restoreReceiverDefaults(); });
-  content()->addWidget(footer_);
+  footer_ = addFooter(rows, this, cards::receiverDefaultsText(), [&server] { server.restoreReceiverDefaults(); });
 
   bindObserved(this, mainActor, [this, &server] {
     const auto view = cards::receiverAppView(cards::readReceiverApp(server));
@@ -106,10 +104,11 @@ ReceiverAppCard::ReceiverAppCard(ServerController& server, MainActor& mainActor,
 
 BrowserEncryptionCard::BrowserEncryptionCard(ServerController& server, MainActor& mainActor, QWidget* parent)
     : Card(18, parent) {
+  const auto& texts = cards::kBrowserEncryptionTexts;
   content()->setSpacing(16);
-  switch_ = new Switch(QStringLiteral("Encrypt Browser Connections"), this);
+  switch_ = new Switch(qt(texts.encrypt.title), this);
   switch_->onSwitch([&server](bool on) { server.setEncryptsBrowsers(on); });
-  row_ = new SettingRow(QStringLiteral("Encrypt Browser Connections"), QString(), "lock", switch_, this);
+  row_ = new SettingRow(qt(texts.encrypt.title), rowDetail(texts.encrypt, true), "lock", switch_, this);
   content()->addWidget(row_);
   bindObserved(this, mainActor, [this, &server] {
     const auto view = cards::browserEncryptionView(cards::readBrowserEncryption(server));
@@ -120,96 +119,80 @@ BrowserEncryptionCard::BrowserEncryptionCard(ServerController& server, MainActor
 }
 
 JPEGCard::JPEGCard(StreamCoordinator& coordinator, MainActor& mainActor, QWidget* parent) : Card(18, parent) {
-  content()->setSpacing(16);
-  content()->addWidget(new CardTitle(
-      QStringLiteral("Compatibility Streaming (JPEG)"), "photo.stack",
-      QStringLiteral("Used when WebRTC is unavailable or turned off. Uses more data, especially for video."), this));
-  content()->addWidget(divider(this));
+  const auto& texts = cards::kJPEGTexts;
+  auto* rows = content();
+  rows->setSpacing(16);
+  rows->addWidget(new CardTitle(qt(texts.card.title), "photo.stack", qt(texts.card.detail), this));
+  rows->addWidget(divider(this));
 
   frameRate_ = new Segments<std::int64_t>(220, this);
   frameRate_->setOptions(cards::jpegFrameRateOptions());
   frameRate_->onChoose([&coordinator](std::int64_t rate) { coordinator.setJPEGStreamFrameRate(rate); });
-  frameRateRow_ = addRow(this, QStringLiteral("Frame Rate"), QString(), frameRate_);
+  frameRateRow_ = addRow(rows, this, texts.frameRate, frameRate_, true);
+  frameRateRow_->setDetail(qt(cards::jpegFrameRateDetail()));
 
   bitrate_ = makeBitratePicker<cards::Limit>(
-      cards::jpegBitrateOptions(),
+      texts.maxBitrate, cards::jpegBitrateOptions(),
       [&coordinator](cards::Limit ceiling) { coordinator.setJPEGStreamMaxBitrate(ceiling); }, this);
-  addRow(this, QStringLiteral("Maximum Bitrate"),
-         QStringLiteral("Lower limits reduce data use but may reduce image quality and frame rate."), bitrate_);
+  addRow(rows, this, texts.maxBitrate, bitrate_);
 
-  content()->addWidget(divider(this));
-  footer_ = new DefaultsFooter(qt(cards::jpegDefaultsText()), this);
-  connect(footer_->button(), &QPushButton::clicked, this, [&coordinator] { coordinator.restoreJPEGDefaults(); });
-  content()->addWidget(footer_);
+  footer_ = addFooter(rows, this, cards::jpegDefaultsText(), [&coordinator] { coordinator.restoreJPEGDefaults(); });
 
   bindObserved(this, mainActor, [this, &coordinator] {
     const auto view = cards::jpegView(cards::readJPEG(coordinator));
     frameRate_->select(view.frameRate);
     frameRateRow_->detailLabel()->setVisible(view.frameRateDetailShown);
-    frameRateRow_->setDetail(qt(cards::jpegFrameRateDetail()));
     bitrate_->select(view.maxBitrate);
     footer_->button()->setEnabled(view.restoreEnabled);
   });
 }
 
-WebRTCCard::WebRTCCard(WebRTCFeed& feed, MainActor& mainActor, QWidget* parent) : Card(18, parent) {
+WebRTCCard::WebRTCCard(ServerController& server, MainActor& mainActor, QWidget* parent) : Card(18, parent) {
+  const auto& texts = cards::kWebRTCTexts;
+  auto& feed = server.webRTC();
   content()->setSpacing(16);
-  enabled_ = new Switch(QStringLiteral("Efficient Streaming (WebRTC)"), this);
+  enabled_ = new Switch(qt(texts.enabled.title), this);
   enabled_->onSwitch([&feed](bool on) { feed.setIsEnabled(on); });
-  content()->addWidget(new SettingRow(QStringLiteral("Efficient Streaming (WebRTC)"),
-                                      QStringLiteral("Uses less data than JPEG and adapts to your network connection."),
-                                      "video", enabled_, this));
+  content()->addWidget(new SettingRow(qt(texts.enabled.title), rowDetail(texts.enabled), "video", enabled_, this));
 
   details_ = new QWidget(this);
   auto* rows = new QVBoxLayout(details_);
   rows->setContentsMargins(0, 0, 0, 0);
   rows->setSpacing(16);
-  auto add = [&](const QString& title, std::optional<QString> detail, QWidget* control) {
-    auto* row = new SettingRow(title, std::move(detail), std::nullopt, control, details_);
-    rows->addWidget(row);
-    return row;
-  };
   rows->addWidget(divider(details_));
 
+  // Its options say what encodes each codec here.
   codec_ = new Segments<WebRTCCodec>(280, details_);
-  codec_->setOptions(cards::webRTCCodecOptions());
   codec_->onChoose([&feed](WebRTCCodec codec) { feed.setCodec(codec); });
-  add(QStringLiteral("Codec"), std::nullopt, codec_);
+  addRow(rows, details_, texts.codec, codec_);
 
   frameRate_ = new Segments<std::int64_t>(160, details_);
   frameRate_->setOptions(cards::webRTCFrameRateOptions());
   frameRate_->onChoose([&feed](std::int64_t rate) { feed.setFrameRate(rate); });
-  add(QStringLiteral("Frame Rate"), std::nullopt, frameRate_);
+  addRow(rows, details_, texts.frameRate, frameRate_);
 
   // Its options follow the codec.
   bitrate_ = makeBitratePicker<std::int64_t>(
-      {}, [&feed](std::int64_t ceiling) { feed.setMaxBitrate(ceiling); }, details_);
-  add(QStringLiteral("Maximum Bitrate"),
-      QStringLiteral("Each codec remembers its own limit. Choose a lower limit for slower Wi-Fi or older devices."),
-      bitrate_);
+      texts.maxBitrate, {}, [&feed](std::int64_t ceiling) { feed.setMaxBitrate(ceiling); }, details_);
+  addRow(rows, details_, texts.maxBitrate, bitrate_);
 
   quality_ = new Segments<bool>(160, details_);
   quality_->setOptions(cards::qualityOptions());
   quality_->onChoose([&feed](bool retina) { feed.setRetina(retina); });
-  qualityRow_ = add(QStringLiteral("Display Quality"), QString(), quality_);
+  qualityRow_ = addRow(rows, details_, texts.quality, quality_, true);
 
-  delay_ = new Switch(QStringLiteral("Reduce Delay"), details_);
+  delay_ = new Switch(qt(texts.reduceDelay.title), details_);
   delay_->onSwitch([&feed](bool on) { feed.setLowestLatency(on); });
-  add(QStringLiteral("Reduce Delay"),
-      QStringLiteral("Shows frames as soon as they arrive for faster response. Turn off for smoother video playback. "
-                     "Applies to browser viewers using WebRTC."),
-      delay_);
+  addRow(rows, details_, texts.reduceDelay, delay_);
 
-  rows->addWidget(divider(details_));
-  footer_ = new DefaultsFooter(qt(cards::webRTCDefaultsText()), details_);
-  connect(footer_->button(), &QPushButton::clicked, this, [&feed] { feed.resetToDefaults(); });
-  rows->addWidget(footer_);
+  footer_ = addFooter(rows, details_, cards::webRTCDefaultsText(), [&feed] { feed.resetToDefaults(); });
   content()->addWidget(details_);
 
-  bindObserved(this, mainActor, [this, &feed] {
-    const auto view = cards::webRTCView(cards::readWebRTC(feed));
+  bindObserved(this, mainActor, [this, &server] {
+    const auto view = cards::webRTCView(cards::readWebRTC(server));
     enabled_->setOn(view.enabled);
     details_->setVisible(view.detailsShown);
+    codec_->setOptions(view.codecOptions);
     codec_->select(view.codec);
     frameRate_->select(view.frameRate);
     bitrate_->setOptions(view.bitrateOptions);
@@ -227,7 +210,7 @@ BrowserPresetMenu::BrowserPresetMenu(ServerController& server, MainActor& mainAc
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(8);
-  row->addWidget(textLabel(QStringLiteral("Browser Preset"), TextStyle::body, this));
+  row->addWidget(textLabel(qt(cards::kBrowserPreset), TextStyle::body, this));
   button_ = new QPushButton(this);
   auto* menu = new QMenu(button_);
   menu->setToolTipsVisible(true);

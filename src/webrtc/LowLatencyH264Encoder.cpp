@@ -13,6 +13,12 @@ constexpr std::uint8_t kStartCode[] = {0, 0, 0, 1};
 
 }  // namespace
 
+bool LowLatencyH264Encoder::hardwareAvailable() {
+  static const bool available = media::hardwareEncoderAvailable(media::VideoCodec::h264, Options{}.renderNodes,
+                                                                media::H264Profile::constrainedBaseline);
+  return available;
+}
+
 LowLatencyH264Encoder::LowLatencyH264Encoder(Options options)
     : options_(std::move(options)), log_(log::logger("webrtc")) {
   output_ = [this](const media::EncodedPacket& packet) { deliver(packet); };

@@ -29,6 +29,10 @@ class LowLatencyH264Encoder final : public rtc::VideoEncoder {
     std::filesystem::path renderNodes = "/dev/dri";
   };
 
+  // Whether this machine encodes browsers' H.264 in hardware (VAAPI on the default render node), as a session
+  // with the default options would: probed once, on first use.
+  static bool hardwareAvailable();
+
   LowLatencyH264Encoder() : LowLatencyH264Encoder(Options{}) {}
   explicit LowLatencyH264Encoder(Options options);
   ~LowLatencyH264Encoder() override;

@@ -86,22 +86,22 @@ WebRTCFeed::WebRTCFeed(Private, Environment& env, std::shared_ptr<StreamServer> 
       makeFactory_(std::move(makeFactory)),
       log_(log::logger("webrtc-feed")) {
   if (limitsStore_) viewerLimits_.set(limitsStore_->load());
-  if (defaults_) {
-    isEnabled_.set(defaults_->boolean(kEnabledKey, true));
-    frameRate_.set(defaults_->number<std::int64_t>(kFrameRateKey, kDefaultFrameRate, {30, 60}));
-    codec_.set(fromRawValue<WebRTCCodec>(defaults_->text(kCodecKey, "h264", {"h264", "vp8"})).value_or(WebRTCCodec::h264));
-    lowestLatency_.set(defaults_->boolean(kLowestLatencyKey, true));
-    retina_.set(defaults_->boolean(kRetinaKey, false));
-  }
-  std::map<WebRTCCodec, std::int64_t> maxBitrates;
-  for (WebRTCCodec codec : kWebRTCCodecs) {
-    if (!defaults_) break;
-    const std::int64_t stored = defaults_->number<std::int64_t>(maxBitrateKey(codec), 0, maxBitrateChoices(codec));
-    if (stored != 0) maxBitrates[codec] = stored;
-  }
-  maxBitrates_.set(std::move(maxBitrates));
+  if (defaults_) readSettings(*defaults_);
   std::lock_guard lock(limitsMutex_);
   for (const auto& [device, limits] : viewerLimits_.get()) limitsTable_[device] = limits.redozoLimits();
+}
+
+void WebRTCFeed::readSettings(const SettingsStore& stored) {
+  isEnabled_.set(stored.boolean(kEnabledKey, true));
+  frameRate_.set(stored.number<std::int64_t>(kFrameRateKey, Defaults::frameRate, kFrameRates));
+  codec_.set(fromRawValue<WebRTCCodec>(stored.text(kCodecKey).value_or("")).value_or(Defaults::codec));
+  lowestLatency_.set(stored.boolean(kLowestLatencyKey, Defaults::lowestLatency));
+  retina_.set(stored.boolean(kRetinaKey, Defaults::retina));
+  std::map<WebRTCCodec, std::int64_t> maxBitrates;
+  for (WebRTCCodec codec : kWebRTCCodecs)
+    if (auto ceiling = stored.allowedNumber(maxBitrateKey(codec), maxBitrateChoices(codec)))
+      maxBitrates[codec] = *ceiling;
+  maxBitrates_.set(std::move(maxBitrates));
 }
 
 void WebRTCFeed::write(std::string_view key, json::Json value) {
@@ -162,7 +162,7 @@ void WebRTCFeed::setLowestLatency(bool on) {
 std::int64_t WebRTCFeed::maxBitrate() const {
   const auto& stored = maxBitrates_.get();
   auto found = stored.find(codec());
-  return found == stored.end() ? kDefaultMaxBitrate : found->second;
+  return found == stored.end() ? Defaults::maxBitrate : found->second;
 }
 
 void WebRTCFeed::setMaxBitrate(std::int64_t megabits) {
@@ -193,20 +193,21 @@ void WebRTCFeed::resetToDefaults() {
   for (WebRTCCodec codec : kWebRTCCodecs)
     if (defaults_) defaults_->remove(maxBitrateKey(codec));
   maxBitrates_.set({});
-  if (codec() != WebRTCCodec::h264)
-    setCodec(WebRTCCodec::h264);
+  if (codec() != Defaults::codec)
+    setCodec(Defaults::codec);
   else if (auto redozo = this->redozo())
-    redozo->setMaxBitrate(bitsPerSecond(kDefaultMaxBitrate));
-  setFrameRate(kDefaultFrameRate);
-  setLowestLatency(true);
-  setRetina(false);
+    redozo->setMaxBitrate(bitsPerSecond(Defaults::maxBitrate));
+  setFrameRate(Defaults::frameRate);
+  setLowestLatency(Defaults::lowestLatency);
+  setRetina(Defaults::retina);
   log_->info("WebRTC settings back to their defaults");
 }
 
 bool WebRTCFeed::isAtDefaults() const {
   for (const auto& [codec, megabits] : maxBitrates())
-    if (megabits != kDefaultMaxBitrate) return false;
-  return codec() == WebRTCCodec::h264 && frameRate() == kDefaultFrameRate && lowestLatency() && !retina();
+    if (megabits != Defaults::maxBitrate) return false;
+  return codec() == Defaults::codec && frameRate() == Defaults::frameRate &&
+         lowestLatency() == Defaults::lowestLatency && retina() == Defaults::retina;
 }
 
 void WebRTCFeed::setViewerLimits(std::optional<std::int64_t> frameRate, std::optional<std::int64_t> maxBitrate,

@@ -66,13 +66,21 @@ class WebRTCFeed : public std::enable_shared_from_this<WebRTCFeed> {
   using JPEGCapture = std::function<CaptureConfiguration(const Uuid& display)>;
   using RefreshRate = std::function<std::int64_t(const Uuid& display)>;
 
-  static constexpr std::int64_t kDefaultFrameRate = 30;
-  static constexpr std::int64_t kDefaultMaxBitrate = 8;  // Mbit/s
+  // What a new installation starts with and "Restore Defaults" brings back; `isEnabled` is not among them.
+  struct Defaults {
+    static constexpr WebRTCCodec codec = WebRTCCodec::h264;
+    static constexpr std::int64_t frameRate = 30;
+    static constexpr std::int64_t maxBitrate = 8;  // Mbit/s, for each codec
+    static constexpr bool lowestLatency = true;
+    static constexpr bool retina = false;
+  };
   static constexpr std::int64_t kMinBitrate = 2'000'000;
   static constexpr std::int64_t kStartBitrate = 3'000'000;
   // The choices the window and the menu offer, and what a stored value must be.
   static constexpr std::array<std::int64_t, 2> kFrameRates{30, 60};
   static std::span<const std::int64_t> maxBitrateChoices(WebRTCCodec codec);
+  // Retina (native capture) is honoured for H.264 only.
+  static constexpr bool sendsRetina(WebRTCCodec codec) { return codec == WebRTCCodec::h264; }
 
   // One display being sent.
   struct Running {
@@ -107,14 +115,14 @@ class WebRTCFeed : public std::enable_shared_from_this<WebRTCFeed> {
   void setRetina(bool on);
   bool lowestLatency() const { return lowestLatency_.get(); }
   void setLowestLatency(bool on);
-  // Mbit/s per codec; a codec without an entry has kDefaultMaxBitrate.
+  // Mbit/s per codec; a codec without an entry has the default.
   const std::map<WebRTCCodec, std::int64_t>& maxBitrates() const { return maxBitrates_.get(); }
   // The current codec's maximum in Mbit/s.
   std::int64_t maxBitrate() const;
   void setMaxBitrate(std::int64_t megabits);
   // A browser preset in one go: the codec's maximum, the codec, the frame rate, lowest latency.
   void applyPreset(WebRTCCodec codec, std::int64_t maxBitrate, std::int64_t frameRate, bool lowestLatency);
-  // h264, 30 fps, lowest latency on, Retina off, every maximum 8 Mbit/s; `isEnabled` is left alone.
+  // Every setting back to Defaults; `isEnabled` is left alone.
   void resetToDefaults();
   bool isAtDefaults() const;
 
@@ -137,8 +145,7 @@ class WebRTCFeed : public std::enable_shared_from_this<WebRTCFeed> {
   Task<void> recaptureAll();
   void stopDisplay(const Uuid& display);
   CaptureConfiguration captureConfiguration(const Uuid& display) const;
-  // Retina is honoured for H.264 only.
-  bool capturesNative() const { return retina() && codec() == WebRTCCodec::h264; }
+  bool capturesNative() const { return retina() && sendsRetina(codec()); }
   Task<void> updateDeviceFrameRate(Uuid display);
   Task<void> startDisplay(Uuid display, std::shared_ptr<WebRTCRedozo> redozo);
   Task<void> recapture(Uuid display);
@@ -150,6 +157,7 @@ class WebRTCFeed : public std::enable_shared_from_this<WebRTCFeed> {
   const std::unordered_map<Uuid, std::int64_t>& deviceFrameRates() const { return deviceFrameRates_.get(); }
 
  private:
+  void readSettings(const SettingsStore& stored);
   void write(std::string_view key, json::Json value);
   void spawn(Task<void> task, const char* what);
   // Stops the display's send and, unless a WebRTC viewer of it arrived meanwhile, forgets its video source.
@@ -169,10 +177,10 @@ class WebRTCFeed : public std::enable_shared_from_this<WebRTCFeed> {
   const log::LoggerPtr log_;
 
   Observed<bool> isEnabled_{false};
-  Observed<std::int64_t> frameRate_{kDefaultFrameRate};
-  Observed<WebRTCCodec> codec_{WebRTCCodec::h264};
-  Observed<bool> retina_{false};
-  Observed<bool> lowestLatency_{true};
+  Observed<std::int64_t> frameRate_{Defaults::frameRate};
+  Observed<WebRTCCodec> codec_{Defaults::codec};
+  Observed<bool> retina_{Defaults::retina};
+  Observed<bool> lowestLatency_{Defaults::lowestLatency};
   Observed<ViewerLimitsMap> viewerLimits_;
   Observed<std::map<WebRTCCodec, std::int64_t>> maxBitrates_;
   Observed<std::unordered_map<Uuid, std::int64_t>> deviceFrameRates_;

@@ -99,33 +99,6 @@ TEST_F(LocalNetworkCheckTest, ALaterProbeThatHearsNothingEndsNotFound) {
   EXPECT_EQ(check_->result(), Result::notFound);
 }
 
-TEST(LocalNetworkProblem, SaysWhatIsWrongAndWhereDevicesCanStillConnect) {
-  const std::optional<std::string> page = "http://10.0.0.5:8377/";
-  struct Case {
-    Result result;
-    std::optional<std::string> page;
-    bool sharing;
-    std::optional<std::string> text;
-  };
-  const Case cases[] = {
-      {Result::unreachable, page, true,
-       "Devices on this network can't find this computer by name: the Avahi daemon (avahi-daemon) isn't running. "
-       "They can still connect to its address, http://10.0.0.5:8377/."},
-      {Result::unreachable, std::nullopt, true,
-       "Devices on this network can't find this computer by name: the Avahi daemon (avahi-daemon) isn't running. "
-       "They can still connect to its address once it has one on the local network."},
-      {Result::notFound, page, true,
-       "This computer wasn't seen on the local network, so devices may not find it by name. They can still connect "
-       "to its address, http://10.0.0.5:8377/."},
-      {Result::notFound, std::nullopt, false,
-       "Devices on this network find this computer only while Display Sharing is on."},
-      {Result::unknown, page, true, std::nullopt},
-      {Result::allowed, page, true, std::nullopt},
-      {Result::denied, page, true, std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(localNetworkProblem(c.result, c.page, c.sharing), c.text);
-}
-
 TEST_F(LocalNetworkCheckTest, StartingTwiceBrowsesOnceAndStoppingEndsTheCheckAtOnce) {
   onMain([&] { check_->start(); });
   onMain([&] { check_->start(); });

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <csignal>
 #include <fstream>
 
@@ -46,9 +47,17 @@ TEST(SettingsStore, ValuesOutsideTheirListOrOfTheWrongTypeReadAsTheDefault) {
   for (const auto& c : cases) {
     ASSERT_TRUE(store.set("jpegStreamFrameRate", json::parse(c.stored).value()));
     EXPECT_EQ(store.number<int>("jpegStreamFrameRate", 30, {5, 10, 15, 24, 30}), c.expected) << c.stored;
+    // A ceiling has no fallback: anything outside the list reads as none.
+    const std::array<int, 2> ceilings{15, 24};
+    EXPECT_EQ(store.allowedNumber<int>("jpegStreamFrameRate", ceilings),
+              c.expected == 15 ? std::optional(15) : std::nullopt)
+        << c.stored;
   }
+  EXPECT_EQ(store.allowedNumber<int>("missing", std::array<int, 1>{0}), std::nullopt);
   store.set("controlPointer", "sideways");
   EXPECT_EQ(store.text("controlPointer", "both", {"both", "viewer", "mac"}), "both");
+  EXPECT_EQ(store.text("controlPointer"), "sideways");
+  EXPECT_EQ(store.text("jpegStreamFrameRate"), std::nullopt) << "a number is not a text";
   store.set("allowsControl", "yes");
   EXPECT_TRUE(store.boolean("allowsControl", true));
   EXPECT_FALSE(store.boolean("missing", false));

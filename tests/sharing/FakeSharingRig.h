@@ -30,6 +30,8 @@ class FakeSharingRig {
   static ServerController::Options options() {
     ServerController::Options made;
     made.watchNetwork = false;
+    // The same on every machine: nothing in hardware.
+    made.hardwareEncoders = HardwareEncoders{};
     return made;
   }
   std::shared_ptr<ServerController> make(Environment& env, ServerController::Options options = FakeSharingRig::options()) {

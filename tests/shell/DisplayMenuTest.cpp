@@ -384,6 +384,13 @@ TEST(DisplayMenuSharing, ChoicesMarkTheirValueAndNothingWhenNoOptionMatches) {
       {"WebRTC codec",
        [](auto& s) { s.webRTCEnabled = true; },
        "WebRTC Codec",
+       {"[x] H.264 (Software)", "[ ] VP8 (Software)"}},
+      {"WebRTC codec with a hardware encoder",
+       [](auto& s) {
+         s.webRTCEnabled = true;
+         s.webRTCHardwareH264 = true;
+       },
+       "WebRTC Codec",
        {"[x] H.264 (Hardware)", "[ ] VP8 (Software)"}},
       {"WebRTC quality",
        [](auto& s) {

@@ -291,11 +291,28 @@ TEST(WebRTCCardModel, TheCeilingsFollowTheCodecAndRetinaNeedsH264) {
     EXPECT_EQ(tags(webRTCBitrateOptions(codec)), (std::vector<std::int64_t>(choices.begin(), choices.end())));
   }
 
-  EXPECT_EQ(texts(webRTCCodecOptions()), (Strings{"H.264 (Hardware)", "VP8 (Software)"}));
   EXPECT_EQ(texts(webRTCFrameRateOptions()), (Strings{"30 fps", "60 fps"}));
   EXPECT_EQ(texts(qualityOptions()), (Strings{"Standard", "Retina"}));
-  EXPECT_EQ(webRTCDefaultsText(),
-            "Defaults: H.264 (Hardware), 30 fps, 8 Mbps for each codec, Reduce Delay on, Standard quality");
+  // The codec, not its encoder, is the setting.
+  EXPECT_EQ(webRTCDefaultsText(), "Defaults: H.264, 30 fps, 8 Mbps for each codec, Reduce Delay on, Standard quality");
+}
+
+// One rule for which codec sends Retina: the card's and the feed's.
+TEST(WebRTCCardModel, RetinaFollowsTheFeedsRule) {
+  for (auto codec : kWebRTCCodecs) {
+    WebRTCState state;
+    state.codec = codec;
+    EXPECT_EQ(webRTCView(state).qualityEnabled, WebRTCFeed::sendsRetina(codec)) << rawValue(codec);
+  }
+}
+
+// "Hardware" only with a hardware encoder, in the card's options as in the menu's.
+TEST(WebRTCCardModel, TheCodecOptionsSayWhatEncodesEachCodec) {
+  WebRTCState state;
+  EXPECT_EQ(texts(webRTCView(state).codecOptions), (Strings{"H.264 (Software)", "VP8 (Software)"}));
+  state.hardwareH264 = true;
+  EXPECT_EQ(texts(webRTCView(state).codecOptions), (Strings{"H.264 (Hardware)", "VP8 (Software)"}));
+  EXPECT_EQ(tags(webRTCCodecOptions(true)), (std::vector<WebRTCCodec>{kWebRTCCodecs.begin(), kWebRTCCodecs.end()}));
 }
 
 TEST(BrowserPresetMenuModel, ThePresetsComeFirstAndCustomIsAddedAndMarkedWhileNoneMatches) {

@@ -150,7 +150,7 @@ const std::vector<State>& states() {
          select(window, MainSection::general);
          rig.browse().found();
        }},
-      {"permissions-not-announced",
+      {"permissions-sharing-off",
        {},
        [](Rig& rig, MainWindow& window) {
          select(window, MainSection::general);
@@ -169,6 +169,20 @@ const std::vector<State>& states() {
          rig.startSharing();
          select(window, MainSection::general);
          rig.browse().unreachable();
+         rig.checkClock().advance(LocalNetworkCheck::kCheckingPeriod);
+       }},
+      // The case: an address, sharing off, the Avahi daemon out of reach.
+      {"permissions-avahi-not-running-sharing-off",
+       withDisplaysAndNetwork({{"eth0", "192.168.1.20"}}),
+       [](Rig& rig, MainWindow& window) {
+         select(window, MainSection::general);
+         rig.browse().unreachable();
+         rig.checkClock().advance(LocalNetworkCheck::kCheckingPeriod);
+       }},
+      {"permissions-no-address-while-sharing", withDisplaysAndNetwork({}),
+       [](Rig& rig, MainWindow& window) {
+         rig.startSharing();
+         select(window, MainSection::general);
          rig.checkClock().advance(LocalNetworkCheck::kCheckingPeriod);
        }},
       {"permissions-denied-and-missing", Rig::setupAt("done", false, false),

@@ -11,7 +11,7 @@
 
 #include <fstream>
 
-#include "shell/LocalNetworkCheck.h"
+#include "shell/PermissionRows.h"
 #include "ui/Card.h"
 #include "ui/Controls.h"
 #include "ui/GeneralPage.h"
@@ -150,7 +150,7 @@ TEST(SetupPages, TheClosingPagesShowWhatTheLocalNetworkProbeFoundWrong) {
                                       std::pair{Rig::setupAt("finished", false), Page::screenRecordingNeeded}}) {
     Rig rig(options);
     OnboardingView view(rig.onboarding(), rig.actor(), nullptr, [&rig] {
-      return localNetworkProblem(rig.localNetworkCheck().result(), rig.server().serverURL(), rig.server().isRunning());
+      return localNetworkProblem(rig.localNetworkCheck().result(), localNetworkContext(rig.server()));
     });
     view.show();
     settle();
@@ -258,7 +258,9 @@ class GeneralPageTest : public ::testing::Test {
 };
 
 TEST_F(GeneralPageTest, LocalNetworkChecksWhileThePageShowsAndShowsWhatTheProbeLearnt) {
-  auto& page = show();
+  Rig::Options options;
+  options.addresses = {{"eth0", "192.168.1.20"}};
+  auto& page = show(options);
   auto& rig = this->rig();
   EXPECT_EQ(rig.browse().starts, 1);
   EXPECT_EQ(page.localNetworkState()->text(), QStringLiteral("Checking\u2026"));
@@ -266,20 +268,28 @@ TEST_F(GeneralPageTest, LocalNetworkChecksWhileThePageShowsAndShowsWhatTheProbeL
   EXPECT_EQ(page.localNetworkRow()->detailLabel()->text(),
             QStringLiteral("Lets devices on the same network find and connect to this computer. Vellumar Redozo can "
                            "check it while sharing is on."));
-  // Nothing heard by the period's end: not announced, which sharing being off explains.
+  // Nothing heard by the period's end: sharing being off explains it.
   rig.checkClock().advance(LocalNetworkCheck::kCheckingPeriod);
-  EXPECT_TRUE(test::spinUntil([&] { return page.localNetworkState()->text() == QStringLiteral("Not Announced"); }));
+  EXPECT_TRUE(test::spinUntil([&] { return page.localNetworkState()->text() == QStringLiteral("Sharing Off"); }));
   EXPECT_EQ(page.localNetworkDot()->state(), Dot::off);
   EXPECT_EQ(page.localNetworkRow()->detailLabel()->text(),
             QStringLiteral("Devices on this network find this computer only while Display Sharing is on."));
 
+  // The computer has an address; what keeps devices out is that sharing is off.
   rig.browse().unreachable();
   EXPECT_TRUE(test::spinUntil([&] { return page.localNetworkState()->text() == QStringLiteral("Avahi Not Running"); }));
   EXPECT_EQ(page.localNetworkDot()->state(), Dot::attention);
-  EXPECT_TRUE(page.localNetworkRow()->detailLabel()->text().startsWith(
-      QStringLiteral("Devices on this network can't find this computer by name: the Avahi daemon (avahi-daemon) "
-                     "isn't running. They can still connect to its address")))
-      << page.localNetworkRow()->detailLabel()->text().toStdString();
+  const QString avahi = QStringLiteral(
+      "Devices on this network can't find this computer by name: the Avahi daemon (avahi-daemon) isn't running. ");
+  EXPECT_EQ(page.localNetworkRow()->detailLabel()->text(),
+            avahi + QStringLiteral("Display Sharing is off: once it is on, they can still connect to its address."));
+  // The row follows sharing as it starts: the address to use appears.
+  rig.startSharing();
+  const QString url = QString::fromStdString(*rig.server().serverURL());
+  EXPECT_TRUE(test::spinUntil([&] {
+    return page.localNetworkRow()->detailLabel()->text() ==
+           avahi + QStringLiteral("They can still connect to its address, ") + url + QStringLiteral(".");
+  })) << page.localNetworkRow()->detailLabel()->text().toStdString();
 
   rig.browse().found();
   EXPECT_TRUE(test::spinUntil([&] { return page.localNetworkState()->text() == QStringLiteral("Allowed"); }));
@@ -287,6 +297,12 @@ TEST_F(GeneralPageTest, LocalNetworkChecksWhileThePageShowsAndShowsWhatTheProbeL
   EXPECT_EQ(
       page.localNetworkRow()->detailLabel()->text(),
       QStringLiteral("Local Network is allowed. Devices on the same network can find and connect to this computer."));
+  rig.stopSharing();
+  EXPECT_TRUE(test::spinUntil([&] {
+    return page.localNetworkRow()->detailLabel()->text() ==
+           QStringLiteral("Local Network is allowed. Devices on the same network can find and connect to this "
+                          "computer while Display Sharing is on.");
+  }));
 
   rig.browse().denied();
   EXPECT_TRUE(test::spinUntil([&] { return page.localNetworkDot()->state() == Dot::attention; }));

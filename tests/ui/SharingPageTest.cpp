@@ -338,6 +338,24 @@ TEST(SharingPage, TheWebRTCCardFollowsTheCodecAndRestoresItsDefaults) {
   EXPECT_FALSE(shows(card->details()));
 }
 
+// "Hardware" only where a hardware encoder runs H.264 for browsers, as the log says; the footer names the codec.
+TEST(SharingPage, TheWebRTCCodecSaysWhatEncodesIt) {
+  for (bool hardware : {false, true}) {
+    auto options = withAddress();
+    options.hardwareEncoders.webRTCH264 = hardware;
+    Rig rig(options);
+    ShownPage shown(rig);
+    rig.startSharing();
+    settle();
+    auto* card = shown.page.cards().webRTC;
+    const QStringList codecs{hardware ? "H.264 (Hardware)" : "H.264 (Software)", "VP8 (Software)"};
+    EXPECT_EQ(card->codecs()->control()->options(), codecs) << hardware;
+    EXPECT_EQ(card->codecs()->selectedTag(), WebRTCCodec::h264);
+    EXPECT_EQ(card->footer()->label()->text(),
+              "Defaults: H.264, 30 fps, 8 Mbps for each codec, Reduce Delay on, Standard quality");
+  }
+}
+
 TEST(SharingPage, TheAppAndJPEGCardsWriteTheirSettingsAndRestoreDefaults) {
   Rig rig(withAddress());
   ShownPage shown(rig);

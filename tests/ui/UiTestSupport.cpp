@@ -282,6 +282,28 @@ void checkSwitch(const ui::Switch* control, const Exposure& shown, const QImage&
                        knobColour.name().toStdString() + " on " + trackColour.name().toStdString());
 }
 
+// A segmented control as drawn: the chosen segment against each other one (3 : 1, as a control's parts need) and
+// every segment's text against its segment's fill (4.5 : 1). A disabled control is exempt.
+void checkSegments(const ui::SegmentedControl* control, const Exposure& shown, const QImage& picture,
+                   std::vector<std::string>& problems) {
+  if (!control->isEnabled() || shown.shown != shown.whole) return;
+  const int chosen = control->selected();
+  const auto inside = [&](int index) {
+    return control->segmentRect(index).translated(shown.whole.topLeft()).adjusted(2, 2, -2, -2);
+  };
+  const QColor chosenFill = chosen >= 0 ? dominantColour(picture, inside(chosen)) : QColor();
+  for (int index = 0; index < control->options().size(); ++index) {
+    const QString& text = control->options()[index];
+    checkContrast(control, text, control->textColor(index == chosen), picture, inside(index), problems);
+    if (index == chosen || !chosenFill.isValid()) continue;
+    const QColor fill = dominantColour(picture, inside(index));
+    if (const double ratio = ui::contrastRatio(chosenFill, fill); ratio + 1e-6 < ui::kMinimumControlContrast)
+      problems.push_back(describe(control, control->options()[chosen]) + ": chosen segment contrast " +
+                         QString::number(ratio, 'f', 2).toStdString() + " : 1 of " + chosenFill.name().toStdString() +
+                         " against \"" + text.toStdString() + "\" on " + fill.name().toStdString());
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> readabilityProblems(QWidget& root, const QImage& picture) {
@@ -296,6 +318,7 @@ std::vector<std::string> readabilityProblems(QWidget& root, const QImage& pictur
     if (qobject_cast<QPushButton*>(widget) || qobject_cast<QToolButton*>(widget))
       checkButton(static_cast<QAbstractButton*>(widget), shown, scaled, problems);
     if (auto* control = dynamic_cast<ui::Switch*>(widget)) checkSwitch(control, shown, scaled, problems);
+    if (auto* control = dynamic_cast<ui::SegmentedControl*>(widget)) checkSegments(control, shown, scaled, problems);
     // Badges draw their own text on their own fill.
     if (auto* badge = dynamic_cast<ui::Badge*>(widget); badge && !badge->text().isEmpty() && shown.shown == shown.whole)
       checkContrast(badge, badge->text(), badge->textColor(), scaled, shown.whole.adjusted(2, 2, -2, -2), problems);
@@ -383,6 +406,7 @@ WindowRig::WindowRig(Options options)
   controllerOptions.advertise = false;
   controllerOptions.watchNetwork = false;
   controllerOptions.pin = "482913";
+  controllerOptions.hardwareEncoders = options.hardwareEncoders;
   controllerOptions.lanAddresses = [this] { return addresses_; };
   controllerOptions.localHostName = [] { return std::optional<std::string>(); };
   // The desktop's clipboard, as the application copies to it.

@@ -71,8 +71,10 @@ QImage snapshot(QWidget& widget, const std::string& name = {});
 // - a label whose wrapped lines need more height than it has, or whose line is wider than it is;
 // - a label or button cut off by a widget around it (other than by a scrolled view's edge);
 // - a push button whose text comes closer than a few pixels to its edges;
-// - text (labels, buttons and badges) under 4.5 : 1 contrast against the colour most of its rectangle has in the
-//   picture. Disabled widgets are left out, as the contrast rules leave them out.
+// - text (labels, buttons, badges and segments) under 4.5 : 1 contrast against the colour most of its rectangle has
+//   in the picture;
+// - a switch's track or knob, or a segmented control's chosen segment, under 3 : 1 against what is around it.
+// Disabled widgets are left out, as the contrast rules leave them out.
 std::vector<std::string> readabilityProblems(QWidget& root, const QImage& picture);
 // Fails the test with every fault readabilityProblems finds.
 void expectReadable(QWidget& root, const QImage& picture, const std::string& name);
@@ -109,6 +111,8 @@ class WindowRig {
     bool virtualTime = false;
     // Thumbnails of the displays (a plain colour) on the Virtual Displays page.
     bool thumbnails = true;
+    // Which encoders the controller says run in hardware (the same on every machine).
+    HardwareEncoders hardwareEncoders;
   };
 
   WindowRig();

@@ -260,7 +260,7 @@ TEST_F(ViewKitTest, TheSwitchAndTheSegmentedControlAskForAChangeAndShowOnlyWhatT
 
 // The readability checker every named picture goes through: it finds each kind of fault it is meant to find,
 // and nothing in a tidy card.
-TEST_F(ViewKitTest, TheReadabilityCheckFindsCutTextFaintTextButtonsThatHugTheirLabelsAndFaintSwitches) {
+TEST_F(ViewKitTest, TheReadabilityCheckFindsCutTextFaintTextButtonsThatHugTheirLabelsAndFaintControls) {
   const QString sentence =
       QStringLiteral("Report.pdf and 2 more arrived in Downloads, which is a sentence that wraps onto more lines.");
   QWidget tidy;
@@ -274,7 +274,14 @@ TEST_F(ViewKitTest, TheReadabilityCheckFindsCutTextFaintTextButtonsThatHugTheirL
     control->setOn(on);
     card->content()->addWidget(control);
   }
+  auto* segments = new SegmentedControl({QStringLiteral("30 fps"), QStringLiteral("60 fps")}, card);
+  segments->setSelected(1);
+  card->content()->addWidget(segments);
   tidyStack->addWidget(card);
+  // On the window too, as in the new display sheet.
+  auto* windowSegments = new SegmentedControl({QStringLiteral("Standard"), QStringLiteral("Retina")}, &tidy);
+  windowSegments->setSelected(0);
+  tidyStack->addWidget(windowSegments);
   auto* prominent = textButton(QStringLiteral("Get Started"), &tidy);
   makeProminent(prominent);
   tidyStack->addWidget(prominent);
@@ -301,6 +308,16 @@ TEST_F(ViewKitTest, TheReadabilityCheckFindsCutTextFaintTextButtonsThatHugTheirL
   pale->setSurface(Qt::black);
   pale->setOn(true);
   pale->setGeometry(150, 40, pale->sizeHint().width(), pale->sizeHint().height());
+  // A segmented control told it sits on black, also drawn on the light window: its pale chosen segment fades
+  // into the others (the look every segmented control here had before, 1.19 : 1).
+  auto* faded = new SegmentedControl({QStringLiteral("Faded"), QStringLiteral("Other")}, &faulty);
+  QPalette fadedPalette = faded->palette();
+  for (auto role : {QPalette::Window, QPalette::Base}) fadedPalette.setColor(role, Qt::black);
+  fadedPalette.setColor(QPalette::Highlight, QColor(0xe0, 0xe0, 0xe0));
+  fadedPalette.setColor(QPalette::HighlightedText, Qt::black);
+  faded->setPalette(fadedPalette);
+  faded->setSelected(0);
+  faded->setGeometry(150, 110, faded->sizeHint().width(), faded->sizeHint().height());
   faulty.show();
   const auto problems = test::readabilityProblems(faulty, test::snapshot(faulty));
   const auto about = [&problems](const std::string& text, const std::string& fault) {
@@ -313,7 +330,8 @@ TEST_F(ViewKitTest, TheReadabilityCheckFindsCutTextFaintTextButtonsThatHugTheirL
   EXPECT_EQ(about("Quit Vellumar Redozo", "too close to the edges"), 1) << ::testing::PrintToString(problems);
   EXPECT_EQ(about("Past the edge", "cut off"), 1) << ::testing::PrintToString(problems);
   EXPECT_EQ(about("Pale", "switch track contrast"), 1) << ::testing::PrintToString(problems);
-  EXPECT_EQ(problems.size(), 5u) << ::testing::PrintToString(problems);
+  EXPECT_EQ(about("Faded", "chosen segment contrast"), 1) << ::testing::PrintToString(problems);
+  EXPECT_EQ(problems.size(), 6u) << ::testing::PrintToString(problems);
 }
 
 TEST_F(ViewKitTest, TextColoursReachFourAndAHalfToOneInTheDefaultPalette) {

@@ -532,10 +532,11 @@ std::optional<std::filesystem::path> findRenderNode(const std::filesystem::path&
   return first;
 }
 
-bool hardwareEncoderAvailable(VideoCodec codec, const std::filesystem::path& renderNodes) {
+bool hardwareEncoderAvailable(VideoCodec codec, const std::filesystem::path& renderNodes, H264Profile profile) {
   if (!findRenderNode(renderNodes)) return false;
   VideoSessionOptions probe;
   probe.codec = codec;
+  probe.h264Profile = profile;
   probe.width = 640;
   probe.height = 360;
   probe.rate = {30, 1'000'000, 187'500};

@@ -109,8 +109,9 @@ class VideoCompressionSession {
 // The first render node (renderD*, by name) in `folder`; nothing when there is none.
 std::optional<std::filesystem::path> findRenderNode(const std::filesystem::path& folder);
 
-// Whether this machine's hardware encoder for `codec` opens: a render node exists and the VAAPI encoder starts
-// on it. Takes a moment; callers keep the answer.
-bool hardwareEncoderAvailable(VideoCodec codec, const std::filesystem::path& renderNodes = "/dev/dri");
+// Whether this machine's hardware encoder for `codec` (H.264 in `profile`) opens: a render node exists and the
+// VAAPI encoder starts on it. Takes a moment; callers keep the answer.
+bool hardwareEncoderAvailable(VideoCodec codec, const std::filesystem::path& renderNodes = "/dev/dri",
+                              H264Profile profile = H264Profile::high);
 
 }  // namespace jx::media

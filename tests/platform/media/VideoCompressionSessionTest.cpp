@@ -203,6 +203,7 @@ TEST(RenderNode, FirstRenderNodeByNameAndSoftwareWhenItDoesNotOpen) {
   EXPECT_EQ(findRenderNode(folder.path()), folder.path() / "renderD128");
 
   EXPECT_FALSE(hardwareEncoderAvailable(VideoCodec::hevc, folder.path()));
+  EXPECT_FALSE(hardwareEncoderAvailable(VideoCodec::h264, folder.path(), H264Profile::constrainedBaseline));
   auto options = optionsFor(VideoCodec::h264);
   options.renderNodes = folder.path();
   auto session = VideoCompressionSession::create(options);
