@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <tuple>
@@ -140,6 +141,33 @@ class TlsSocketStreamTest : public testing::Test {
     return done();
   }
 
+  // The client writes `bytes` piece by piece until a write waits for the socket (the kernel may make room a few
+  // times before it stays full), which is then cancelled: the error the writes ended with and the bytes they reported.
+  std::optional<std::pair<boost::system::error_code, std::size_t>> cancelWaitingWrite(
+      const std::vector<std::uint8_t>& bytes) {
+    auto ended = std::make_shared<std::optional<std::pair<boost::system::error_code, std::size_t>>>();
+    asio::co_spawn(io_, [this, &bytes, ended]() -> Task<void> {
+      std::size_t reported = 0;
+      while (true) {
+        auto [error, count] = co_await client_->async_write_some(asio::buffer(bytes) + reported, kAwaitTuple);
+        reported += count;
+        if (error || reported == bytes.size()) {
+          ended->emplace(error, reported);
+          co_return;
+        }
+      }
+    }, asio::detached);
+    runUntilIdle();
+    if (*ended) {
+      ADD_FAILURE() << "the write did not wait for a full socket";
+      return std::nullopt;
+    }
+    client_->next_layer().cancel();
+    runUntilIdle();
+    if (!*ended) ADD_FAILURE() << "the cancelled write did not end";
+    return *ended;
+  }
+
   // Starts a read of at most 64 bytes on the client; `into` gets them when it completes.
   void startClientRead(std::optional<std::vector<std::uint8_t>>& into) {
     asio::co_spawn(io_, [this, &into]() -> Task<void> {
@@ -241,23 +269,7 @@ TEST_F(TlsSocketStreamTest, ACancelledWriteReportsExactlyWhatThePeerReceivesAndT
     std::vector<std::uint8_t> first(4 << 20);
     std::iota(first.begin(), first.end(), std::uint8_t{3});
     const std::vector<std::uint8_t> second(65536, 0xee);
-    // Writes until one waits for the socket; the kernel may make room a few times before it stays full.
-    std::optional<std::pair<boost::system::error_code, std::size_t>> cancelled;
-    asio::co_spawn(io_, [&]() -> Task<void> {
-      std::size_t reported = 0;
-      while (true) {
-        auto [error, count] = co_await client_->async_write_some(asio::buffer(first) + reported, kAwaitTuple);
-        reported += count;
-        if (error || reported == first.size()) {
-          cancelled.emplace(error, reported);
-          co_return;
-        }
-      }
-    }, asio::detached);
-    runUntilIdle();
-    ASSERT_FALSE(cancelled) << "the write did not wait for a full socket";
-    client_->next_layer().cancel();
-    runUntilIdle();
+    const auto cancelled = cancelWaitingWrite(first);
     ASSERT_TRUE(cancelled);
     EXPECT_EQ(cancelled->first, asio::error::operation_aborted);
     ASSERT_GT(cancelled->second, 0u);
@@ -418,22 +430,10 @@ TEST_F(TlsSocketStreamTest, AReadGetsThePeersBytesWhileAWriteWaitsForAPeerThatRe
 TEST_F(TlsSocketStreamTest, AReadAloneSendsWhatACancelledWriteKeptOnceThePeerMakesRoom) {
   std::vector<std::uint8_t> first(4 << 20);
   std::iota(first.begin(), first.end(), std::uint8_t{5});
-  std::optional<std::size_t> reported;
-  asio::co_spawn(io_, [&]() -> Task<void> {
-    std::size_t sealed = 0;
-    while (true) {
-      auto [error, count] = co_await client_->async_write_some(asio::buffer(first) + sealed, kAwaitTuple);
-      sealed += count;
-      if (error || sealed == first.size()) break;
-    }
-    reported = sealed;
-  }, asio::detached);
-  runUntilIdle();
-  ASSERT_FALSE(reported) << "the write did not wait for a full socket";
-  client_->next_layer().cancel();
-  runUntilIdle();
-  ASSERT_TRUE(reported);
-  ASSERT_LT(*reported, first.size());
+  const auto cancelled = cancelWaitingWrite(first);
+  ASSERT_TRUE(cancelled);
+  const std::size_t reported = cancelled->second;
+  ASSERT_LT(reported, first.size());
 
   std::optional<std::vector<std::uint8_t>> got;
   startClientRead(got);
@@ -441,15 +441,15 @@ TEST_F(TlsSocketStreamTest, AReadAloneSendsWhatACancelledWriteKeptOnceThePeerMak
   std::vector<std::uint8_t> received;
   asio::co_spawn(io_, [&]() -> Task<void> {
     std::vector<std::uint8_t> buffer(65536);
-    while (received.size() < *reported) {
+    while (received.size() < reported) {
       auto [error, count] = co_await server_->async_read_some(asio::buffer(buffer), kAwaitTuple);
       received.insert(received.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
       if (error) break;
     }
   }, asio::detached);
-  ASSERT_TRUE(runUntil([&] { return received.size() >= *reported; }))
-      << received.size() << " bytes received of " << *reported << ": the kept bytes never left";
-  EXPECT_TRUE(received == std::vector(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(*reported)));
+  ASSERT_TRUE(runUntil([&] { return received.size() >= reported; }))
+      << received.size() << " bytes received of " << reported << ": the kept bytes never left";
+  EXPECT_TRUE(received == std::vector(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(reported)));
   EXPECT_FALSE(got);
 
   const std::vector<std::uint8_t> answer{7, 7, 7};
