@@ -431,7 +431,7 @@ class PeerDrops {
 
 // Starts the application headless on the private X server (in this test's network namespace, where its ports are its
 // own); `pin` gets its pairing code and `screen` the id of the screen it offers.
-void startSharing(test::AppProcess& app, std::optional<std::string>& pin, std::optional<Uuid>& screen) {
+void startApplication(test::AppProcess& app, std::optional<std::string>& pin, std::optional<Uuid>& screen) {
   // This process's own peers write to sockets the application may have closed already; the application itself
   // starts with SIGPIPE at its default (AppProcess).
   ::signal(SIGPIPE, SIG_IGN);
@@ -471,7 +471,7 @@ TEST(PeerDropsEndToEnd, PeersThatDropAtEveryStageEndOnlyTheirConnectionAndAFresh
   test::AppProcess app;
   std::optional<std::string> pin;
   std::optional<Uuid> screen;
-  ASSERT_NO_FATAL_FAILURE(startSharing(app, pin, screen));
+  ASSERT_NO_FATAL_FAILURE(startApplication(app, pin, screen));
 
   const DropCase cases[] = {
       {"wss after the handshake", kSecureWebSocketPort, Stage::connected},
@@ -552,7 +552,7 @@ TEST(StalledViewerEndToEnd, ClicksOfATlsViewerThatReadsNoVideoReachTheScreenWhil
   test::AppProcess app;
   std::optional<std::string> pin;
   std::optional<Uuid> screen;
-  ASSERT_NO_FATAL_FAILURE(startSharing(app, pin, screen));
+  ASSERT_NO_FATAL_FAILURE(startApplication(app, pin, screen));
   // The clicks land in a window over part of the screen, above the noise.
   const auto screenFrame = test::outputsOn(xorg).at("DUMMY0");
   constexpr std::int16_t kLeft = 300, kTop = 200, kCentreX = kLeft + 200, kCentreY = kTop + 150;
@@ -567,27 +567,26 @@ TEST(StalledViewerEndToEnd, ClicksOfATlsViewerThatReadsNoVideoReachTheScreenWhil
                               .watchUntilWritingLargeFrame(viewer, "stalled viewer", ClientKind::ios,
                                                            JXProtocol::codecH264, &frameLength));
   ASSERT_LT(frameLength, kReadPauseSendBytes) << "a frame this large stops the server reading from its viewer";
-  const auto releases = [](const std::vector<test::RecordedEvent>& events) {
-    return std::count_if(events.begin(), events.end(), [](const auto& e) { return e.type == XCB_BUTTON_RELEASE; });
+  const JXProtocol::InputEvent::Button button{JXProtocol::MouseButton::left, true,
+                                              double(kCentreX) / double(screenFrame.width),
+                                              double(kCentreY) / double(screenFrame.height), 1};
+  const auto clicksAtTheCentre = [&](const std::vector<test::RecordedEvent>& events) {
+    return std::count_if(events.begin(), events.end(), [&](const test::RecordedEvent& e) {
+      return e.type == XCB_BUTTON_RELEASE && e.rootX == kCentreX && e.rootY == kCentreY;
+    });
   };
   for (int click = 1; click <= 3; ++click) {
     for (bool down : {true, false}) {
-      const JXProtocol::InputEvent::Button button{JXProtocol::MouseButton::left, down,
-                                                  double(kCentreX) / double(screenFrame.width),
-                                                  double(kCentreY) / double(screenFrame.height), 1};
-      ASSERT_TRUE(viewer.sendText(*ClientMessage(ClientMessage::Input{button}).encode()));
+      auto event = button;
+      event.down = down;
+      ASSERT_TRUE(viewer.sendText(*ClientMessage(ClientMessage::Input{event}).encode()));
     }
-    ASSERT_TRUE(window.waitFor([&](const auto& events) { return releases(events) >= click; }, 5s))
+    ASSERT_TRUE(window.waitFor([&](const auto& events) { return clicksAtTheCentre(events) >= click; }, 5s))
         << "click " << click << " did not reach the screen while the viewer read no video\n"
         << app.log();
     const auto held = applicationUnsent(viewer);
     EXPECT_TRUE(held && *held > 0) << "click " << click << ": the frame's write no longer waits for the viewer";
   }
-  const auto& events = window.events();
-  const auto press = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.type == XCB_BUTTON_PRESS; });
-  ASSERT_NE(press, events.end());
-  EXPECT_EQ(press->rootX, kCentreX);
-  EXPECT_EQ(press->rootY, kCentreY);
 
   // Reading again, the viewer gets the rest of the frame, then the pong.
   ASSERT_TRUE(viewer.sendText(*ClientMessage(ClientMessage::Ping{17}).encode()));
