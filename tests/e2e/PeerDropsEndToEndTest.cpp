@@ -563,9 +563,9 @@ TEST(StalledViewerEndToEnd, ClicksOfATlsViewerThatReadsNoVideoReachTheScreenWhil
   DroppingPeer viewer(kSecureWebSocketPort, true, "127.0.1.1", 4096);
   ASSERT_TRUE(viewer.connected());
   std::uint64_t frameLength = 0;
-  ASSERT_NO_FATAL_FAILURE(PeerDrops(app, *pin, *screen)
-                              .watchUntilWritingLargeFrame(viewer, "stalled viewer", ClientKind::ios,
-                                                           JXProtocol::codecH264, &frameLength));
+  ASSERT_NO_FATAL_FAILURE(
+      PeerDrops(app, *pin, *screen)
+          .watchUntilWritingLargeFrame(viewer, "stalled viewer", ClientKind::ios, JXProtocol::codecH264, &frameLength));
   ASSERT_LT(frameLength, kReadPauseSendBytes) << "a frame this large stops the server reading from its viewer";
   const JXProtocol::InputEvent::Button button{JXProtocol::MouseButton::left, true,
                                               double(kCentreX) / double(screenFrame.width),
