@@ -1,7 +1,8 @@
 // Peers that go without a word, against the application binary started as a user starts it (headless, every signal
 // at its default, in a private network where its fixed ports are its own): TLS peers that close their socket with no
 // close notification at every stage on 8379, 8380 and 8381, and plain peers that reset on 8377 and 8378. Each drop
-// is one ordinary end in the log, the process keeps running, and a fresh viewer then pairs and gets frames.
+// is one ordinary end in the log, the process keeps running, and a fresh viewer then pairs and gets frames. And a
+// TLS viewer that stops reading video, whose clicks still reach the screen at once.
 
 #include <gtest/gtest.h>
 
@@ -28,9 +29,12 @@
 #include <regex>
 #include <sstream>
 
+#include "net/SendQueue.h"
 #include "support/AppProcess.h"
 #include "support/Chromium.h"
+#include "support/DesktopDriving.h"
 #include "support/RawClient.h"
+#include "support/RecordingWindow.h"
 #include "support/TestSupport.h"
 #include "support/TestViewer.h"
 #include "support/XorgServer.h"
@@ -333,19 +337,12 @@ class PeerDrops {
     return peer.address();
   }
 
- private:
-  ClientMessage::Hello hello(ClientKind kind, std::vector<std::string> codecs) const {
-    ClientMessage::Hello hello;
-    hello.kind = kind;
-    hello.name = "Dropping peer";
-    hello.codecs = std::move(codecs);
-    hello.pin = pin_;
-    return hello;
-  }
-
-  void watchUntilWritingLargeFrame(DroppingPeer& peer, const char* name) {
+  // Paired as `kind` and watching the screen in `codec`, `peer` reads the head of a video frame and then nothing while
+  // the application still holds part of that frame, whose write waits; `frameLength` gets the frame's length.
+  void watchUntilWritingLargeFrame(DroppingPeer& peer, const char* name, ClientKind kind = ClientKind::browser,
+                                   std::string_view codec = "jpeg", std::uint64_t* frameLength = nullptr) {
     ASSERT_TRUE(peer.upgrade()) << name;
-    ASSERT_TRUE(peer.sendText(*ClientMessage(hello(ClientKind::browser, {"jpeg"})).encode()));
+    ASSERT_TRUE(peer.sendText(*ClientMessage(hello(kind, {std::string(codec)})).encode()));
     ASSERT_TRUE(peer.readMessage<ServerMessage>([](const ServerMessage& m) {
       return m.as<ServerMessage::Welcome>() != nullptr;
     })) << name
@@ -355,6 +352,7 @@ class PeerDrops {
     std::optional<test::ServerFrameHead> frame;
     while ((frame = peer.readFrameHead()) && frame->opcode != 2) peer.read(frame->length);
     ASSERT_TRUE(frame) << name << ": no video frame\n" << app_.log();
+    if (frameLength) *frameLength = frame->length;
     // The server still holds part of the frame: what it has in flight falls short of the frame's end.
     std::size_t unsent = 0;
     EXPECT_TRUE(test::eventually([&] {
@@ -364,6 +362,16 @@ class PeerDrops {
     })) << name
         << ": the application never waited to write a frame of " << frame->length << " bytes (" << unsent << " unsent, "
         << peer.unread() << " unread)";
+  }
+
+ private:
+  ClientMessage::Hello hello(ClientKind kind, std::vector<std::string> codecs) const {
+    ClientMessage::Hello hello;
+    hello.kind = kind;
+    hello.name = "Dropping peer";
+    hello.codecs = std::move(codecs);
+    hello.pin = pin_;
+    return hello;
   }
 
   void cutFileChunk(DroppingPeer& peer, const std::string& source, const char* name) {
@@ -421,26 +429,21 @@ class PeerDrops {
   Uuid screen_;
 };
 
-TEST(PeerDropsEndToEnd, PeersThatDropAtEveryStageEndOnlyTheirConnectionAndAFreshViewerWatches) {
-  if (auto outside = test::rerunInPrivateNetwork()) {
-    EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
-    return;
-  }
+// Starts the application headless on the private X server (in this test's network namespace, where its ports are its
+// own); `pin` gets its pairing code and `screen` the id of the screen it offers.
+void startApplication(test::AppProcess& app, std::optional<std::string>& pin, std::optional<Uuid>& screen) {
   // This process's own peers write to sockets the application may have closed already; the application itself
   // starts with SIGPIPE at its default (AppProcess).
   ::signal(SIGPIPE, SIG_IGN);
-  auto& xorg = test::XorgServer::shared();
-  NoiseWindow noise(xorg.display());
-  // Sockets of this network namespace hold at most 256 KiB unsent: a viewer that stops reading leaves most of such a
-  // frame with the application, whose write then waits.
-  const std::string smallSendBuffers = "4096\t16384\t262144\n";
+  // Sockets of this network namespace hold 16 KiB unsent and never grow their buffers: a viewer that stops reading
+  // leaves most of a frame of noise with the application, whose write then waits on a socket that stays full.
+  const std::string smallSendBuffers = "4096\t16384\t16384\n";
   std::ofstream("/proc/sys/net/ipv4/tcp_wmem") << smallSendBuffers;
   ASSERT_EQ(test::readFile("/proc/sys/net/ipv4/tcp_wmem"), smallSendBuffers) << "the send buffers could not be set";
-  test::AppProcess app;
   // Offers are taken without asking: receiving into Downloads was allowed before.
   std::ofstream(app.settingsFolder() / "defaults.json") << R"({"setupStep": "done", "downloadsAccess": "allowed"})";
-  app.start({.arguments = {"--headless"}, .display = xorg.display()});
-  auto pin = app.pairingCode(30s);
+  app.start({.arguments = {"--headless"}, .display = test::XorgServer::shared().display()});
+  pin = app.pairingCode(30s);
   ASSERT_TRUE(pin) << app.output() << app.log();
   ASSERT_TRUE(
       test::eventually([] { return test::runCommand("ss -Hltn").output.find(":8381 ") != std::string::npos; }, 20s))
@@ -448,18 +451,27 @@ TEST(PeerDropsEndToEnd, PeersThatDropAtEveryStageEndOnlyTheirConnectionAndAFresh
       << app.log();
 
   // The screen's id, from a viewer's welcome.
-  std::optional<Uuid> screen;
-  {
-    test::TestViewer::Options options;
-    options.port = kWebSocketPort;
-    auto probe = test::TestViewer::connect(options);
-    ASSERT_TRUE(probe) << probe.error().message();
-    ASSERT_TRUE((*probe)->pairWithHello(*pin)) << app.log();
-    for (const auto& display : (*probe)->displays())
-      if (display.screen) screen = display.id;
-    (*probe)->close();
-  }
+  test::TestViewer::Options options;
+  options.port = kWebSocketPort;
+  auto probe = test::TestViewer::connect(options);
+  ASSERT_TRUE(probe) << probe.error().message();
+  ASSERT_TRUE((*probe)->pairWithHello(*pin)) << app.log();
+  for (const auto& display : (*probe)->displays())
+    if (display.screen) screen = display.id;
+  (*probe)->close();
   ASSERT_TRUE(screen) << "no screen offered";
+}
+
+TEST(PeerDropsEndToEnd, PeersThatDropAtEveryStageEndOnlyTheirConnectionAndAFreshViewerWatches) {
+  if (auto outside = test::rerunInPrivateNetwork()) {
+    EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
+    return;
+  }
+  NoiseWindow noise(test::XorgServer::shared().display());
+  test::AppProcess app;
+  std::optional<std::string> pin;
+  std::optional<Uuid> screen;
+  ASSERT_NO_FATAL_FAILURE(startApplication(app, pin, screen));
 
   const DropCase cases[] = {
       {"wss after the handshake", kSecureWebSocketPort, Stage::connected},
@@ -523,6 +535,68 @@ TEST(PeerDropsEndToEnd, PeersThatDropAtEveryStageEndOnlyTheirConnectionAndAFresh
       << "frames " << viewer.frameCount() << ", decode failures " << viewer.decodeFailures() << "\n"
       << app.log();
   viewer.close();
+  ASSERT_TRUE(app.running()) << app.log();
+  EXPECT_EQ(app.stop(SIGTERM, 10s), 0) << app.log();
+}
+
+// A viewer on 8379 that reads no video for a while still drives the pointer: while the application's write of a large
+// frame waits for the viewer, each click it sends reaches the X server, and when it reads again it gets the rest of
+// the frame and the answer to a ping sent with the clicks.
+TEST(StalledViewerEndToEnd, ClicksOfATlsViewerThatReadsNoVideoReachTheScreenWhileItsFrameWaits) {
+  if (auto outside = test::rerunInPrivateNetwork()) {
+    EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
+    return;
+  }
+  auto& xorg = test::XorgServer::shared();
+  NoiseWindow noise(xorg.display());
+  test::AppProcess app;
+  std::optional<std::string> pin;
+  std::optional<Uuid> screen;
+  ASSERT_NO_FATAL_FAILURE(startApplication(app, pin, screen));
+  // The clicks land in a window over part of the screen, above the noise.
+  const auto screenFrame = test::outputsOn(xorg).at("DUMMY0");
+  constexpr std::int16_t kLeft = 300, kTop = 200, kCentreX = kLeft + 200, kCentreY = kTop + 150;
+  test::RecordingWindow window(xorg.display(), kLeft, kTop, 400, 300);
+
+  // An app's H.264 key frame of the noise is more than the sockets hold and less than the server's own bound past
+  // which it reads nothing more from a peer that leaves its messages unread.
+  DroppingPeer viewer(kSecureWebSocketPort, true, "127.0.1.1", 4096);
+  ASSERT_TRUE(viewer.connected());
+  std::uint64_t frameLength = 0;
+  ASSERT_NO_FATAL_FAILURE(
+      PeerDrops(app, *pin, *screen)
+          .watchUntilWritingLargeFrame(viewer, "stalled viewer", ClientKind::ios, JXProtocol::codecH264, &frameLength));
+  ASSERT_LT(frameLength, kReadPauseSendBytes) << "a frame this large stops the server reading from its viewer";
+  const JXProtocol::InputEvent::Button button{JXProtocol::MouseButton::left, true,
+                                              double(kCentreX) / double(screenFrame.width),
+                                              double(kCentreY) / double(screenFrame.height), 1};
+  const auto clicksAtTheCentre = [&](const std::vector<test::RecordedEvent>& events) {
+    return std::count_if(events.begin(), events.end(), [&](const test::RecordedEvent& e) {
+      return e.type == XCB_BUTTON_RELEASE && e.rootX == kCentreX && e.rootY == kCentreY;
+    });
+  };
+  for (int click = 1; click <= 3; ++click) {
+    for (bool down : {true, false}) {
+      auto event = button;
+      event.down = down;
+      ASSERT_TRUE(viewer.sendText(*ClientMessage(ClientMessage::Input{event}).encode()));
+    }
+    ASSERT_TRUE(window.waitFor([&](const auto& events) { return clicksAtTheCentre(events) >= click; }, 5s))
+        << "click " << click << " did not reach the screen while the viewer read no video\n"
+        << app.log();
+    const auto held = applicationUnsent(viewer);
+    EXPECT_TRUE(held && *held > 0) << "click " << click << ": the frame's write no longer waits for the viewer";
+  }
+
+  // Reading again, the viewer gets the rest of the frame, then the pong.
+  ASSERT_TRUE(viewer.sendText(*ClientMessage(ClientMessage::Ping{17}).encode()));
+  EXPECT_EQ(viewer.read(frameLength).size(), frameLength);
+  const auto pong = viewer.readMessage<ServerMessage>([](const ServerMessage& m) {
+    const auto* pong = m.as<ServerMessage::Pong>();
+    return pong && pong->sent == 17u;
+  });
+  EXPECT_TRUE(pong) << app.log();
+  viewer.drop();
   ASSERT_TRUE(app.running()) << app.log();
   EXPECT_EQ(app.stop(SIGTERM, 10s), 0) << app.log();
 }

@@ -192,9 +192,9 @@ TlsSocketStream::Step TlsSocketStream::handshakeStep(Role role) {
 TlsSocketStream::Step TlsSocketStream::readStep(asio::mutable_buffer buffer) {
   if (pendingReadEnd_.error) return std::exchange(pendingReadEnd_, Step{});
   if (auto step = unusable()) return *step;
-  // What reading made OpenSSL seal (a key update's answer) goes out with the next step that finds room.
-  boost::system::error_code ignored;
-  const bool allSent = sendUnsent(ignored);
+  // Kept bytes of any operation (a write waiting for room or cancelled, a key update's answer) leave as room allows.
+  boost::system::error_code sendError;
+  sendUnsent(sendError);
   auto* const data = static_cast<unsigned char*>(buffer.data());
   std::size_t total = 0;
   while (total < buffer.size()) {
@@ -206,7 +206,8 @@ TlsSocketStream::Step TlsSocketStream::readStep(asio::mutable_buffer buffer) {
     }
     Step end = failed(result);
     if (total == 0) {
-      if (end.wait == Step::Wait::read && !allSent && !ignored) return Step{{}, 0, Step::Wait::write};
+      // Data ends the wait; while bytes are kept, so does room for them, as no write may be under way to send them.
+      if (end.wait == Step::Wait::read && !unsent_.empty() && !sendError) end.wait = Step::Wait::readOrWrite;
       return end;
     }
     if (end.error) pendingReadEnd_ = end;

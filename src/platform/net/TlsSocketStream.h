@@ -7,12 +7,18 @@
 // OpenSSL reaches the socket through a BIO of ours: it sends with MSG_NOSIGNAL (a peer gone is an error, never a
 // signal), and what the socket does not take of a sealed record is kept here rather than in OpenSSL, so a write
 // counts exactly the bytes that are sealed and will leave before anything else, whether or not it is cancelled.
+//
+// A read and a write may be under way at once, and neither waits on the other: a read that finds nothing waits for
+// data, and while sealed bytes are kept it waits for room as well and sends them, so they leave whichever
+// operation is under way (a read alone too, after a key update's answer or a cancelled write).
 
 #include <openssl/ssl.h>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -51,10 +57,10 @@ class TlsSocketStream {
   struct Step {
     boost::system::error_code error;
     std::size_t bytes = 0;
-    enum class Wait { none, read, write } wait = Wait::none;
+    enum class Wait { none, read, write, readOrWrite } wait = Wait::none;
   };
   Step handshakeStep(Role role);
-  // Reads records into `buffer` until it is full or nothing more has arrived.
+  // Reads records into `buffer` until it is full or nothing more has arrived; sends kept bytes the socket takes.
   Step readStep(asio::mutable_buffer buffer);
   // Seals records of `buffers` from `written` on while the socket takes them; done once what was sealed has left.
   template <class Buffers>
@@ -166,14 +172,18 @@ class TlsSocketStream {
       Step result = step();
       if (result.wait != Step::Wait::none) {
         suspended = true;
-        return stream->socket_.async_wait(result.wait == Step::Wait::read ? asio::ip::tcp::socket::wait_read
-                                                                          : asio::ip::tcp::socket::wait_write,
-                                          std::move(self));
+        return stream->waitFor(result.wait, std::move(self));
       }
       if (suspended) return finish(self, result);
       suspended = true;
       auto executor = asio::get_associated_executor(self, stream->socket_.get_executor());
       asio::post(executor, [self = std::move(self), result]() mutable { finish(self, result); });
+    }
+    // The end of a wait for data or room: the first to come decides.
+    template <class Self>
+    void operator()(Self& self, std::array<std::size_t, 2> order, boost::system::error_code readable,
+                    boost::system::error_code writable) {
+      (*this)(self, order[0] == 0 ? readable : writable);
     }
 
     template <class Self>
@@ -184,6 +194,18 @@ class TlsSocketStream {
         self.complete(result.error);
     }
   };
+
+  // Data or room, whichever comes first, is one wait of two on the socket: the first to end cancels the other.
+  template <class Handler>
+  void waitFor(Step::Wait wait, Handler&& handler) {
+    using Socket = asio::ip::tcp::socket;
+    if (wait != Step::Wait::readOrWrite)
+      return socket_.async_wait(wait == Step::Wait::read ? Socket::wait_read : Socket::wait_write,
+                                std::forward<Handler>(handler));
+    asio::experimental::make_parallel_group(socket_.async_wait(Socket::wait_read, asio::deferred),
+                                            socket_.async_wait(Socket::wait_write, asio::deferred))
+        .async_wait(asio::experimental::wait_for_one(), std::forward<Handler>(handler));
+  }
 
   template <class Signature, class StepFn, class Token>
   auto compose(StepFn step, Token&& token) {
