@@ -136,18 +136,21 @@ MenuItem deviceMenu(const DisplayMenuState& state, const DisplayMenuState::Clien
   return MenuItem::submenu(suffix.empty() ? title : title + std::string(kDot) + suffix, std::move(items));
 }
 
-// The address, or that there is no network.
+// The page's address; a loopback one is marked as this computer's only and is not offered for copying, as no
+// other device can use it.
 void addAddressItems(std::vector<MenuItem>& menu, const DisplayMenuState& state, DisplayMenuModels* models) {
-  if (state.serverURL) {
-    menu.push_back(MenuItem::text(*state.serverURL));
-    menu.push_back(MenuItem::command("Open on This Computer", act(models, [](DisplayMenuModels& m) {
-                                       if (auto url = m.server.serverURL(); url && m.openURL) m.openURL(*url);
-                                     })));
+  if (!state.page) {
+    menu.push_back(MenuItem::text("No network connection"));
+    return;
+  }
+  menu.push_back(MenuItem::text(state.page->url));
+  if (state.page->thisComputerOnly) menu.push_back(MenuItem::text(std::string(kThisComputerOnlyLine)));
+  menu.push_back(MenuItem::command("Open on This Computer", act(models, [](DisplayMenuModels& m) {
+                                     if (auto page = m.server.pageAddress(); page && m.openURL) m.openURL(page->url);
+                                   })));
+  if (!state.page->thisComputerOnly)
     menu.push_back(
         MenuItem::command("Copy Address", act(models, [](DisplayMenuModels& m) { m.server.copyServerURL(); })));
-  } else {
-    menu.push_back(MenuItem::text("No network connection"));
-  }
 }
 
 void addBrowserItems(std::vector<MenuItem>& menu, const DisplayMenuState& state, DisplayMenuModels* models) {
@@ -397,6 +400,7 @@ DisplayMenuState readDisplayMenuState(const DisplayMenuModels& models) {
   state.isRunning = server.isRunning();
   if (!state.isRunning) return state;
   state.serverURL = server.serverURL();
+  state.page = server.pageAddress();
   state.jpegFrameRate = coordinator.jpegSettings().maxFrameRate;
   state.jpegMaxBitrate = coordinator.storedJPEGMaxBitrate();
   state.webRTCEnabled = webRTC.isEnabled();
@@ -461,7 +465,7 @@ MenuTree buildDisplayMenu(const DisplayMenuState& state, DisplayMenuModels* mode
   auto quit = MenuItem::command("Quit", act(models, [](DisplayMenuModels& m) {
                                   if (m.quit) m.quit();
                                 }));
-  quit.shortcut = "Ctrl+Q";
+  quit.shortcut = std::string(kQuitShortcut);
   menu.push_back(std::move(quit));
   return menu;
 }

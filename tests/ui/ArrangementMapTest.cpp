@@ -19,11 +19,11 @@ namespace {
 
 using Rig = test::WindowRig;
 
-QString joined(const ArrangementMap::TileText& text) {
+QString wholeText(const ArrangementMap::TileText& text) {
   return text.nameLines.join(QLatin1Char(' '));
 }
 
-ArrangedScreen screen(DisplayId id, ArrangedScreen::Frame frame, std::string name, bool isVirtual) {
+ArrangedScreen arrangedScreen(DisplayId id, ArrangedScreen::Frame frame, std::string name, bool isVirtual) {
   ArrangedScreen made;
   made.id = id;
   made.frame = frame;
@@ -62,7 +62,7 @@ TEST(ArrangementMap, TheNameFitsOnOneLineOnTwoOrInSmallerTypeBeforeItIsCut) {
   };
   for (const auto& c : cases) {
     const auto text = ArrangementMap::fitTileText(name, c.room);
-    EXPECT_EQ(joined(text), name) << c.what;
+    EXPECT_EQ(wholeText(text), name) << c.what;
     EXPECT_EQ(text.nameLines.size(), c.lines) << c.what;
     EXPECT_EQ(text.nameFont.pixelSize() < textFont(TextStyle::caption).pixelSize(), c.smaller)
         << c.what << ": " << text.nameFont.pixelSize() << " px";
@@ -76,40 +76,42 @@ TEST(ArrangementMap, TheNameFitsOnOneLineOnTwoOrInSmallerTypeBeforeItIsCut) {
   EXPECT_TRUE(cut.nameLines[0].endsWith(QChar(0x2026))) << cut.nameLines[0].toStdString();
 }
 
+// A map of the card's height and `width`, showing `screens`.
+struct ShownMap {
+  ShownMap(int width, const std::vector<ArrangedScreen>& screens) {
+    map.resize(width, ArrangementMap::kHeight);
+    map.setScreens(screens);
+  }
+  QApplication& application = test::uiApplication();
+  ArrangementMap map{nullptr};
+};
+
 // A map of the card's height with long names, as the page shows them: every tile says its whole name.
 TEST(ArrangementMap, EveryTileOfTheCardShowsItsWholeName) {
-  test::uiApplication();
-  ArrangementMap map(nullptr);
-  map.resize(560, ArrangementMap::kHeight);
   const std::vector<ArrangedScreen> screens{
-      screen(1, {0, 0, 1920, 1080}, "Built-in Display", false),
-      screen(2, {1920, 0, 1280, 720}, "Virtual Display 2", true),
-      screen(3, {3200, 0, 1920, 1080}, "Virtual Display 12", true),
-      screen(4, {-2560, 0, 2560, 1440}, "DELL U2720Q (2)", false),
+      arrangedScreen(1, {0, 0, 1920, 1080}, "Built-in Display", false),
+      arrangedScreen(2, {1920, 0, 1280, 720}, "Virtual Display 2", true),
+      arrangedScreen(3, {3200, 0, 1920, 1080}, "Virtual Display 12", true),
+      arrangedScreen(4, {-2560, 0, 2560, 1440}, "DELL U2720Q (2)", false),
   };
-  map.setScreens(screens);
-  test::snapshot(map, "arrangement-map-tiles-long-names");
-  for (const auto& shown : screens) {
-    const auto text = map.tileText(shown.id);
-    ASSERT_TRUE(text) << shown.name;
-    EXPECT_EQ(joined(*text), QString::fromStdString(shown.name));
+  ShownMap shown(560, screens);
+  test::snapshot(shown.map, "arrangement-map-tiles-long-names");
+  for (const auto& arranged : screens) {
+    const auto text = shown.map.tileText(arranged.id);
+    ASSERT_TRUE(text) << arranged.name;
+    EXPECT_EQ(wholeText(*text), QString::fromStdString(arranged.name));
   }
 }
 
 TEST(ArrangementMap, ATileTooSmallForItsNameCutsItAndItsTooltipGivesItWhole) {
-  test::uiApplication();
-  ArrangementMap map(nullptr);
-  map.resize(240, ArrangementMap::kHeight);
-  const std::vector<ArrangedScreen> screens{
-      screen(1, {0, 0, 3840, 2160}, "Built-in Display", false),
-      screen(2, {3840, 0, 800, 600}, "Virtual Display 2", true),
-  };
-  map.setScreens(screens);
+  ShownMap shown(240, {arrangedScreen(1, {0, 0, 3840, 2160}, "Built-in Display", false),
+                       arrangedScreen(2, {3840, 0, 800, 600}, "Virtual Display 2", true)});
+  auto& map = shown.map;
   map.show();
   ASSERT_TRUE(test::spinUntilIdle());
   const auto text = map.tileText(2);
   ASSERT_TRUE(text) << "a tile of " << map.tileRect(2).width() << " by " << map.tileRect(2).height();
-  EXPECT_NE(joined(*text), QStringLiteral("Virtual Display 2"));
+  EXPECT_NE(wholeText(*text), QStringLiteral("Virtual Display 2"));
   const QPoint at = map.tileRect(2).center().toPoint();
   QHelpEvent help(QEvent::ToolTip, at, map.mapToGlobal(at));
   QApplication::sendEvent(&map, &help);

@@ -140,7 +140,8 @@ const std::vector<State>& states() {
       {"setup-screen-recording-needed", Rig::setupAt("finished", false), nullptr},
       {"window-sharing-off", {}, nullptr},
       {"window-sharing-on-with-viewers", withDisplaysAndNetwork({{"eth0", "192.168.1.20"}}), sharingWithViewers},
-      {"window-no-network", withDisplaysAndNetwork({}), [](Rig& rig, MainWindow&) { rig.startSharing(); }},
+      // Only loopback: the page is this computer's only.
+      {"window-this-computer-only", withDisplaysAndNetwork({}), [](Rig& rig, MainWindow&) { rig.startSharing(); }},
       {"window-virtual-displays", withDisplaysAndNetwork({}),
        [](Rig&, MainWindow& window) { select(window, MainSection::displays); }},
       {"virtual-displays-empty", {}, [](Rig&, MainWindow& window) { select(window, MainSection::displays); }},
