@@ -316,6 +316,44 @@ void spawnOnMain(DisplayMenuModels& models, Task<void> task, const char* what) {
   spawnDetached(models.mainActor.executor(), std::move(task), what);
 }
 
+// The Display Sharing section's values, read only while sharing runs.
+void readSharingState(DisplayMenuState& state, const ServerController& server) {
+  auto& coordinator = server.coordinator();
+  auto& webRTC = server.webRTC();
+  auto& control = server.control();
+  const auto& clients = server.clients();
+  state.serverURL = server.serverURL();
+  state.page = server.pageAddress();
+  state.jpegFrameRate = coordinator.jpegSettings().maxFrameRate;
+  state.jpegMaxBitrate = coordinator.storedJPEGMaxBitrate();
+  state.webRTCEnabled = webRTC.isEnabled();
+  state.webRTCFrameRate = webRTC.frameRate();
+  state.webRTCCodec = webRTC.codec();
+  state.webRTCMaxBitrate = webRTC.maxBitrate();
+  state.webRTCLowestLatency = webRTC.lowestLatency();
+  state.webRTCRetina = webRTC.retina();
+  state.receiverCodec = server.receiverCodec();
+  state.receiverFrameRateChoices = coordinator.receiverFrameRateChoices();
+  state.receiverFrameRate = coordinator.storedReceiverFrameRate();
+  state.receiverMaxBitrate = coordinator.storedReceiverMaxBitrate();
+  state.receiverLowestLatency = server.receiverLowestLatency();
+  state.allowsControl = control.allowsControl();
+  state.pointerMode = control.pointerMode();
+  state.hasControlPermission = control.hasPermission();
+  state.canOpenControlSettings = RemoteControl::canOpenAccessibilitySettings();
+  state.controlSettingsName = RemoteControl::accessibilityName();
+  state.requiresPairing = server.requiresPairing();
+  state.pinDisplayText = server.pinDisplayText();
+  state.encryptsBrowsers = server.encryptsBrowsers();
+  state.sharesScreens = server.sharesScreens();
+  state.screensRetina = server.screensRetina();
+  for (const auto& client : clients) state.clients.push_back({client, server.pairingActivity(client)});
+  state.fileTargets = server.fileTargets();
+  state.viewerLimits = webRTC.viewerLimits();
+  state.pairedDeviceCount = server.pairedDeviceCount();
+  state.streamLinkCount = server.streamLinkCount();
+}
+
 }  // namespace
 
 MenuItem MenuItem::command(std::string title, std::function<void()> action) {
@@ -373,8 +411,6 @@ DisplayMenuState readDisplayMenuState(const DisplayMenuModels& models) {
   auto& server = models.server;
   auto& manager = server.manager();
   auto& coordinator = server.coordinator();
-  auto& webRTC = server.webRTC();
-  auto& control = server.control();
   DisplayMenuState state;
   state.bridgeAvailable = models.bridgeAvailable;
   const auto& clients = server.clients();
@@ -398,39 +434,11 @@ DisplayMenuState readDisplayMenuState(const DisplayMenuModels& models) {
     }
   state.loginStatus = models.loginItem.status();
   state.isRunning = server.isRunning();
-  if (!state.isRunning) return state;
-  state.serverURL = server.serverURL();
-  state.page = server.pageAddress();
-  state.jpegFrameRate = coordinator.jpegSettings().maxFrameRate;
-  state.jpegMaxBitrate = coordinator.storedJPEGMaxBitrate();
-  state.webRTCEnabled = webRTC.isEnabled();
-  state.webRTCFrameRate = webRTC.frameRate();
-  state.webRTCCodec = webRTC.codec();
-  state.webRTCMaxBitrate = webRTC.maxBitrate();
-  state.webRTCLowestLatency = webRTC.lowestLatency();
-  state.webRTCRetina = webRTC.retina();
-  state.receiverCodec = server.receiverCodec();
-  state.receiverFrameRateChoices = coordinator.receiverFrameRateChoices();
-  state.receiverFrameRate = coordinator.storedReceiverFrameRate();
-  state.receiverMaxBitrate = coordinator.storedReceiverMaxBitrate();
-  state.receiverLowestLatency = server.receiverLowestLatency();
-  state.allowsControl = control.allowsControl();
-  state.pointerMode = control.pointerMode();
-  state.hasControlPermission = control.hasPermission();
-  state.canOpenControlSettings = RemoteControl::canOpenAccessibilitySettings();
-  state.controlSettingsName = RemoteControl::accessibilityName();
-  state.requiresPairing = server.requiresPairing();
-  state.pinDisplayText = server.pinDisplayText();
-  state.encryptsBrowsers = server.encryptsBrowsers();
-  state.sharesScreens = server.sharesScreens();
-  state.screensRetina = server.screensRetina();
-  for (const auto& client : clients) state.clients.push_back({client, server.pairingActivity(client)});
-  state.fileTargets = server.fileTargets();
-  state.viewerLimits = webRTC.viewerLimits();
-  state.pairedDeviceCount = server.pairedDeviceCount();
-  state.streamLinkCount = server.streamLinkCount();
+  if (state.isRunning) readSharingState(state, server);
   return state;
 }
+
+
 
 MenuTree buildDisplayMenu(const DisplayMenuState& state, DisplayMenuModels* models) {
   MenuTree menu;

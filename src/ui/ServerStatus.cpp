@@ -91,24 +91,26 @@ ServerStatus::ServerStatus(WindowModels& models, QWidget* parent) : QWidget(pare
   switch_->onSwitch([this](bool on) { setSharing(on); });
   row->addWidget(switch_);
 
+  bindObserved(this, models_.mainActor, [this] { showServer(); });
+}
+
+void ServerStatus::showServer() {
   auto& server = models_.server;
-  bindObserved(this, models_.mainActor, [this, &server] {
-    const bool running = server.isRunning();
-    const auto page = running ? server.pageAddress() : std::nullopt;
-    const bool onTheLAN = page && !page->thisComputerOnly;
-    dot_->setState(!running ? StatusDot::State::off : onTheLAN ? StatusDot::State::on : StatusDot::State::attention);
-    status_->setText(!running ? kSharingOff : onTheLAN ? kSharingOn : kThisComputerOnlyStatus);
-    status_->setToolTip(running && !onTheLAN ? QStringLiteral("No address on the local network: only a browser on "
-                                                              "this computer can open the page.")
-                                             : QString());
-    const auto viewers = running ? server.clients().size() : 0;
-    viewerCount_->setVisible(viewers > 0);
-    viewerNumber_->setText(QString::number(viewers));
-    viewerCount_->setToolTip(QStringLiteral("Connected devices: ") + QString::number(viewers));
-    address_->setVisible(page.has_value());
-    address_->setText(page ? hostAndPort(page->url) : QString());
-    switch_->setOn(running);
-  });
+  const bool running = server.isRunning();
+  const auto page = running ? server.pageAddress() : std::nullopt;
+  const bool onTheLAN = page && !page->thisComputerOnly;
+  dot_->setState(!running ? StatusDot::State::off : onTheLAN ? StatusDot::State::on : StatusDot::State::attention);
+  status_->setText(!running ? kSharingOff : onTheLAN ? kSharingOn : kThisComputerOnlyStatus);
+  status_->setToolTip(running && !onTheLAN ? QStringLiteral("No address on the local network: only a browser on this "
+                                                            "computer can open the page.")
+                                           : QString());
+  const auto viewers = running ? server.clients().size() : 0;
+  viewerCount_->setVisible(viewers > 0);
+  viewerNumber_->setText(QString::number(viewers));
+  viewerCount_->setToolTip(QStringLiteral("Connected devices: ") + QString::number(viewers));
+  address_->setVisible(page.has_value());
+  address_->setText(page ? hostAndPort(page->url) : QString());
+  switch_->setOn(running);
 }
 
 void ServerStatus::setSharing(bool on) {
