@@ -49,6 +49,14 @@ std::filesystem::path screenPicture(const test::XorgServer& xorg, const std::str
   return file;
 }
 
+// An XEmbed tray on the private Xorg, as a panel across the top; its process id.
+int startTrayer(const test::XorgServer& xorg) {
+  return std::stoi(test::runCommand("DISPLAY=" + xorg.display() +
+                                    " trayer --edge top --align right --widthtype request --height 32 "
+                                    "--SetDockType true --transparent false --tint 0xdddddd >/dev/null 2>&1 & echo $!")
+                       .output);
+}
+
 void finishSetup(const test::AppProcess& app) {
   std::filesystem::create_directories(app.settingsFolder());
   std::ofstream(app.settingsFolder() / "defaults.json") << R"({"setupStep": "done"})";
@@ -93,11 +101,7 @@ TEST(TrayIcon, WithoutATrayTheMenuBarCarriesTheMenuAndALaterTrayGetsTheIconWhose
   EXPECT_NE(xorg.run("xwininfo -id " + mainWindow.id).output.find("IsViewable"), std::string::npos);
 
   // A tray comes up after the application: the icon moves there.
-  const auto started = test::runCommand("DISPLAY=" + xorg.display() +
-                                        " trayer --edge top --align right --widthtype request --height 32 "
-                                        "--SetDockType true --transparent false --tint 0xdddddd "
-                                        ">/dev/null 2>&1 & echo $!");
-  const int trayer = std::stoi(started.output);
+  const int trayer = startTrayer(xorg);
   ASSERT_TRUE(app.waitFor("a system tray came up", 15s, true)) << app.log();
   std::optional<ShownWindow> icon;
   ASSERT_TRUE(test::pollWindows([&] {
@@ -159,11 +163,7 @@ TEST(TrayIcon, CtrlQInTheMainWindowQuitsWithAndWithoutATray) {
         if (pid > 0) ::kill(pid, SIGTERM);
       }
     } trayer;
-    if (tray)
-      trayer.pid = std::stoi(test::runCommand("DISPLAY=" + xorg.display() +
-                                              " trayer --edge top --align right --widthtype request --height 32 "
-                                              "--SetDockType true >/dev/null 2>&1 & echo $!")
-                                 .output);
+    if (tray) trayer.pid = startTrayer(xorg);
     test::AppProcess app;
     finishSetup(app);
     app.start({.arguments = {}, .display = xorg.display(), .environment = {{"DBUS_SESSION_BUS_ADDRESS", "disabled:"}}});
