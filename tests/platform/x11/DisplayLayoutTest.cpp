@@ -197,13 +197,14 @@ struct NamingCase {
 std::vector<std::string> namesOf(const NamingCase& c) {
   std::vector<OutputRecord> outputs;
   for (std::size_t i = 0; i < c.outputs.size(); ++i) {
-    const auto& spec = c.outputs[i];
+    const auto& wanted = c.outputs[i];
     const auto place = static_cast<std::int64_t>(i);
-    auto record = output(static_cast<DisplayId>(70 + i), spec.outputName, DisplayRect{place * 1920, 0, 1920, 1080},
+    auto record = output(static_cast<DisplayId>(70 + i), wanted.outputName, DisplayRect{place * 1920, 0, 1920, 1080},
                          static_cast<std::uint32_t>(i));
-    if (spec.edidName) record.edid = test::edidBlock({0x10AC, 0xA0C4, static_cast<std::uint32_t>(i)}, *spec.edidName);
-    record.isVirtual = spec.madeName.has_value();
-    record.name = spec.madeName.value_or("");
+    if (wanted.edidName)
+      record.edid = test::edidBlock({0x10AC, 0xA0C4, static_cast<std::uint32_t>(i)}, *wanted.edidName);
+    record.isVirtual = wanted.madeName.has_value();
+    record.name = wanted.madeName.value_or("");
     outputs.push_back(std::move(record));
   }
   std::vector<std::string> names;
