@@ -4,7 +4,6 @@
 #include <QCursor>
 #include <QDesktopServices>
 #include <QMenu>
-#include <QMenuBar>
 #include <QSystemTrayIcon>
 #include <QUrl>
 
@@ -101,11 +100,9 @@ void AppShell::showTray() {
 }
 
 void AppShell::fitWindowToTray() {
+  menu_->setPlace(trayShown_ ? ui::MenuPlace::tray : ui::MenuPlace::menuBar);
   if (!window_) return;
-  window_->setCloseMinimises(!trayShown_);
-  window_->menuBar()->clear();
-  if (!trayShown_) window_->menuBar()->addMenu(menu_->menu());
-  window_->menuBar()->setVisible(!trayShown_);
+  window_->carryMenu(trayShown_ ? nullptr : menu_->menu());
 }
 
 void AppShell::finishLaunching(bool launchedAsLoginItem) {

@@ -13,34 +13,21 @@ std::shared_ptr<HeadlessReport> HeadlessReport::follow(ServerController& control
   return report;
 }
 
-namespace {
-
-// The page as a browser on this computer opens it: over HTTPS while browsers are encrypted, as on the LAN.
-std::optional<std::string> loopbackPage(const ServerController& controller) {
-  if (controller.encryptsBrowsers() && controller.secureHTTPPort())
-    return "https://127.0.0.1:" + std::to_string(*controller.secureHTTPPort()) + "/";
-  if (controller.httpPort()) return "http://127.0.0.1:" + std::to_string(*controller.httpPort()) + "/";
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::string HeadlessReport::compose(const ServerController& controller) {
   if (!controller.isRunning() || controller.pin().empty()) return {};
   std::string text = "Pairing code: " + controller.pinDisplayText() + "\n";
-  auto page = controller.serverURL();
-  if (page) {
-    text += "Viewer page: " + *page;
+  const auto page = controller.pageAddress();
+  if (!page) {
+    text += "Viewer page: none (no address on the local network)\n";
+  } else if (page->thisComputerOnly) {
+    text += "Viewer page: " + page->url + " (" + std::string(kThisComputerOnly) + ")\n";
+  } else {
+    text += "Viewer page: " + page->url;
     if (auto other = controller.alternateAddress()) text += " (also " + *other + ")";
     text += "\n";
-  } else if ((page = loopbackPage(controller))) {
-    // Without a LAN address the page still answers on loopback, for a browser on this computer.
-    text += "Viewer page: " + *page + " (this computer only: no address on the local network)\n";
-  } else {
-    text += "Viewer page: none (no address on the local network)\n";
   }
   if (page)
-    text += "Stream link: " + *page + "stream.mjpg?display=<display id>" +
+    text += "Stream link: " + page->url + "stream.mjpg?display=<display id>" +
             (controller.requiresPairing() ? "&token=<stream link token>" : "") + "\n";
   for (const auto& display :
        ServerController::displaySummaries(controller.manager(), &controller.screens(), controller.sharesScreens()))

@@ -31,9 +31,10 @@ std::vector<ArrangedScreen> ArrangedScreen::currentArrangement(const VirtualDisp
       screen.name = configuration->second->name;
       screen.configurationID = configuration->second->id;
     } else if (display) {
-      screen.name = screenName(*display);
+      screen.name = display->localizedName;
     }
-    if (screen.name.empty()) screen.name = "Display " + std::to_string(id);
+    // A display gone since the list was read has only its place in the list to go by.
+    if (screen.name.empty()) screen.name = "Display " + std::to_string(screens.size() + 1);
     screens.push_back(std::move(screen));
   }
   return screens;

@@ -38,8 +38,8 @@ struct ArrangedScreen {
   friend bool operator==(const ArrangedScreen&, const ArrangedScreen&) = default;
 
   // Every online display in the order of the online list: named by its live virtual display's
-  // configuration, else by the name the screen shows, else "Display". Main actor; empty when the display
-  // server does not answer.
+  // configuration, else by its localized name (as the screen directory names it), else by its place in the
+  // list. Main actor; empty when the display server does not answer.
   static std::vector<ArrangedScreen> currentArrangement(const VirtualDisplayManager& manager);
 };
 

@@ -29,19 +29,13 @@ Uuid screenIdentity(const DisplayInfo& display) {
   return crypto::nameBasedUuid(kScreenNameSpace, "output:" + display.outputName);
 }
 
-std::string screenName(const DisplayInfo& display) {
-  if (auto edid = parseEdid(display.edid); edid && !edid->name.empty()) return edid->name;
-  if (!display.name.empty()) return display.name;
-  return fmt::format("Display {}", display.id);
-}
-
 std::optional<ScreenDirectory::Screen> makeScreen(const DisplayInfo& display) {
   if (display.isVirtual || display.identity.vendor == kVirtualDisplayVendorID || display.mirrorOf != 0)
     return std::nullopt;
   ScreenDirectory::Screen screen;
   screen.id = screenIdentity(display);
   screen.displayID = display.id;
-  screen.name = screenName(display);
+  screen.name = display.localizedName;
   screen.width = display.bounds.width;
   screen.height = display.bounds.height;
   screen.hiDPI = display.mode.pixelWidth > screen.width;

@@ -20,6 +20,8 @@ class ScreenDirectory {
   struct Screen {
     Uuid id;
     DisplayId displayID = 0;
+    // The display's localized name, the one it goes by everywhere (the viewer page, the window, the
+    // arrangement map, the menu, headless output).
     std::string name;
     std::int64_t width = 0;  // points
     std::int64_t height = 0;
@@ -54,10 +56,6 @@ class ScreenDirectory {
 // The stable identity of a screen: a name-based UUID of its EDID identity (vendor, product, serial; the
 // output name added when the serial is 0, as many monitors of one model report 0), else of its output name.
 Uuid screenIdentity(const DisplayInfo& display);
-
-// The one name a screen goes by everywhere (the sharing page, the arrangement map, the menus, headless
-// output): its monitor's EDID name, else the name a virtual display was made with, else "Display <number>".
-std::string screenName(const DisplayInfo& display);
 
 // The screen a display is in the directory, or none for a virtual display of the system or a mirror.
 std::optional<ScreenDirectory::Screen> makeScreen(const DisplayInfo& display);

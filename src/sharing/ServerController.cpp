@@ -318,15 +318,16 @@ void ServerController::applyBrowserPreset(BrowserPreset preset) {
 
 // Addresses and texts.
 
-std::optional<std::string> ServerController::serverURL() const {
-  return jx::serverURL(AddressInputs{addresses_.get(), encryptsBrowsers_.get(), httpPort_.get(), secureHTTPPort_.get(),
-                                     announcedHostName_.get()});
+AddressInputs ServerController::addressInputs() const {
+  return AddressInputs{addresses_.get(), encryptsBrowsers_.get(), httpPort_.get(), secureHTTPPort_.get(),
+                       announcedHostName_.get()};
 }
 
-std::optional<std::string> ServerController::alternateAddress() const {
-  return jx::alternateAddress(AddressInputs{addresses_.get(), encryptsBrowsers_.get(), httpPort_.get(),
-                                            secureHTTPPort_.get(), announcedHostName_.get()});
-}
+std::optional<std::string> ServerController::serverURL() const { return jx::serverURL(addressInputs()); }
+
+std::optional<std::string> ServerController::alternateAddress() const { return jx::alternateAddress(addressInputs()); }
+
+std::optional<PageAddress> ServerController::pageAddress() const { return jx::pageAddress(addressInputs()); }
 
 void ServerController::copyServerURL() const {
   auto url = serverURL();

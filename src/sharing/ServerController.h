@@ -267,6 +267,8 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
   // Addresses and texts.
   std::optional<std::string> serverURL() const;
   std::optional<std::string> alternateAddress() const;
+  // The sharing page's address, else the loopback address for a browser on this computer.
+  std::optional<PageAddress> pageAddress() const;
   void copyServerURL() const;
   std::vector<ClientSummary> clientsWatching(const Uuid& display) const;
   std::optional<std::string> pairingActivity(const ClientSummary& client) const;
@@ -328,6 +330,7 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
   std::vector<DisplaySummary> trackDisplays();
   Task<void> handOverDisplays();
   void readAddresses();
+  AddressInputs addressInputs() const;
   void startClipboardSync();
   // Publishes `items` with their dismiss deadlines brought up to date (a listed row with a delay gets one,
   // kept while its phase stays; others lose theirs) and waits for the earliest.

@@ -136,18 +136,21 @@ MenuItem deviceMenu(const DisplayMenuState& state, const DisplayMenuState::Clien
   return MenuItem::submenu(suffix.empty() ? title : title + std::string(kDot) + suffix, std::move(items));
 }
 
-// The address, or that there is no network.
+// The page's address; a loopback one is marked as this computer's only and is not offered for copying, as no
+// other device can use it.
 void addAddressItems(std::vector<MenuItem>& menu, const DisplayMenuState& state, DisplayMenuModels* models) {
-  if (state.serverURL) {
-    menu.push_back(MenuItem::text(*state.serverURL));
-    menu.push_back(MenuItem::command("Open on This Computer", act(models, [](DisplayMenuModels& m) {
-                                       if (auto url = m.server.serverURL(); url && m.openURL) m.openURL(*url);
-                                     })));
+  if (!state.page) {
+    menu.push_back(MenuItem::text("No network connection"));
+    return;
+  }
+  menu.push_back(MenuItem::text(state.page->url));
+  if (state.page->thisComputerOnly) menu.push_back(MenuItem::text(std::string(kThisComputerOnlyLine)));
+  menu.push_back(MenuItem::command("Open on This Computer", act(models, [](DisplayMenuModels& m) {
+                                     if (auto page = m.server.pageAddress(); page && m.openURL) m.openURL(page->url);
+                                   })));
+  if (!state.page->thisComputerOnly)
     menu.push_back(
         MenuItem::command("Copy Address", act(models, [](DisplayMenuModels& m) { m.server.copyServerURL(); })));
-  } else {
-    menu.push_back(MenuItem::text("No network connection"));
-  }
 }
 
 void addBrowserItems(std::vector<MenuItem>& menu, const DisplayMenuState& state, DisplayMenuModels* models) {
@@ -313,6 +316,45 @@ void spawnOnMain(DisplayMenuModels& models, Task<void> task, const char* what) {
   spawnDetached(models.mainActor.executor(), std::move(task), what);
 }
 
+// The Display Sharing section's values, read only while sharing runs.
+void readSharingState(DisplayMenuState& state, const ServerController& server) {
+  auto& coordinator = server.coordinator();
+  auto& webRTC = server.webRTC();
+  auto& control = server.control();
+  const auto& clients = server.clients();
+  state.serverURL = server.serverURL();
+  state.page = server.pageAddress();
+  state.jpegFrameRate = coordinator.jpegSettings().maxFrameRate;
+  state.jpegMaxBitrate = coordinator.storedJPEGMaxBitrate();
+  state.webRTCEnabled = webRTC.isEnabled();
+  state.webRTCFrameRate = webRTC.frameRate();
+  state.webRTCCodec = webRTC.codec();
+  state.webRTCHardwareH264 = server.hardwareEncoders().webRTCH264;
+  state.webRTCMaxBitrate = webRTC.maxBitrate();
+  state.webRTCLowestLatency = webRTC.lowestLatency();
+  state.webRTCRetina = webRTC.retina();
+  state.receiverCodec = server.receiverCodec();
+  state.receiverFrameRateChoices = coordinator.receiverFrameRateChoices();
+  state.receiverFrameRate = coordinator.storedReceiverFrameRate();
+  state.receiverMaxBitrate = coordinator.storedReceiverMaxBitrate();
+  state.receiverLowestLatency = server.receiverLowestLatency();
+  state.allowsControl = control.allowsControl();
+  state.pointerMode = control.pointerMode();
+  state.hasControlPermission = control.hasPermission();
+  state.canOpenControlSettings = RemoteControl::canOpenAccessibilitySettings();
+  state.controlSettingsName = RemoteControl::accessibilityName();
+  state.requiresPairing = server.requiresPairing();
+  state.pinDisplayText = server.pinDisplayText();
+  state.encryptsBrowsers = server.encryptsBrowsers();
+  state.sharesScreens = server.sharesScreens();
+  state.screensRetina = server.screensRetina();
+  for (const auto& client : clients) state.clients.push_back({client, server.pairingActivity(client)});
+  state.fileTargets = server.fileTargets();
+  state.viewerLimits = webRTC.viewerLimits();
+  state.pairedDeviceCount = server.pairedDeviceCount();
+  state.streamLinkCount = server.streamLinkCount();
+}
+
 }  // namespace
 
 MenuItem MenuItem::command(std::string title, std::function<void()> action) {
@@ -370,8 +412,6 @@ DisplayMenuState readDisplayMenuState(const DisplayMenuModels& models) {
   auto& server = models.server;
   auto& manager = server.manager();
   auto& coordinator = server.coordinator();
-  auto& webRTC = server.webRTC();
-  auto& control = server.control();
   DisplayMenuState state;
   state.bridgeAvailable = models.bridgeAvailable;
   const auto& clients = server.clients();
@@ -395,39 +435,11 @@ DisplayMenuState readDisplayMenuState(const DisplayMenuModels& models) {
     }
   state.loginStatus = models.loginItem.status();
   state.isRunning = server.isRunning();
-  if (!state.isRunning) return state;
-  state.serverURL = server.serverURL();
-  state.jpegFrameRate = coordinator.jpegSettings().maxFrameRate;
-  state.jpegMaxBitrate = coordinator.storedJPEGMaxBitrate();
-  state.webRTCEnabled = webRTC.isEnabled();
-  state.webRTCFrameRate = webRTC.frameRate();
-  state.webRTCCodec = webRTC.codec();
-  state.webRTCHardwareH264 = server.hardwareEncoders().webRTCH264;
-  state.webRTCMaxBitrate = webRTC.maxBitrate();
-  state.webRTCLowestLatency = webRTC.lowestLatency();
-  state.webRTCRetina = webRTC.retina();
-  state.receiverCodec = server.receiverCodec();
-  state.receiverFrameRateChoices = coordinator.receiverFrameRateChoices();
-  state.receiverFrameRate = coordinator.storedReceiverFrameRate();
-  state.receiverMaxBitrate = coordinator.storedReceiverMaxBitrate();
-  state.receiverLowestLatency = server.receiverLowestLatency();
-  state.allowsControl = control.allowsControl();
-  state.pointerMode = control.pointerMode();
-  state.hasControlPermission = control.hasPermission();
-  state.canOpenControlSettings = RemoteControl::canOpenAccessibilitySettings();
-  state.controlSettingsName = RemoteControl::accessibilityName();
-  state.requiresPairing = server.requiresPairing();
-  state.pinDisplayText = server.pinDisplayText();
-  state.encryptsBrowsers = server.encryptsBrowsers();
-  state.sharesScreens = server.sharesScreens();
-  state.screensRetina = server.screensRetina();
-  for (const auto& client : clients) state.clients.push_back({client, server.pairingActivity(client)});
-  state.fileTargets = server.fileTargets();
-  state.viewerLimits = webRTC.viewerLimits();
-  state.pairedDeviceCount = server.pairedDeviceCount();
-  state.streamLinkCount = server.streamLinkCount();
+  if (state.isRunning) readSharingState(state, server);
   return state;
 }
+
+
 
 MenuTree buildDisplayMenu(const DisplayMenuState& state, DisplayMenuModels* models) {
   MenuTree menu;
@@ -462,7 +474,7 @@ MenuTree buildDisplayMenu(const DisplayMenuState& state, DisplayMenuModels* mode
   auto quit = MenuItem::command("Quit", act(models, [](DisplayMenuModels& m) {
                                   if (m.quit) m.quit();
                                 }));
-  quit.shortcut = "Ctrl+Q";
+  quit.shortcut = std::string(kQuitShortcut);
   menu.push_back(std::move(quit));
   return menu;
 }

@@ -23,6 +23,7 @@
 #include "displays/VirtualDisplayConfiguration.h"
 #include "platform/system/AutostartEntry.h"
 #include "protocol/ProtocolTypes.h"
+#include "sharing/ServerAddresses.h"
 #include "shell/DeviceLimits.h"
 #include "webrtc/ViewerLimits.h"
 #include "webrtc/WebRTCTypes.h"
@@ -32,6 +33,9 @@ namespace jx {
 class MainActor;
 class ServerController;
 class LoginItem;
+
+// The key that quits, shown beside the menu's Quit where it works.
+inline constexpr std::string_view kQuitShortcut = "Ctrl+Q";
 
 struct MenuItem {
   enum class Kind { command, check, choice, option, submenu, text, separator, section };
@@ -98,7 +102,10 @@ struct DisplayMenuState {
   std::optional<std::string> error;
 
   bool isRunning = false;
+  // The LAN address, for stream links.
   std::optional<std::string> serverURL;
+  // Where a browser opens the page: the LAN address, else loopback for this computer.
+  std::optional<PageAddress> page;
   std::int64_t jpegFrameRate = 30;
   std::optional<std::int64_t> jpegMaxBitrate;
   bool webRTCEnabled = false;

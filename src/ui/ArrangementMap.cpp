@@ -24,7 +24,75 @@ QString sizeText(const ArrangedScreen::Frame& frame) {
          QString::number(static_cast<qint64>(frame.height));
 }
 
+constexpr int kSmallestTextPercent = 60;
+constexpr double kSizeGap = 2;
+
+// Room for the text inside a tile.
+QRectF textRoom(const QRectF& tile) {
+  return tile.adjusted(6, 6, -6, -6);
+}
+
+ArrangementMap::TileText tileFontsAt(int percent) {
+  ArrangementMap::TileText text;
+  const QFont caption = textFont(TextStyle::caption);
+  text.nameFont = textFont(TextStyle::caption, QFont::DemiBold);
+  text.sizeFont = caption;
+  text.nameFont.setPixelSize(std::max(6, caption.pixelSize() * percent / 100));
+  // The size a step smaller than the name.
+  text.sizeFont.setPixelSize(std::max(6, caption.pixelSize() * percent / 100 - 1));
+  return text;
+}
+
+// The name on at most `lines` lines no wider than `width`, broken between words where the two lines come out
+// most even ("Virtual" over "Display 2"); none when it does not fit.
+std::optional<QStringList> wrappedName(const QString& name, const QFontMetricsF& metrics, double width, int lines) {
+  if (metrics.horizontalAdvance(name) <= width) return QStringList{name};
+  if (lines < 2) return std::nullopt;
+  const QStringList words = name.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+  std::optional<QStringList> best;
+  double bestWidth = width;
+  for (qsizetype cut = 1; cut < words.size(); ++cut) {
+    QStringList two{words.mid(0, cut).join(QLatin1Char(' ')), words.mid(cut).join(QLatin1Char(' '))};
+    const double wider = std::max(metrics.horizontalAdvance(two[0]), metrics.horizontalAdvance(two[1]));
+    if (wider > bestWidth) continue;
+    bestWidth = wider;
+    best = std::move(two);
+  }
+  return best;
+}
+
+double textHeight(const ArrangementMap::TileText& text) {
+  const double name = QFontMetricsF(text.nameFont).height() * static_cast<double>(text.nameLines.size());
+  return text.showsSize ? name + kSizeGap + QFontMetricsF(text.sizeFont).height() : name;
+}
+
+std::optional<ArrangementMap::TileText> tileTextAt(const QString& name, const QSizeF& room, int percent,
+                                                   bool withSize) {
+  auto text = tileFontsAt(percent);
+  text.showsSize = withSize;
+  const QFontMetricsF metrics(text.nameFont);
+  for (int lines = 1; lines <= 2; ++lines) {
+    auto wrapped = wrappedName(name, metrics, room.width(), lines);
+    if (!wrapped) continue;
+    text.nameLines = *wrapped;
+    if (textHeight(text) <= room.height()) return text;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+ArrangementMap::TileText ArrangementMap::fitTileText(const QString& name, const QSizeF& room) {
+  // At each type size from the caption's down: one line, then two, with the size below, then without it; the
+  // name is what a person reads the tile by.
+  for (int percent = 100; percent >= kSmallestTextPercent; percent -= 10)
+    for (bool withSize : {true, false})
+      if (auto text = tileTextAt(name, room, percent, withSize)) return *text;
+  auto cut = tileFontsAt(kSmallestTextPercent);
+  cut.showsSize = false;
+  cut.nameLines = {QFontMetricsF(cut.nameFont).elidedText(name, Qt::ElideRight, room.width())};
+  return cut;
+}
 
 ArrangementMap::ArrangementMap(MoveAction onMove, QWidget* parent) : QWidget(parent), onMove_(std::move(onMove)) {
   setFixedHeight(kHeight);
@@ -109,38 +177,37 @@ void ArrangementMap::paintTile(QPainter& painter, const ArrangedScreen& screen, 
     bar.addRoundedRect(QRectF(tile.x() + 6, tile.y() + 4, tile.width() - 12, 3), 1.5, 1.5);
     painter.fillPath(bar, isVirtual ? withAlpha(Qt::white, 0.6) : withAlpha(secondaryColor(this), 0.45));
   }
-  const QColor textColor = isVirtual ? QColor(Qt::white) : primaryColor(this);
-  const QRectF inner = tile.adjusted(6, 6, -6, -6);
+  paintTileText(painter, screen, tile);
+}
+
+void ArrangementMap::paintTileText(QPainter& painter, const ArrangedScreen& screen, const QRectF& tile) const {
+  const QRectF inner = textRoom(tile);
   if (inner.width() < 4 || inner.height() < 4) return;
-  QFont nameFont = textFont(TextStyle::caption, QFont::DemiBold);
-  QFont sizeFont = textFont(TextStyle::caption);
-  sizeFont.setPixelSize(std::max(8, sizeFont.pixelSize() - 1));
-  const QString name = QString::fromStdString(screen.name);
-  const QString size = sizeText(screen.frame);
-  // Shrinks the text to 60% at most, then cuts it.
-  for (double factor = 1.0; factor >= 0.6; factor -= 0.1) {
-    QFontMetricsF nameMetrics(nameFont), sizeMetrics(sizeFont);
-    if (nameMetrics.horizontalAdvance(name) <= inner.width() &&
-        nameMetrics.height() + 2 + sizeMetrics.height() <= inner.height())
-      break;
-    nameFont.setPixelSize(
-        std::max(6, static_cast<int>(std::round(textFont(TextStyle::caption).pixelSize() * (factor - 0.1)))));
-    sizeFont.setPixelSize(
-        std::max(6, static_cast<int>(std::round(textFont(TextStyle::caption).pixelSize() * (factor - 0.1)))));
-  }
-  QFontMetricsF nameMetrics(nameFont), sizeMetrics(sizeFont);
-  const double total = nameMetrics.height() + 2 + sizeMetrics.height();
-  const double top = inner.center().y() - total / 2;
+  const TileText text = fitTileText(QString::fromStdString(screen.name), inner.size());
+  const QColor textColor = screen.configurationID ? QColor(Qt::white) : primaryColor(this);
+  const QFontMetricsF nameMetrics(text.nameFont), sizeMetrics(text.sizeFont);
+  double top = inner.center().y() - textHeight(text) / 2;
   painter.setPen(textColor);
-  painter.setFont(nameFont);
-  painter.drawText(QRectF(inner.x(), top, inner.width(), nameMetrics.height()), Qt::AlignCenter,
-                   nameMetrics.elidedText(name, Qt::ElideRight, inner.width()));
+  painter.setFont(text.nameFont);
+  for (const auto& line : text.nameLines) {
+    painter.drawText(QRectF(inner.x(), top, inner.width(), nameMetrics.height()), Qt::AlignCenter, line);
+    top += nameMetrics.height();
+  }
+  if (!text.showsSize) return;
   QColor sizeColor = textColor;
   sizeColor.setAlphaF(0.8);
   painter.setPen(sizeColor);
-  painter.setFont(sizeFont);
-  painter.drawText(QRectF(inner.x(), top + nameMetrics.height() + 2, inner.width(), sizeMetrics.height()),
-                   Qt::AlignCenter, sizeMetrics.elidedText(size, Qt::ElideRight, inner.width()));
+  painter.setFont(text.sizeFont);
+  painter.drawText(QRectF(inner.x(), top + kSizeGap, inner.width(), sizeMetrics.height()), Qt::AlignCenter,
+                   sizeMetrics.elidedText(sizeText(screen.frame), Qt::ElideRight, inner.width()));
+}
+
+std::optional<ArrangementMap::TileText> ArrangementMap::tileText(DisplayId id) const {
+  const QRectF inner = textRoom(tileRect(id));
+  if (inner.width() < 4 || inner.height() < 4) return std::nullopt;
+  for (const auto& screen : screens_)
+    if (screen.id == id) return fitTileText(QString::fromStdString(screen.name), inner.size());
+  return std::nullopt;
 }
 
 void ArrangementMap::paintEvent(QPaintEvent*) {

@@ -4,6 +4,8 @@
 // will land, flush against an edge of another screen; on release the map reports the new origin to its
 // owner. The dropped tile stays at its drop place until the screens are read again, or for 2 seconds.
 
+#include <QFont>
+#include <QStringList>
 #include <QTimer>
 #include <QWidget>
 
@@ -27,6 +29,17 @@ class ArrangementMap final : public QWidget {
     QPointF translation;
   };
 
+  // What a tile says and in which type: the whole name, on one line or two, with the size below it while there
+  // is room, in the caption's size or, where it must, smaller (to 60 percent; the size line goes first). Only a
+  // tile too small for even that shows the name cut (its tooltip still gives it whole).
+  struct TileText {
+    QFont nameFont;
+    QFont sizeFont;
+    QStringList nameLines;
+    bool showsSize = true;
+  };
+  static TileText fitTileText(const QString& name, const QSizeF& room);
+
   explicit ArrangementMap(MoveAction onMove, QWidget* parent = nullptr);
 
   // A new list clears the drop marker: the real arrangement has been read.
@@ -41,6 +54,8 @@ class ArrangementMap final : public QWidget {
   QRectF tileRect(DisplayId id) const;
   // The outline of where the dragged screen would land, or an empty rectangle.
   QRectF snapGuide() const;
+  // What the tile of a screen says now; none for a screen without a tile.
+  std::optional<TileText> tileText(DisplayId id) const;
 
   QSize sizeHint() const override { return {480, kHeight}; }
 
@@ -55,6 +70,7 @@ class ArrangementMap final : public QWidget {
   ArrangementFrames frames() const;
   const ArrangedScreen* screenAt(const QPointF& point) const;
   void paintTile(class QPainter& painter, const ArrangedScreen& screen, const QRectF& tile) const;
+  void paintTileText(class QPainter& painter, const ArrangedScreen& screen, const QRectF& tile) const;
   void updateCursor(const QPointF& point);
 
   MoveAction onMove_;

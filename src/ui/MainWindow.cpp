@@ -4,12 +4,16 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLayout>
+#include <QMenuBar>
 #include <QPainter>
 #include <QScreen>
+#include <QShortcut>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include "sharing/ServerController.h"
+#include "shell/DisplayMenu.h"
+#include "shell/LocalNetworkCheck.h"
 #include "shell/Onboarding.h"
 #include "shell/PermissionRows.h"
 #include "ui/MainPages.h"
@@ -72,6 +76,11 @@ MainWindow::MainWindow(WindowModels models) : models_(std::move(models)) {
   status_ = new ServerStatus(models_, toolbar_);
   bar->addWidget(status_);
   stack->addWidget(toolbar_);
+  // Until the window carries the menu, the key is the window's own.
+  quitKey_ = new QShortcut(QKeySequence(QString::fromUtf8(kQuitShortcut.data(), kQuitShortcut.size())), this);
+  connect(quitKey_, &QShortcut::activated, this, [this] {
+    if (models_.quit) models_.quit();
+  });
   content_ = new QVBoxLayout;
   content_->setContentsMargins(0, 0, 0, 0);
   stack->addLayout(content_, 1);
@@ -91,6 +100,15 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   if (!closeMinimises_ || !event->spontaneous()) return QMainWindow::closeEvent(event);
   event->ignore();
   showMinimized();
+}
+
+void MainWindow::carryMenu(QMenu* menu) {
+  closeMinimises_ = menu != nullptr;
+  menuBar()->clear();
+  if (menu) menuBar()->addMenu(menu);
+  menuBar()->setVisible(menu != nullptr);
+  // One owner of the key at a time: with two, Qt finds it ambiguous and neither acts.
+  quitKey_->setEnabled(menu == nullptr);
 }
 
 void MainWindow::replaceContent(QWidget* content) {

@@ -10,6 +10,8 @@
 #include "ui/WindowModels.h"
 
 class QLabel;
+class QMenu;
+class QShortcut;
 class QToolButton;
 class QVBoxLayout;
 
@@ -37,6 +39,11 @@ class MainWindow final : public QMainWindow {
   // The close button minimises instead of hiding (no tray icon to bring the window back).
   void setCloseMinimises(bool minimises) { closeMinimises_ = minimises; }
   bool closeMinimises() const { return closeMinimises_; }
+  // Without a tray the window carries the application's menu in its menu bar, where the menu's key shortcuts
+  // work, and its close button minimises it. With a tray (`menu` none) the menu bar goes and the window takes
+  // the menu's quit key itself, so the key quits from the window either way.
+  void carryMenu(QMenu* menu);
+  QShortcut* quitKey() const { return quitKey_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -58,6 +65,7 @@ class MainWindow final : public QMainWindow {
   MainPages* pages_ = nullptr;
   OnboardingView* onboarding_ = nullptr;
   bool closeMinimises_ = false;
+  QShortcut* quitKey_;
 };
 
 }  // namespace jx::ui

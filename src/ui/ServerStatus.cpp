@@ -18,6 +18,11 @@ namespace jx::ui {
 
 namespace {
 
+const QString kSharingOff = QStringLiteral("Sharing Off");
+const QString kSharingOn = QStringLiteral("Sharing On");
+// No LAN address: the page answers on loopback, for a browser on this computer.
+const QString kThisComputerOnlyStatus = QStringLiteral("This Computer Only");
+
 // "host:port" of the page address; a part it lacks is left empty.
 QString hostAndPort(const std::string& url) {
   const QUrl parsed(QString::fromStdString(url));
@@ -46,7 +51,7 @@ ServerStatus::ServerStatus(WindowModels& models, QWidget* parent) : QWidget(pare
   setTextStyle(status_, TextStyle::callout, QFont::DemiBold);
   const QFontMetrics statusMetrics(status_->font());
   int widestStatus = 0;
-  for (const auto& text : {QStringLiteral("Sharing Off"), QStringLiteral("Sharing On"), QStringLiteral("No Network")})
+  for (const auto& text : {kSharingOff, kSharingOn, kThisComputerOnlyStatus})
     widestStatus = std::max(widestStatus, statusMetrics.horizontalAdvance(text));
   status_->setMinimumWidth(widestStatus);
   firstLine->addWidget(status_);
@@ -86,22 +91,26 @@ ServerStatus::ServerStatus(WindowModels& models, QWidget* parent) : QWidget(pare
   switch_->onSwitch([this](bool on) { setSharing(on); });
   row->addWidget(switch_);
 
+  bindObserved(this, models_.mainActor, [this] { showServer(); });
+}
+
+void ServerStatus::showServer() {
   auto& server = models_.server;
-  bindObserved(this, models_.mainActor, [this, &server] {
-    const bool running = server.isRunning();
-    const auto url = running ? server.serverURL() : std::nullopt;
-    dot_->setState(!running ? StatusDot::State::off : url ? StatusDot::State::on : StatusDot::State::attention);
-    status_->setText(!running ? QStringLiteral("Sharing Off")
-                     : url    ? QStringLiteral("Sharing On")
-                              : QStringLiteral("No Network"));
-    const auto viewers = running ? server.clients().size() : 0;
-    viewerCount_->setVisible(viewers > 0);
-    viewerNumber_->setText(QString::number(viewers));
-    viewerCount_->setToolTip(QStringLiteral("Connected devices: ") + QString::number(viewers));
-    address_->setVisible(url.has_value());
-    address_->setText(url ? hostAndPort(*url) : QString());
-    switch_->setOn(running);
-  });
+  const bool running = server.isRunning();
+  const auto page = running ? server.pageAddress() : std::nullopt;
+  const bool onTheLAN = page && !page->thisComputerOnly;
+  dot_->setState(!running ? StatusDot::State::off : onTheLAN ? StatusDot::State::on : StatusDot::State::attention);
+  status_->setText(!running ? kSharingOff : onTheLAN ? kSharingOn : kThisComputerOnlyStatus);
+  status_->setToolTip(running && !onTheLAN ? QStringLiteral("No address on the local network: only a browser on this "
+                                                            "computer can open the page.")
+                                           : QString());
+  const auto viewers = running ? server.clients().size() : 0;
+  viewerCount_->setVisible(viewers > 0);
+  viewerNumber_->setText(QString::number(viewers));
+  viewerCount_->setToolTip(QStringLiteral("Connected devices: ") + QString::number(viewers));
+  address_->setVisible(page.has_value());
+  address_->setText(page ? hostAndPort(page->url) : QString());
+  switch_->setOn(running);
 }
 
 void ServerStatus::setSharing(bool on) {

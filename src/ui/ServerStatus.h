@@ -1,7 +1,8 @@
 #pragma once
-// The sharing status in the window's toolbar: a dot, "Sharing On" / "No Network" / "Sharing Off", the number
-// of connected devices while sharing, the address viewers use, and the switch that turns Display Sharing on
-// and off. The switch moves when sharing has actually started or stopped.
+// The sharing status in the window's toolbar: a dot, "Sharing On" / "This Computer Only" (no LAN address: the
+// page answers on loopback) / "Sharing Off", the number of connected devices while sharing, the page's address,
+// and the switch that turns Display Sharing on and off. The switch moves when sharing has actually started or
+// stopped.
 
 #include <QWidget>
 
@@ -31,6 +32,8 @@ class ServerStatus : public QWidget {
   Switch* sharingSwitch() const { return switch_; }
 
  private:
+  void showServer();
+
   WindowModels& models_;
   StatusDot* dot_;
   QLabel* status_;

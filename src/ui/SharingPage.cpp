@@ -35,6 +35,9 @@ constexpr int kQRPadding = 10;
 const QColor kOnFill{0x16, 0x4a, 0x7c};
 const QColor kOffFill{0x55, 0x59, 0x60};
 
+const QString kConnectToANetwork =
+    QStringLiteral("Connect this computer to Wi-Fi or Ethernet so other devices can connect.");
+
 QLabel* heroLabel(const QString& text, TextStyle style, double opacity, QWidget* parent) {
   auto* label = wrappingLabel(text, style, parent);
   setTextColor(label, withAlpha(Qt::white, opacity));
@@ -100,8 +103,8 @@ QWidget* ServerHero::makeAddressBlock() {
   auto* lines = new QVBoxLayout(addressBlock_);
   lines->setContentsMargins(0, 0, 0, 0);
   lines->setSpacing(4);
-  lines->addWidget(heroLabel(QStringLiteral("Scan the QR code or open this address on another device."),
-                             TextStyle::callout, 0.92, addressBlock_));
+  addressCaption_ = heroLabel(QString(), TextStyle::callout, 0.92, addressBlock_);
+  lines->addWidget(addressCaption_);
   address_ = textLabel(QString(), TextStyle::body, addressBlock_);
   QFont addressFont = monospacedFont(TextStyle::body);
   addressFont.setPixelSize(26);
@@ -116,6 +119,12 @@ QWidget* ServerHero::makeAddressBlock() {
   setTextColor(alternate_, withAlpha(Qt::white, 0.9));
   alternate_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   lines->addWidget(alternate_);
+  const auto scope =
+      QString::fromUtf8(kThisComputerOnlyLine.data(), static_cast<qsizetype>(kThisComputerOnlyLine.size()));
+  thisComputerOnly_ =
+      heroLabel(scope + QStringLiteral(". ") + kConnectToANetwork, TextStyle::callout, 0.92, addressBlock_);
+  thisComputerOnly_->setObjectName(QStringLiteral("thisComputerOnly"));
+  lines->addWidget(thisComputerOnly_);
   return addressBlock_;
 }
 
@@ -138,16 +147,22 @@ QWidget* ServerHero::makeButtons() {
   auto* buttonLine = new QHBoxLayout(buttons_);
   buttonLine->setContentsMargins(0, 0, 0, 0);
   buttonLine->setSpacing(10);
-  copyButton_ = new HeroButton(QStringLiteral("Copy Address"), buttons_);
+  // Copying is for another device, so the pair goes with a LAN address.
+  copyButtons_ = new QWidget(buttons_);
+  auto* copyLine = new QHBoxLayout(copyButtons_);
+  copyLine->setContentsMargins(0, 0, 0, 0);
+  copyLine->setSpacing(0);
+  copyButton_ = new HeroButton(QStringLiteral("Copy Address"), copyButtons_);
   copyButton_->setObjectName(QStringLiteral("copyAddress"));
-  copiedButton_ = new HeroButton(QStringLiteral("\u2713 Copied"), buttons_);
+  copiedButton_ = new HeroButton(QStringLiteral("\u2713 Copied"), copyButtons_);
   copiedButton_->setAccessibleName(QStringLiteral("Copied"));
   copiedButton_->setVisible(false);
   openButton_ = new HeroButton(QStringLiteral("Open on This Computer"), buttons_);
-  for (auto* button : {copyButton_, copiedButton_, openButton_}) {
-    paintWhite(button);
-    buttonLine->addWidget(button);
-  }
+  for (auto* button : {copyButton_, copiedButton_, openButton_}) paintWhite(button);
+  copyLine->addWidget(copyButton_);
+  copyLine->addWidget(copiedButton_);
+  buttonLine->addWidget(copyButtons_);
+  buttonLine->addWidget(openButton_);
   buttonLine->addStretch(1);
   connect(copyButton_, &QPushButton::clicked, this, [this] { copyAddress(); });
   connect(copiedButton_, &QPushButton::clicked, this, [this] { copyAddress(); });
@@ -182,27 +197,33 @@ void ServerHero::showServer() {
   running_ = server_.isRunning();
   switch_->setOn(running_);
   switch_->setSurface(running_ ? kOnFill : kOffFill);
-  const auto url = running_ ? server_.serverURL() : std::nullopt;
-  const bool hasAddress = url.has_value();
-  addressBlock_->setVisible(hasAddress);
-  buttons_->setVisible(hasAddress);
-  qrFrame_->setVisible(hasAddress);
-  message_->setVisible(!hasAddress);
-  if (!running_) {
-    message_->setText(QStringLiteral("Turn on Display Sharing to view and control your displays on another device."));
-  } else if (!hasAddress) {
-    message_->setText(QStringLiteral("Connect this computer to Wi-Fi or Ethernet so other devices can connect."));
-  }
-  const QString text = hasAddress ? QString::fromStdString(*url) : QString();
-  address_->setText(text);
-  address_->setToolTip(text);
-  qrCode_->setText(text);
-  const auto alternate = hasAddress ? server_.alternateAddress() : std::nullopt;
-  alternate_->setText(alternate ? QStringLiteral("or ") + QString::fromStdString(*alternate) : QString());
-  alternate_->setVisible(alternate.has_value());
+  showAddress(running_ ? server_.pageAddress() : std::nullopt);
   pin_->setPin(QString::fromStdString(server_.pin()));
   pinRow_->setVisible(running_ && server_.requiresPairing() && !server_.pin().empty());
   update();
+}
+
+void ServerHero::showAddress(const std::optional<PageAddress>& page) {
+  // A loopback address serves a browser on this computer alone: no other device can scan or use it.
+  const bool onTheLAN = page && !page->thisComputerOnly;
+  addressBlock_->setVisible(page.has_value());
+  buttons_->setVisible(page.has_value());
+  copyButtons_->setVisible(onTheLAN);
+  qrFrame_->setVisible(onTheLAN);
+  thisComputerOnly_->setVisible(page && page->thisComputerOnly);
+  message_->setVisible(!page);
+  message_->setText(running_ ? kConnectToANetwork
+                             : QStringLiteral("Turn on Display Sharing to view and control your displays on another "
+                                              "device."));
+  addressCaption_->setText(onTheLAN ? QStringLiteral("Scan the QR code or open this address on another device.")
+                                    : QStringLiteral("Open this address in a browser on this computer."));
+  const QString text = page ? QString::fromStdString(page->url) : QString();
+  address_->setText(text);
+  address_->setToolTip(text);
+  qrCode_->setText(onTheLAN ? text : QString());
+  const auto alternate = onTheLAN ? server_.alternateAddress() : std::nullopt;
+  alternate_->setText(alternate ? QStringLiteral("or ") + QString::fromStdString(*alternate) : QString());
+  alternate_->setVisible(alternate.has_value());
 }
 
 void ServerHero::setSharing(bool on) {
@@ -228,7 +249,7 @@ void ServerHero::showCopied() {
 }
 
 void ServerHero::openOnThisComputer() {
-  if (auto url = server_.serverURL()) QDesktopServices::openUrl(QUrl(QString::fromStdString(*url)));
+  if (auto page = server_.pageAddress()) QDesktopServices::openUrl(QUrl(QString::fromStdString(page->url)));
 }
 
 void ServerHero::paintEvent(QPaintEvent*) {

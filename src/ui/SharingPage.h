@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "sharing/ServerAddresses.h"
 #include "ui/WindowModels.h"
 
 class QLabel;
@@ -48,7 +49,7 @@ class ServerHero : public QWidget {
   void setSharing(bool on);
   // The address to the clipboard, and "Copied" until 1.5 s after the last press.
   void copyAddress();
-  // The address in the default browser.
+  // The page's address (on the LAN, else on loopback) in the default browser.
   void openOnThisComputer();
   bool copied() const { return copied_; }
 
@@ -57,6 +58,8 @@ class ServerHero : public QWidget {
   QLabel* message() const { return message_; }
   QLabel* address() const { return address_; }
   QLabel* alternateAddress() const { return alternate_; }
+  // Says that only this computer can open the address (a loopback address, without a LAN address).
+  QLabel* thisComputerOnly() const { return thisComputerOnly_; }
   PINDigits* pinDigits() const { return pin_; }
   QWidget* pinRow() const { return pinRow_; }
   HeroButton* copyButton() const { return copyButton_; }
@@ -78,6 +81,7 @@ class ServerHero : public QWidget {
   QWidget* makeButtons();
   QWidget* makeQRFrame();
   void showServer();
+  void showAddress(const std::optional<PageAddress>& page);
 
   ServerController& server_;
   bool running_ = false;
@@ -85,11 +89,14 @@ class ServerHero : public QWidget {
   Switch* switch_;
   QLabel* message_;
   QWidget* addressBlock_;
+  QLabel* addressCaption_;
   QLabel* address_;
   QLabel* alternate_;
+  QLabel* thisComputerOnly_;
   QWidget* pinRow_;
   PINDigits* pin_;
   QWidget* buttons_;
+  QWidget* copyButtons_;
   HeroButton* copyButton_;
   HeroButton* copiedButton_;
   HeroButton* openButton_;

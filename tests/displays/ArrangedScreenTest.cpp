@@ -66,7 +66,7 @@ TEST_F(ArrangedScreenTest, ListsEveryOnlineDisplayWithItsNameFrameAndWhetherItMa
   EXPECT_EQ(first.id, builtin);
   EXPECT_EQ(first.frame, (ArrangedScreen::Frame{0, 0, 1920, 1080}));
   // The name the sharing page gives it too.
-  EXPECT_EQ(first.name, "Display " + std::to_string(builtin));
+  EXPECT_EQ(first.name, "Display 1");
   ScreenDirectory directory(displays);
   ASSERT_TRUE(directory.screenWithID(screenIdentity(*findDisplay(active, builtin))));
   EXPECT_EQ(first.name, directory.screenWithID(screenIdentity(*findDisplay(active, builtin)))->name);
@@ -89,7 +89,7 @@ TEST_F(ArrangedScreenTest, ListsEveryOnlineDisplayWithItsNameFrameAndWhetherItMa
   EXPECT_TRUE(screens[2].canMove);
   EXPECT_EQ(screens[3].id, mirror);
   EXPECT_FALSE(screens[3].canMove);
-  EXPECT_EQ(screens[3].name, "Display " + std::to_string(mirror));
+  EXPECT_EQ(screens[3].name, "HDMI-2");  // its connector: it has no EDID
 
   // Values of the same screens are equal and hash alike; any field tells them apart.
   EXPECT_EQ(ArrangedScreen::currentArrangement(*manager), screens);

@@ -21,6 +21,12 @@ class ScreenDirectoryTest : public ::testing::Test {
                        std::string_view name = {}, double rate = 60) {
     return displays.addScreen(output, bounds, rate, identity, test::edidBlock(identity, name));
   }
+  DisplayId findDisplayNamed(const std::string& outputName) {
+    for (const auto& display : displays.activeDisplays())
+      if (display.outputName == outputName) return display.id;
+    ADD_FAILURE() << outputName << " is not active";
+    return 0;
+  }
   static std::vector<DisplayId> idsOf(const std::vector<ScreenDirectory::Screen>& screens) {
     std::vector<DisplayId> ids;
     for (const auto& screen : screens) ids.push_back(screen.displayID);
@@ -48,7 +54,7 @@ TEST_F(ScreenDirectoryTest, ListsPhysicalScreensMainFirstWithoutVirtualDisplaysO
   EXPECT_FALSE(external.hiDPI);
   EXPECT_FALSE(external.isMain);
   EXPECT_TRUE(directory.screens()[0].isMain);
-  EXPECT_EQ(directory.screens()[0].name, "Display " + std::to_string(builtin()));
+  EXPECT_EQ(directory.screens()[0].name, "Display 1");
   EXPECT_FALSE(directory.screenWithID(screenIdentity(*findDisplay(displays.activeDisplays(), mirror))));
 
   // The main display moves to another output: it comes first although it is later in output order.
@@ -58,12 +64,32 @@ TEST_F(ScreenDirectoryTest, ListsPhysicalScreensMainFirstWithoutVirtualDisplaysO
   EXPECT_TRUE(directory.screens()[0].isMain);
 }
 
-TEST_F(ScreenDirectoryTest, RefreshRateFallsBackTo60AndNameToTheDisplayNumber) {
-  DisplayId silent = displays.addScreen("VGA-1", {1920, 0, 1024, 768}, 0);
+TEST_F(ScreenDirectoryTest, RefreshRateFallsBackTo60) {
+  displays.addScreen("VGA-1", {1920, 0, 1024, 768}, 0);
   ScreenDirectory directory(displays);
   ASSERT_EQ(directory.screens().size(), 2u);
   EXPECT_DOUBLE_EQ(directory.screens()[1].refreshRate, 60);
-  EXPECT_EQ(directory.screens()[1].name, "Display " + std::to_string(silent));
+}
+
+// A screen is called what a person knows it by: the monitor's name, else the connector it is plugged into,
+// else its place in the list, never its RandR output number.
+TEST_F(ScreenDirectoryTest, ScreensGoByTheMonitorsNameElseTheConnectorElseTheirPlace) {
+  addMonitor("HDMI-1", {1920, 0, 2560, 1440}, {0x10AC, 0xA0C4, 77}, "DELL U2720Q");
+  displays.addScreen("VGA-1", {4480, 0, 1024, 768});
+  // A driver's virtual output, which no monitor is plugged into.
+  displays.addScreen("VIRTUAL1", {5504, 0, 1024, 768});
+  ScreenDirectory directory(displays);
+  auto names = [&] {
+    std::vector<std::string> listed;
+    for (const auto& screen : directory.screens()) listed.push_back(screen.name);
+    return listed;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"Display 1", "DELL U2720Q", "VGA-1", "Display 4"}));
+
+  // The places follow the main display.
+  displays.setPrimaryFromOutside(findDisplayNamed("VGA-1"));
+  actor.runUntilIdle();
+  EXPECT_EQ(names(), (std::vector<std::string>{"VGA-1", "Display 2", "DELL U2720Q", "Display 4"}));
 }
 
 TEST_F(ScreenDirectoryTest, IdentityFollowsTheMonitorNotTheOutput) {

@@ -70,6 +70,8 @@ TEST_F(ScreenDirectoryXorgTest, ListsPhysicalScreensOnlyAndTheMainDisplayFirst) 
   ScreenDirectory directory(displays);
   DisplayId dummy0 = idOf("DUMMY0");
   EXPECT_EQ(idsOf(directory.screens()), (std::vector<DisplayId>{dummy0}));
+  // The dummy driver's output names no connector and has no EDID: the screen goes by its place.
+  EXPECT_EQ(directory.screens()[0].name, "Display 1");
 
   JXVirtualDisplayBridge bridge(actor, displays);
   VirtualDisplayConfiguration configuration;
@@ -101,7 +103,8 @@ TEST_F(ScreenDirectoryXorgTest, ListsPhysicalScreensOnlyAndTheMainDisplayFirst) 
   EXPECT_EQ(first.width, 1280);
   EXPECT_EQ(first.height, 1024);
   EXPECT_GT(first.refreshRate, 0);
-  EXPECT_EQ(directory.screens()[1].name, "Display " + std::to_string(dummy0));
+  // Now second after the new main display.
+  EXPECT_EQ(directory.screens()[1].name, "Display 2");
   EXPECT_FALSE(directory.screens()[1].isMain);
 }
 

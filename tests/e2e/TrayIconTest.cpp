@@ -1,6 +1,7 @@
 // The application's tray icon and menu as a user meets them on the private Xorg: without a tray host the
 // window's menu bar carries the menu; a tray (trayer, an XEmbed system tray) started after the application
 // gets the icon, and a left click on it pops the menu up. Each state is written as a picture of the screen.
+// Ctrl+Q in the window quits, with a tray or without.
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,14 @@ std::filesystem::path screenPicture(const test::XorgServer& xorg, const std::str
   return file;
 }
 
+// An XEmbed tray on the private Xorg, as a panel across the top; its process id.
+int startTrayer(const test::XorgServer& xorg) {
+  return std::stoi(test::runCommand("DISPLAY=" + xorg.display() +
+                                    " trayer --edge top --align right --widthtype request --height 32 "
+                                    "--SetDockType true --transparent false --tint 0xdddddd >/dev/null 2>&1 & echo $!")
+                       .output);
+}
+
 void finishSetup(const test::AppProcess& app) {
   std::filesystem::create_directories(app.settingsFolder());
   std::ofstream(app.settingsFolder() / "defaults.json") << R"({"setupStep": "done"})";
@@ -92,11 +101,7 @@ TEST(TrayIcon, WithoutATrayTheMenuBarCarriesTheMenuAndALaterTrayGetsTheIconWhose
   EXPECT_NE(xorg.run("xwininfo -id " + mainWindow.id).output.find("IsViewable"), std::string::npos);
 
   // A tray comes up after the application: the icon moves there.
-  const auto started = test::runCommand("DISPLAY=" + xorg.display() +
-                                        " trayer --edge top --align right --widthtype request --height 32 "
-                                        "--SetDockType true --transparent false --tint 0xdddddd "
-                                        ">/dev/null 2>&1 & echo $!");
-  const int trayer = std::stoi(started.output);
+  const int trayer = startTrayer(xorg);
   ASSERT_TRUE(app.waitFor("a system tray came up", 15s, true)) << app.log();
   std::optional<ShownWindow> icon;
   ASSERT_TRUE(test::pollWindows([&] {
@@ -132,6 +137,59 @@ TEST(TrayIcon, WithoutATrayTheMenuBarCarriesTheMenuAndALaterTrayGetsTheIconWhose
 
   ::kill(trayer, SIGTERM);
   EXPECT_EQ(app.stop(SIGTERM), 0) << app.log();
+}
+
+// The key the menu shows beside Quit in the window's menu bar (without a tray) quits, and so does the same key in
+// the window while a tray holds the menu (where the menu shows no key). Either way the application ends in order.
+TEST(TrayIcon, CtrlQInTheMainWindowQuitsWithAndWithoutATray) {
+  if (auto outside = test::rerunInPrivateNetwork()) {
+    EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
+    return;
+  }
+  ASSERT_EQ(test::runCommand("command -v trayer").exitCode, 0) << "trayer is missing: run scripts/install-deps";
+  auto& xorg = test::XorgServer::shared();
+  for (const bool tray : {false, true}) {
+    SCOPED_TRACE(tray ? "with a tray" : "without a tray");
+    auto smallWindows = [&] {
+      const auto shown = viewableWindows(xorg);
+      return std::count_if(shown.begin(), shown.end(), [](const ShownWindow& window) {
+        return window.frame.width <= 64 && window.frame.height <= 64;
+      });
+    };
+    // Ended with the case, however it ends.
+    struct Trayer {
+      int pid = -1;
+      ~Trayer() {
+        if (pid > 0) ::kill(pid, SIGTERM);
+      }
+    } trayer;
+    if (tray) trayer.pid = startTrayer(xorg);
+    test::AppProcess app;
+    finishSetup(app);
+    app.start({.arguments = {}, .display = xorg.display(), .environment = {{"DBUS_SESSION_BUS_ADDRESS", "disabled:"}}});
+    if (tray) {
+      // The icon in the tray (at once, or once the tray's panel is up), and so the menu in the tray.
+      ASSERT_TRUE(test::pollWindows([&] { return smallWindows() > 0; })) << "the tray icon never showed\n" << app.log();
+    } else {
+      ASSERT_TRUE(app.waitFor("no system tray", 20s, true)) << app.log();
+    }
+    std::optional<ShownWindow> mainWindow;
+    ASSERT_TRUE(test::pollWindows([&] {
+      for (const auto& shown : viewableWindows(xorg))
+        if (shown.frame.width >= 800 && shown.frame.height >= 600) mainWindow = shown;
+      return mainWindow.has_value();
+    })) << app.log();
+    ASSERT_TRUE(test::pagesDrawn(xorg, mainWindow->frame)) << "the main window's pages were never drawn\n" << app.log();
+    // The pointer on the window: with no window manager, keys go to the window under the pointer unless one took
+    // the focus.
+    const auto& frame = mainWindow->frame;
+    xorg.run("xdotool mousemove --sync " + std::to_string(frame.x + frame.width / 2) + " " +
+             std::to_string(frame.y + frame.height / 2));
+    xorg.run("xdotool key ctrl+q");
+    EXPECT_TRUE(test::pollWindows([&] { return !app.running(); }, 15s)) << app.log();
+    EXPECT_EQ(app.ending(), "exit status 0") << app.log();
+    EXPECT_NE(app.log().find("quitting: displays torn down"), std::string::npos) << app.log();
+  }
 }
 
 }  // namespace

@@ -216,9 +216,10 @@ TEST(VirtualDisplaysPage, ACardsThumbnailAndMenuRetuneRenameReactivateAndRemoveI
 std::optional<std::pair<std::int64_t, std::int64_t>> addDisplayButton(const test::XorgServer& xorg,
                                                                       const DisplayRect& main) {
   const auto picture = test::grab(xorg, main);
-  // Below the window's own menu bar, in the toolbar's middle rows.
-  for (std::int64_t y = main.y + 30; y < main.y + 60; ++y)
-    for (std::int64_t x = main.x + main.width / 2; x < main.maxX() - 60; ++x)
+  // Below the window's own menu bar, in the toolbar's middle rows: the first text right of the middle is the
+  // button's plus sign (the sharing status, right of it, may stand higher on two lines).
+  for (std::int64_t x = main.x + main.width / 2; x < main.maxX() - 60; ++x)
+    for (std::int64_t y = main.y + 30; y < main.y + 60; ++y)
       if (test::isText(picture.at(x, y))) return std::make_pair(x + 30, y);
   return std::nullopt;
 }

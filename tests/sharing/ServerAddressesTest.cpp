@@ -35,6 +35,31 @@ TEST(ServerAddresses, PageAndSecondAddressByEncryptionPortsAndHostName) {
   }
 }
 
+// With no LAN address the page still answers on loopback: it is shown, marked as this computer's only.
+TEST(ServerAddresses, WithoutALANAddressThePageIsThisComputersOnly) {
+  struct Case {
+    const char* what;
+    AddressInputs inputs;
+    std::optional<PageAddress> page;
+  };
+  const std::vector<Case> cases{
+      {"on the LAN", {kLAN, false, 8377, 8380, "studio.local"}, PageAddress{"http://192.168.1.20:8377/", false}},
+      {"encrypted on the LAN",
+       {kLAN, true, 8377, 8380, "studio.local"},
+       PageAddress{"https://studio.local:8380/", false}},
+      {"loopback only", {{}, false, 8377, 8380, std::nullopt}, PageAddress{"http://127.0.0.1:8377/", true}},
+      // A host name without a LAN address resolves nowhere but here: loopback is what this computer opens.
+      {"loopback only with a host name", {{}, false, 8377, 8380, "studio.local"},
+       PageAddress{"http://127.0.0.1:8377/", true}},
+      {"loopback only, encrypted", {{}, true, 8377, 8380, std::nullopt}, PageAddress{"https://127.0.0.1:8380/", true}},
+      {"loopback only, encrypted without HTTPS port", {{}, true, 8377, std::nullopt, std::nullopt},
+       PageAddress{"http://127.0.0.1:8377/", true}},
+      {"stopped", {{}, false, std::nullopt, std::nullopt, std::nullopt}, std::nullopt},
+      {"stopped on the LAN", {kLAN, false, std::nullopt, std::nullopt, "studio.local"}, std::nullopt},
+  };
+  for (const auto& test : cases) EXPECT_EQ(pageAddress(test.inputs), test.page) << test.what;
+}
+
 TEST(ServerAddresses, StreamLinksCarryTheDisplayAndTheTokenOnlyWhenGiven) {
   const auto display = *Uuid::parse("6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab");
   EXPECT_EQ(streamLinkURL("http://192.168.1.20:8377/", display, std::nullopt),

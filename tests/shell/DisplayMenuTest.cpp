@@ -91,6 +91,7 @@ DisplayMenuState sharing() {
   DisplayMenuState state;
   state.isRunning = true;
   state.serverURL = "http://192.168.1.20:8377/";
+  state.page = PageAddress{*state.serverURL, false};
   state.pinDisplayText = "482 913";
   return state;
 }
@@ -266,9 +267,21 @@ TEST(DisplayMenuSharing, ItemsComeAndGoWithTheirConditions) {
   };
   const std::vector<Case> cases{
       {"no address",
-       [](auto& s) { s.serverURL.reset(); },
+       [](auto& s) {
+         s.serverURL.reset();
+         s.page.reset();
+       },
        {"(No network connection)", "JPEG Frame Rate >"},
        {"Open on This Computer", "Copy Address"}},
+      // The page answers on loopback: a browser here opens it; no other device could use a copy.
+      {"this computer only",
+       [](auto& s) {
+         s.serverURL.reset();
+         s.page = PageAddress{"http://127.0.0.1:8377/", true};
+       },
+       {"(http://127.0.0.1:8377/)", "(This computer only: no address on the local network)", "Open on This Computer",
+        "JPEG Frame Rate >"},
+       {"Copy Address", "(No network connection)"}},
       {"WebRTC off",
        [](auto&) {},
        {},

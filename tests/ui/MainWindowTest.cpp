@@ -160,16 +160,28 @@ TEST(MainWindow, TheStatusItemShowsSharingItsAddressAndTheConnectedDevices) {
   EXPECT_FALSE(status->address()->isVisible());
 }
 
-TEST(MainWindow, SharingWithoutANetworkAddressShowsNoNetworkAndNoAddress) {
+// Without a LAN address the page still answers on loopback: the toolbar says it is this computer's only and
+// gives that address, as the Sharing page, the menu and the headless run do.
+TEST(MainWindow, SharingWithOnlyLoopbackShowsThisComputerOnlyAndTheLoopbackAddress) {
   Rig rig;
   MainWindow window(rig.models());
   window.show();
   rig.startSharing();
   auto* status = window.serverStatus();
-  EXPECT_TRUE(test::spinUntil([&] { return status->statusText()->text() == QStringLiteral("No Network"); }));
+  EXPECT_TRUE(test::spinUntil([&] { return status->statusText()->text() == QStringLiteral("This Computer Only"); }));
   EXPECT_EQ(status->dot()->state(), Dot::attention);
-  EXPECT_FALSE(status->address()->isVisible());
+  EXPECT_FALSE(status->statusText()->toolTip().isEmpty());
+  EXPECT_TRUE(status->address()->isVisible());
+  EXPECT_EQ(status->address()->text(), QStringLiteral("127.0.0.1:") + QString::number(*rig.server().httpPort()));
   EXPECT_TRUE(status->sharingSwitch()->isOn());
+
+  // A LAN address comes (a menu opening reads them again): sharing is on for other devices.
+  rig.setAddresses({{"eth0", "10.0.0.7"}});
+  rig.server().menuWillOpen();
+  EXPECT_TRUE(test::spinUntil([&] { return status->statusText()->text() == QStringLiteral("Sharing On"); }));
+  EXPECT_EQ(status->dot()->state(), Dot::on);
+  EXPECT_TRUE(status->statusText()->toolTip().isEmpty());
+  EXPECT_EQ(status->address()->text(), QStringLiteral("10.0.0.7:") + QString::number(*rig.server().httpPort()));
 }
 
 TEST(MainWindow, TheSwitchClearsAnOldErrorAndMovesOnlyOnceSharingHasStartedOrStopped) {

@@ -80,6 +80,22 @@ void displaysWithThumbnails(Rig& rig, MainWindow& window) {
   EXPECT_TRUE(test::spinUntilIdle());
 }
 
+// The three saved displays under long names, all live: the map's tiles give each whole.
+void displaysWithLongNames(Rig& rig, MainWindow& window) {
+  auto& manager = rig.server().manager();
+  const char* names[] = {"Virtual Display 2", "Virtual Display 12", "Studio Monitor Left"};
+  for (std::size_t i = 0; i < std::size(names); ++i) manager.rename(manager.configurations().at(i).id, names[i]);
+  for (int i = 0; i < 3; ++i) rig.activate(i);
+  select(window, MainSection::displays);
+  auto* map = displaysPage(window).map();
+  EXPECT_TRUE(test::spinUntil([&] { return map->screens().size() == 4; }));
+  for (const auto& screen : map->screens()) {
+    const auto text = map->tileText(screen.id);
+    ASSERT_TRUE(text) << screen.name;
+    EXPECT_EQ(text->nameLines.join(QLatin1Char(' ')).toStdString(), screen.name);
+  }
+}
+
 QWidget* openSheet(Rig&, MainWindow& window, bool retina) {
   window.pages()->addDisplay();
   auto* sheet = displaysPage(window).sheet();
@@ -124,12 +140,15 @@ const std::vector<State>& states() {
       {"setup-screen-recording-needed", Rig::setupAt("finished", false), nullptr},
       {"window-sharing-off", {}, nullptr},
       {"window-sharing-on-with-viewers", withDisplaysAndNetwork({{"eth0", "192.168.1.20"}}), sharingWithViewers},
-      {"window-no-network", withDisplaysAndNetwork({}), [](Rig& rig, MainWindow&) { rig.startSharing(); }},
+      // Only loopback: the page is this computer's only.
+      {"window-this-computer-only", withDisplaysAndNetwork({}), [](Rig& rig, MainWindow&) { rig.startSharing(); }},
       {"window-virtual-displays", withDisplaysAndNetwork({}),
        [](Rig&, MainWindow& window) { select(window, MainSection::displays); }},
       {"virtual-displays-empty", {}, [](Rig&, MainWindow& window) { select(window, MainSection::displays); }},
       {"virtual-displays-active", withDisplaysAndNetwork({}), displaysWithThumbnails},
       {"arrangement-map", withDisplaysAndNetwork({}), displaysWithThumbnails,
+       [](Rig&, MainWindow& window) -> QWidget* { return displaysPage(window).arrangementCard(); }},
+      {"arrangement-map-long-names", withDisplaysAndNetwork({}), displaysWithLongNames,
        [](Rig&, MainWindow& window) -> QWidget* { return displaysPage(window).arrangementCard(); }},
       {"new-display-sheet", {}, nullptr,
        [](Rig& rig, MainWindow& window) { return openSheet(rig, window, false); }},

@@ -122,21 +122,39 @@ TEST(SharingPage, TheHeroSwitchStartsAndStopsSharingAndTheHeroShowsTheAddressIts
   EXPECT_EQ(page.header()->subtitleLabel()->text(), "Display Sharing is off.");
 }
 
-TEST(SharingPage, WithoutANetworkTheHeroAsksForOneAndTheGroupsStillShow) {
+// Without a LAN address the page still answers on loopback: the hero gives that address, marked as this
+// computer's only, with the Open button but no QR code and no Copy button, which no other device could use.
+TEST(SharingPage, WithOnlyLoopbackTheHeroShowsTheLoopbackAddressForThisComputerAndTheGroupsStillShow) {
   Rig rig;
   ShownPage shown(rig);
   rig.startSharing();
   settle();
   auto* hero = shown.page.hero();
-  EXPECT_EQ(hero->message()->text(), "Connect this computer to Wi-Fi or Ethernet so other devices can connect.");
+  const auto page = "http://127.0.0.1:" + std::to_string(*rig.server().httpPort()) + "/";
+  EXPECT_EQ(hero->address()->text().toStdString(), page);
+  EXPECT_TRUE(shows(hero->address()));
+  ASSERT_TRUE(shows(hero->thisComputerOnly()));
+  EXPECT_TRUE(hero->thisComputerOnly()->text().startsWith("This computer only: no address on the local network."))
+      << hero->thisComputerOnly()->text().toStdString();
+  EXPECT_TRUE(shows(hero->openButton()));
   EXPECT_FALSE(shows(hero->qrFrame()));
+  EXPECT_TRUE(test::decodeQRCodes(hero->grab().toImage()).empty());
   EXPECT_FALSE(shows(hero->copyButton()));
+  EXPECT_FALSE(shows(hero->copiedButton()));
+  EXPECT_FALSE(shows(hero->message()));
+  EXPECT_FALSE(shows(hero->alternateAddress()));
+  EXPECT_TRUE(shows(hero->pinRow()));
   EXPECT_TRUE(shows(shown.page.groups()));
+  // The address shown is one the page answers on.
+  EXPECT_TRUE(test::acceptsOnLoopback(*rig.server().httpPort()));
+
   // The address comes when the network does (a menu opening reads it again).
   rig.setAddresses({{"eth0", "10.0.0.7"}});
   rig.server().menuWillOpen();
   settle();
   EXPECT_TRUE(shows(hero->qrFrame()));
+  EXPECT_TRUE(shows(hero->copyButton()));
+  EXPECT_FALSE(shows(hero->thisComputerOnly()));
   EXPECT_TRUE(hero->address()->text().startsWith("http://10.0.0.7:"));
 }
 
@@ -478,7 +496,7 @@ const std::vector<PageState>& pageStates() {
   static const std::vector<PageState> all = {
       {"sharing-page-off", withAddress(), nullptr},
       {"sharing-page-on", withAddress(), [](Rig& rig, auto&) { rig.startSharing(); }},
-      {"sharing-page-no-network", {}, [](Rig& rig, auto&) { rig.startSharing(); }},
+      {"sharing-page-this-computer-only", {}, [](Rig& rig, auto&) { rig.startSharing(); }},
       {"sharing-page-start-error", withAddress(),
        [](Rig& rig, auto&) {
          rig.server().setLastError("Display Sharing: The HTTP port 8377 is in use by another program.");

@@ -6,12 +6,10 @@
 #include <QAction>
 #include <QMenu>
 #include <QPointer>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <QTest>
 
 #include "sharing/ServerController.h"
+#include "ui/MainWindow.h"
 #include "ui/MenuRenderer.h"
 #include "ui/UiTestSupport.h"
 
@@ -20,30 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Rig = test::WindowRig;
-
-double luminance(const QColor& color) {
-  auto channel = [](double value) {
-    value /= 255.0;
-    return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
-  };
-  return 0.2126 * channel(color.red()) + 0.7152 * channel(color.green()) + 0.0722 * channel(color.blue());
-}
-
-double contrast(const QColor& a, const QColor& b) {
-  const double x = luminance(a), y = luminance(b);
-  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
-}
-
-bool accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
 
 struct MenuRig {
   Rig rig;
@@ -60,6 +34,16 @@ struct MenuRig {
                                     .openURL = [this](const std::string& url) { opened.push_back(url); }}) {}
   QMenu& menu() { return *presenter.menu(); }
   QAction* find(const std::vector<QString>& path) { return findMenuAction(menu(), path); }
+  // Sharing on, and shown in the menu with its LAN address (the rig made with lanAddress()).
+  void startSharingOnTheLAN() {
+    rig.startSharing();
+    ASSERT_TRUE(test::spinUntil([&] { return find({"Copy Address"}) != nullptr; }));
+  }
+  static Rig::Options lanAddress() {
+    Rig::Options options;
+    options.addresses = {{"eth0", "192.168.1.20"}};
+    return options;
+  }
 };
 
 TEST(TrayMenu, TheSharingSwitchOpensAndClosesThePortsAndTheMenuFollows) {
@@ -80,7 +64,7 @@ TEST(TrayMenu, TheSharingSwitchOpensAndClosesThePortsAndTheMenuFollows) {
   ASSERT_TRUE(test::spinUntil([&] { return menu.rig.server().isRunning(); }));
   const auto port = menu.rig.server().httpPort();
   ASSERT_TRUE(port);
-  EXPECT_TRUE(accepts(*port));
+  EXPECT_TRUE(test::acceptsOnLoopback(*port));
   EXPECT_TRUE(test::spinUntil([&] { return menu.find({"New Pairing Code"}) != nullptr; }));
 
   for (auto* action : menu.menu().actions())
@@ -88,24 +72,26 @@ TEST(TrayMenu, TheSharingSwitchOpensAndClosesThePortsAndTheMenuFollows) {
   EXPECT_TRUE(toggle->isChecked());
   toggle->trigger();
   ASSERT_TRUE(test::spinUntil([&] { return !menu.rig.server().isRunning(); }));
-  EXPECT_FALSE(accepts(*port));
+  EXPECT_FALSE(test::acceptsOnLoopback(*port));
   EXPECT_TRUE(test::spinUntil([&] { return menu.find({"New Pairing Code"}) == nullptr; }));
 }
 
-TEST(TrayMenu, ThePairingCodeIsLegibleAndANewCodeShowsAtOnce) {
+// Only loopback here: the menu gives the page's loopback address as this computer's only, with Open and without
+// Copy, and every information row reads (the picture's check measures each row's text as drawn).
+TEST(TrayMenu, ThePairingCodeAndTheLoopbackAddressAreLegibleAndANewCodeShowsAtOnce) {
   MenuRig menu;
   menu.rig.startSharing();
   QAction* code = nullptr;
   ASSERT_TRUE(test::spinUntil([&] { return (code = menu.find({"Pairing code: 482 913"})) != nullptr; }));
-  // Information is an enabled item in the normal text colour, never a disabled grey one.
-  EXPECT_TRUE(code->isEnabled());
-  const auto palette = menu.menu().palette();
-  EXPECT_GE(contrast(palette.color(QPalette::Active, QPalette::WindowText),
-                     palette.color(QPalette::Active, QPalette::Window)),
-            4.5);
-  auto* address = menu.find({"No network connection"});
-  ASSERT_NE(address, nullptr);
-  EXPECT_TRUE(address->isEnabled());
+  EXPECT_TRUE(isInformation(code));
+  const auto page = "http://127.0.0.1:" + std::to_string(*menu.rig.server().httpPort()) + "/";
+  ASSERT_NE(menu.find({QString::fromStdString(page)}), nullptr) << page;
+  EXPECT_TRUE(isInformation(menu.find({QString::fromStdString(page)})));
+  EXPECT_NE(menu.find({"This computer only: no address on the local network"}), nullptr);
+  EXPECT_EQ(menu.find({"Copy Address"}), nullptr);
+  menu.find({"Open on This Computer"})->trigger();
+  EXPECT_EQ(menu.opened, std::vector<std::string>{page});
+  test::snapshot(menu.menu(), "tray-menu-this-computer-only");
 
   menu.find({"New Pairing Code"})->trigger();
   EXPECT_TRUE(test::spinUntil([&] {
@@ -116,12 +102,120 @@ TEST(TrayMenu, ThePairingCodeIsLegibleAndANewCodeShowsAtOnce) {
   EXPECT_NE(menu.rig.server().pin(), "482913");
 }
 
+// Every action of the menu and its submenus, depth first.
+std::vector<QAction*> allActions(const QMenu& menu) {
+  std::vector<QAction*> all;
+  for (auto* action : menu.actions()) {
+    if (action->isSeparator()) continue;
+    all.push_back(action);
+    if (action->menu()) {
+      auto below = allActions(*action->menu());
+      all.insert(all.end(), below.begin(), below.end());
+    }
+  }
+  return all;
+}
+
+// The address, "Pairing code: …", "Anyone on the same network…" and "No Devices Connected" say something; they
+// are no commands: the pointer on one highlights nothing, and a click on one leaves the menu open and does
+// nothing, while a command beside them highlights and runs.
+TEST(TrayMenu, InformationRowsAreNeitherHighlightedNorCommands) {
+  MenuRig menu(MenuRig::lanAddress());
+  menu.startSharingOnTheLAN();
+  menu.rig.server().setRequiresPairing(false);
+  menu.rig.server().control().setAllowsControl(true);
+  const QString address = QString::fromStdString(*menu.rig.server().serverURL());
+  const std::vector<QString> rows{address, "Anyone on the same network can view shared displays",
+                                  "Pairing code to control: 482 913", "No Devices Connected", "Display Sharing"};
+  ASSERT_TRUE(test::spinUntil([&] { return menu.find({rows[1]}) != nullptr; }));
+  QMenu& shown = menu.menu();
+  shown.popup(QPoint(0, 0));
+  ASSERT_TRUE(test::spinUntil([&] { return shown.isVisible(); }));
+  test::snapshot(shown, "tray-menu-information-rows");
+  int ran = 0;
+  QObject::connect(&shown, &QMenu::triggered, [&ran](QAction*) { ++ran; });
+
+  for (const auto& title : rows) {
+    // The header "Display Sharing" comes first; the switch of the same title after it.
+    QAction* row = nullptr;
+    for (auto* action : shown.actions())
+      if (action->text() == title && !action->isCheckable()) row = action;
+    ASSERT_NE(row, nullptr) << title.toStdString();
+    EXPECT_TRUE(isInformation(row)) << title.toStdString();
+    const QPoint centre = shown.actionGeometry(row).center();
+    const QImage before = shown.grab(shown.actionGeometry(row)).toImage();
+    QTest::mouseMove(&shown, centre);
+    ASSERT_TRUE(test::spinUntilIdle());
+    EXPECT_NE(shown.activeAction(), row) << title.toStdString();
+    EXPECT_EQ(shown.grab(shown.actionGeometry(row)).toImage(), before) << title.toStdString() << " is highlighted";
+    QTest::mouseClick(&shown, Qt::LeftButton, {}, centre);
+    ASSERT_TRUE(test::spinUntilIdle());
+    EXPECT_TRUE(shown.isVisible()) << "a click on \"" << title.toStdString() << "\" closed the menu";
+    EXPECT_EQ(ran, 0) << title.toStdString();
+  }
+
+  // A command is highlighted under the pointer and runs on a click, which closes the menu.
+  auto* open = menu.find({"Open on This Computer"});
+  const QPoint centre = shown.actionGeometry(open).center();
+  QTest::mouseMove(&shown, centre);
+  EXPECT_TRUE(test::spinUntil([&] { return shown.activeAction() == open; }));
+  QTest::mouseClick(&shown, Qt::LeftButton, {}, centre);
+  EXPECT_TRUE(test::spinUntil([&] { return !shown.isVisible(); }));
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(menu.opened, std::vector<std::string>{address.toStdString()});
+}
+
+// A shortcut the menu shows is one that works: in a window's menu bar each shown key, pressed in the window, runs
+// its item; in the tray, where the tray host takes the keys, the menu shows none, and the window keeps the quit
+// key itself.
+TEST(TrayMenu, NoShortcutIsShownThatDoesNotWork) {
+  int quits = 0;
+  Rig rig;
+  DisplayMenuPresenter presenter(rig.actor(), DisplayMenuModels{.mainActor = rig.actor(),
+                                                                .server = rig.server(),
+                                                                .loginItem = rig.loginItem(),
+                                                                .quit = [&] { ++quits; }});
+  MainWindow window(rig.models());
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  ASSERT_TRUE(test::spinUntilIdle());
+
+  // In the tray: no key shown anywhere in the menu.
+  ASSERT_EQ(presenter.place(), MenuPlace::tray);
+  window.carryMenu(nullptr);
+  for (auto* action : allActions(*presenter.menu())) {
+    EXPECT_TRUE(action->shortcut().isEmpty()) << action->text().toStdString();
+    EXPECT_FALSE(action->text().contains('\t')) << action->text().toStdString();
+  }
+  // The window's own quit key.
+  QTest::keySequence(&window, QKeySequence(QStringLiteral("Ctrl+Q")));
+  EXPECT_EQ(rig.quits(), 1);
+  EXPECT_EQ(quits, 0);
+
+  // In the window's menu bar: every key shown runs its item from the window.
+  presenter.setPlace(MenuPlace::menuBar);
+  window.carryMenu(presenter.menu());
+  ASSERT_TRUE(test::spinUntilIdle());
+  int shownKeys = 0;
+  for (auto* action : allActions(*presenter.menu())) {
+    if (action->shortcut().isEmpty()) continue;
+    ++shownKeys;
+    int triggered = 0;
+    auto connection = QObject::connect(action, &QAction::triggered, [&triggered] { ++triggered; });
+    QTest::keySequence(&window, action->shortcut());
+    EXPECT_EQ(triggered, 1) << action->text().toStdString() << " shows " << action->shortcut().toString().toStdString()
+                            << ", which does nothing";
+    QObject::disconnect(connection);
+  }
+  EXPECT_EQ(shownKeys, 1) << "Quit's Ctrl+Q";
+  EXPECT_EQ(quits, 1);
+  EXPECT_EQ(rig.quits(), 1) << "the window's own key stood aside";
+}
+
 TEST(TrayMenu, ChoicesStoreThroughTheModelsAndWebRTCItemsAppearAtOnce) {
-  Rig::Options options;
-  options.addresses = {{"eth0", "192.168.1.20"}};
-  MenuRig menu(options);
-  menu.rig.startSharing();
-  ASSERT_TRUE(test::spinUntil([&] { return menu.find({"Copy Address"}) != nullptr; }));
+  MenuRig menu(MenuRig::lanAddress());
+  menu.startSharingOnTheLAN();
   const auto url = menu.rig.server().serverURL();
   ASSERT_TRUE(url);
   EXPECT_TRUE(url->starts_with("http://192.168.1.20:")) << *url;
@@ -197,11 +291,10 @@ TEST(TrayMenu, TheErrorLineShowsTheFirstModelsErrorAndQuitEndsTheApplication) {
   EXPECT_EQ(findMenuAction(menu, {"Display Sharing: the port is taken"}), nullptr);
   rig.server().manager().lastError.set(std::nullopt);
   EXPECT_TRUE(test::spinUntil([&] { return findMenuAction(menu, {"Display Sharing: the port is taken"}) != nullptr; }));
-  EXPECT_TRUE(findMenuAction(menu, {"Display Sharing: the port is taken"})->isEnabled());
+  EXPECT_TRUE(isInformation(findMenuAction(menu, {"Display Sharing: the port is taken"})));
 
   auto* quit = findMenuAction(menu, {"Quit"});
   ASSERT_NE(quit, nullptr);
-  EXPECT_EQ(quit->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
   quit->trigger();
   EXPECT_EQ(quits, 1);
 }

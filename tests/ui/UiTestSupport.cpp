@@ -3,6 +3,7 @@
 #include <QAbstractScrollArea>
 #include <QFontInfo>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QStyle>
@@ -11,6 +12,9 @@
 #include <QToolButton>
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zbar.h>
 
 #include <cctype>
@@ -21,6 +25,7 @@
 #include "displays/ScreenSnapshots.h"
 #include "displays/ThumbnailRounds.h"
 #include "ui/Controls.h"
+#include "ui/MenuRenderer.h"
 #include "ui/StatusDot.h"
 #include "ui/Styles.h"
 
@@ -304,12 +309,48 @@ void checkSegments(const ui::SegmentedControl* control, const Exposure& shown, c
   }
 }
 
+// The colour of `area` that stands out most against `background`: in a row of text, the text's own colour.
+QColor strongestColour(const QImage& picture, const QRect& area, const QColor& background) {
+  QColor strongest = background;
+  double best = 1;
+  const QRect inside = area.intersected(picture.rect());
+  for (int y = inside.top(); y <= inside.bottom(); ++y)
+    for (int x = inside.left(); x <= inside.right(); ++x) {
+      const QColor colour = picture.pixelColor(x, y);
+      if (const double ratio = ui::contrastRatio(colour, background); ratio > best) {
+        best = ratio;
+        strongest = colour;
+      }
+    }
+  return strongest;
+}
+
+// A menu's rows are no widgets: each enabled row and each information row (which reads like one though no
+// command) is measured as drawn, its text's colour against the row's. Disabled commands are left out, as the
+// contrast rules leave them out.
+void checkMenuRows(const QMenu* menu, const Exposure& shown, const QImage& picture,
+                   std::vector<std::string>& problems) {
+  for (auto* action : menu->actions()) {
+    if (action->isSeparator() || !action->isVisible() || action->text().isEmpty()) continue;
+    if (!action->isEnabled() && !ui::isInformation(action)) continue;
+    const QRect row = menu->actionGeometry(action).translated(shown.whole.topLeft());
+    const QColor background = dominantColour(picture, row);
+    if (!background.isValid()) continue;
+    const QColor text = strongestColour(picture, row, background);
+    if (const double ratio = ui::contrastRatio(text, background); ratio + 1e-6 < ui::kMinimumTextContrast)
+      problems.push_back(describe(menu, action->text()) + ": menu row contrast " +
+                         QString::number(ratio, 'f', 2).toStdString() + " : 1 of " + text.name().toStdString() +
+                         " on " + background.name().toStdString());
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> readabilityProblems(QWidget& root, const QImage& picture) {
   std::vector<std::string> problems;
   // Drawn at one pixel per pixel of the layout.
   const QImage scaled = picture.devicePixelRatio() == 1.0 ? picture : picture.scaled(root.size());
+  if (auto* menu = qobject_cast<QMenu*>(&root)) checkMenuRows(menu, exposure(&root, &root), scaled, problems);
   for (QWidget* widget : root.findChildren<QWidget*>()) {
     if (!widget->isVisible() || widget->size().isEmpty()) continue;
     const Exposure shown = exposure(widget, &root);
@@ -324,6 +365,17 @@ std::vector<std::string> readabilityProblems(QWidget& root, const QImage& pictur
       checkContrast(badge, badge->text(), badge->textColor(), scaled, shown.whole.adjusted(2, 2, -2, -2), problems);
   }
   return problems;
+}
+
+bool acceptsOnLoopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
 }
 
 void expectReadable(QWidget& root, const QImage& picture, const std::string& name) {

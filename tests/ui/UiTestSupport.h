@@ -73,7 +73,9 @@ QImage snapshot(QWidget& widget, const std::string& name = {});
 // - a push button whose text comes closer than a few pixels to its edges;
 // - text (labels, buttons, badges and segments) under 4.5 : 1 contrast against the colour most of its rectangle has
 //   in the picture;
-// - a switch's track or knob, or a segmented control's chosen segment, under 3 : 1 against what is around it.
+// - a switch's track or knob, or a segmented control's chosen segment, under 3 : 1 against what is around it;
+// - when `root` is a menu, a row (enabled, or an information row) whose text, as drawn, is under 4.5 : 1
+//   against the row.
 // Disabled widgets are left out, as the contrast rules leave them out.
 std::vector<std::string> readabilityProblems(QWidget& root, const QImage& picture);
 // Fails the test with every fault readabilityProblems finds.
@@ -84,6 +86,8 @@ std::vector<QString> userVisibleTexts(QWidget& root);
 // The words of another platform that no text of this application's own pages may use, found in `text`, and
 // the names that call this computer or its file-link peer a Mac.
 std::vector<QString> foreignPlaceNames(const QString& text);
+// Whether something accepts a TCP connection on 127.0.0.1 at `port`.
+bool acceptsOnLoopback(std::uint16_t port);
 // Sends a left click to `widget` at `position` (its centre when not given).
 void click(QWidget* widget, std::optional<QPoint> position = std::nullopt);
 

@@ -37,6 +37,51 @@ bool isBuiltinName(std::string_view name) {
          startsWithIgnoringCase(name, "DSI");
 }
 
+// Output names behind which no connector stands: the dummy driver's, a driver's virtual outputs, Xwayland's.
+// A person never plugged anything into them, so they name nothing the person knows.
+bool namesAConnector(std::string_view outputName) {
+  return !outputName.empty() && !startsWithIgnoringCase(outputName, "DUMMY") &&
+         !startsWithIgnoringCase(outputName, "VIRTUAL") && !startsWithIgnoringCase(outputName, "XWAYLAND");
+}
+
+// The name a display has of its own; empty when only its place can name it.
+std::string ownName(const DisplayInfo& display) {
+  if (display.isVirtual) return display.name;
+  if (display.isBuiltin) return "Built-in Display";
+  if (auto edid = parseEdid(display.edid); edid && !edid->name.empty()) return edid->name;
+  if (namesAConnector(display.outputName)) return display.outputName;
+  return {};
+}
+
+// The main display first, then the other screens in output order, then the virtual displays.
+std::vector<DisplayInfo*> inPlaceOrder(std::vector<DisplayInfo>& displays) {
+  std::vector<DisplayInfo*> order;
+  for (auto& display : displays) order.push_back(&display);
+  std::stable_sort(order.begin(), order.end(), [](const DisplayInfo* a, const DisplayInfo* b) {
+    auto rank = [](const DisplayInfo* display) { return display->isMain ? 0 : display->isVirtual ? 2 : 1; };
+    return rank(a) < rank(b);
+  });
+  return order;
+}
+
+void nameDisplays(std::vector<DisplayInfo>& displays) {
+  const auto order = inPlaceOrder(displays);
+  std::map<std::string, int> screensNamed;
+  for (std::size_t place = 0; place < order.size(); ++place) {
+    DisplayInfo& display = *order[place];
+    display.localizedName = ownName(display);
+    if (display.localizedName.empty()) display.localizedName = fmt::format("Display {}", place + 1);
+    if (!display.isVirtual) ++screensNamed[display.localizedName];
+  }
+  // Two monitors of one model: each keeps the name and gets its number in the order above.
+  std::map<std::string, int> counted;
+  for (DisplayInfo* display : order) {
+    if (display->isVirtual || screensNamed[display->localizedName] < 2) continue;
+    const int number = ++counted[display->localizedName];
+    display->localizedName += fmt::format(" ({})", number);
+  }
+}
+
 const OutputRecord* mainOutput(const std::vector<OutputRecord>& outputs, DisplayId primary) {
   const OutputRecord* first = nullptr;
   for (const auto& output : outputs) {
@@ -86,6 +131,7 @@ std::vector<DisplayInfo> describeDisplays(const std::vector<OutputRecord>& outpu
     display.inMirrorSet = members > 1;
     if (members > 1 && original->id != display.id) display.mirrorOf = original->id;
   }
+  nameDisplays(displays);
   return displays;
 }
 

@@ -32,8 +32,13 @@ struct OutputRecord {
   bool isVirtual = false;
 };
 
-// The active outputs as displays: global bounds, main display, mirroring. `primary` is the primary output
+// The active outputs as displays: global bounds, main display, mirroring, names. `primary` is the primary output
 // (0 for none); without an active primary the first active output is the main display.
+//
+// A display's localized name: a virtual display's made name; a laptop panel is "Built-in Display"; else the
+// monitor's EDID name, else its connector ("HDMI-1"), else "Display <n>", n its place among the displays with
+// the main display first, then the others in output order (virtual displays last). Screens that would go by
+// one name are told apart as "<name> (1)", "<name> (2)" in that order.
 std::vector<DisplayInfo> describeDisplays(const std::vector<OutputRecord>& outputs, DisplayId primary);
 
 // Where every active output goes, in root space, after a transaction.

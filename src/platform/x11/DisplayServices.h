@@ -70,6 +70,8 @@ struct DisplayInfo {
   DisplayId id = 0;
   std::string outputName;  // "DUMMY0", "HDMI-1"
   std::string name;        // the name a virtual display was made with; empty for other screens
+  // The name a person knows the display by, as the system shows it everywhere (see describeDisplays).
+  std::string localizedName;
   DisplayRect bounds;      // in the global display space
   DisplayRect rootBounds;  // the same rectangle in X root-window pixels (capture and input work there)
   bool isMain = false;

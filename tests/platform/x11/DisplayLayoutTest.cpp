@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "fakes/EdidBytes.h"
 #include "platform/x11/DisplayLayout.h"
 
 namespace jx {
@@ -177,6 +178,70 @@ TEST(DisplayLayout, ReducedBlankingTimingsRefuseWhatXCannotShow) {
                         {1ULL << 40, 1080, 60}};
   for (const auto& c : cases)
     EXPECT_FALSE(reducedBlankingTimings(c.width, c.height, c.rate)) << c.width << "x" << c.height << "@" << c.rate;
+}
+
+// Each case: outputs side by side in output order (name, EDID name or none, virtual display's made name or
+// none), the primary among them, and the name each display goes by.
+struct NamingCase {
+  std::string what;
+  struct Output {
+    std::string outputName;
+    std::optional<std::string> edidName;
+    std::optional<std::string> madeName;
+  };
+  std::vector<Output> outputs;
+  std::size_t primary = 0;
+  std::vector<std::string> names;
+};
+
+std::vector<std::string> namesOf(const NamingCase& c) {
+  std::vector<OutputRecord> outputs;
+  for (std::size_t i = 0; i < c.outputs.size(); ++i) {
+    const auto& wanted = c.outputs[i];
+    const auto place = static_cast<std::int64_t>(i);
+    auto record = output(static_cast<DisplayId>(70 + i), wanted.outputName, DisplayRect{place * 1920, 0, 1920, 1080},
+                         static_cast<std::uint32_t>(i));
+    if (wanted.edidName)
+      record.edid = test::edidBlock({0x10AC, 0xA0C4, static_cast<std::uint32_t>(i)}, *wanted.edidName);
+    record.isVirtual = wanted.madeName.has_value();
+    record.name = wanted.madeName.value_or("");
+    outputs.push_back(std::move(record));
+  }
+  std::vector<std::string> names;
+  for (const auto& display : describeDisplays(outputs, static_cast<DisplayId>(70 + c.primary)))
+    names.push_back(display.localizedName);
+  return names;
+}
+
+TEST(DisplayLayout, ADisplayGoesByTheNameAPersonKnowsItBy) {
+  const NamingCase cases[] = {
+      {"the monitor's own name", {{"HDMI-1", "DELL U2720Q", {}}}, 0, {"DELL U2720Q"}},
+      {"its connector without an EDID", {{"HDMI-1", {}, {}}}, 0, {"HDMI-1"}},
+      {"its connector when the EDID has no name", {{"DP-2", "", {}}}, 0, {"DP-2"}},
+      {"the dummy driver's output is no connector: its place", {{"DUMMY0", {}, {}}}, 0, {"Display 1"}},
+      {"nor are virtual or Xwayland outputs",
+       {{"DUMMY0", {}, {}}, {"VIRTUAL1", {}, {}}, {"XWAYLAND3", {}, {}}},
+       0,
+       {"Display 1", "Display 2", "Display 3"}},
+      {"places count from the main display, then in output order",
+       {{"DUMMY0", {}, {}}, {"DUMMY2", {}, {}}, {"HDMI-1", {}, {}}, {"DUMMY3", {}, {}}},
+       2,
+       {"Display 2", "Display 3", "HDMI-1", "Display 4"}},
+      {"a laptop's panel", {{"eDP-1", "LQ156M1JW01", {}}, {"HDMI-1", {}, {}}}, 0, {"Built-in Display", "HDMI-1"}},
+      {"a virtual display keeps its made name and takes no place before a screen",
+       {{"DUMMY1", {}, "Side Panel"}, {"DUMMY0", {}, {}}, {"DUMMY2", {}, {}}},
+       1,
+       {"Side Panel", "Display 1", "Display 2"}},
+      {"two monitors of one model are told apart",
+       {{"DP-1", "DELL U2720Q", {}}, {"DUMMY0", {}, {}}, {"DP-2", "DELL U2720Q", {}}},
+       1,
+       {"DELL U2720Q (1)", "Display 1", "DELL U2720Q (2)"}},
+      {"a virtual display named as a screen leaves the screen's name alone",
+       {{"HDMI-1", {}, {}}, {"DUMMY1", {}, "HDMI-1"}},
+       0,
+       {"HDMI-1", "HDMI-1"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(namesOf(c), c.names) << c.what;
 }
 
 TEST(DisplayLayout, NamesAndSpareOutputs) {
