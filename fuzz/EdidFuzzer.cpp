@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <span>
 #include <stdexcept>
+#include <vector>
 
 #include "displays/ScreenDirectory.h"
+#include "platform/x11/DisplayLayout.h"
 #include "platform/x11/Edid.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -20,7 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   display.outputName = "HDMI-1";
   display.bounds = {0, 0, 1920, 1080};
   display.edid.assign(data, data + size);
-  auto screen = makeScreen(display);
-  if (!screen || screen->name.empty() || screen->id != screenIdentity(display)) throw std::logic_error("no screen");
+  std::vector<DisplayInfo> displays{display};
+  nameDisplays(displays);
+  auto screen = makeScreen(displays.front());
+  if (!screen || screen->name.empty() || screen->id != screenIdentity(displays.front())) throw std::logic_error("no screen");
   return 0;
 }

@@ -64,6 +64,8 @@ std::vector<DisplayInfo*> inPlaceOrder(std::vector<DisplayInfo>& displays) {
   return order;
 }
 
+}  // namespace
+
 void nameDisplays(std::vector<DisplayInfo>& displays) {
   const auto order = inPlaceOrder(displays);
   std::map<std::string, int> screensNamed;
@@ -81,6 +83,8 @@ void nameDisplays(std::vector<DisplayInfo>& displays) {
     display->localizedName += fmt::format(" ({})", number);
   }
 }
+
+namespace {
 
 const OutputRecord* mainOutput(const std::vector<OutputRecord>& outputs, DisplayId primary) {
   const OutputRecord* first = nullptr;

@@ -117,6 +117,10 @@ std::string virtualModePrefix(std::string_view outputName);
 // The outputs that virtual displays may take: DUMMY1 to DUMMY15.
 bool isSpareOutputName(std::string_view outputName);
 
+// Each display's localizedName: a virtual display's own name, "Built-in Display", the monitor's EDID name,
+// its connector, else "Display N" by place; screens of one name are numbered "Name (1)", "Name (2)".
+void nameDisplays(std::vector<DisplayInfo>& displays);
+
 // Vendor (the three-letter maker code as a number), product and serial of an EDID base block; zeros when
 // the block is too short or its header is wrong.
 DisplayIdentity identityFromEdid(const std::vector<std::uint8_t>& edid);
