@@ -82,6 +82,18 @@ inline constexpr std::size_t kListedFileTransfers = 4;
 std::vector<const FileTransferItem*> listedFileTransfers(const std::vector<FileTransferItem>& items,
                                                          const std::optional<Uuid>& asking);
 
+// What the user is told about the stored files that could not be read at start and are left as they were.
+struct KeptFilesNotice {
+  // A sentence for each file, with why and where it is: for the window and the headless run.
+  std::string text;
+  // One short line that names them all: for the menu.
+  std::string brief;
+  bool operator==(const KeptFilesNotice&) const = default;
+};
+// None when every file was read.
+std::optional<KeptFilesNotice> keptFilesNotice(const std::optional<KeptFile>& settings,
+                                               const std::vector<KeptFile>& data);
+
 // Six decimal digits, leading zeros kept, every value equally likely.
 std::string newPairingCode(SecureRandom& random);
 
@@ -195,6 +207,9 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
   bool receiverSettingsAreDefault() const;
   // Whether this computer has a hardware HEVC encoder: probed once, when the controller is made.
   bool hardwareHEVCAvailable() const { return hardwareHEVC_; }
+  // The stored files that could not be read when the controller was made (keptFilesNotice); they stay as they are
+  // for the whole run, and so does this.
+  const std::optional<KeptFilesNotice>& keptFilesNotice() const { return keptFilesNotice_; }
 
   // Status: observed, written by refresh and the operations below.
   bool isRunning() const { return isRunning_.get(); }
@@ -337,6 +352,7 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
   // Whether a change of the receive folder's question (which changes the listed rows) is being followed.
   bool followsTransferQuestion_ = false;
   bool hardwareHEVC_ = false;
+  std::optional<KeptFilesNotice> keptFilesNotice_;
 
   // Settings.
   Observed<bool> requiresPairing_{true};

@@ -109,6 +109,8 @@ class WindowRig {
     bool virtualTime = false;
     // Thumbnails of the displays (a plain colour) on the Virtual Displays page.
     bool thumbnails = true;
+    // How the data folder's files are read (a test puts a failure in the way).
+    FileReader dataReader = readWholeFile;
   };
 
   WindowRig();
