@@ -233,7 +233,8 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
   // and starts and stops run one after another in the order asked, so a stop asked during a start leaves
   // nothing listening once both are done.
   Task<void> start();
-  Task<void> stop();
+  // Quitting, it ends once every viewer's socket has said so and ended (or at once when none is open).
+  Task<void> stop(StreamServer::StopReason reason = StreamServer::StopReason::turnedOff);
   // A control's "on": clears the last error and starts, reporting a failure as "Display Sharing: …".
   void turnOn();
   // A control's "off": the streams and WebRTC sends first, then the server.
@@ -313,7 +314,7 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
   void push(std::function<void(StreamServer&)> work);
   void installServerHandlers();
   Task<void> startSteps();
-  Task<void> stopSteps();
+  Task<void> stopSteps(StreamServer::StopReason reason);
   // Evaluates the display list under observation, so the next change of anything it read hands it over.
   std::vector<DisplaySummary> trackDisplays();
   Task<void> handOverDisplays();

@@ -186,6 +186,22 @@ TEST(BrowserSocket, CloseSendsNormalClosureAndEndsOnce) {
   EXPECT_EQ(taken.recorder->closeError(), std::nullopt);
 }
 
+TEST(BrowserSocket, GoingAwaySendsGoingAwayAndEndsOnce) {
+  test::TestEnvironment te;
+  TakeOverServer server(te.env(), browserSockets(te.env()));
+  Upgraded browser(server.port());
+  auto taken = server.taken(0);
+  taken.transport->goAway();
+  taken.transport->close();
+  taken.transport->sendText("after going away");
+  EXPECT_EQ(browser.client.readToEnd(), bytes({0x88, 0x02, 0x03, 0xE9}));
+  EXPECT_TRUE(browser.client.closedByPeer());
+  ASSERT_TRUE(taken.recorder->waitForClose());
+  std::this_thread::sleep_for(20ms);  // room for a second end to show
+  EXPECT_EQ(taken.recorder->closes(), 1);
+  EXPECT_EQ(taken.recorder->closeError(), std::nullopt);
+}
+
 TEST(BrowserSocket, PeerLeavingWhileTheOwnerClosesEndsOnce) {
   test::TestEnvironment te;
   TakeOverServer server(te.env(), browserSockets(te.env()));

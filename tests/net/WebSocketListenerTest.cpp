@@ -316,6 +316,48 @@ TEST(WebSocketConnection, APeerThatStopsReadingIsDroppedByTheWriteDeadline) {
   EXPECT_EQ(server.record(0).closeError, std::make_error_code(std::errc::timed_out));
 }
 
+// Going away (the application quits): the frame being written goes out whole, the frames waiting behind it are
+// dropped, and the close frame "going away" (1001) follows; the connection ends once it is out, without waiting for
+// an answer.
+TEST(WebSocketConnection, GoingAwayTellsThePeerAfterTheFrameUnderWayInPlaceOfTheWaitingOnes) {
+  EchoServer server;
+  RawPeer peer(server.port(), 4096);  // reads nothing until the end
+  auto connection = server.connection(0);
+  const auto payload = listenerPattern(256 << 10);
+  auto frame = shareBytes(payload);
+  int sent = 0;
+  for (; sent < 48 && peer.client.serverWritable() != std::optional(false); ++sent) {
+    connection->sendBinary(frame);
+    ASSERT_TRUE(writerCaughtUpOrStopped(*connection, peer));
+  }
+  ASSERT_EQ(peer.client.serverWritable(), std::optional(false)) << "the socket takes no more";
+  // The writer takes this one next (or has it waiting): it cannot finish it, and the texts wait behind it.
+  connection->sendBinary(frame);
+  ++sent;
+  for (int waiting = 0; waiting < 3; ++waiting) connection->sendText("waiting");
+  connection->goAway();
+  connection->sendText("after");
+
+  int whole = 0;
+  while (auto head = test::readServerFrameHead(peer.client, 10s)) {
+    const auto bytes = peer.client.read(head->length, 10s);
+    ASSERT_EQ(bytes.size(), head->length) << "every frame whole";
+    if (head->opcode == 8) {
+      EXPECT_EQ(bytes, std::string("\x03\xE9", 2)) << "going away";
+      break;
+    }
+    ASSERT_EQ(head->opcode, 2) << "no waiting text went out";
+    EXPECT_EQ(bytes, std::string(payload.begin(), payload.end()));
+    ++whole;
+  }
+  EXPECT_GE(whole, 1);
+  EXPECT_LE(whole, sent);
+  EXPECT_EQ(peer.client.readToEnd(), "") << "nothing after the close frame";
+  EXPECT_TRUE(peer.client.closedByPeer());
+  ASSERT_TRUE(server.waitFor(0, [](const ConnectionRecord& r) { return r.closes > 0; }));
+  EXPECT_EQ(server.record(0).closeError, std::nullopt);
+}
+
 TEST(WebSocketConnection, APingFloodFromAPeerThatDoesNotReadQueuesOnePongAndReadingWaitsForTheWriter) {
   EchoServer server;
   RawPeer flooder(server.port(), 4096);  // reads nothing back

@@ -210,6 +210,35 @@ TEST(ServerStartTest, StoppingEndsEveryViewersInputClosesViewersListenersAndLink
   EXPECT_EQ(get(*started.port(&StreamServer::httpPort), "/health"), "ok");
 }
 
+// Turned off, every viewer is closed normally; quitting, each is told the server goes away, and the stop's wait
+// ends only once every one of their sockets has ended.
+TEST(ServerStartTest, QuittingTellsEveryViewerItGoesAwayAndTheWaitEndsWhenTheirSocketsHaveEnded) {
+  for (auto reason : {StreamServer::StopReason::turnedOff, StreamServer::StopReason::quitting}) {
+    const bool quitting = reason == StreamServer::StopReason::quitting;
+    SCOPED_TRACE(quitting ? "quitting" : "turned off");
+    test::ServerFixture fixture;
+    fixture.openToAll();
+    auto prompt = fixture.welcomed(R"({"type":"hello","kind":"ios","name":"iPad","codecs":["h264"]})", 2);
+    auto lingering = fixture.welcomed(R"({"type":"hello","kind":"mac","name":"Mac","codecs":["h264"]})", 2,
+                                      "192.0.2.11:50000");
+    lingering->holdEndOfGoingAway();
+
+    fixture.onServer([&] { fixture.server->stop(reason); });
+    EXPECT_EQ(prompt->goneAway(), quitting ? 1 : 0);
+    EXPECT_EQ(lingering->goneAway(), quitting ? 1 : 0);
+    EXPECT_TRUE(prompt->closed());
+    EXPECT_EQ(lingering->closed(), !quitting);
+    auto ended = asio::co_spawn(fixture.server->executor(), fixture.server->closingConnectionsEnded(),
+                                asio::use_future);
+    if (quitting) {
+      // Room for the wait to end too early: one socket is still saying its last word.
+      EXPECT_EQ(ended.wait_for(100ms), std::future_status::timeout);
+      lingering->peerCloses();
+    }
+    EXPECT_EQ(ended.wait_for(10s), std::future_status::ready);
+  }
+}
+
 TEST(ServerStartTest, StoppingAServerThatNeverRanClosesNothingAndPublishes) {
   Started started(false);
   started.fixture->clearEvents();
