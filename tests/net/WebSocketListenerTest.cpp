@@ -228,9 +228,15 @@ TEST(WebSocketListener, UpgradeRequestsThatOpenNoWebSocketAreAnsweredAndNeverHan
     const char* name;
     std::string request;
     std::string answer;  // how the answer begins
+    std::string logged = {};  // how the refusal's line ends
   };
+  test::LogCapture log;
   const Case cases[] = {
       {"an app's upgrade", kListenerUpgrade, "HTTP/1.1 101 Switching Protocols\r\n"},
+      {"an upgrade without a host",
+       "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+       "Sec-WebSocket-Version: 13\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n", ": a request without a host: bad request (400)"},
       {"an upgrade from a page let in",
        "GET / HTTP/1.1\r\n" + kUpgradeHeaders + "Sec-WebSocket-Version: 13\r\nOrigin: http://studio.local:8377\r\n\r\n",
        "HTTP/1.1 101 Switching Protocols\r\n"},
@@ -254,22 +260,32 @@ TEST(WebSocketListener, UpgradeRequestsThatOpenNoWebSocketAreAnsweredAndNeverHan
     } else {
       EXPECT_TRUE(client.waitForClose()) << c.name;
     }
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(log.waitFor(c.logged)) << c.name;
+    }
   }
   std::this_thread::sleep_for(50ms);  // room for a connection that should not be handed over to show
   EXPECT_EQ(server.count(), opened) << "only opened WebSockets reach the owner";
 }
 
 TEST(WebSocketListener, AnUpgradeThatNeverComesEndsAtTheHandshakeDeadline) {
-  EchoServer server;
-  auto& clock = server.te().clock();
-  test::RawClient silent(server.port());
-  ASSERT_TRUE(test::eventually([&] { return clock.pendingTimers() == 1; })) << "the handshake's deadline";
-  clock.advance(WebSocketConnection::Options().handshakeTimeout - 1ms);
-  EXPECT_EQ(silent.readFor(100ms), "");
-  EXPECT_FALSE(silent.closedByPeer());
-  clock.advance(1ms);
-  EXPECT_TRUE(silent.waitForClose());
-  EXPECT_EQ(server.count(), 0u);
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    test::LogCapture log;
+    EchoServer server(tls ? identity().shared() : nullptr);
+    auto& clock = server.te().clock();
+    test::RawClient silent(server.port());
+    ASSERT_TRUE(test::eventually([&] { return clock.pendingTimers() == 1; })) << "the handshake's deadline";
+    clock.advance(WebSocketConnection::Options().handshakeTimeout - 1ms);
+    EXPECT_EQ(silent.readFor(100ms), "");
+    EXPECT_FALSE(silent.closedByPeer());
+    clock.advance(1ms);
+    EXPECT_TRUE(silent.waitForClose());
+    EXPECT_EQ(server.count(), 0u);
+    // Its one line says the deadline ended it, not the error of what the deadline cancelled.
+    EXPECT_TRUE(log.waitFor(tls ? "ms, in its TLS handshake: timed out" : "ms, before its upgrade request: timed out"))
+        << ::testing::PrintToString(log.lines());
+  }
 }
 
 TEST(WebSocketConnection, APeerThatStopsAnsweringIsPingedAndThenDropped) {
