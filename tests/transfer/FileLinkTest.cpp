@@ -281,6 +281,28 @@ TEST_F(FileLinkTest, WrongFirstMessagesAndTokensAreRefused) {
   EXPECT_EQ(linksChanged, 0);
 }
 
+// The protocol reads a fileHello without a version as version 1: such a hello breaks no rule and opens the link.
+TEST_F(FileLinkTest, AFileHelloWithoutAVersionIsVersionOne) {
+  auto client = WebSocketClient::make(env.env(), url(), identity.fingerprint);
+  std::mutex mutex;
+  std::vector<std::string> texts;
+  client->setOnEvent([&](WebSocketClient::Event event) {
+    std::lock_guard lock(mutex);
+    if (event.kind == WebSocketClient::Event::Kind::text) texts.push_back(event.text);
+  });
+  connect(*client, env);
+  client->sendText(R"({"type":"fileHello","token":"good"})");
+  EXPECT_TRUE(test::eventually([&] {
+    std::lock_guard lock(mutex);
+    return !texts.empty();
+  }));
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(texts.empty());
+  auto ready = FileMessage::decode(texts.front());
+  ASSERT_TRUE(ready && ready->as<FileMessage::LinkReady>()) << texts.front();
+  EXPECT_EQ(ready->as<FileMessage::LinkReady>()->version, 1);
+}
+
 TEST_F(FileLinkTest, TheNewestLinkOfADeviceWins) {
   LinkWatch& first = watches.emplace_back();
   LinkWatch& second = watches.emplace_back();
