@@ -109,6 +109,9 @@ struct OutputDetails {
   std::vector<xcb_randr_crtc_t> possibleCrtcs;
   std::optional<std::int64_t> ownerPid;
   std::optional<std::uint32_t> widthMm, heightMm;  // the dummy driver's size properties, when present
+  // As the driver reports it. The dummy driver reports an output connected from its first mode on, for good: no
+  // request of RandR takes that back.
+  bool connected = false;
 };
 
 struct ServerState {
@@ -157,6 +160,26 @@ bool sameTimings(const xcb_randr_mode_info_t& a, const xcb_randr_mode_info_t& b)
   return a.width == b.width && a.height == b.height && a.dot_clock == b.dot_clock && a.hsync_start == b.hsync_start &&
          a.hsync_end == b.hsync_end && a.htotal == b.htotal && a.vsync_start == b.vsync_start &&
          a.vsync_end == b.vsync_end && a.vtotal == b.vtotal && a.mode_flags == b.mode_flags;
+}
+
+// The spare output a new virtual display takes, or none.
+const OutputRecord* chooseSpareOutput(const ServerState& state) {
+  const OutputRecord* chosen = nullptr;
+  for (const auto& output : state.outputs) {
+    if (!isSpareOutputName(output.outputName) || output.rootBounds) continue;
+    const auto& details = state.details.at(output.id);
+    if (details.ownerPid && processRunning(*details.ownerPid)) continue;
+    bool crtcFree = std::any_of(details.possibleCrtcs.begin(), details.possibleCrtcs.end(), [&](auto crtc) {
+      auto it = state.crtcs.find(crtc);
+      return it != state.crtcs.end() && it->second.outputs.empty();
+    });
+    if (!crtcFree) continue;
+    // An output the driver shows connected already goes first: a display on another one would leave that one
+    // connected too once it is gone.
+    if (details.connected) return &output;
+    if (!chosen) chosen = &output;
+  }
+  return chosen;
 }
 
 ConfigurationFailure failure(ConfigurationStep step, DisplayId display, int code, std::string message) {
@@ -336,6 +359,7 @@ std::optional<ServerState> RandrDisplays::Impl::readState() {
     record.outputName.assign(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.reply.get())),
                              xcb_randr_get_output_info_name_length(info.reply.get()));
     details.crtc = info.reply->crtc;
+    details.connected = info.reply->connection == XCB_RANDR_CONNECTION_CONNECTED;
     auto* possible = xcb_randr_get_output_info_crtcs(info.reply.get());
     details.possibleCrtcs.assign(possible, possible + xcb_randr_get_output_info_crtcs_length(info.reply.get()));
     auto* modeIds = xcb_randr_get_output_info_modes(info.reply.get());
@@ -537,20 +561,7 @@ Expected<DisplayId, VirtualOutputFailure> RandrDisplays::Impl::claim(const Virtu
   auto state = readState();
   if (!state) return Unexpected(VirtualOutputFailure{"no X display answers"});
 
-  const OutputRecord* chosen = nullptr;
-  for (const auto& output : state->outputs) {
-    if (!isSpareOutputName(output.outputName) || output.rootBounds) continue;
-    const auto& details = state->details.at(output.id);
-    if (details.ownerPid && processRunning(*details.ownerPid)) continue;
-    bool crtcFree = std::any_of(details.possibleCrtcs.begin(), details.possibleCrtcs.end(), [&](auto crtc) {
-      auto it = state->crtcs.find(crtc);
-      return it != state->crtcs.end() && it->second.outputs.empty();
-    });
-    if (crtcFree) {
-      chosen = &output;
-      break;
-    }
-  }
+  const OutputRecord* chosen = chooseSpareOutput(*state);
   if (!chosen) return Unexpected(VirtualOutputFailure{"every spare output is taken"});
   const auto& details = state->details.at(chosen->id);
   if (details.ownerPid) clearOutput(chosen->id, chosen->outputName, std::nullopt, std::nullopt);
