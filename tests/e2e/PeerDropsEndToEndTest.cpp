@@ -253,6 +253,14 @@ class NoiseWindow {
   xcb_connection_t* connection_;
 };
 
+// The shared Xorg under a window of noise, for peers of this process that write to sockets the application may have
+// closed already (the application itself starts with SIGPIPE at its default, AppProcess).
+struct NoisyScreen {
+  NoisyScreen() { ::signal(SIGPIPE, SIG_IGN); }
+  test::XorgServer& xorg = test::XorgServer::shared();
+  NoiseWindow noise{xorg.display()};
+};
+
 // Where a peer stops.
 enum class Stage {
   // Connected (and the TLS handshake done), nothing sent.
@@ -430,11 +438,8 @@ TEST(PeerDropsEndToEnd, PeersThatDropAtEveryStageEndOnlyTheirConnectionAndAFresh
     EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
     return;
   }
-  // This process's own peers write to sockets the application may have closed already; the application itself
-  // starts with SIGPIPE at its default (AppProcess).
-  ::signal(SIGPIPE, SIG_IGN);
-  auto& xorg = test::XorgServer::shared();
-  NoiseWindow noise(xorg.display());
+  NoisyScreen screenOfNoise;
+  auto& xorg = screenOfNoise.xorg;
   // Sockets of this network namespace hold at most 256 KiB unsent: a viewer that stops reading leaves most of such a
   // frame with the application, whose write then waits.
   const std::string smallSendBuffers = "4096\t16384\t262144\n";
@@ -539,9 +544,8 @@ TEST(PeerDropsEndToEnd, AnOrderlyQuitSendsEveryViewerGoingAwayBeforeItsSocketClo
     EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
     return;
   }
-  ::signal(SIGPIPE, SIG_IGN);
-  auto& xorg = test::XorgServer::shared();
-  NoiseWindow noise(xorg.display());
+  NoisyScreen screenOfNoise;
+  auto& xorg = screenOfNoise.xorg;
   test::AppProcess app;
   app.start({.arguments = {"--headless"}, .display = xorg.display()});
   auto pin = app.pairingCode(30s);
