@@ -252,8 +252,10 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
   // it has ended, so that its last message goes out: a normal close when sharing is turned off, "going away" in
   // place of what waits unsent when the application quits.
   void stop(StopReason reason = StopReason::turnedOff);
-  // Resumes once every connection a stop closed has ended; at once when none is closing. On the server's strand.
-  Task<void> closingConnectionsEnded();
+  // Resumes once every connection a stop closed has ended, or `limit` has passed (a last frame may wait behind one
+  // the peer never reads); at once when none is closing. On the server's strand.
+  Task<void> closingConnectionsEnded(Clock::Duration limit = kClosingLimit);
+  static constexpr Clock::Duration kClosingLimit = std::chrono::seconds(2);
   // Ports bound by the running listeners; none while stopped or without that listener.
   std::optional<std::uint16_t> httpPort() const;
   std::optional<std::uint16_t> webSocketPort() const;

@@ -236,11 +236,15 @@ void StreamServer::stop(StopReason reason) {
   publishState();
 }
 
-Task<void> StreamServer::closingConnectionsEnded() {
+Task<void> StreamServer::closingConnectionsEnded(Clock::Duration limit) {
   assertOnServer();
   if (closing_.empty()) co_return;
   if (!closingEnded_) closingEnded_ = std::make_shared<SharedOutcome<bool>>();
   auto ended = closingEnded_;
+  auto timer = env_.clock.schedule(strand_, limit, [weak = weak_from_this(), ended] {
+    if (auto server = weak.lock(); server && server->closingEnded_ == ended) server->closingEnded_.reset();
+    ended->set(false);
+  });
   co_await ended->wait();
 }
 

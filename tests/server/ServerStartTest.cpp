@@ -239,6 +239,26 @@ TEST(ServerStartTest, QuittingTellsEveryViewerItGoesAwayAndTheWaitEndsWhenTheirS
   }
 }
 
+// A socket whose last frame never gets out (it waits behind one its peer does not read) is not waited for past the
+// limit: the quit goes on.
+TEST(ServerStartTest, TheWaitForClosingSocketsEndsAtItsLimit) {
+  test::ServerFixture fixture;
+  fixture.openToAll();
+  auto stuck = fixture.welcomed(R"({"type":"hello","kind":"ios","name":"iPad","codecs":["h264"]})", 2);
+  stuck->holdEndOfGoingAway();
+  fixture.onServer([&] { fixture.server->stop(StreamServer::StopReason::quitting); });
+  auto& clock = fixture.environment.clock();
+  const auto timersBefore = clock.pendingTimers();
+  auto ended = asio::co_spawn(fixture.server->executor(), fixture.server->closingConnectionsEnded(), asio::use_future);
+  ASSERT_TRUE(test::eventually([&] { return clock.pendingTimers() > timersBefore; })) << "the limit's timer";
+  clock.advance(StreamServer::kClosingLimit - 1ms);
+  // Room for the wait to end before its limit.
+  EXPECT_EQ(ended.wait_for(100ms), std::future_status::timeout);
+  clock.advance(1ms);
+  EXPECT_EQ(ended.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(stuck->closed());
+}
+
 TEST(ServerStartTest, StoppingAServerThatNeverRanClosesNothingAndPublishes) {
   Started started(false);
   started.fixture->clearEvents();
