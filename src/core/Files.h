@@ -46,7 +46,8 @@ Expected<void, FileError> writeFileAtomically(const std::filesystem::path& path,
 // Reads a whole file; nullopt in the result means there is no such file.
 Expected<std::optional<std::string>, FileError> readWholeFile(const std::filesystem::path& path);
 
-// How stored files are read: readWholeFile, or a stand-in through which a test makes reading fail.
+// How stored files are read: readWholeFile, or a stand-in through which a test makes reading fail. Its errors carry
+// the errno (`code`, as systemFileError gives it): a read that fails is never taken for damaged content.
 using FileReader =
     std::function<Expected<std::optional<std::string>, FileError>(const std::filesystem::path& path)>;
 
