@@ -347,8 +347,10 @@ TEST(WebSocketConnection, GoingAwayTellsThePeerAfterTheFrameUnderWayInPlaceOfThe
     ASSERT_TRUE(writerCaughtUpOrStopped(*connection, peer));
   }
   ASSERT_EQ(peer.client.serverWritable(), std::optional(false)) << "the socket takes no more";
-  // The writer takes this one next (or has it waiting): it cannot finish it, and the texts wait behind it.
-  connection->sendBinary(frame);
+  // Larger than any send buffer of the system: the writer cannot finish it while the peer reads nothing, so the texts
+  // behind it wait for certain.
+  const auto large = listenerPattern(8 << 20);
+  connection->sendBinary(shareBytes(large));
   ++sent;
   for (int waiting = 0; waiting < 3; ++waiting) connection->sendText("waiting");
   connection->goAway();
@@ -363,7 +365,8 @@ TEST(WebSocketConnection, GoingAwayTellsThePeerAfterTheFrameUnderWayInPlaceOfThe
       break;
     }
     ASSERT_EQ(head->opcode, 2) << "no waiting text went out";
-    EXPECT_EQ(bytes, std::string(payload.begin(), payload.end()));
+    const auto& sentBytes = bytes.size() == large.size() ? large : payload;
+    EXPECT_TRUE(bytes == std::string(sentBytes.begin(), sentBytes.end())) << "the frame as it was sent";
     ++whole;
   }
   EXPECT_GE(whole, 1);
