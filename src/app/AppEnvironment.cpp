@@ -124,7 +124,7 @@ void AppEnvironment::quit(std::function<void()> finished) {
   spawnDetached(
       environment_.mainActor.executor(),
       [](std::shared_ptr<ServerController> controller, std::function<void()> done) -> Task<void> {
-        co_await controller->stop();
+        co_await controller->stop(StreamServer::StopReason::quitting);
         done();
       }(controller_, done),
       "stop sharing");

@@ -49,8 +49,8 @@ class AppEnvironment {
   // A menu opens, or the application becomes active: what they show is read again.
   void menuWillOpen();
   void becameActive();
-  // Stops the streams, starts stopping the server and takes the virtual displays down; `finished` runs once
-  // they are down, or after 5 s.
+  // Stops the streams, stops the server (every viewer is told it goes away) and takes the virtual displays down;
+  // `finished` runs once the displays are down and the viewers' sockets have ended, or after 5 s.
   void quit(std::function<void()> finished);
   // No task of the controller's is under way any more: it can go on the main actor, where its parts live.
   bool isIdle() const { return controller_.use_count() == 1; }

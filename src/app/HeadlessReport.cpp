@@ -9,6 +9,8 @@ namespace jx {
 std::shared_ptr<HeadlessReport> HeadlessReport::follow(ServerController& controller, MainActor& mainActor,
                                                        std::function<void(const std::string&)> print) {
   std::shared_ptr<HeadlessReport> report(new HeadlessReport(controller, mainActor, std::move(print)));
+  // Said once, before anything else: it holds for the whole run.
+  if (const auto& kept = controller.keptFilesNotice()) report->print_(kept->text + "\n");
   report->track();
   return report;
 }

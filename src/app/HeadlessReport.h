@@ -12,7 +12,8 @@ namespace jx {
 
 class HeadlessReport : public std::enable_shared_from_this<HeadlessReport> {
  public:
-  // `print` takes each report (lines ending in "\n").
+  // `print` takes each report (lines ending in "\n"); the first, at once, is the notice of stored files that could
+  // not be read, when there are any.
   static std::shared_ptr<HeadlessReport> follow(ServerController& controller, MainActor& mainActor,
                                                 std::function<void(const std::string&)> print);
 

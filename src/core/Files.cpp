@@ -15,11 +15,11 @@ namespace jx {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-FileError systemError(std::string_view what, const fs::path& path, int error) {
-  return FileError{std::string(what) + " " + path.string() + ": " + std::strerror(error)};
+FileError systemFileError(std::string_view what, const fs::path& path, int error) {
+  return FileError{.message = std::string(what) + " " + path.string() + ": " + std::strerror(error), .code = error};
 }
+
+namespace {
 
 class FileDescriptor {
  public:
@@ -72,13 +72,13 @@ int renameWithoutReplacing(const fs::path& from, const fs::path& to) {
 Expected<void, FileError> writeFileAtomically(const fs::path& path, std::string_view bytes, mode_t mode) {
   std::string pattern = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
   FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
-  if (fd.get() < 0) return Unexpected(systemError("cannot create a file beside", path, errno));
+  if (fd.get() < 0) return Unexpected(systemFileError("cannot create a file beside", path, errno));
   fs::path temporary = pattern;
   auto fail = [&](std::string_view what) {
     int error = errno;
     fd.reset();
     ::unlink(temporary.c_str());
-    return Unexpected(systemError(what, path, error));
+    return Unexpected(systemFileError(what, path, error));
   };
   if (::fchmod(fd.get(), mode) != 0) return fail("cannot set the mode of");
   const char* data = bytes.data();
@@ -103,7 +103,7 @@ Expected<std::optional<std::string>, FileError> readWholeFile(const fs::path& pa
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return Unexpected(systemError("cannot open", path, errno));
+    return Unexpected(systemFileError("cannot open", path, errno));
   }
   std::string content;
   char buffer[65536];
@@ -111,7 +111,7 @@ Expected<std::optional<std::string>, FileError> readWholeFile(const fs::path& pa
     ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return Unexpected(systemError("cannot read", path, errno));
+      return Unexpected(systemFileError("cannot read", path, errno));
     }
     if (got == 0) break;
     content.append(buffer, static_cast<std::size_t>(got));
@@ -127,7 +127,7 @@ Expected<void, FileError> createFolders(const fs::path& folder, mode_t mode) {
     return Unexpected(FileError{folder.string() + " is not a folder"});
   }
   if (auto parent = createFolders(folder.parent_path(), mode); !parent) return parent;
-  if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return Unexpected(systemError("cannot create", folder, errno));
+  if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return Unexpected(systemFileError("cannot create", folder, errno));
   return {};
 }
 
@@ -146,14 +146,14 @@ Expected<fs::path, FileError> moveAside(const fs::path& path) {
       syncFolderOf(aside);
       return aside;
     }
-    if (error != EEXIST) return Unexpected(systemError("cannot move aside", path, error));
+    if (error != EEXIST) return Unexpected(systemFileError("cannot move aside", path, error));
   }
 }
 
 namespace detail {
 
-Expected<std::optional<json::Json>, FileError> readJsonFile(const fs::path& path) {
-  auto content = readWholeFile(path);
+Expected<std::optional<json::Json>, FileError> readJsonFile(const fs::path& path, const FileReader& reader) {
+  auto content = reader(path);
   if (!content) return Unexpected(std::move(content).error());
   if (!content->has_value()) return std::optional<json::Json>();
   auto parsed = json::parse(**content);
@@ -163,8 +163,20 @@ Expected<std::optional<json::Json>, FileError> readJsonFile(const fs::path& path
 
 FileError setAside(const fs::path& path, FileError error) {
   auto moved = moveAside(path);
-  error.setAside =
-      moved ? "moved aside to " + moved->string() : "it could not be moved aside: " + moved.error().message;
+  if (moved) {
+    error.setAside = "moved aside to " + moved->string();
+    return error;
+  }
+  // Left in place, it must not be replaced by the next save either.
+  error.kept = true;
+  error.setAside = "it could not be moved aside (" + moved.error().message + "); left where it is, not written over "
+                   "in this run";
+  return error;
+}
+
+FileError keep(FileError error) {
+  error.kept = true;
+  error.setAside = "left where it is, not written over in this run";
   return error;
 }
 
@@ -174,15 +186,42 @@ fs::path defaultSettingsFolder() { return xdgFolder("XDG_CONFIG_HOME", ".config"
 
 fs::path defaultDataFolder() { return xdgFolder("XDG_DATA_HOME", ".local/share"); }
 
+FileError KeptFile::saveRefused() const {
+  return FileError{path.string() + " is left as it was: it could not be read at start (" + error.message + ")"};
+}
+
 Expected<std::optional<json::Json>, FileError> DataFolder::readJson(std::string_view name) const {
-  return detail::readJsonFile(file(name));
+  return detail::readJsonFile(file(name), reader_);
 }
 
 Expected<void, FileError> DataFolder::writeJson(std::string_view name, const json::Json& value, mode_t mode) const {
+  {
+    std::lock_guard lock(kept_->mutex);
+    if (auto found = kept_->files.find(name); found != kept_->files.end())
+      return Unexpected(KeptFile{file(name), found->second}.saveRefused());
+  }
   auto text = json::encodePretty(value);
   if (!text) return Unexpected(FileError{text.error().message});
   if (auto made = createFolders(root_); !made) return made;
   return writeFileAtomically(file(name), *text, mode);
+}
+
+Expected<fs::path, FileError> DataFolder::setAside(std::string_view name) const {
+  auto moved = moveAside(file(name));
+  if (!moved) keep(name, detail::keep(moved.error()));
+  return moved;
+}
+
+std::vector<KeptFile> DataFolder::keptFiles() const {
+  std::lock_guard lock(kept_->mutex);
+  std::vector<KeptFile> files;
+  for (const auto& [name, error] : kept_->files) files.push_back(KeptFile{file(name), error});
+  return files;
+}
+
+void DataFolder::keep(std::string_view name, const FileError& error) const {
+  std::lock_guard lock(kept_->mutex);
+  kept_->files.insert_or_assign(std::string(name), error);
 }
 
 }  // namespace jx

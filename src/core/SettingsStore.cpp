@@ -6,16 +6,24 @@ namespace jx {
 
 SettingsStore::SettingsStore() = default;
 
-SettingsStore::SettingsStore(std::filesystem::path file) : file_(std::move(file)) {
-  auto read = readStoredJson(file_, [](const json::Json& value) -> json::Result<json::Json> {
-    if (!value.is_object()) return Unexpected(json::Error{"not a JSON object"});
-    return value;
-  });
+SettingsStore::SettingsStore(std::filesystem::path file, FileReader reader) : file_(std::move(file)) {
+  auto read = readStoredJson(
+      file_,
+      [](const json::Json& value) -> json::Result<json::Json> {
+        if (!value.is_object()) return Unexpected(json::Error{"not a JSON object"});
+        return value;
+      },
+      reader);
   if (!read) {
     log::logger("app")->error("Settings could not be read, using defaults: {}", read.error().described());
+    if (read.error().kept) kept_ = KeptFile{file_, read.error()};
     return;
   }
   if (*read) values_ = std::move(**read);
+}
+
+std::optional<KeptFile> SettingsStore::keptFile() const {
+  return kept_;
 }
 
 std::optional<json::Json> SettingsStore::value(std::string_view key) const {
@@ -73,6 +81,10 @@ bool SettingsStore::replaceLocked(json::Json next) {
   }
   values_ = std::move(next);
   if (file_.empty()) return true;
+  if (kept_) {
+    log::logger("app")->error("Settings could not be saved: {}", kept_->saveRefused().message);
+    return false;
+  }
   Expected<void, FileError> written = createFolders(file_.parent_path());
   if (written) written = writeFileAtomically(file_, *text, 0600);
   if (!written) {

@@ -20,10 +20,15 @@ class SettingsStore {
  public:
   // Keeps values in memory only (tests).
   SettingsStore();
-  // Loads `file` (a missing or unreadable file starts empty; the latter is moved aside and logged).
-  explicit SettingsStore(std::filesystem::path file);
+  // Loads `file` with `reader`: a missing file starts empty, and so does one that cannot be read (logged). A damaged
+  // one is moved aside; one that cannot be read for another reason is left as it is and never written over in this
+  // run (keptFile).
+  explicit SettingsStore(std::filesystem::path file, FileReader reader = readWholeFile);
 
   static std::filesystem::path defaultFile() { return defaultSettingsFolder() / "defaults.json"; }
+
+  // The file, when it could not be read at start and is left as it was.
+  std::optional<KeptFile> keptFile() const;
 
   std::optional<json::Json> value(std::string_view key) const;
   // Stores and writes the file; false when the value has no JSON form (refused, nothing changes) or when
@@ -59,6 +64,7 @@ class SettingsStore {
  private:
   bool replaceLocked(json::Json next);
   std::filesystem::path file_;
+  std::optional<KeptFile> kept_;
   mutable std::mutex mutex_;
   json::Json values_ = json::Json::object();
 };

@@ -23,7 +23,8 @@ class DisplayStore {
   std::filesystem::path fileURL() const { return folder_.file(kFileName); }
 
   // The saved configurations; empty when there is no file, and (logged) when it cannot be read or one
-  // record is bad. Such a file is moved aside, so that the next save keeps it.
+  // record is bad. A damaged file is moved aside, so that the next save keeps it; one that cannot be opened or
+  // read is left as it is and not written over in this run.
   std::vector<VirtualDisplayConfiguration> load() const;
   // Replaces the file with `configurations`, pretty-printed with sorted keys, atomically.
   void save(const std::vector<VirtualDisplayConfiguration>& configurations) const;

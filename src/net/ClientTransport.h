@@ -50,6 +50,9 @@ class ClientTransport {
   virtual void sendText(std::string text) = 0;
   virtual void sendBinary(SharedBytes bytes) = 0;
   virtual void close() = 0;
+  // Ends the connection because this side goes away (the application quits): where the transport has a word for it
+  // the peer is told so, in place of what still waits to be sent. onClose follows as for close().
+  virtual void goAway() { close(); }
   // The peer proved a pairing (a code or a token): its connection keeps its place when the server is full.
   virtual void provePairing() {}
 };

@@ -81,6 +81,13 @@ ConnectionSender::Push ConnectionSender::send(OutgoingBytes message, bool last) 
   return push;
 }
 
+ConnectionSender::Push ConnectionSender::sendLastInPlaceOfWaiting(OutgoingBytes message) {
+  auto push =
+      state_->queue.pushLastDropping(std::move(message), [](const OutgoingBytes& waiting) { return !waiting.sent; });
+  if (push == Push::startWriter) startWriter();
+  return push;
+}
+
 void ConnectionSender::end() {
   state_->queue.end();
   asio::dispatch(state_->connection->executor(), [state = state_] { state->wakeIfBelow(); });

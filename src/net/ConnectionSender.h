@@ -44,6 +44,9 @@ class ConnectionSender {
   void open();
   // `last`: nothing is taken after it. On overflow nothing is queued and the owner ends the connection.
   Push send(OutgoingBytes message, bool last = false);
+  // Sends `message` as the last one in place of what waits: every waiting message that nobody waits to hear of
+  // (no `sent`) is dropped; the one being written goes out whole first.
+  Push sendLastInPlaceOfWaiting(OutgoingBytes message);
   // Drops what waits; nothing more is taken.
   void end();
   // Memory held by what waits or is being written (memoryBytes of each message).

@@ -71,57 +71,65 @@ Task<Expected<ReceivedHead, std::error_code>> readRequestHead(std::shared_ptr<ne
 }
 
 Task<void> HTTPListener::serve(std::weak_ptr<HTTPListener> weak, std::shared_ptr<net::TcpConnection> connection) {
-  std::unique_ptr<Timer> deadline;
-  auto arm = [&](const std::shared_ptr<HTTPListener>& self, Clock::Duration after) {
-    deadline = self->env_.clock.schedule(connection->executor(), after, [weakConnection = std::weak_ptr(connection)] {
-      if (auto expired = weakConnection.lock()) expired->cancel();
-    });
-  };
+  std::optional<ConnectionDeadline> deadline;
   {
     auto self = weak.lock();
     if (!self) co_return;
-    arm(self, self->options_.headerTimeout);
+    deadline.emplace(self->env_.clock, connection, self->options_.headerTimeout);
   }
-  if (connection->encrypted()) {
-    MachineNames names;
-    std::uint16_t port = 0;
-    {
-      auto self = weak.lock();
-      if (!self) co_return;
-      names = self->options_.machineNames ? self->options_.machineNames() : MachineNames::current();
-      port = self->boundPort_;
-    }
-    if (co_await PlainHTTPRedirect::handle(connection, std::move(names), port) != PlainHTTPRedirect::Kind::tls)
-      co_return;
-    if (auto error = co_await connection->handshake()) {
-      if (auto self = weak.lock()) self->logEnd(*connection, "in its TLS handshake", error);
-      co_return connection->cancel();
-    }
-  }
+  if (connection->encrypted() && !co_await speakTls(weak, connection, *deadline)) co_return;
   auto head = co_await readRequestHead(connection);
   auto self = weak.lock();
   if (!self) co_return;
   if (!head) {
-    self->logEnd(*connection, "before its request", head.error());
+    self->logEnd(*connection, "before its request" + endReason(deadline->endError(head.error())));
     co_return connection->cancel();
   }
   // The answer is written under a deadline of its own; a connection taken over is its new owner's.
-  arm(self, self->options_.writeTimeout);
-  co_await self->answer(std::move(connection), head->head, deadline);
+  deadline->arm(self->env_.clock, connection, self->options_.writeTimeout);
+  co_await self->answer(std::move(connection), head->head, *deadline);
+}
+
+Task<bool> HTTPListener::speakTls(std::weak_ptr<HTTPListener> weak, std::shared_ptr<net::TcpConnection> connection,
+                                  const ConnectionDeadline& deadline) {
+  MachineNames names;
+  std::uint16_t port = 0;
+  {
+    auto self = weak.lock();
+    if (!self) co_return false;
+    names = self->options_.machineNames ? self->options_.machineNames() : MachineNames::current();
+    port = self->boundPort_;
+  }
+  auto handled = co_await PlainHTTPRedirect::handle(connection, std::move(names), port, deadline);
+  if (handled.kind != PlainHTTPRedirect::Kind::tls) {
+    if (auto self = weak.lock()) self->logEnd(*connection, handled.ending);
+    co_return false;
+  }
+  if (auto error = co_await connection->handshake()) {
+    if (auto self = weak.lock()) self->logEnd(*connection, "in its TLS handshake" + endReason(deadline.endError(error)));
+    connection->cancel();
+    co_return false;
+  }
+  co_return true;
 }
 
 Task<void> HTTPListener::answer(std::shared_ptr<net::TcpConnection> connection, std::string_view head,
-                                std::unique_ptr<Timer>& deadline) {
+                                ConnectionDeadline& deadline) {
   auto request = HTTPRequest::parse(head);
   HTTPOutcome outcome = HTTPOutcome::respond(HTTPResponse::text("bad request", 400));
-  if (request) {
+  if (!request) {
+    logEnd(*connection, "after a request line of fewer than two words: bad request (400)");
+  } else if (!request->host()) {
+    // HTTP/1.1 asks every request to name its host, and the routes build addresses from it.
+    logEnd(*connection, "after a request without a host: bad request (400)");
+  } else {
     // The query is left out: it may carry tokens.
     log_->info("{} {} from {}", log::escapeControl(request->method), log::escapeControl(request->path),
                connection->remoteAddress());
     outcome = handler_(*request);
   }
   if (auto* takeOver = std::get_if<HTTPTakeOver>(&outcome.value)) {
-    deadline.reset();
+    deadline.disarm();
     if (*takeOver) (*takeOver)(std::move(connection));
     co_return;
   }
@@ -131,12 +139,13 @@ Task<void> HTTPListener::answer(std::shared_ptr<net::TcpConnection> connection, 
     response = HTTPResponse::text("bad request", 400);
   }
   const auto bytes = response.serialize();
-  if (auto error = co_await connection->write(bytesOf(bytes))) logEnd(*connection, "while it was answered", error);
+  if (auto error = co_await connection->write(bytesOf(bytes)))
+    logEnd(*connection, "while it was answered" + endReason(deadline.endError(error)));
   connection->cancel();
 }
 
-void HTTPListener::logEnd(const net::TcpConnection& connection, std::string_view when, std::error_code error) const {
-  log_->info("connection from {} closed {}{}", connection.remoteAddress(), when, endReason(error));
+void HTTPListener::logEnd(const net::TcpConnection& connection, std::string_view ending) const {
+  log_->info("connection from {} closed {}", connection.remoteAddress(), ending);
 }
 
 }  // namespace jx

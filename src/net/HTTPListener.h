@@ -17,6 +17,7 @@
 
 #include "core/Environment.h"
 #include "core/Log.h"
+#include "net/ConnectionEnd.h"
 #include "net/HTTPRequest.h"
 #include "net/HTTPResponse.h"
 #include "net/Listener.h"
@@ -108,10 +109,14 @@ class HTTPListener : public std::enable_shared_from_this<HTTPListener> {
                Handler handler, Options options);
 
   static Task<void> serve(std::weak_ptr<HTTPListener> weak, std::shared_ptr<net::TcpConnection> connection);
+  // A connection of the TLS listener: plain HTTP is answered here (and ends), TLS has its handshake. True when the
+  // request is to be read over TLS now.
+  static Task<bool> speakTls(std::weak_ptr<HTTPListener> weak, std::shared_ptr<net::TcpConnection> connection,
+                             const ConnectionDeadline& deadline);
   Task<void> answer(std::shared_ptr<net::TcpConnection> connection, std::string_view head,
-                    std::unique_ptr<Timer>& deadline);
-  // The one line of a connection that ended before its answer was out.
-  void logEnd(const net::TcpConnection& connection, std::string_view when, std::error_code error) const;
+                    ConnectionDeadline& deadline);
+  // The one line of a connection that ended without reaching a route: what follows "closed".
+  void logEnd(const net::TcpConnection& connection, std::string_view ending) const;
 
   Environment& env_;
   const Executor queue_;

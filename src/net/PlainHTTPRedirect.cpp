@@ -1,6 +1,9 @@
 #include "net/PlainHTTPRedirect.h"
 
+#include <boost/asio/error.hpp>
+
 #include "net/HTTPRequest.h"
+#include "net/HTTPResponse.h"
 #include "net/TextBytes.h"
 
 namespace jx {
@@ -27,7 +30,7 @@ PlainHTTPRedirect::Step PlainHTTPRedirect::receive(std::span<const std::uint8_t>
   const auto end = plainRequest_.find(kHeadEnd, searchFrom);
   if (end == std::string::npos) return Step{Step::Action::readMore, {}};
   auto answered = answer(std::string_view(plainRequest_).substr(0, end), names, port);
-  if (!answered) return Step{Step::Action::fail, {}};
+  if (!answered) return Step{Step::Action::refuse, HTTPResponse::text("bad request", 400).serialize()};
   return Step{Step::Action::answer, std::move(*answered)};
 }
 
@@ -53,30 +56,42 @@ std::optional<std::string> PlainHTTPRedirect::answer(std::string_view head, cons
          "\r\nContent-Length: 0\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
 }
 
-Task<PlainHTTPRedirect::Kind> PlainHTTPRedirect::handle(std::shared_ptr<net::TcpConnection> connection,
-                                                        MachineNames names, std::uint16_t port) {
+Task<PlainHTTPRedirect::Handled> PlainHTTPRedirect::handle(std::shared_ptr<net::TcpConnection> connection,
+                                                           MachineNames names, std::uint16_t port,
+                                                           const ConnectionDeadline& deadline) {
   auto first = co_await connection->peekFirstByte();
-  if (!first) co_return Kind::undecided;
+  if (!first) co_return Handled{Kind::undecided, "before its request" + endReason(deadline.endError(first.error()))};
   PlainHTTPRedirect redirect;
-  if (redirect.decide(*first) == Kind::tls) co_return Kind::tls;
-  while (true) {
-    auto received = co_await connection->read(kReadBytes);
-    if (received.error || received.bytes.empty()) break;
-    auto step = redirect.receive(received.bytes, names, port);
-    if (step.action == Step::Action::fail) break;
-    if (step.action == Step::Action::answer) {
-      if (co_await connection->write(bytesOf(step.answer))) break;
-      // The client closes once it has read the answer (the listener's deadline ends it otherwise); closing
-      // first could reset the connection under the answer.
-      while (true) {
-        auto rest = co_await connection->read(kReadBytes);
-        if (rest.error || rest.complete) break;
-      }
-      break;
-    }
-  }
+  if (redirect.decide(*first) == Kind::tls) co_return Handled{Kind::tls, {}};
+  auto ending = co_await redirect.answerPlain(*connection, names, port, deadline);
   connection->cancel();
-  co_return Kind::plain;
+  co_return Handled{Kind::plain, std::move(ending)};
+}
+
+Task<std::string> PlainHTTPRedirect::answerPlain(net::TcpConnection& connection, const MachineNames& names,
+                                                 std::uint16_t port, const ConnectionDeadline& deadline) {
+  while (true) {
+    auto received = co_await connection.read(kReadBytes);
+    if (received.error || received.bytes.empty()) {
+      const auto error = received.error ? received.error : std::error_code(boost::system::error_code(asio::error::eof));
+      co_return "in a plain-HTTP request" + endReason(deadline.endError(error));
+    }
+    auto step = receive(received.bytes, names, port);
+    if (step.action == Step::Action::readMore) continue;
+    if (step.action == Step::Action::fail)
+      co_return "after a plain-HTTP request head of more than " + std::to_string(kMaxRequestBytes) +
+          " bytes: bad request";
+    if (auto error = co_await connection.write(bytesOf(step.answer)))
+      co_return "after a plain-HTTP request, before its answer was out" + endReason(deadline.endError(error));
+    // The client closes once it has read the answer (the listener's deadline ends it otherwise); closing
+    // first could reset the connection under the answer.
+    while (true) {
+      auto rest = co_await connection.read(kReadBytes);
+      if (rest.error || rest.complete) break;
+    }
+    co_return step.action == Step::Action::answer ? "after a plain-HTTP request: redirected to HTTPS"
+                                                  : "after a plain-HTTP request without a host: bad request (400)";
+  }
 }
 
 }  // namespace jx

@@ -2,7 +2,8 @@
 // What the HTTPS listener does with a client that speaks plain HTTP to it (an address typed with "http://"):
 // the first byte of a TLS client is a handshake record (0x16); any other first byte gets the request's head
 // read and answered with a redirect to the same target under "https://" on this listener's port, at the host the
-// request named when that is one of this machine's names, else at one of them.
+// request named when that is one of this machine's names, else at one of them. A request without a host is a bad
+// request (400), as HTTP/1.1 has it.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "core/Executors.h"
+#include "net/ConnectionEnd.h"
 #include "net/MachineNames.h"
 #include "platform/net/TcpConnection.h"
 
@@ -29,11 +31,19 @@ class PlainHTTPRedirect {
   struct Step {
     enum class Action {
       readMore,  // no blank line yet
-      answer,    // write `answer`; the request is done with
-      fail,      // no answer: the head is too long or has no usable host
+      answer,    // write `answer` (the redirect); the request is done with
+      refuse,    // write `answer` (a bad request: no usable host); the request is done with
+      fail,      // no answer: the head is too long
     };
     Action action = Action::readMore;
     std::string answer;
+  };
+
+  // What became of a connection of the TLS listener.
+  struct Handled {
+    Kind kind = Kind::undecided;
+    // Unless it is TLS: what follows "closed" in its one line ("after a plain-HTTP request: redirected to HTTPS").
+    std::string ending;
   };
 
   Kind kind() const { return kind_; }
@@ -51,10 +61,15 @@ class PlainHTTPRedirect {
   // Looks at the first byte of a connection of the TLS listener. A TLS client gets `tls`, with nothing
   // consumed. A plain one gets `plain` once its request has been answered and the client has closed, or the
   // connection has been closed without an answer. `undecided`: the client ended or failed before a byte.
-  // `port`: the listener's own.
-  static Task<Kind> handle(std::shared_ptr<net::TcpConnection> connection, MachineNames names, std::uint16_t port);
+  // `port`: the listener's own; `deadline`: the listener's, which cancels the connection.
+  static Task<Handled> handle(std::shared_ptr<net::TcpConnection> connection, MachineNames names, std::uint16_t port,
+                              const ConnectionDeadline& deadline);
 
  private:
+  // Reads a plain request and answers it; what follows "closed" in the connection's line.
+  Task<std::string> answerPlain(net::TcpConnection& connection, const MachineNames& names, std::uint16_t port,
+                                const ConnectionDeadline& deadline);
+
   Kind kind_ = Kind::undecided;
   std::string plainRequest_;
 };

@@ -33,14 +33,27 @@ class SendQueue {
   // `last`: nothing is taken after this item (a close message).
   Push push(Item item, bool last = false) {
     std::lock_guard lock(mutex_);
+    return pushLocked(std::move(item), last);
+  }
+
+  // Queues `item` as the last (see push), first dropping what waits that `droppable` accepts; the item the writer
+  // has taken goes out whole.
+  template <class Droppable>
+  Push pushLastDropping(Item item, Droppable droppable) {
+    std::deque<Item> dropped;  // let go once the lock is
+    std::lock_guard lock(mutex_);
     if (sealed_) return Push::refused;
-    const std::size_t size = item.memoryBytes();
-    if (size > maxPendingBytes_ - pendingBytes_) return Push::overflow;
-    pendingBytes_ += size;
-    items_.push_back(std::move(item));
-    if (last) sealed_ = true;
-    if (writable_ && !writing_) return writing_ = true, Push::startWriter;
-    return Push::queued;
+    std::deque<Item> kept;
+    for (auto& waiting : items_) {
+      if (!droppable(waiting)) {
+        kept.push_back(std::move(waiting));
+        continue;
+      }
+      pendingBytes_ -= std::min(pendingBytes_, waiting.memoryBytes());
+      dropped.push_back(std::move(waiting));
+    }
+    items_.swap(kept);
+    return pushLocked(std::move(item), true);
   }
 
   // Lets the writer run from now on; true when items wait and the caller starts it.
@@ -101,6 +114,17 @@ class SendQueue {
   std::size_t maxPendingBytes() const { return maxPendingBytes_; }
 
  private:
+  Push pushLocked(Item item, bool last) {
+    if (sealed_) return Push::refused;
+    const std::size_t size = item.memoryBytes();
+    if (size > maxPendingBytes_ - pendingBytes_) return Push::overflow;
+    pendingBytes_ += size;
+    items_.push_back(std::move(item));
+    if (last) sealed_ = true;
+    if (writable_ && !writing_) return writing_ = true, Push::startWriter;
+    return Push::queued;
+  }
+
   const std::size_t maxPendingBytes_;
   mutable std::mutex mutex_;
   std::deque<Item> items_;

@@ -41,6 +41,17 @@ void ServerWebSocket::close() {
   sendClose(kNormalClosure, std::nullopt);
 }
 
+void ServerWebSocket::goAway() {
+  if (!hasBegun()) return finish(std::nullopt);
+  OutgoingBytes message{closeFrame(kGoingAway)};
+  message.sent = [weak = weakSelf<ServerWebSocket>()](std::error_code) {
+    if (auto self = weak.lock()) self->finish(std::nullopt);
+  };
+  // Refused when a close is under way or the connection has ended: that end stands.
+  if (sender_.sendLastInPlaceOfWaiting(std::move(message)) == ConnectionSender::Push::refused) return;
+  closeQueued_ = true;
+}
+
 void ServerWebSocket::sendClose(std::uint16_t status, std::optional<std::error_code> endError) {
   const bool awaitAnswer = behaviour_.awaitsCloseAnswer && status == kNormalClosure && !endError;
   OutgoingBytes message{closeFrame(status)};

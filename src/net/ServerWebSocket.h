@@ -28,6 +28,7 @@ class ServerWebSocket : public TakenOverTransport {
  public:
   static constexpr std::size_t kReadBytes = 65536;
   static constexpr std::uint16_t kNormalClosure = 1000;
+  static constexpr std::uint16_t kGoingAway = 1001;
   static constexpr std::uint16_t kProtocolError = 1002;
   static constexpr std::uint16_t kMessageTooBig = 1009;
 
@@ -47,6 +48,9 @@ class ServerWebSocket : public TakenOverTransport {
   void sendBinary(SharedBytes bytes) override;
   // Sends a close frame (1000) after what is queued; the connection ends as the behaviour says.
   void close() override;
+  // Sends a close frame "going away" (1001) right after the message being written, in place of the frames waiting;
+  // the connection ends once it is out, without waiting for an answer.
+  void goAway() override;
 
  protected:
   ServerWebSocket(Environment& env, std::shared_ptr<net::TcpConnection> connection, std::size_t maxPendingSendBytes,

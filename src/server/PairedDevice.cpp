@@ -56,23 +56,52 @@ json::Result<PairedDevice> PairedDevice::fromJson(const json::Json& value) {
   return device;
 }
 
+namespace {
+
+// The readable entries of the file, and why each of the others was refused.
+struct ReadDevices {
+  std::vector<PairedDevice> devices;
+  std::vector<std::string> refused;
+};
+
+json::Result<ReadDevices> readDevices(const json::Json& document) {
+  if (!document.is_array()) return Unexpected(json::Error{"expected an array, found " + json::typeName(document)});
+  ReadDevices read;
+  read.devices.reserve(document.size());
+  for (std::size_t i = 0; i < document.size(); ++i) {
+    auto device = PairedDevice::fromJson(document[i]);
+    if (device)
+      read.devices.push_back(std::move(*device));
+    else
+      read.refused.push_back("entry " + std::to_string(i) + ": " + device.error().message);
+  }
+  return read;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string text;
+  for (const auto& part : parts) text += (text.empty() ? "" : "; ") + part;
+  return text;
+}
+
+}  // namespace
+
 std::vector<PairedDevice> PairedDeviceStore::load() const {
-  auto read = folder_.readStored(kFileName, [](const json::Json& document) -> json::Result<std::vector<PairedDevice>> {
-    if (!document.is_array()) return Unexpected(json::Error{"expected an array, found " + json::typeName(document)});
-    std::vector<PairedDevice> devices;
-    devices.reserve(document.size());
-    for (std::size_t i = 0; i < document.size(); ++i) {
-      auto device = PairedDevice::fromJson(document[i]);
-      if (!device) return Unexpected(json::Error{"entry " + std::to_string(i) + ": " + device.error().message});
-      devices.push_back(std::move(*device));
-    }
-    return devices;
-  });
+  auto read = folder_.readStored(kFileName, readDevices);
   if (!read) {
     log_->error("Paired devices could not be read, starting empty: {}", read.error().described());
     return {};
   }
-  return std::move(*read).value_or(std::vector<PairedDevice>{});
+  if (!*read) return {};
+  auto& [devices, refused] = **read;
+  if (refused.empty()) return std::move(devices);
+  // The file as it was stays beside the new one, which keeps every device that could be read.
+  auto aside = folder_.setAside(kFileName);
+  log_->error("Paired devices: {} of {} entries could not be read ({}), keeping the others; {}", refused.size(),
+              refused.size() + devices.size(), joined(refused),
+              aside ? "moved aside to " + aside->string() : aside.error().message + ", not written over in this run");
+  if (aside) save(devices);
+  return std::move(devices);
 }
 
 void PairedDeviceStore::save(const std::vector<PairedDevice>& devices) const {

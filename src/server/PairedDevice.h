@@ -56,8 +56,10 @@ class PairedDeviceStore {
 
   std::filesystem::path fileURL() const { return folder_.file(kFileName); }
 
-  // The stored list, oldest first; empty without a file (quietly) and when the file cannot be read
-  // (logged; the file is moved aside, so that the next save keeps it).
+  // The stored list, oldest first; empty without a file (quietly) and when the file cannot be read (logged: a
+  // damaged file is moved aside, so that the next save keeps it; one that cannot be opened or read stays as it is
+  // and is not written over in this run). Entries that cannot be read are left out and the others kept: the file
+  // as it was is moved aside and the readable entries are written in its place.
   std::vector<PairedDevice> load() const;
   // Replaces the file with `devices`, pretty-printed with sorted keys, atomically; a failure is logged.
   void save(const std::vector<PairedDevice>& devices) const;

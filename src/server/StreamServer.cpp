@@ -369,6 +369,7 @@ void StreamServer::logReport(const Client& client, const std::string& text) {
 
 void StreamServer::connectionClosed(const Uuid& id, const std::optional<std::error_code>& error) {
   assertOnServer();
+  if (closing_.erase(id) && closing_.empty() && closingEnded_) std::exchange(closingEnded_, nullptr)->set(true);
   auto node = clients_.extract(id);
   if (node.empty()) return;
   const Client& client = node.mapped();

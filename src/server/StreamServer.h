@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "capture/SharedOutcome.h"
 #include "capture/StreamFeed.h"
 #include "capture/ViewerServerServices.h"
 #include "core/Environment.h"
@@ -257,9 +258,17 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
   // hand connections in without listeners and mark it themselves.
   void markRunning();
   bool isRunning() const;
+  // Why the server stops; the viewers' sockets say it as they close.
+  enum class StopReason { turnedOff, quitting };
   // Ends every viewer's input, closes every viewer (and its WebRTC peer) and forgets it, closes the
-  // listeners and file links and withdraws the service; publishes the state.
-  void stop();
+  // listeners and file links and withdraws the service; publishes the state. A viewer's connection is kept until
+  // it has ended, so that its last message goes out: a normal close when sharing is turned off, "going away" in
+  // place of what waits unsent when the application quits.
+  void stop(StopReason reason = StopReason::turnedOff);
+  // Resumes once every connection a stop closed has ended, or `limit` has passed (a last frame may wait behind one
+  // the peer never reads); at once when none is closing. On the server's strand.
+  Task<void> closingConnectionsEnded(Clock::Duration limit = kClosingLimit);
+  static constexpr Clock::Duration kClosingLimit = std::chrono::seconds(2);
   // Ports bound by the running listeners; none while stopped or without that listener.
   std::optional<std::uint16_t> httpPort() const;
   std::optional<std::uint16_t> webSocketPort() const;
@@ -449,6 +458,9 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
   std::vector<DisplaySummary> offeredDisplays_;
   std::optional<std::uint16_t> filesPort_;
   std::unordered_map<Uuid, Client> clients_;
+  // Connections a stop closed, until their ends; and what waits for the last of them.
+  std::unordered_map<Uuid, std::shared_ptr<ClientTransport>> closing_;
+  std::shared_ptr<SharedOutcome<bool>> closingEnded_;
   JXProtocol::ReceiverSettings receiverSettings_;
   ReceiverCodec receiverCodec_ = ReceiverCodec::automatic;
   JXProtocol::ControlState controlState_ = JXProtocol::ControlState::off;

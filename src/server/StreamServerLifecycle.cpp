@@ -192,7 +192,7 @@ void StreamServer::announce() {
   }
 }
 
-void StreamServer::stop() {
+void StreamServer::stop(StopReason reason) {
   assertOnServer();
   ++stops_;
   std::set<Uuid> watched;
@@ -201,7 +201,11 @@ void StreamServer::stop() {
     if (!client.mjpeg && inputHandler_) inputHandler_(InputDelivery::ended(id));
     if (webRTC_ && client.receives(JXProtocol::codecWebRTC)) webRTC_->closePeer(id);
     if (client.summary.watching) watched.insert(*client.summary.watching);
-    client.connection->close();
+    closing_.insert_or_assign(id, client.connection);
+    if (reason == StopReason::quitting)
+      client.connection->goAway();
+    else
+      client.connection->close();
   }
   clients_.clear();
 
@@ -233,6 +237,18 @@ void StreamServer::stop() {
   if (watchersChangedHandler_)
     for (const Uuid& display : watched) watchersChangedHandler_(display);
   publishState();
+}
+
+Task<void> StreamServer::closingConnectionsEnded(Clock::Duration limit) {
+  assertOnServer();
+  if (closing_.empty()) co_return;
+  if (!closingEnded_) closingEnded_ = std::make_shared<SharedOutcome<bool>>();
+  auto ended = closingEnded_;
+  auto timer = env_.clock.schedule(strand_, limit, [weak = weak_from_this(), ended] {
+    if (auto server = weak.lock(); server && server->closingEnded_ == ended) server->closingEnded_.reset();
+    ended->set(false);
+  });
+  co_await ended->wait();
 }
 
 void StreamServer::setPagePorts(std::optional<std::uint16_t> httpPort, std::optional<std::uint16_t> httpsPort) {

@@ -2,7 +2,9 @@
 
 #include <boost/asio/post.hpp>
 
+#include <cctype>
 #include <cmath>
+#include <cstring>
 
 #include "capture/VideoEncoder.h"
 #include "core/Log.h"
@@ -12,6 +14,45 @@
 #include "webrtc/LowLatencyH264Encoder.h"
 
 namespace jx {
+
+namespace {
+
+// What the user calls a stored file.
+std::string storedFileLabel(const std::filesystem::path& path) {
+  const std::pair<std::string_view, std::string_view> labels[] = {{DisplayStore::kFileName, "Saved displays"},
+                                                                   {PairedDeviceStore::kFileName, "Paired devices"},
+                                                                   {ViewerLimitsStore::kFileName, "Viewer limits"}};
+  const std::string name = path.filename().string();
+  for (const auto& [file, label] : labels)
+    if (file == name) return std::string(label);
+  return name;
+}
+
+std::string lowerFirst(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+}  // namespace
+
+std::optional<KeptFilesNotice> keptFilesNotice(const std::optional<KeptFile>& settings,
+                                               const std::vector<KeptFile>& data) {
+  std::vector<std::pair<std::string, const KeptFile*>> files;
+  if (settings) files.emplace_back("Settings", &*settings);
+  for (const auto& file : data) files.emplace_back(storedFileLabel(file.path), &file);
+  if (files.empty()) return std::nullopt;
+  KeptFilesNotice notice;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& [label, file] = files[i];
+    const std::string reason = file->error.code ? std::strerror(file->error.code) : file->error.message;
+    notice.text += (i ? "\n" : "") + label + " could not be read (" + reason + "). " + file->path.string() +
+                   " is left as it is, and changes made in this run are not saved to it.";
+    const char* joint = i == 0 ? "" : i + 1 == files.size() ? " and " : ", ";
+    notice.brief += joint + (i ? lowerFirst(label) : label);
+  }
+  notice.brief += " could not be read: changes are not saved in this run";
+  return notice;
+}
 
 std::string newPairingCode(SecureRandom& random) {
   std::string pin = std::to_string(random.uniform(1'000'000));
@@ -118,6 +159,8 @@ ServerController::ServerController(Private, Environment& env, SharingPlatform pl
                                              options_.relaunch);
   if (platform_.cursorSource) pointerShapes_ = std::make_shared<PointerShapeWatcher>(env_, *platform_.cursorSource);
   if (options_.watchNetwork) pathMonitor_ = std::make_unique<net::NetworkPathMonitor>(env_.pool.makeStrand());
+  // Every store has read its file by now.
+  keptFilesNotice_ = jx::keptFilesNotice(env_.settings.keptFile(), env_.dataFolder.keptFiles());
 }
 
 // What holds the controller weakly can only be installed once it is owned.

@@ -82,6 +82,18 @@ inline constexpr std::size_t kListedFileTransfers = 4;
 std::vector<const FileTransferItem*> listedFileTransfers(const std::vector<FileTransferItem>& items,
                                                          const std::optional<Uuid>& asking);
 
+// What the user is told about the stored files that could not be read at start and are left as they were.
+struct KeptFilesNotice {
+  // A sentence for each file, with why and where it is: for the window and the headless run.
+  std::string text;
+  // One short line that names them all: for the menu.
+  std::string brief;
+  bool operator==(const KeptFilesNotice&) const = default;
+};
+// None when every file was read.
+std::optional<KeptFilesNotice> keptFilesNotice(const std::optional<KeptFile>& settings,
+                                               const std::vector<KeptFile>& data);
+
 // Six decimal digits, leading zeros kept, every value equally likely.
 std::string newPairingCode(SecureRandom& random);
 
@@ -220,6 +232,9 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
   // Which encoders run in hardware: read once, when the controller is made.
   const HardwareEncoders& hardwareEncoders() const { return hardwareEncoders_; }
   bool hardwareHEVCAvailable() const { return hardwareEncoders_.hevc; }
+  // The stored files that could not be read when the controller was made (keptFilesNotice); they stay as they are
+  // for the whole run, and so does this.
+  const std::optional<KeptFilesNotice>& keptFilesNotice() const { return keptFilesNotice_; }
 
   // Status: observed, written by refresh and the operations below.
   bool isRunning() const { return isRunning_.get(); }
@@ -243,7 +258,8 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
   // and starts and stops run one after another in the order asked, so a stop asked during a start leaves
   // nothing listening once both are done.
   Task<void> start();
-  Task<void> stop();
+  // Quitting, it ends once every viewer's socket has said so and ended (or at once when none is open).
+  Task<void> stop(StreamServer::StopReason reason = StreamServer::StopReason::turnedOff);
   // A control's "on": clears the last error and starts, reporting a failure as "Display Sharing: …".
   void turnOn();
   // A control's "off": the streams and WebRTC sends first, then the server.
@@ -325,7 +341,7 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
   void push(std::function<void(StreamServer&)> work);
   void installServerHandlers();
   Task<void> startSteps();
-  Task<void> stopSteps();
+  Task<void> stopSteps(StreamServer::StopReason reason);
   // Evaluates the display list under observation, so the next change of anything it read hands it over.
   std::vector<DisplaySummary> trackDisplays();
   Task<void> handOverDisplays();
@@ -365,6 +381,7 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
   // Whether a change of the receive folder's question (which changes the listed rows) is being followed.
   bool followsTransferQuestion_ = false;
   HardwareEncoders hardwareEncoders_;
+  std::optional<KeptFilesNotice> keptFilesNotice_;
 
   // Settings.
   Observed<bool> requiresPairing_{true};

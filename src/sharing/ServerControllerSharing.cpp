@@ -49,14 +49,14 @@ Task<void> ServerController::start() {
   if (error) std::rethrow_exception(error);
 }
 
-Task<void> ServerController::stop() {
+Task<void> ServerController::stop(StreamServer::StopReason reason) {
   JX_ASSERT_ON_MAIN_ACTOR(env_.mainActor);
   auto self = shared_from_this();
   joinableStart_.reset();
   auto previous = std::exchange(lastOperation_, std::make_shared<SharedOutcome<bool>>());
   auto mine = lastOperation_;
   if (previous) co_await previous->wait();
-  co_await stopSteps();
+  co_await stopSteps(reason);
   mine->set(true);
 }
 
@@ -108,10 +108,12 @@ Task<void> ServerController::startSteps() {
   co_await refresh();
 }
 
-Task<void> ServerController::stopSteps() {
+Task<void> ServerController::stopSteps(StreamServer::StopReason reason) {
   auto main = mainExecutor();
   co_await resumeOn(server_->executor());
-  server_->stop();
+  server_->stop(reason);
+  // The process ends next: the viewers' last words must be out first.
+  if (reason == StreamServer::StopReason::quitting) co_await server_->closingConnectionsEnded();
   co_await resumeOn(main);
   co_await refresh();
 }

@@ -426,13 +426,14 @@ DisplayMenuState readDisplayMenuState(const DisplayMenuModels& models) {
     state.displays.push_back(std::move(display));
   }
   state.preferredRefreshRate = manager.preferredRefreshRate();
-  // The first error there is, in this order.
+  // The first error there is, in this order; else the stored files left as they were.
   for (const auto* error :
        {&manager.lastError.get(), &models.loginItem.lastError(), &server.lastError(), &coordinator.lastError.get()})
     if (*error) {
       state.error = *error;
       break;
     }
+  if (!state.error && server.keptFilesNotice()) state.error = server.keptFilesNotice()->brief;
   state.loginStatus = models.loginItem.status();
   state.isRunning = server.isRunning();
   if (state.isRunning) readSharingState(state, server);

@@ -296,6 +296,24 @@ std::optional<std::string> FileMessage::encode() const {
   return std::move(*encoded);
 }
 
+std::optional<std::string> FileOffer::brokenRule() const {
+  if (itemCount < 0 || fileCount < 0) return "a negative count";
+  if (fileCount > itemCount) return "more files than items";
+  if (names.size() > FileTransferLimits::offeredNames)
+    return "more than " + std::to_string(FileTransferLimits::offeredNames) + " names";
+  return std::nullopt;
+}
+
+std::optional<Uuid> FileMessage::transferOfUnreadableOffer(std::string_view bytes) {
+  auto parsed = json::parse(bytes);
+  if (!parsed || !parsed->is_object() || decode(bytes)) return std::nullopt;
+  const auto type = parsed->find("type");
+  const auto transfer = parsed->find("transfer");
+  if (type == parsed->end() || *type != "offer" || transfer == parsed->end() || !transfer->is_string())
+    return std::nullopt;
+  return Uuid::parse(transfer->get_ref<const std::string&>());
+}
+
 std::optional<FileMessage> FileMessage::decode(std::string_view bytes) {
   auto wire = readWire(bytes);
   if (!wire) return std::nullopt;

@@ -51,6 +51,8 @@ inline constexpr std::uint64_t freeSpaceMargin = 256ull << 20;
 inline constexpr std::uint64_t bytesPerEntry = 4096;
 inline constexpr std::int64_t maxBufferedBytes = 16 << 20;
 inline constexpr std::int64_t initialWindow = 16;
+// Top-level names an offer carries at most.
+inline constexpr std::size_t offeredNames = 16;
 }  // namespace FileTransferLimits
 
 // What a sending side proposes.
@@ -63,6 +65,10 @@ struct FileOffer {
   std::int64_t fileCount = 0;
   std::uint64_t totalBytes = 0;
   bool operator==(const FileOffer&) const = default;
+
+  // Which of the protocol's rules the offer breaks (a negative count, more files than items, more names than an offer
+  // carries), or none.
+  std::optional<std::string> brokenRule() const;
 };
 
 // The header of one item, sent before the item's chunks.
@@ -208,6 +214,9 @@ struct FileMessage {
   // None for anything that is not a message of this protocol: not one JSON object, an unknown "type",
   // a missing required key, or any key of the wire table with the wrong type or out of range.
   static std::optional<FileMessage> decode(std::string_view bytes);
+  // The transfer that an unreadable message of type "offer" names (a count missing or of the wrong type, say): its
+  // sender waits for an answer, which can be a refusal. None for anything else.
+  static std::optional<Uuid> transferOfUnreadableOffer(std::string_view bytes);
 };
 
 }  // namespace jx

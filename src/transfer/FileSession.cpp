@@ -104,8 +104,15 @@ void FileSession::enqueueReceived(std::size_t bytes, std::function<void(std::int
 }
 
 void FileSession::handleText(const std::string& bytes) {
-  // Anything that is not a message of the protocol is ignored, without an answer.
-  if (auto message = FileMessage::decode(bytes)) handleMessage(std::move(*message));
+  if (auto message = FileMessage::decode(bytes)) return handleMessage(std::move(*message));
+  // Anything else that is not a message of the protocol is ignored, without an answer; but an offer's sender waits
+  // for one.
+  if (auto transfer = FileMessage::transferOfUnreadableOffer(bytes)) refuseOffer(*transfer, "it is unreadable");
+}
+
+void FileSession::refuseOffer(const Uuid& transfer, std::string_view why) {
+  log_->info("file offer {} refused: {}", transfer.string(), why);
+  send(FileMessage::Reject{transfer, FileTransferIssue::other});
 }
 
 void FileSession::handleMessage(FileMessage message) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -176,6 +177,8 @@ class FileSession : public std::enable_shared_from_this<FileSession> {
 
   // Receiving side.
   void handleOffer(const FileOffer& offer);
+  // Answers an offer that breaks the protocol with its refusal (reject, "other"); nothing is begun.
+  void refuseOffer(const Uuid& transfer, std::string_view why);
   void markWaiting(const std::shared_ptr<Incoming>& incoming);
   void applyDecision(const std::shared_ptr<Incoming>& incoming, FileIncomingDecision decision);
   void handleEntry(const FileEntry& entry);

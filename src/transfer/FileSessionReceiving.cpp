@@ -7,6 +7,8 @@
 namespace jx {
 
 void FileSession::handleOffer(const FileOffer& offer) {
+  // Nothing is begun for an offer that breaks the protocol: no transfer, no question to the user.
+  if (auto broken = offer.brokenRule()) return refuseOffer(offer.transfer, *broken);
   if (incoming_) {
     send(FileMessage::Reject{offer.transfer, FileTransferIssue::busy});
     return;

@@ -73,7 +73,8 @@ void FileSession::manifestReady(const std::shared_ptr<Outgoing>& transfer,
   transfer->status.itemCount = static_cast<std::int64_t>(m.names.size());
   transfer->status.totalBytes = m.totalBytes();
   report(transfer->status);
-  std::vector<std::string> offered(m.names.begin(), m.names.begin() + std::min<std::size_t>(m.names.size(), 16));
+  std::vector<std::string> offered(
+      m.names.begin(), m.names.begin() + std::min<std::size_t>(m.names.size(), FileTransferLimits::offeredNames));
   send(FileMessage::Offer{FileOffer{transfer->status.id, std::move(offered), static_cast<std::int64_t>(m.items.size()),
                                     m.fileCount(), m.totalBytes()}});
 }

@@ -15,13 +15,23 @@ struct FileTransferHub::Link {
   std::shared_ptr<FileSession> session;
   std::unique_ptr<Timer> helloDeadline;
 
-  std::mutex mutex;  // guards the two below
+  std::mutex mutex;  // guards the three below
   Phase phase = Phase::awaitingHello;
   std::optional<Peer> peer;
+  // Why the hub closed it, for the line of its end; empty for an ordinary end.
+  std::string closedBecause;
 
   Phase currentPhase() {
     std::lock_guard lock(mutex);
     return phase;
+  }
+  // Closes the connection, and its end's line says `why` (the first reason given stands).
+  void closeBecause(std::string why) {
+    {
+      std::lock_guard lock(mutex);
+      if (closedBecause.empty()) closedBecause = std::move(why);
+    }
+    connection->close();
   }
 };
 
@@ -129,10 +139,10 @@ void FileTransferHub::stop() {
   closeAllLinks();
 }
 
-void FileTransferHub::retire(const std::shared_ptr<Link>& link, const Callbacks& callbacks) {
+void FileTransferHub::retire(const std::shared_ptr<Link>& link, const Callbacks& callbacks, std::string why) {
   if (callbacks.clipboard) callbacks.clipboard->detach(link->session);
   link->session->close();
-  link->connection->close();
+  link->closeBecause(std::move(why));
 }
 
 void FileTransferHub::closeAllLinks() {
@@ -148,7 +158,7 @@ void FileTransferHub::closeAllLinks() {
       std::lock_guard lock(link->mutex);
       link->phase = Link::Phase::closed;
     }
-    retire(link, cbs);
+    retire(link, cbs, {});
   }
   if (cbs.onLinksChanged) cbs.onLinksChanged();
 }
@@ -223,10 +233,11 @@ void FileTransferHub::acceptConnection(std::shared_ptr<WebSocketConnection> conn
       link->session->close();
   };
   connection->start(queue);
-  link->helloDeadline = env_.clock.schedule(queue, options_.helloTimeout, [weakLink] {
+  link->helloDeadline = env_.clock.schedule(queue, options_.helloTimeout, [weakLink, helloTimeout = options_.helloTimeout] {
     // A link authorizing, ready or closed is left alone: a slow authorisation is not cut off.
     if (auto link = weakLink.lock(); link && link->currentPhase() == Link::Phase::awaitingHello)
-      link->connection->close();
+      link->closeBecause("timed out: no fileHello within " +
+                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(helloTimeout).count()) + " s");
   });
 }
 
@@ -245,7 +256,8 @@ void FileTransferHub::handleText(const std::shared_ptr<Link>& link, std::string 
   auto hello = message ? message->as<FileMessage::Hello>() : nullptr;
   auto authorize = callbacks().authorize;
   if (!hello || hello->version != FileTransferLimits::protocolVersion || !authorize) {
-    link->connection->close();
+    link->closeBecause(hello && authorize ? "refused: its fileHello is not of version 1"
+                                          : "refused: its first message is not a fileHello");
     return;
   }
   {
@@ -268,8 +280,7 @@ Task<void> FileTransferHub::authorizeLink(std::weak_ptr<FileTransferHub> weak, s
   }
   auto hub = weak.lock();
   if (!peer) {
-    if (hub) hub->log_->info("file link refused");
-    link->connection->close();
+    link->closeBecause("refused: its token opens no file link here");
     co_return;
   }
   // A linked Mac keeps its place when the server is full.
@@ -341,7 +352,7 @@ void FileTransferHub::completeLink(const std::shared_ptr<Link>& link, const Peer
       std::lock_guard lock(previous->mutex);
       previous->phase = Link::Phase::closed;
     }
-    retire(previous, cbs);
+    retire(previous, cbs, "a newer link of the same computer took its place");
   }
   if (auto ready = FileMessage(FileMessage::LinkReady{FileTransferLimits::protocolVersion}).encode())
     link->connection->sendText(std::move(*ready));
@@ -359,11 +370,15 @@ void FileTransferHub::handleClosed(const std::shared_ptr<Link>& link, const std:
     if (link->phase == Link::Phase::ready) peer = link->peer;
     link->phase = Link::Phase::closed;
   }
+  std::string reason;
+  {
+    std::lock_guard lock(link->mutex);
+    reason = link->closedBecause.empty() ? endReason(error) : ": " + link->closedBecause;
+  }
   if (peer)
-    log_->info("file link with {} from {} closed{}", log::priv(peer->name), link->connection->remoteAddress(),
-               endReason(error));
+    log_->info("file link with {} from {} closed{}", log::priv(peer->name), link->connection->remoteAddress(), reason);
   else
-    log_->info("file link from {} closed{}", link->connection->remoteAddress(), endReason(error));
+    log_->info("file link from {} closed{}", link->connection->remoteAddress(), reason);
   link->helloDeadline.reset();
   link->session->close();
   if (!peer) return;

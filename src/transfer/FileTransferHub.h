@@ -98,8 +98,9 @@ class FileTransferHub final : public FileLinkEndpoint, public std::enable_shared
   void handleClosed(const std::shared_ptr<Link>& link, const std::optional<std::error_code>& error);
   void decideIncoming(const FileOffer& offer, const Peer& peer, FileSession::Waiting waiting,
                       FileSession::Decide decide);
-  // Takes a link out of service: detached from clipboard sync, its session closed, its connection closed.
-  void retire(const std::shared_ptr<Link>& link, const Callbacks& callbacks);
+  // Takes a link out of service: detached from clipboard sync, its session closed, its connection closed (`why`, when
+  // given, in the line of its end).
+  void retire(const std::shared_ptr<Link>& link, const Callbacks& callbacks, std::string why);
 
   Environment& env_;
   const Options options_;

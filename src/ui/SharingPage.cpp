@@ -267,10 +267,12 @@ void ServerHero::paintEvent(QPaintEvent*) {
 }
 
 std::optional<std::string> StreamingPage::errorText(const ServerController& server) {
-  if (server.lastError()) return server.lastError();
-  const auto& coordinator = server.coordinator().lastError.get();
-  if (coordinator) return coordinator;
-  return std::nullopt;
+  std::optional<std::string> error = server.lastError();
+  if (!error) error = server.coordinator().lastError.get();
+  // Stored files left as they were stay a fact of the whole run, beside whatever else went wrong.
+  const auto& kept = server.keptFilesNotice();
+  if (!kept) return error;
+  return error ? *error + "\n" + kept->text : kept->text;
 }
 
 StreamingPage::StreamingPage(WindowModels& models, QWidget* parent) : QScrollArea(parent), models_(models) {
@@ -323,7 +325,6 @@ StreamingPage::StreamingPage(WindowModels& models, QWidget* parent) : QScrollAre
   cards_.webRTC = add(browsers, new WebRTCCard(server, mainActor, browsers));
   cards_.jpeg = add(browsers, new JPEGCard(server.coordinator(), mainActor, browsers));
   groupStack->addWidget(browsers);
-  stack->addWidget(groups_);
 
   errorRow_ = new QWidget(page);
   auto* errorLine = new QHBoxLayout(errorRow_);
@@ -337,7 +338,9 @@ StreamingPage::StreamingPage(WindowModels& models, QWidget* parent) : QScrollAre
   setTextColor(errorLabel_, readableOn(colors::orange, palette().color(QPalette::Window)));
   errorLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   errorLine->addWidget(errorLabel_, 1);
+  // Right below the hero, where it is seen whether or not the settings show.
   stack->addWidget(errorRow_);
+  stack->addWidget(groups_);
   stack->addStretch(1);
   setWidget(page);
 

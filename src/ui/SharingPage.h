@@ -109,7 +109,8 @@ class StreamingPage : public QScrollArea {
  public:
   StreamingPage(WindowModels& models, QWidget* parent = nullptr);
 
-  // The error line's text: the controller's last error, else the stream coordinator's, else none.
+  // The error line's text: the controller's last error, else the stream coordinator's, and below it the notice of
+  // stored files left as they were; none when there is neither.
   static std::optional<std::string> errorText(const ServerController& server);
   // Asks whether to reset the settings (the "Reset All…" button); the dialog stays open until answered.
   QMessageBox* confirmReset();

@@ -34,7 +34,8 @@ class ViewerLimitsStore {
 
   explicit ViewerLimitsStore(DataFolder folder) : folder_(std::move(folder)), log_(log::logger("webrtc-feed")) {}
 
-  // A missing file is empty; an unreadable one is logged, moved aside and read as empty.
+  // A missing file is empty; an unreadable one is logged and read as empty (moved aside when damaged, else left
+  // as it is and not written over in this run).
   ViewerLimitsMap load() const;
   // The whole map, pretty-printed with sorted keys, atomically; a failure is logged.
   void save(const ViewerLimitsMap& limits) const;

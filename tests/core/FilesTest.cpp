@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <regex>
 
@@ -57,7 +59,7 @@ auto readNumbers(const std::filesystem::path& file) {
   });
 }
 
-TEST(StoredFile, AFileThatCannotBeReadIsMovedAsideWithItsBytesAndTheErrorSaysWhere) {
+TEST(StoredFile, ADamagedFileIsMovedAsideWithItsBytesAndTheErrorSaysWhere) {
   struct Case {
     const char* what;
     std::string bytes;
@@ -106,16 +108,61 @@ TEST(StoredFile, AMissingOrGoodFileIsNotMoved) {
   EXPECT_EQ(test::readFile(file), "[1,");
 }
 
-TEST(StoredFile, AFolderInItsPlaceIsMovedAsideToo) {
+TEST(StoredFile, AFileThatCannotBeReadStaysWhereItIsAndNoSaveOfTheRunReplacesIt) {
+  struct Case {
+    const char* what;
+    std::string step;
+    int error;
+  } cases[] = {
+      {"no permission", "cannot open", EACCES},
+      {"an I/O error", "cannot read", EIO},
+      {"no descriptor left", "cannot open", EMFILE},
+  };
+  const std::string bytes = "[1, 2, 3]\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempFolder folder;
+    DataFolder data(folder.path(), test::failingReader(c.error, {}, c.step));
+    const auto file = data.file("stored.json");
+    std::ofstream(file, std::ios::binary) << bytes;
+    auto read = data.readStored("stored.json", [](const json::Json& value) -> json::Result<json::Json> { return value; });
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().kept);
+    EXPECT_EQ(read.error().code, c.error);
+    EXPECT_EQ(read.error().described(), c.step + " " + file.string() + ": " + std::strerror(c.error) +
+                                            "; left where it is, not written over in this run");
+    EXPECT_EQ(test::readFile(file), bytes) << "byte for byte";
+    EXPECT_TRUE(test::filesSetAside(file).empty());
+    ASSERT_EQ(data.keptFiles().size(), 1u);
+    EXPECT_EQ(data.keptFiles()[0].path, file);
+    EXPECT_EQ(data.keptFiles()[0].error.code, c.error);
+
+    // No save of this run writes over it, through this folder or a copy of it; other files are written as ever.
+    auto written = DataFolder(data).writeJson("stored.json", json::Json::array({7}));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message, file.string() + " is left as it was: it could not be read at start (" +
+                                           c.step + " " + file.string() + ": " + std::strerror(c.error) + ")");
+    EXPECT_EQ(test::readFile(file), bytes);
+    EXPECT_TRUE(data.writeJson("other.json", json::Json::array({7})));
+    EXPECT_TRUE(test::filesSetAside(file).empty());
+  }
+}
+
+TEST(StoredFile, AFolderInItsPlaceCannotBeReadAndStaysWhereItIs) {
   test::TempFolder folder;
   const auto file = folder.path() / "stored.json";
   std::filesystem::create_directories(file / "inside");
   auto read = readNumbers(file);
   ASSERT_FALSE(read);
-  auto aside = test::filesSetAside(file);
-  ASSERT_EQ(aside.size(), 1u);
-  EXPECT_TRUE(std::filesystem::is_directory(aside[0] / "inside"));
-  EXPECT_NE(read.error().described().find(aside[0].string()), std::string::npos);
+  EXPECT_TRUE(read.error().kept);
+  EXPECT_EQ(read.error().code, EISDIR);
+  EXPECT_TRUE(test::filesSetAside(file).empty());
+  EXPECT_TRUE(std::filesystem::is_directory(file / "inside"));
+
+  DataFolder data(folder.path());
+  EXPECT_FALSE(data.readStored("stored.json", [](const json::Json& value) -> json::Result<json::Json> { return value; }));
+  EXPECT_FALSE(data.writeJson("stored.json", json::Json::array()));
+  EXPECT_TRUE(std::filesystem::is_directory(file / "inside"));
 }
 
 TEST(StoredFile, ASecondDamagedFileNeverReplacesTheFirstOneSetAside) {

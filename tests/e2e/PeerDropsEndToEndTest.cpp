@@ -300,6 +300,15 @@ bool isEndLine(const std::string& line, const std::string& address) {
   return line.find(address + " closed") != std::string::npos;
 }
 
+ClientMessage::Hello helloWithCode(const std::string& pin, ClientKind kind, std::vector<std::string> codecs) {
+  ClientMessage::Hello hello;
+  hello.kind = kind;
+  hello.name = "Dropping peer";
+  hello.codecs = std::move(codecs);
+  hello.pin = pin;
+  return hello;
+}
+
 class PeerDrops {
  public:
   PeerDrops(test::AppProcess& app, std::string pin, Uuid screen) : app_(app), pin_(std::move(pin)), screen_(screen) {}
@@ -366,12 +375,7 @@ class PeerDrops {
 
  private:
   ClientMessage::Hello hello(ClientKind kind, std::vector<std::string> codecs) const {
-    ClientMessage::Hello hello;
-    hello.kind = kind;
-    hello.name = "Dropping peer";
-    hello.codecs = std::move(codecs);
-    hello.pin = pin_;
-    return hello;
+    return helloWithCode(pin_, kind, std::move(codecs));
   }
 
   void cutFileChunk(DroppingPeer& peer, const std::string& source, const char* name) {
@@ -599,6 +603,64 @@ TEST(StalledViewerEndToEnd, ClicksOfATlsViewerThatReadsNoVideoReachTheScreenWhil
   viewer.drop();
   ASSERT_TRUE(app.running()) << app.log();
   EXPECT_EQ(app.stop(SIGTERM, 10s), 0) << app.log();
+}
+
+// An orderly quit tells every viewer that the computer goes away: the app's WebSocket plain and over TLS and the
+// browser's on the HTTPS port each read whole frames, then a close frame "going away" (1001), then the end; also a
+// viewer that has left the video unread.
+TEST(PeerDropsEndToEnd, AnOrderlyQuitSendsEveryViewerGoingAwayBeforeItsSocketCloses) {
+  if (auto outside = test::rerunInPrivateNetwork()) {
+    EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
+    return;
+  }
+  NoiseWindow noise(test::XorgServer::shared().display());
+  test::AppProcess app;
+  std::optional<std::string> pin;
+  std::optional<Uuid> screen;
+  ASSERT_NO_FATAL_FAILURE(startApplication(app, pin, screen));
+
+  struct Viewer {
+    const char* name;
+    std::uint16_t port;
+    ClientKind kind;
+    const char* codec;
+    // Watches the screen and then reads nothing: video waits unsent for it at the quit.
+    bool watchesUnread;
+  };
+  const Viewer viewers[] = {
+      {"app socket", kWebSocketPort, ClientKind::ios, "h264", false},
+      {"app socket over TLS, video unread", kSecureWebSocketPort, ClientKind::mac, "h264", true},
+      {"browser socket over HTTPS", kHTTPSPort, ClientKind::browser, "jpeg", false},
+  };
+  std::vector<std::unique_ptr<DroppingPeer>> peers;
+  for (const auto& viewer : viewers) {
+    SCOPED_TRACE(viewer.name);
+    auto& peer = *peers.emplace_back(std::make_unique<DroppingPeer>(
+        viewer.port, isTls(viewer.port), "127.0.2." + std::to_string(peers.size() + 1), viewer.watchesUnread ? 4096 : 0));
+    ASSERT_TRUE(peer.connected() && peer.upgrade()) << app.log();
+    ASSERT_TRUE(peer.sendText(*ClientMessage(helloWithCode(*pin, viewer.kind, {viewer.codec})).encode()));
+    auto welcome = peer.readMessage<ServerMessage>([](const ServerMessage& m) { return m.as<ServerMessage::Welcome>(); });
+    ASSERT_TRUE(welcome) << app.log();
+    if (!viewer.watchesUnread) continue;
+    ASSERT_TRUE(peer.sendText(*ClientMessage(ClientMessage::Watch{*screen}).encode()));
+    ASSERT_TRUE(test::eventually([&] { return applicationUnsent(peer).value_or(0) > 0; })) << "no video waits";
+  }
+
+  EXPECT_EQ(app.stop(SIGTERM, 10s), 0) << app.log();
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    SCOPED_TRACE(viewers[i].name);
+    std::optional<std::string> closing;
+    while (auto head = peers[i]->readFrameHead()) {
+      auto payload = peers[i]->read(head->length);
+      ASSERT_EQ(payload.size(), head->length) << "every frame whole";
+      if (head->opcode == 8) {
+        closing = payload;
+        break;
+      }
+    }
+    EXPECT_EQ(closing, std::optional<std::string>(std::string("\x03\xE9", 2))) << "going away";
+    EXPECT_EQ(peers[i]->read(1, 5s), "") << "the end follows the close frame";
+  }
 }
 
 }  // namespace

@@ -170,20 +170,26 @@ TEST(BrowserSocket, SendsUnmaskedFramesInTheShortestLengthForm) {
   EXPECT_EQ(browser.client.read(5), bytes({0x82, 0x03, 1, 2, 3}));
 }
 
-TEST(BrowserSocket, CloseSendsNormalClosureAndEndsOnce) {
-  test::TestEnvironment te;
-  TakeOverServer server(te.env(), browserSockets(te.env()));
-  Upgraded browser(server.port());
-  auto taken = server.taken(0);
-  taken.transport->close();
-  taken.transport->close();
-  taken.transport->sendText("after close");
-  EXPECT_EQ(browser.client.readToEnd(), kNormalClosure);
-  EXPECT_TRUE(browser.client.closedByPeer());
-  ASSERT_TRUE(taken.recorder->waitForClose());
-  std::this_thread::sleep_for(20ms);  // room for a second end to show
-  EXPECT_EQ(taken.recorder->closes(), 1);
-  EXPECT_EQ(taken.recorder->closeError(), std::nullopt);
+// A close says normal closure, going away (the application quits) says so; either ends the connection once, and
+// nothing sent after it reaches the browser.
+TEST(BrowserSocket, CloseOrGoingAwaySendsItsCodeAndEndsOnce) {
+  const std::pair<bool, std::string> cases[] = {{false, kNormalClosure}, {true, bytes({0x88, 0x02, 0x03, 0xE9})}};
+  for (const auto& [goingAway, closeFrame] : cases) {
+    SCOPED_TRACE(goingAway ? "going away" : "close");
+    test::TestEnvironment te;
+    TakeOverServer server(te.env(), browserSockets(te.env()));
+    Upgraded browser(server.port());
+    auto taken = server.taken(0);
+    if (goingAway) taken.transport->goAway();
+    taken.transport->close();
+    taken.transport->sendText("after close");
+    EXPECT_EQ(browser.client.readToEnd(), closeFrame);
+    EXPECT_TRUE(browser.client.closedByPeer());
+    ASSERT_TRUE(taken.recorder->waitForClose());
+    std::this_thread::sleep_for(20ms);  // room for a second end to show
+    EXPECT_EQ(taken.recorder->closes(), 1);
+    EXPECT_EQ(taken.recorder->closeError(), std::nullopt);
+  }
 }
 
 TEST(BrowserSocket, PeerLeavingWhileTheOwnerClosesEndsOnce) {

@@ -26,7 +26,12 @@ TEST(ConnectionEnd, APeerThatWentAwayIsAnOrdinaryEndNamedAsSuch) {
       {asio(boost::asio::error::connection_reset), true, ": the peer went away (Connection reset by peer)"},
       {asio(boost::asio::error::broken_pipe), true, ": the peer went away (Broken pipe)"},
       {std::make_error_code(std::errc::connection_reset), true, ": the peer went away (Connection reset by peer)"},
-      {std::make_error_code(std::errc::timed_out), false, ": Connection timed out"},
+      // The system's: keepalive probes or retransmissions unanswered, no way to the peer any more.
+      {asio(boost::asio::error::timed_out), true, ": the peer went away (Connection timed out)"},
+      {asio(boost::asio::error::host_unreachable), true, ": the peer went away (No route to host)"},
+      {asio(boost::asio::error::network_unreachable), true, ": the peer went away (Network is unreachable)"},
+      // Ours: a deadline that ended the connection.
+      {std::make_error_code(std::errc::timed_out), false, ": timed out"},
       {asio(boost::asio::error::operation_aborted), false, ": Operation canceled"},
       {std::make_error_code(std::errc::protocol_error), false, ": Protocol error"},
   };

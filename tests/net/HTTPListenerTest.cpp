@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -43,7 +44,7 @@ TEST(HTTPListener, AnswersOneRequestAndCloses) {
   EXPECT_TRUE(client.closedByPeer());
 
   RawClient other(server.port());
-  ASSERT_TRUE(other.write("GET /a%0Ab%1B%5B2J HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(other.write("GET /a%0Ab%1B%5B2J HTTP/1.1\r\nHost: a\r\n\r\n"));
   EXPECT_EQ(other.readToEnd(), expected(HTTPResponse::notFound()));
 
   auto requests = server.requests();
@@ -98,14 +99,27 @@ TEST(HTTPListener, HeadReaderFindsTheBlankLineWhereverThePiecesSplitIt) {
   EXPECT_TRUE(endless.tooLong());
 }
 
-TEST(HTTPListener, RequestLineOfOneWordIsABadRequest) {
+// A request line of one word, and a request that names no host (HTTP/1.1 asks every request for one), are bad
+// requests: answered 400 without reaching a route, in one line each.
+TEST(HTTPListener, ARequestLineOfOneWordOrARequestWithoutAHostIsABadRequest) {
   test::TestEnvironment te;
   test::HTTPServer server(te.env(), routes());
-  RawClient client(server.port());
-  ASSERT_TRUE(client.write("GET\r\nHost: a\r\n\r\n"));
-  EXPECT_EQ(client.readToEnd(),
-            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 11\r\n"
-            "Cache-Control: no-store\r\nConnection: close\r\n\r\nbad request");
+  const std::pair<const char*, const char*> cases[] = {
+      {"GET\r\nHost: a\r\n\r\n", " closed after a request line of fewer than two words: bad request (400)"},
+      {"GET /health HTTP/1.1\r\n\r\n", " closed after a request without a host: bad request (400)"},
+      {"GET /health HTTP/1.0\r\nUser-Agent: x\r\nHost:  \r\n\r\n",
+       " closed after a request without a host: bad request (400)"},
+  };
+  for (const auto& [request, logged] : cases) {
+    SCOPED_TRACE(request);
+    test::LogCapture log;
+    RawClient client(server.port());
+    ASSERT_TRUE(client.write(request));
+    EXPECT_EQ(client.readToEnd(),
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 11\r\n"
+              "Cache-Control: no-store\r\nConnection: close\r\n\r\nbad request");
+    EXPECT_TRUE(log.waitFor(logged)) << ::testing::PrintToString(log.lines());
+  }
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -137,12 +151,20 @@ TEST(HTTPListener, HeadNotCompleteAtTheDeadlineIsClosed) {
   te.clock().advance(3s - 1ms);
   EXPECT_EQ(silent.readFor(100ms), "");
   EXPECT_FALSE(silent.closedByPeer());
+  test::LogCapture log;
   te.clock().advance(1ms);
   for (auto* client : {&silent, &bareLineFeeds}) {
     EXPECT_EQ(client->readToEnd(), "");
     EXPECT_TRUE(client->closedByPeer());
   }
   EXPECT_TRUE(server.requests().empty());
+  // Each in one line that says the deadline ended it.
+  EXPECT_TRUE(test::eventually([&] {
+    const auto lines = log.lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+             return line.ends_with(" closed before its request: timed out");
+           }) == 2;
+  })) << ::testing::PrintToString(log.lines());
 }
 
 TEST(HTTPListener, DeadlineDefaultsToTenSecondsAndStopsWithTheHead) {
@@ -166,7 +188,7 @@ TEST(HTTPListener, DeadlineDefaultsToTenSecondsAndStopsWithTheHead) {
   });
   RawClient silent(server.port());
   RawClient taken(server.port());
-  ASSERT_TRUE(taken.write("GET / HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(taken.write("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
   EXPECT_EQ(taken.read(6), "taken\n");
   waitForDeadlines(te, 1);
 
@@ -232,11 +254,13 @@ TEST(HTTPListener, PlainHttpOnTheTlsPortIsRedirected) {
   client.shutdownWrite();
   EXPECT_TRUE(client.waitForClose());
 
+  // Without a usable host: a bad request.
   for (std::string request : {"GET / HTTP/1.1\r\nUser-Agent: x\r\n\r\n", "GET / HTTP/1.1\r\nHost: a\rb\r\n\r\n"}) {
     RawClient refused(server.port());
     ASSERT_TRUE(refused.write(request));
-    EXPECT_EQ(refused.readToEnd(), "") << request;
-    EXPECT_TRUE(refused.closedByPeer());
+    EXPECT_EQ(refused.readUntil("bad request"), expected(HTTPResponse::text("bad request", 400))) << request;
+    refused.shutdownWrite();
+    EXPECT_TRUE(refused.waitForClose());
   }
   RawClient overlong(server.port());
   ASSERT_TRUE(overlong.write(std::string(PlainHTTPRedirect::kMaxRequestBytes + 1, 'G')));
@@ -247,6 +271,42 @@ TEST(HTTPListener, PlainHttpOnTheTlsPortIsRedirected) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// Every end of a connection to the TLS port that reaches no route has one line that says what happened.
+TEST(HTTPListener, EveryEndOnTheTlsPortBeforeARouteHasOneLineThatSaysWhatHappened) {
+  test::TestEnvironment te;
+  test::HTTPServer server(te.env(), routes(), test::identity().shared());
+  test::LogCapture log;
+  struct Case {
+    std::string sent;
+    const char* logged;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", " closed after a plain-HTTP request: redirected to HTTPS"},
+      {"GET / HTTP/1.1\r\n\r\n", " closed after a plain-HTTP request without a host: bad request (400)"},
+      {std::string(PlainHTTPRedirect::kMaxRequestBytes + 1, 'G'),
+       " closed after a plain-HTTP request head of more than 65536 bytes: bad request"},
+      {"GET / HT", " closed in a plain-HTTP request"},
+      {"", " closed before its request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.write(c.sent));
+    client.shutdownWrite();
+    EXPECT_TRUE(client.waitForClose());
+    EXPECT_TRUE(log.waitFor(c.logged)) << ::testing::PrintToString(log.lines());
+  }
+  // A TLS client that stops in its handshake, and a plain one that stops in its request, meet the deadline.
+  RawClient handshake(server.port()), request(server.port());
+  ASSERT_TRUE(handshake.write(std::string("\x16\x03\x01", 3)));
+  ASSERT_TRUE(request.write("GET / HTTP/1.1\r\n"));
+  waitForDeadlines(te, 2);
+  te.clock().advance(10s);
+  EXPECT_TRUE(handshake.waitForClose());
+  EXPECT_TRUE(request.waitForClose());
+  EXPECT_TRUE(log.waitFor(" closed in its TLS handshake: timed out")) << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(log.waitFor(" closed in a plain-HTTP request: timed out")) << ::testing::PrintToString(log.lines());
+}
+
 TEST(HTTPListener, StopClosesThePortButNotAcceptedConnections) {
   test::TestEnvironment te;
   test::HTTPServer server(te.env(), routes());
@@ -254,7 +314,7 @@ TEST(HTTPListener, StopClosesThePortButNotAcceptedConnections) {
   waitForDeadlines(te, 1);
   server.listener().stop();
   EXPECT_TRUE(test::eventually([&] { return !RawClient(server.port()).connected(); }));
-  ASSERT_TRUE(accepted.write("GET /health HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(accepted.write("GET /health HTTP/1.1\r\nHost: a\r\n\r\n"));
   EXPECT_EQ(accepted.readToEnd(), expected(HTTPResponse::text("ok", 200)));
 }
 

@@ -306,7 +306,9 @@ TEST(PlainHTTPRedirect, HeadInPiecesIsAnsweredOnceComplete) {
   EXPECT_EQ(step.answer, *PlainHTTPRedirect::answer("GET /p HTTP/1.1\r\nHost: h", kNames, 8380));
 
   PlainHTTPRedirect noHost;
-  EXPECT_EQ(noHost.receive(bytes("GET / HTTP/1.1\r\n\r\n"), kNames, 8380).action, Action::fail);
+  auto refused = noHost.receive(bytes("GET / HTTP/1.1\r\n\r\n"), kNames, 8380);
+  EXPECT_EQ(refused.action, Action::refuse);
+  EXPECT_EQ(refused.answer, HTTPResponse::text("bad request", 400).serialize());
 
   PlainHTTPRedirect tooLong;
   const std::string line(PlainHTTPRedirect::kReadBytes, 'a');

@@ -228,9 +228,15 @@ TEST(WebSocketListener, UpgradeRequestsThatOpenNoWebSocketAreAnsweredAndNeverHan
     const char* name;
     std::string request;
     std::string answer;  // how the answer begins
+    std::string logged = {};  // how the refusal's line ends
   };
+  test::LogCapture log;
   const Case cases[] = {
       {"an app's upgrade", kListenerUpgrade, "HTTP/1.1 101 Switching Protocols\r\n"},
+      {"an upgrade without a host",
+       "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+       "Sec-WebSocket-Version: 13\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n", ": a request without a host: bad request (400)"},
       {"an upgrade from a page let in",
        "GET / HTTP/1.1\r\n" + kUpgradeHeaders + "Sec-WebSocket-Version: 13\r\nOrigin: http://studio.local:8377\r\n\r\n",
        "HTTP/1.1 101 Switching Protocols\r\n"},
@@ -254,22 +260,32 @@ TEST(WebSocketListener, UpgradeRequestsThatOpenNoWebSocketAreAnsweredAndNeverHan
     } else {
       EXPECT_TRUE(client.waitForClose()) << c.name;
     }
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(log.waitFor(c.logged)) << c.name;
+    }
   }
   std::this_thread::sleep_for(50ms);  // room for a connection that should not be handed over to show
   EXPECT_EQ(server.count(), opened) << "only opened WebSockets reach the owner";
 }
 
 TEST(WebSocketListener, AnUpgradeThatNeverComesEndsAtTheHandshakeDeadline) {
-  EchoServer server;
-  auto& clock = server.te().clock();
-  test::RawClient silent(server.port());
-  ASSERT_TRUE(test::eventually([&] { return clock.pendingTimers() == 1; })) << "the handshake's deadline";
-  clock.advance(WebSocketConnection::Options().handshakeTimeout - 1ms);
-  EXPECT_EQ(silent.readFor(100ms), "");
-  EXPECT_FALSE(silent.closedByPeer());
-  clock.advance(1ms);
-  EXPECT_TRUE(silent.waitForClose());
-  EXPECT_EQ(server.count(), 0u);
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    test::LogCapture log;
+    EchoServer server(tls ? identity().shared() : nullptr);
+    auto& clock = server.te().clock();
+    test::RawClient silent(server.port());
+    ASSERT_TRUE(test::eventually([&] { return clock.pendingTimers() == 1; })) << "the handshake's deadline";
+    clock.advance(WebSocketConnection::Options().handshakeTimeout - 1ms);
+    EXPECT_EQ(silent.readFor(100ms), "");
+    EXPECT_FALSE(silent.closedByPeer());
+    clock.advance(1ms);
+    EXPECT_TRUE(silent.waitForClose());
+    EXPECT_EQ(server.count(), 0u);
+    // Its one line says the deadline ended it, not the error of what the deadline cancelled.
+    EXPECT_TRUE(log.waitFor(tls ? "ms, in its TLS handshake: timed out" : "ms, before its upgrade request: timed out"))
+        << ::testing::PrintToString(log.lines());
+  }
 }
 
 TEST(WebSocketConnection, APeerThatStopsAnsweringIsPingedAndThenDropped) {
@@ -314,6 +330,51 @@ TEST(WebSocketConnection, APeerThatStopsReadingIsDroppedByTheWriteDeadline) {
   auto closed = [&] { return server.record(0).closes > 0; };
   ASSERT_TRUE(test::advanceUntil(clock, closed, 2 * kWriteTimeout));
   EXPECT_EQ(server.record(0).closeError, std::make_error_code(std::errc::timed_out));
+}
+
+// Going away (the application quits): the frame being written goes out whole, the frames waiting behind it are
+// dropped, and the close frame "going away" (1001) follows; the connection ends once it is out, without waiting for
+// an answer.
+TEST(WebSocketConnection, GoingAwayTellsThePeerAfterTheFrameUnderWayInPlaceOfTheWaitingOnes) {
+  EchoServer server;
+  RawPeer peer(server.port(), 4096);  // reads nothing until the end
+  auto connection = server.connection(0);
+  const auto payload = listenerPattern(256 << 10);
+  auto frame = shareBytes(payload);
+  int sent = 0;
+  for (; sent < 48 && peer.client.serverWritable() != std::optional(false); ++sent) {
+    connection->sendBinary(frame);
+    ASSERT_TRUE(writerCaughtUpOrStopped(*connection, peer));
+  }
+  ASSERT_EQ(peer.client.serverWritable(), std::optional(false)) << "the socket takes no more";
+  // Larger than any send buffer of the system: the writer cannot finish it while the peer reads nothing, so the texts
+  // behind it wait for certain.
+  const auto large = listenerPattern(8 << 20);
+  connection->sendBinary(shareBytes(large));
+  ++sent;
+  for (int waiting = 0; waiting < 3; ++waiting) connection->sendText("waiting");
+  connection->goAway();
+  connection->sendText("after");
+
+  int whole = 0;
+  while (auto head = test::readServerFrameHead(peer.client, 10s)) {
+    const auto bytes = peer.client.read(head->length, 10s);
+    ASSERT_EQ(bytes.size(), head->length) << "every frame whole";
+    if (head->opcode == 8) {
+      EXPECT_EQ(bytes, std::string("\x03\xE9", 2)) << "going away";
+      break;
+    }
+    ASSERT_EQ(head->opcode, 2) << "no waiting text went out";
+    const auto& sentBytes = bytes.size() == large.size() ? large : payload;
+    EXPECT_TRUE(bytes == std::string(sentBytes.begin(), sentBytes.end())) << "the frame as it was sent";
+    ++whole;
+  }
+  EXPECT_GE(whole, 1);
+  EXPECT_LE(whole, sent);
+  EXPECT_EQ(peer.client.readToEnd(), "") << "nothing after the close frame";
+  EXPECT_TRUE(peer.client.closedByPeer());
+  ASSERT_TRUE(server.waitFor(0, [](const ConnectionRecord& r) { return r.closes > 0; }));
+  EXPECT_EQ(server.record(0).closeError, std::nullopt);
 }
 
 TEST(WebSocketConnection, APingFloodFromAPeerThatDoesNotReadQueuesOnePongAndReadingWaitsForTheWriter) {

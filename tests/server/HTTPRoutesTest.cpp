@@ -311,7 +311,7 @@ TEST(HTTPRoutesTest, AStreamLinkWhileTheServerIsNotRunningIsNotStreaming) {
   auto routes = routesOf(fixture);
   auto& http = *routes;
   test::RawClient player(http.port());
-  player.write("GET /stream.mjpg?display=" + test::kVirtual.string() + " HTTP/1.1\r\n\r\n");
+  player.write("GET /stream.mjpg?display=" + test::kVirtual.string() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   auto answer = player.readToEnd();
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 404 Not Found\r\n")) << answer;
   EXPECT_TRUE(answer.ends_with("\r\n\r\nnot streaming")) << answer;

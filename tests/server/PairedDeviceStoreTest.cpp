@@ -66,9 +66,8 @@ TEST(PairedDeviceStore, LegacyEntriesAreRead) {
   EXPECT_EQ(devices[3].pairedAt, referenceDate(-1.25));
 }
 
-TEST(PairedDeviceStore, ABadFileStartsEmptyAndIsKeptAside) {
-  for (const char* name :
-       {"missing-paired-at.json", "wrong-type.json", "kind-not-text.json", "not-an-array.json", "truncated.json"}) {
+TEST(PairedDeviceStore, ADamagedFileStartsEmptyAndIsKeptAside) {
+  for (const char* name : {"not-an-array.json", "truncated.json"}) {
     SCOPED_TRACE(name);
     StoreFixture fixture;
     fixture.install(name);
@@ -85,6 +84,57 @@ TEST(PairedDeviceStore, ABadFileStartsEmptyAndIsKeptAside) {
     fixture.store.save({});
     EXPECT_EQ(fileText(fixture.store.fileURL()), "[]\n");
     EXPECT_EQ(fileText(aside[0]), before);
+  }
+}
+
+TEST(PairedDeviceStore, EntriesThatCannotBeReadAreLeftOutAndTheOthersKeptWithTheFileAsItWasBesideThem) {
+  const std::string anna = R"({"kind": "ios", "name": "Anna's iPhone", "pairedAt": 700000000, "tokenHash": ")" +
+                           std::string(64, '1') + R"("})";
+  const std::string studio = R"({"kind": "mac", "name": "Studio", "pairedAt": 700000100, "tokenHash": ")" +
+                             std::string(64, '4') + R"("})";
+  struct Case {
+    const char* what;
+    std::string bytes;  // or, when empty, a fixture's
+    std::vector<std::string> kept;  // names
+    const char* refused;            // in the log line
+    const char* fixture = nullptr;
+  } cases[] = {
+      {"the last entry without a date", "", {"Anna's iPhone"}, "1 of 2 entries could not be read (entry 1: ",
+       "missing-paired-at.json"},
+      {"a kind that is not text", "", {}, "1 of 1 entries could not be read (entry 0: ", "kind-not-text.json"},
+      {"the first entry not an object", "[7, " + anna + ", " + studio + "]", {"Anna's iPhone", "Studio"},
+       "1 of 3 entries could not be read (entry 0: "},
+      {"a flag of the wrong type between two good ones",
+       "[" + anna + R"(, {"kind": "ios", "name": "x", "pairedAt": 1, "tokenHash": "2", "watchOnly": "yes"}, )" + studio +
+           "]",
+       {"Anna's iPhone", "Studio"}, "1 of 3 entries could not be read (entry 1: "},
+      {"a flag that is not a Boolean", "", {}, "1 of 1 entries could not be read (entry 0: ", "wrong-type.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StoreFixture fixture;
+    if (c.fixture) {
+      fixture.install(c.fixture);
+    } else {
+      fs::create_directories(fixture.store.fileURL().parent_path());
+      std::ofstream(fixture.store.fileURL(), std::ios::binary) << c.bytes;
+    }
+    const auto before = fileText(fixture.store.fileURL());
+    test::LogCapture log;
+    auto devices = fixture.store.load();
+    std::vector<std::string> names;
+    for (const auto& device : devices) names.push_back(device.name);
+    EXPECT_EQ(names, c.kept);
+
+    // The file as it was beside, the readable devices in its place, and one line that says so.
+    auto aside = test::filesSetAside(fixture.store.fileURL());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(fileText(aside[0]), before);
+    EXPECT_EQ(fixture.store.load(), devices) << "written back at once, so the next start has them";
+    EXPECT_EQ(test::filesSetAside(fixture.store.fileURL()).size(), 1u) << "the new file reads whole";
+    EXPECT_TRUE(log.contains(std::string("Paired devices: ") + c.refused)) << ::testing::PrintToString(log.lines());
+    EXPECT_TRUE(log.contains("keeping the others; moved aside to " + aside[0].string()))
+        << ::testing::PrintToString(log.lines());
   }
 }
 

@@ -219,6 +219,55 @@ TEST(ServerStartTest, StoppingEndsEveryViewersInputClosesViewersListenersAndLink
   EXPECT_EQ(get(*started.port(&StreamServer::httpPort), "/health"), "ok");
 }
 
+// Turned off, every viewer is closed normally; quitting, each is told the server goes away, and the stop's wait
+// ends only once every one of their sockets has ended.
+TEST(ServerStartTest, QuittingTellsEveryViewerItGoesAwayAndTheWaitEndsWhenTheirSocketsHaveEnded) {
+  for (auto reason : {StreamServer::StopReason::turnedOff, StreamServer::StopReason::quitting}) {
+    const bool quitting = reason == StreamServer::StopReason::quitting;
+    SCOPED_TRACE(quitting ? "quitting" : "turned off");
+    test::ServerFixture fixture;
+    fixture.openToAll();
+    auto prompt = fixture.welcomed(R"({"type":"hello","kind":"ios","name":"iPad","codecs":["h264"]})", 2);
+    auto lingering = fixture.welcomed(R"({"type":"hello","kind":"mac","name":"Mac","codecs":["h264"]})", 2,
+                                      "192.0.2.11:50000");
+    lingering->holdEndOfGoingAway();
+
+    fixture.onServer([&] { fixture.server->stop(reason); });
+    EXPECT_EQ(prompt->goneAway(), quitting ? 1 : 0);
+    EXPECT_EQ(lingering->goneAway(), quitting ? 1 : 0);
+    EXPECT_TRUE(prompt->closed());
+    EXPECT_EQ(lingering->closed(), !quitting);
+    auto ended = asio::co_spawn(fixture.server->executor(), fixture.server->closingConnectionsEnded(),
+                                asio::use_future);
+    if (quitting) {
+      // Room for the wait to end too early: one socket is still saying its last word.
+      EXPECT_EQ(ended.wait_for(100ms), std::future_status::timeout);
+      lingering->peerCloses();
+    }
+    EXPECT_EQ(ended.wait_for(10s), std::future_status::ready);
+  }
+}
+
+// A socket whose last frame never gets out (it waits behind one its peer does not read) is not waited for past the
+// limit: the quit goes on.
+TEST(ServerStartTest, TheWaitForClosingSocketsEndsAtItsLimit) {
+  test::ServerFixture fixture;
+  fixture.openToAll();
+  auto stuck = fixture.welcomed(R"({"type":"hello","kind":"ios","name":"iPad","codecs":["h264"]})", 2);
+  stuck->holdEndOfGoingAway();
+  fixture.onServer([&] { fixture.server->stop(StreamServer::StopReason::quitting); });
+  auto& clock = fixture.environment.clock();
+  const auto timersBefore = clock.pendingTimers();
+  auto ended = asio::co_spawn(fixture.server->executor(), fixture.server->closingConnectionsEnded(), asio::use_future);
+  ASSERT_TRUE(test::eventually([&] { return clock.pendingTimers() > timersBefore; })) << "the limit's timer";
+  clock.advance(StreamServer::kClosingLimit - 1ms);
+  // Room for the wait to end before its limit.
+  EXPECT_EQ(ended.wait_for(100ms), std::future_status::timeout);
+  clock.advance(1ms);
+  EXPECT_EQ(ended.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(stuck->closed());
+}
+
 TEST(ServerStartTest, StoppingAServerThatNeverRanClosesNothingAndPublishes) {
   Started started(false);
   started.fixture->clearEvents();

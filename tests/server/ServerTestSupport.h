@@ -193,6 +193,24 @@ class RecordingTransport final : public ClientTransport {
   }
   // Like a real connection: onClose follows once.
   void close() override { end(); }
+  // Counted; the end follows as for close, unless the test holds it back (a close message that is still going out).
+  void goAway() override {
+    bool ends = false;
+    {
+      std::lock_guard lock(mutex_);
+      ++goneAway_;
+      ends = !holdsEnd_;
+    }
+    if (ends) end();
+  }
+  void holdEndOfGoingAway() {
+    std::lock_guard lock(mutex_);
+    holdsEnd_ = true;
+  }
+  int goneAway() const {
+    std::lock_guard lock(mutex_);
+    return goneAway_;
+  }
 
   // The viewer's side.
   void receive(std::string text) { onText(std::move(text)); }
@@ -278,6 +296,8 @@ class RecordingTransport final : public ClientTransport {
   mutable std::mutex mutex_;
   bool started_ = false;
   bool closed_ = false;
+  int goneAway_ = 0;
+  bool holdsEnd_ = false;
   std::vector<std::string> texts_;
   std::vector<SharedBytes> binaries_;
   std::vector<std::chrono::steady_clock::time_point> binaryTimes_;

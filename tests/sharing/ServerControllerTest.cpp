@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "capture/CaptureTestSupport.h"
 #include "core/Json.h"
 #include "displays/DisplayStore.h"
+#include "server/PairedDevice.h"
 #include "sharing/FakeSharingRig.h"
 #include "support/TestSupport.h"
 
@@ -230,6 +232,54 @@ TEST_F(ServerControllerTest, DroppingTheControllerNeverWaitsForTheServersStrand)
   releaser.join();
   EXPECT_LT(took, 2s);
   EXPECT_TRUE(test::eventually([&] { return !listens(); })) << "the posted stop closes the listeners";
+}
+
+// A stored file that cannot be opened is named to the user once, for the whole run, and no save of the run replaces
+// it; the files that read are used as ever.
+TEST_F(ServerControllerTest, AStoredFileThatCannotBeReadIsToldOnceAndNotWrittenOverInTheRun) {
+  const auto pairedFile = folder.path() / "data" / std::string(PairedDeviceStore::kFileName);
+  dataFolder = DataFolder(folder.path() / "data", test::failingReader(EACCES, std::string(PairedDeviceStore::kFileName)));
+  PairedDeviceStore(DataFolder(folder.path() / "data"))
+      .save({{PairedDeviceStore::tokenHash("a"), "Studio", ClientKind::mac,
+              std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000)), false}});
+  const auto bytes = test::readFile(pairedFile);
+  test::LogCapture log;
+  auto& made = make(false);
+  EXPECT_EQ(made.keptFilesNotice(),
+            std::optional(KeptFilesNotice{
+                "Paired devices could not be read (Permission denied). " + pairedFile.string() +
+                    " is left as it is, and changes made in this run are not saved to it.",
+                "Paired devices could not be read: changes are not saved in this run"}));
+  EXPECT_TRUE(log.contains("Paired devices could not be read, starting empty: cannot open " + pairedFile.string() +
+                           ": Permission denied; left where it is, not written over in this run"));
+  EXPECT_EQ(onServer([&] { return made.server()->paired().size(); }), 0u);
+
+  // Forgetting every pairing saves the empty list, which is not written.
+  run(made.forgetAllDevices());
+  ASSERT_TRUE(log.waitFor("Paired devices could not be saved: " + pairedFile.string() + " is left as it was"));
+  EXPECT_EQ(test::readFile(pairedFile), bytes);
+  EXPECT_TRUE(test::filesSetAside(pairedFile).empty());
+}
+
+TEST(KeptFilesNotice, NamesEachFileWithWhyAndWhereAndAllOfThemInOneShortLine) {
+  auto kept = [](const char* path, int code) {
+    return KeptFile{path, systemFileError(code == EIO ? "cannot read" : "cannot open", path, code)};
+  };
+  EXPECT_EQ(keptFilesNotice(std::nullopt, {}), std::nullopt);
+  EXPECT_EQ(keptFilesNotice(kept("/c/defaults.json", EACCES), {})->brief,
+            "Settings could not be read: changes are not saved in this run");
+  const auto notice = keptFilesNotice(
+      kept("/c/defaults.json", EIO), {kept("/d/displays.json", EMFILE), kept("/d/viewer-limits.json", EISDIR)});
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->text,
+            "Settings could not be read (Input/output error). /c/defaults.json is left as it is, and changes made in "
+            "this run are not saved to it.\n"
+            "Saved displays could not be read (Too many open files). /d/displays.json is left as it is, and changes "
+            "made in this run are not saved to it.\n"
+            "Viewer limits could not be read (Is a directory). /d/viewer-limits.json is left as it is, and changes "
+            "made in this run are not saved to it.");
+  EXPECT_EQ(notice->brief, "Settings, saved displays and viewer limits could not be read: changes are not saved in "
+                           "this run");
 }
 
 TEST_F(ServerControllerTest, AGivenCodeReplacesTheRandomOne) {

@@ -149,6 +149,13 @@ std::vector<fs::path> filesSetAside(const fs::path& file) {
   return found;
 }
 
+FileReader failingReader(int error, std::string name, std::string step) {
+  return [error, name = std::move(name), step = std::move(step)](const fs::path& path) {
+    if (!name.empty() && path.filename() != name) return readWholeFile(path);
+    return Expected<std::optional<std::string>, FileError>(Unexpected(systemFileError(step, path, error)));
+  };
+}
+
 std::vector<ListeningSocket> listeningSockets() {
   // The socket inodes among this process's descriptors.
   std::set<std::string> inodes;

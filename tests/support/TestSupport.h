@@ -121,6 +121,9 @@ std::filesystem::path sourceDir();
 std::string readFile(const std::filesystem::path& path);
 // Where a stored file that could not be read was moved aside: "<name>.unreadable-..." beside it, sorted.
 std::vector<std::filesystem::path> filesSetAside(const std::filesystem::path& file);
+// A reader of stored files that fails as the system would at `step` with `error` (an errno) for the file named
+// `name` (every file when empty), whatever is on disk, and reads the others.
+FileReader failingReader(int error, std::string name = {}, std::string step = "cannot open");
 
 // A folder that stays after the run for files a person may want to look at (pictures a test made):
 // test-output/<Suite>.<Case> in the test's working directory, created when asked for.

@@ -282,7 +282,14 @@ TestViewer::TestViewer(Options options, std::shared_ptr<State> state)
     : options_(std::move(options)), state_(std::move(state)) {}
 
 TestViewer::~TestViewer() {
-  asio::post(state_->strand, [state = state_] { state->stream->cancel(); });
+  // The socket closes before the pool stops: a stopped pool runs nothing more, and the server would wait for a peer
+  // that never goes.
+  std::promise<void> closed;
+  asio::post(state_->strand, [state = state_, &closed] {
+    state->stream->cancel();
+    closed.set_value();
+  });
+  closed.get_future().wait_for(std::chrono::seconds(10));
   state_->pool.join();
 }
 

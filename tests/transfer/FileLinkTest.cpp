@@ -243,7 +243,7 @@ TEST_F(FileLinkTest, ASilentClientIsClosedAfterFiveSeconds) {
   EXPECT_FALSE(closed) << "4.9 s of silence are allowed";
   env.clock().advance(100ms);
   EXPECT_TRUE(test::eventually([&] { return closed.load(); })) << "closed at 5 s";
-  EXPECT_FALSE(log.contains("file link refused")) << "nothing is logged for a silent client";
+  EXPECT_TRUE(log.waitFor("closed: timed out: no fileHello within 5 s")) << "one line says what ended it";
 }
 
 TEST_F(FileLinkTest, WrongFirstMessagesAndTokensAreRefused) {
@@ -251,12 +251,17 @@ TEST_F(FileLinkTest, WrongFirstMessagesAndTokensAreRefused) {
   auto stranger = link("bad", identity.fingerprint, wrongToken);
   ASSERT_TRUE(test::eventually([&] { return wrongToken.closed() == 1; }));
   EXPECT_FALSE(wrongToken.isReady());
-  EXPECT_TRUE(log.contains("file link refused"));
+  EXPECT_TRUE(log.contains("closed: refused: its token opens no file link here"));
   EXPECT_TRUE(hubConnectionsEnded()) << "the hub finishes with the refused link";
 
-  for (std::string first : {std::string(R"({"type":"fileHello","token":"good","version":2})"),
-                            std::string(R"({"type":"linkReady","version":1})"), std::string("not json")}) {
+  const std::pair<std::string, std::string> firsts[] = {
+      {R"({"type":"fileHello","token":"good","version":2})", "refused: its fileHello is not of version 1"},
+      {R"({"type":"linkReady","version":1})", "refused: its first message is not a fileHello"},
+      {"not json", "refused: its first message is not a fileHello"},
+  };
+  for (const auto& [first, ending] : firsts) {
     SCOPED_TRACE(first);
+    test::LogCapture lines;
     auto client = WebSocketClient::make(env.env(), url(), identity.fingerprint);
     std::atomic<bool> closed = false;
     std::atomic<int> texts = 0;
@@ -270,9 +275,32 @@ TEST_F(FileLinkTest, WrongFirstMessagesAndTokensAreRefused) {
     EXPECT_TRUE(test::eventually([&] { return closed.load(); }));
     EXPECT_EQ(texts, 0) << "no linkReady";
     EXPECT_TRUE(hubConnectionsEnded()) << "the hub ends the connection itself";
+    EXPECT_TRUE(lines.waitFor("closed: " + ending)) << ::testing::PrintToString(lines.lines());
   }
   EXPECT_TRUE(hub->linkedTokenHashes().empty());
   EXPECT_EQ(linksChanged, 0);
+}
+
+// The protocol reads a fileHello without a version as version 1: such a hello breaks no rule and opens the link.
+TEST_F(FileLinkTest, AFileHelloWithoutAVersionIsVersionOne) {
+  auto client = WebSocketClient::make(env.env(), url(), identity.fingerprint);
+  std::mutex mutex;
+  std::vector<std::string> texts;
+  client->setOnEvent([&](WebSocketClient::Event event) {
+    std::lock_guard lock(mutex);
+    if (event.kind == WebSocketClient::Event::Kind::text) texts.push_back(event.text);
+  });
+  connect(*client, env);
+  client->sendText(R"({"type":"fileHello","token":"good"})");
+  EXPECT_TRUE(test::eventually([&] {
+    std::lock_guard lock(mutex);
+    return !texts.empty();
+  }));
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(texts.empty());
+  auto ready = FileMessage::decode(texts.front());
+  ASSERT_TRUE(ready && ready->as<FileMessage::LinkReady>()) << texts.front();
+  EXPECT_EQ(ready->as<FileMessage::LinkReady>()->version, 1);
 }
 
 TEST_F(FileLinkTest, TheNewestLinkOfADeviceWins) {

@@ -118,6 +118,22 @@ std::vector<FileMessage> everyCase() {
   };
 }
 
+TEST(FileMessage, OnlyAnUnreadableOfferNamesTheTransferToRefuse) {
+  const Uuid id = *Uuid::parse("6F1C2D3E-4A5B-4C6D-8E7F-0123456789AB");
+  const std::string transfer = R"("transfer":"6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab")";
+  const std::pair<std::string, std::optional<Uuid>> cases[] = {
+      {R"({"type":"offer",)" + transfer + "}", id},
+      {R"({"type":"offer",)" + transfer + R"(,"itemCount":1,"fileCount":1,"totalBytes":1,"seq":-1})", id},
+      {R"({"type":"offer",)" + transfer + R"(,"itemCount":1,"fileCount":1,"totalBytes":1})", std::nullopt},
+      {R"({"type":"entry",)" + transfer + "}", std::nullopt},
+      {R"({"type":"Offer",)" + transfer + "}", std::nullopt},
+      {R"({"type":"offer","transfer":7})", std::nullopt},
+      {R"([{"type":"offer",)" + transfer + "}]", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(FileMessage::transferOfUnreadableOffer(text), expected) << text;
+}
+
 TEST(FileMessage, EveryCaseRoundTrips) {
   for (const auto& message : everyCase()) {
     SCOPED_TRACE(std::string(message.type()));

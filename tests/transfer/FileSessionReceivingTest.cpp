@@ -402,6 +402,54 @@ TEST_F(FileSessionReceivingTest, OffersWhileBusyAndDecisionsOutOfTurn) {
   EXPECT_EQ(lastPhase(), FileTransferPhase::failed(FileTransferIssue::noAccess));
 }
 
+// An offer that breaks the protocol's rules, readable or not, is answered with its refusal at once: reject with
+// "other", nothing begun, nobody asked. One that names no transfer cannot be answered and is ignored.
+TEST_F(FileSessionReceivingTest, OffersThatBreakTheProtocolAreRefusedAndBeginNothing) {
+  int asked = 0;
+  session->setDecideIncoming([&](const FileOffer&, FileSession::Waiting, FileSession::Decide) { ++asked; });
+  const std::string id = peer.id.string();
+  const std::string head = R"({"type":"offer","transfer":")" + id + R"(",)";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool answered;
+  } cases[] = {
+      {"a negative item count", *FileMessage(M::Offer{{peer.id, {"a"}, -1, 0, 0}}).encode(), true},
+      {"a negative file count", *FileMessage(M::Offer{{peer.id, {"a"}, 1, -1, 0}}).encode(), true},
+      {"more files than items", *FileMessage(M::Offer{{peer.id, {"a"}, 1, 2, 10}}).encode(), true},
+      {"seventeen names",
+       *FileMessage(M::Offer{{peer.id, std::vector<std::string>(17, "n"), 17, 17, 17}}).encode(), true},
+      {"no total", head + R"("itemCount":1,"fileCount":1})", true},
+      {"a count that is text", head + R"("itemCount":"1","fileCount":1,"totalBytes":1})", true},
+      {"a fraction of an item", head + R"("itemCount":1.5,"fileCount":1,"totalBytes":1})", true},
+      {"a negative total", head + R"("itemCount":1,"fileCount":1,"totalBytes":-1})", true},
+      {"no transfer", R"({"type":"offer","itemCount":1,"fileCount":1,"totalBytes":1})", false},
+      {"a transfer that is no UUID", R"({"type":"offer","transfer":"x","itemCount":1,"fileCount":1,"totalBytes":1})",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    transport->clear();
+    session->receiveText(c.text);
+    settle();
+    const auto rejects = transport->messagesOf<M::Reject>();
+    if (c.answered) {
+      ASSERT_EQ(rejects.size(), 1u);
+      EXPECT_EQ(rejects[0].transfer, peer.id);
+      EXPECT_EQ(rejects[0].reason, FileTransferIssue::other);
+    }
+    EXPECT_EQ(transport->messages().size(), c.answered ? 1u : 0u);
+  }
+  EXPECT_EQ(asked, 0) << "nobody was asked";
+  EXPECT_TRUE(reported().empty()) << "no transfer began";
+  EXPECT_TRUE(fs::is_empty(downloads));
+  EXPECT_FALSE(transport->closed());
+
+  // The link goes on: a good offer is asked about.
+  peer.offer({"a"}, 1, 1, 1);
+  EXPECT_EQ(asked, 1);
+}
+
 TEST_F(FileSessionReceivingTest, TheBufferHoldsSixteenMebibytesAndNoMore) {
   std::atomic<int> texts = 0;
   session->setOnClipboard([&](const FileSession::ClipboardEvent&) { ++texts; });

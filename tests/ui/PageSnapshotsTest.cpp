@@ -51,6 +51,17 @@ Rig::Options setupWithNetwork(std::string step) {
   return options;
 }
 
+// Sharing on a machine where the paired devices and the viewer limits meet I/O errors.
+Rig::Options storedFilesKept() {
+  Rig::Options options = withDisplaysAndNetwork({{"eth0", "192.168.1.20"}});
+  options.dataReader = [](const std::filesystem::path& path) {
+    const auto name = path.filename().string();
+    if (name != "paired-devices.json" && name != "viewer-limits.json") return readWholeFile(path);
+    return Expected<std::optional<std::string>, FileError>(Unexpected(systemFileError("cannot read", path, EIO)));
+  };
+  return options;
+}
+
 void select(MainWindow& window, MainSection section) {
   window.pages()->select(section);
   // The new page shows (and starts what it starts) in the next turns of the event loop.
@@ -142,6 +153,8 @@ const std::vector<State>& states() {
       {"window-sharing-on-with-viewers", withDisplaysAndNetwork({{"eth0", "192.168.1.20"}}), sharingWithViewers},
       // Only loopback: the page is this computer's only.
       {"window-this-computer-only", withDisplaysAndNetwork({}), [](Rig& rig, MainWindow&) { rig.startSharing(); }},
+      // Two stored files could not be read at start: the page says so for the whole run.
+      {"window-stored-files-kept", storedFilesKept(), [](Rig& rig, MainWindow&) { rig.startSharing(); }},
       {"window-virtual-displays", withDisplaysAndNetwork({}),
        [](Rig&, MainWindow& window) { select(window, MainSection::displays); }},
       {"virtual-displays-empty", {}, [](Rig&, MainWindow& window) { select(window, MainSection::displays); }},

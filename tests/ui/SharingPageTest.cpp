@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <cerrno>
 #include <fstream>
 
 #include "capture/StreamCoordinator.h"
@@ -202,6 +203,30 @@ TEST(SharingPage, AStartErrorShowsInOrangeUntilSharingIsSwitchedOnAgain) {
   rig.server().coordinator().lastError.set(std::nullopt);
   settle();
   EXPECT_FALSE(shows(page.errorRow()));
+}
+
+// Paired devices that cannot be read are told on the page for the whole run: alone, and below a start error.
+TEST(SharingPage, StoredFilesLeftAsTheyWereAreToldBelowAnyErrorForTheWholeRun) {
+  auto options = withAddress();
+  options.dataReader = test::failingReader(EACCES, std::string(PairedDeviceStore::kFileName));
+  Rig rig(options);
+  ShownPage shown(rig);
+  auto& page = shown.page;
+  const auto notice = "Paired devices could not be read (Permission denied). " +
+                      (rig.dataPath() / std::string(PairedDeviceStore::kFileName)).string() +
+                      " is left as it is, and changes made in this run are not saved to it.";
+  settle();
+  ASSERT_TRUE(shows(page.errorRow()));
+  EXPECT_EQ(page.errorLabel()->text().toStdString(), notice);
+  rig.server().setLastError("Display Sharing: Address already in use");
+  settle();
+  EXPECT_EQ(page.errorLabel()->text().toStdString(), "Display Sharing: Address already in use\n" + notice);
+  test::snapshot(page, "sharing-stored-files-kept");
+  // Switching sharing on clears the start error, not the notice.
+  rig.startSharing();
+  settle();
+  ASSERT_TRUE(shows(page.errorRow()));
+  EXPECT_EQ(page.errorLabel()->text().toStdString(), notice);
 }
 
 TEST(SharingPage, ARealPairingShowsTheForgetRowAndForgetAllEmptiesThePairedDevicesFile) {

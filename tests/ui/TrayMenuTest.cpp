@@ -8,6 +8,13 @@
 #include <QPointer>
 #include <QTest>
 
+#include <cerrno>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "server/PairedDevice.h"
 #include "sharing/ServerController.h"
 #include "ui/MainWindow.h"
 #include "ui/MenuRenderer.h"
@@ -297,6 +304,18 @@ TEST(TrayMenu, TheErrorLineShowsTheFirstModelsErrorAndQuitEndsTheApplication) {
   ASSERT_NE(quit, nullptr);
   quit->trigger();
   EXPECT_EQ(quits, 1);
+}
+
+TEST(TrayMenu, StoredFilesLeftAsTheyWereAreNamedWhenThereIsNoOtherError) {
+  Rig::Options options;
+  options.dataReader = test::failingReader(EIO, std::string(PairedDeviceStore::kFileName), "cannot read");
+  MenuRig rig(std::move(options));
+  const QString brief = QStringLiteral("Paired devices could not be read: changes are not saved in this run");
+  EXPECT_TRUE(test::spinUntil([&] { return rig.find({brief}) != nullptr; }));
+  test::snapshot(rig.menu(), "tray-menu-stored-files-kept");
+  rig.rig.server().setLastError("Display Sharing: the port is taken");
+  EXPECT_TRUE(test::spinUntil([&] { return rig.find({"Display Sharing: the port is taken"}) != nullptr; }));
+  EXPECT_EQ(rig.find({brief}), nullptr);
 }
 
 }  // namespace

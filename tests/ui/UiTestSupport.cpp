@@ -429,7 +429,7 @@ WindowRig::Options WindowRig::setupAt(std::optional<std::string> step, bool scre
 WindowRig::WindowRig(Options options)
     : application_(uiApplication()),
       settings_(folder_.path() / "config" / "defaults.json"),
-      dataFolder_(folder_.path() / "data"),
+      dataFolder_(folder_.path() / "data", options.dataReader),
       addresses_(options.addresses),
       autostart_(folder_.path() / "autostart") {
   std::filesystem::create_directories(folder_.path() / "config");

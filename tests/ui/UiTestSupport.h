@@ -117,6 +117,8 @@ class WindowRig {
     bool thumbnails = true;
     // Which encoders the controller says run in hardware (the same on every machine).
     HardwareEncoders hardwareEncoders;
+    // How the data folder's files are read (a test puts a failure in the way).
+    FileReader dataReader = readWholeFile;
   };
 
   WindowRig();

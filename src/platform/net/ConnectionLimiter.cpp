@@ -31,7 +31,8 @@ std::shared_ptr<ConnectionLimiter> ConnectionLimiter::make(Limits limits) {
   return std::shared_ptr<ConnectionLimiter>(new ConnectionLimiter(limits));
 }
 
-ConnectionLimiter::Slot ConnectionLimiter::admit(std::string_view address) {
+ConnectionLimiter::Slot ConnectionLimiter::admit(std::string_view address, std::uint16_t port,
+                                                 std::optional<std::uint16_t>& evictedFrom) {
   std::string network = networkOfAddress(address);
   std::function<void()> eviction;
   Slot place;
@@ -44,14 +45,14 @@ ConnectionLimiter::Slot ConnectionLimiter::admit(std::string_view address) {
       return nullptr;
     }
     if (total_ >= limits_.total) {
-      eviction = evictFor(from);
+      eviction = evictFor(from, evictedFrom);
       if (!eviction) {
         ++refused_;
         forget(network);
         return nullptr;
       }
     }
-    place = Slot(new Place(weak_from_this(), network));
+    place = Slot(new Place(weak_from_this(), network, port));
     place->sequence_ = ++admissions_;
     from.unproven.push_back(place.get());
     place->unproven_ = std::prev(from.unproven.end());
@@ -61,7 +62,8 @@ ConnectionLimiter::Slot ConnectionLimiter::admit(std::string_view address) {
   return place;
 }
 
-std::function<void()> ConnectionLimiter::evictFor(const Network& newcomer) {
+std::function<void()> ConnectionLimiter::evictFor(const Network& newcomer,
+                                                  std::optional<std::uint16_t>& evictedFrom) {
   Network* victim = nullptr;
   for (auto& [name, network] : networks_) {
     if (network.unproven.empty()) continue;
@@ -75,6 +77,7 @@ std::function<void()> ConnectionLimiter::evictFor(const Network& newcomer) {
   Place* oldest = victim->unproven.front();
   victim->unproven.pop_front();
   oldest->evicted_ = true;
+  evictedFrom = oldest->port_;
   --total_;
   ++evictions_;
   forget(oldest->network_);

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,10 +50,12 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
 
    private:
     friend class ConnectionLimiter;
-    Place(std::weak_ptr<ConnectionLimiter> limiter, std::string network) : limiter_(std::move(limiter)), network_(std::move(network)) {}
+    Place(std::weak_ptr<ConnectionLimiter> limiter, std::string network, std::uint16_t port)
+        : limiter_(std::move(limiter)), network_(std::move(network)), port_(port) {}
 
     const std::weak_ptr<ConnectionLimiter> limiter_;
     const std::string network_;
+    const std::uint16_t port_;  // the local port the connection came to
     // Guarded by the limiter's mutex.
     bool proven_ = false;
     bool evicted_ = false;
@@ -66,7 +69,13 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
 
   // A place for a connection from `address` ("host:port"), or nothing when its address holds its share of
   // unproven places, or every place is taken and no address holds more unproven ones than its own (by two).
-  Slot admit(std::string_view address);
+  Slot admit(std::string_view address) {
+    std::optional<std::uint16_t> evictedFrom;
+    return admit(address, 0, evictedFrom);
+  }
+  // The same for a connection that came to local port `port`; when it takes another connection's place,
+  // `evictedFrom` is the local port that connection came to.
+  Slot admit(std::string_view address, std::uint16_t port, std::optional<std::uint16_t>& evictedFrom);
 
   const Limits& limits() const { return limits_; }
   std::size_t count() const;
@@ -87,7 +96,7 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
   void prove(Place& place);
   // Takes the oldest unproven place of the address holding the most, when it holds two more than `newcomer`;
   // returns its eviction to run once the lock is let go.
-  std::function<void()> evictFor(const Network& newcomer);
+  std::function<void()> evictFor(const Network& newcomer, std::optional<std::uint16_t>& evictedFrom);
   void forget(const std::string& network);
 
   const Limits limits_;

@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <unistd.h>
 
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -128,13 +129,14 @@ struct TcpListener::Impl {
   bool ended = false;
   std::optional<std::chrono::steady_clock::time_point> lastRefusalLogged;
   std::size_t refusalsUnlogged = 0;
-  std::size_t evictionsUnlogged = 0;
+  // By the local port of the connections that made room.
+  std::map<std::uint16_t, std::size_t> evictionsUnlogged;
   std::string lastRefused;
   std::optional<asio::steady_timer> refusalFlush;
   std::weak_ptr<TcpListener> owner;
 
   void noteRefusal(const std::string& remote);
-  void noteEviction();
+  void noteEviction(std::uint16_t from);
   // Logs what was refused since the last line, now or (within a second) once the interval has passed.
   void logRefusals();
   void writeRefusals();
@@ -148,8 +150,8 @@ void TcpListener::Impl::noteRefusal(const std::string& remote) {
   logRefusals();
 }
 
-void TcpListener::Impl::noteEviction() {
-  ++evictionsUnlogged;
+void TcpListener::Impl::noteEviction(std::uint16_t from) {
+  ++evictionsUnlogged[from];
   logRefusals();
 }
 
@@ -167,17 +169,18 @@ void TcpListener::Impl::logRefusals() {
 }
 
 void TcpListener::Impl::writeRefusals() {
-  if (refusalsUnlogged == 0 && evictionsUnlogged == 0) return;
+  if (refusalsUnlogged == 0 && evictionsUnlogged.empty()) return;
   auto log = log::logger("listener");
   if (refusalsUnlogged > 0)
     log->warn("port {} refused {} connection{} (the last from {}): too many connections", port, refusalsUnlogged,
               refusalsUnlogged == 1 ? "" : "s", lastRefused);
-  if (evictionsUnlogged > 0)
-    log->warn("port {} closed {} connection{} that had not paired to make room for newcomers", port, evictionsUnlogged,
-              evictionsUnlogged == 1 ? "" : "s");
+  // Each line names the port of the connections it closed: a newcomer may take the place of one on another port.
+  for (const auto& [from, count] : evictionsUnlogged)
+    log->warn("port {} closed {} connection{} that had not paired to make room for newcomers on port {}", from, count,
+              count == 1 ? "" : "s", port);
   lastRefusalLogged = std::chrono::steady_clock::now();
   refusalsUnlogged = 0;
-  evictionsUnlogged = 0;
+  evictionsUnlogged.clear();
 }
 
 void TcpListener::Impl::admit(tcp::socket socket, const tcp::endpoint& peer) {
@@ -185,10 +188,10 @@ void TcpListener::Impl::admit(tcp::socket socket, const tcp::endpoint& peer) {
   const auto remote = endpointText(peer);
   ConnectionLimiter::Slot slot;
   if (parameters.limiter) {
-    const auto evictedBefore = parameters.limiter->evicted();
-    slot = parameters.limiter->admit(remote);
+    std::optional<std::uint16_t> evictedFrom;
+    slot = parameters.limiter->admit(remote, port, evictedFrom);
     if (!slot) return noteRefusal(remote);  // the socket closes here
-    if (parameters.limiter->evicted() != evictedBefore) noteEviction();
+    if (evictedFrom) noteEviction(*evictedFrom);
   }
   closeOnExec(socket.native_handle());
   socket.set_option(tcp::no_delay(parameters.noDelay), ignored);

@@ -110,6 +110,9 @@ struct OutputDetails {
   std::vector<xcb_randr_crtc_t> possibleCrtcs;
   std::optional<std::int64_t> ownerPid;
   std::optional<std::uint32_t> widthMm, heightMm;  // the dummy driver's size properties, when present
+  // As the driver reports it. The dummy driver reports an output connected from its first mode on, for good: no
+  // request of RandR takes that back.
+  bool connected = false;
 };
 
 struct ServerState {
@@ -292,6 +295,7 @@ std::pair<OutputRecord, OutputDetails> describeOutput(xcb_randr_output_t id,
   record.outputName.assign(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(&info)),
                            xcb_randr_get_output_info_name_length(&info));
   details.crtc = info.crtc;
+  details.connected = info.connection == XCB_RANDR_CONNECTION_CONNECTED;
   auto* possible = xcb_randr_get_output_info_crtcs(&info);
   details.possibleCrtcs.assign(possible, possible + xcb_randr_get_output_info_crtcs_length(&info));
   auto* modeIds = xcb_randr_get_output_info_modes(&info);
@@ -345,6 +349,26 @@ void readVirtualNames(xcb_connection_t* c, const NameAtoms& nameAtoms, ServerSta
       state.outputs[nameAtoms[i].first].name.assign(xcb_get_atom_name_name(name.reply.get()),
                                                     xcb_get_atom_name_name_length(name.reply.get()));
   }
+}
+
+// The spare output a new virtual display takes, or none.
+const OutputRecord* chooseSpareOutput(const ServerState& state) {
+  const OutputRecord* chosen = nullptr;
+  for (const auto& output : state.outputs) {
+    if (!isSpareOutputName(output.outputName) || output.rootBounds) continue;
+    const auto& details = state.details.at(output.id);
+    if (details.ownerPid && processRunning(*details.ownerPid)) continue;
+    bool crtcFree = std::any_of(details.possibleCrtcs.begin(), details.possibleCrtcs.end(), [&](auto crtc) {
+      auto it = state.crtcs.find(crtc);
+      return it != state.crtcs.end() && it->second.outputs.empty();
+    });
+    if (!crtcFree) continue;
+    // An output the driver shows connected already goes first: a display on another one would leave that one
+    // connected too once it is gone.
+    if (details.connected) return &output;
+    if (!chosen) chosen = &output;
+  }
+  return chosen;
 }
 
 ConfigurationFailure failure(ConfigurationStep step, DisplayId display, int code, std::string message) {
@@ -616,20 +640,7 @@ Expected<DisplayId, VirtualOutputFailure> RandrDisplays::Impl::claim(const Virtu
   auto state = readState();
   if (!state) return Unexpected(VirtualOutputFailure{"no X display answers"});
 
-  const OutputRecord* chosen = nullptr;
-  for (const auto& output : state->outputs) {
-    if (!isSpareOutputName(output.outputName) || output.rootBounds) continue;
-    const auto& details = state->details.at(output.id);
-    if (details.ownerPid && processRunning(*details.ownerPid)) continue;
-    bool crtcFree = std::any_of(details.possibleCrtcs.begin(), details.possibleCrtcs.end(), [&](auto crtc) {
-      auto it = state->crtcs.find(crtc);
-      return it != state->crtcs.end() && it->second.outputs.empty();
-    });
-    if (crtcFree) {
-      chosen = &output;
-      break;
-    }
-  }
+  const OutputRecord* chosen = chooseSpareOutput(*state);
   if (!chosen) return Unexpected(VirtualOutputFailure{"every spare output is taken"});
   const auto& details = state->details.at(chosen->id);
   if (details.ownerPid) clearOutput(chosen->id, chosen->outputName, std::nullopt, std::nullopt);

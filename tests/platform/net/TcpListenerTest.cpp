@@ -266,6 +266,30 @@ TEST(TcpListener, ConnectionsPastTheLimitAreRefusedOrTakeAFloodersPlaceAndTheCou
   EXPECT_TRUE(log.contains("closed 1 connection that had not paired"));
 }
 
+// Listeners share their places: a newcomer on one port may take the place of a connection on another, and the line
+// names the port of the connection it closed.
+TEST(TcpListener, TheLineOfARoomMadeForANewcomerNamesThePortOfTheConnectionItClosed) {
+  test::LogCapture log;
+  auto limiter = ConnectionLimiter::make({.perNetwork = 2, .total = 2});
+  ListenerParameters shared;
+  shared.limiter = limiter;
+  Accepting crowded(shared), fresh(shared);
+  const auto crowdedPort = std::to_string(crowded.listener->port()), freshPort = std::to_string(fresh.listener->port());
+  test::RawClient first(crowded.listener->port()), second(crowded.listener->port());
+  ASSERT_TRUE(crowded.waitForAccepted(2));
+  test::RawClient newcomer(fresh.listener->port(), 0, "127.0.0.3");
+  ASSERT_TRUE(fresh.waitForAccepted(1));
+  EXPECT_EQ(limiter->evicted(), 1u);
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        return log.contains("port " + crowdedPort +
+                            " closed 1 connection that had not paired to make room for newcomers on port " + freshPort);
+      },
+      std::chrono::seconds(3)))
+      << ::testing::PrintToString(log.lines());
+  EXPECT_FALSE(log.contains("port " + freshPort + " closed")) << ::testing::PrintToString(log.lines());
+}
+
 TEST(TcpListener, AConnectionWhoseSetUpFailsIsLoggedAndThePortGoesOnAccepting) {
   test::LogCapture log;
   std::atomic<int> calls{0};

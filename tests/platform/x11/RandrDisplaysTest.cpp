@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <map>
+#include <sstream>
 #include <fmt/format.h>
 
 #include "platform/x11/RandrDisplays.h"
@@ -98,6 +100,62 @@ TEST_F(RandrDisplaysTest, VirtualOutputsCarryTheirIdentityAndLeaveNoTrace) {
   }
   EXPECT_EQ(server.outline(), before);
   EXPECT_TRUE(displays.isAvailable());
+}
+
+// The output of a RandR output id, and what xrandr shows of it: its connection, and its properties (tab-indented lines
+// of its block).
+std::string outputNamed(const test::XorgServer& server, DisplayId id) {
+  for (int index = 1; index <= 15; ++index) {
+    const std::string name = "DUMMY" + std::to_string(index);
+    if (server.verboseOutput(name).find(fmt::format("Identifier: {:#x}\n", id)) != std::string::npos) return name;
+  }
+  return {};
+}
+bool showsConnected(const test::XorgServer& server, const std::string& name) {
+  return server.xrandr("--current").find("\n" + name + " connected") != std::string::npos;
+}
+std::string propertiesOf(const test::XorgServer& server, const std::string& name) {
+  std::string properties;
+  std::istringstream block(server.verboseOutput(name));
+  for (std::string line; std::getline(block, line);)
+    if (line.starts_with("\t") && line.find("Timestamp") == std::string::npos) properties += line + "\n";
+  return properties;
+}
+
+// An output a display leaves is as it was found, but for what the dummy driver does not allow: it shows an output
+// connected from its first mode on, and no request takes that back. So a new display takes an output that shows
+// connected already before one that does not, and displays never leave more outputs connected than they need.
+TEST_F(RandrDisplaysTest, AnOutputIsLeftAsFoundAndOneTheDriverShowsConnectedIsTakenFirst) {
+  RandrDisplays displays(actor, server.display());
+  const std::string before = server.outline();
+  std::map<std::string, std::string> propertiesBefore;
+  for (int index = 1; index <= 15; ++index)
+    propertiesBefore["DUMMY" + std::to_string(index)] = propertiesOf(server, "DUMMY" + std::to_string(index));
+  std::string unlitName, litName;
+  {
+    // The first spare output is held by a display that is never switched on; the next one's display goes.
+    auto unlit = displays.createVirtualOutput(description("Unlit"), {});
+    ASSERT_TRUE(unlit) << unlit.error().message;
+    unlitName = outputNamed(server, (*unlit)->displayId());
+    {
+      auto lit = displays.createVirtualOutput(description("Lit"), {});
+      ASSERT_TRUE(lit) << lit.error().message;
+      litName = outputNamed(server, (*lit)->displayId());
+      ASSERT_FALSE(showsConnected(server, litName));
+      ASSERT_TRUE(on(lit, {{1280, 720, 60}}));
+    }
+    EXPECT_EQ(propertiesOf(server, litName), propertiesBefore[litName]) << "its properties as found, ours gone";
+  }
+  EXPECT_EQ(propertiesOf(server, unlitName), propertiesBefore[unlitName]);
+  EXPECT_EQ(server.outline(), before) << "no mode, property, CRTC or screen size of ours remains";
+  ASSERT_NE(unlitName, litName);
+  EXPECT_FALSE(showsConnected(server, unlitName)) << "never lit, never connected";
+  ASSERT_TRUE(showsConnected(server, litName)) << "the driver shows an output connected from its first mode on";
+
+  auto next = displays.createVirtualOutput(description("Next"), {});
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(outputNamed(server, (*next)->displayId()), litName) << "the output shown connected already";
+  EXPECT_TRUE(on(next, {{1024, 768, 60}}));
 }
 
 TEST_F(RandrDisplaysTest, ReleasingALeftDisplayShiftsTheRestBackIntoTheScreen) {
