@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <random>
@@ -646,7 +647,8 @@ TEST(PeerDropsEndToEnd, AnOrderlyQuitSendsEveryViewerGoingAwayBeforeItsSocketClo
     ASSERT_TRUE(test::eventually([&] { return applicationUnsent(peer).value_or(0) > 0; })) << "no video waits";
   }
 
-  EXPECT_EQ(app.stop(SIGTERM, 10s), 0) << app.log();
+  // The viewers read while the application quits: it waits a little for the frames under way, not for ever.
+  auto quit = std::async(std::launch::async, [&] { return app.stop(SIGTERM, 10s); });
   for (std::size_t i = 0; i < peers.size(); ++i) {
     SCOPED_TRACE(viewers[i].name);
     std::optional<std::string> closing;
@@ -661,6 +663,7 @@ TEST(PeerDropsEndToEnd, AnOrderlyQuitSendsEveryViewerGoingAwayBeforeItsSocketClo
     EXPECT_EQ(closing, std::optional<std::string>(std::string("\x03\xE9", 2))) << "going away";
     EXPECT_EQ(peers[i]->read(1, 5s), "") << "the end follows the close frame";
   }
+  EXPECT_EQ(quit.get(), 0) << app.log();
 }
 
 }  // namespace
