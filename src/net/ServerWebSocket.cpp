@@ -97,7 +97,8 @@ Task<void> ServerWebSocket::read(std::weak_ptr<ServerWebSocket> weak, std::share
       }
       if (complete) co_return self->finish(std::nullopt);
       // Back-pressure: nothing more is read while the peer leaves our answers unread.
-      waitForWriter = self->sender_.waitUntilBelow(std::min(kReadPauseSendBytes, self->sender_.maxPendingBytes()));
+      waitForWriter =
+          self->sender_.waitUntilPausingBelow(std::min(kReadPauseSendBytes, self->sender_.maxPendingBytes()));
     }
     co_await std::move(*waitForWriter);
     auto room = frames.prepare(kReadBytes);
