@@ -539,6 +539,38 @@ TEST(PeerDropsEndToEnd, PeersThatDropAtEveryStageEndOnlyTheirConnectionAndAFresh
   EXPECT_EQ(app.stop(SIGTERM, 10s), 0) << app.log();
 }
 
+// Clicks at the centre of a window over part of the screen, above the noise, each counted where it lands.
+class CentreClicks {
+ public:
+  explicit CentreClicks(test::XorgServer& xorg) : window_(xorg.display(), kLeft, kTop, 400, 300) {
+    const auto screen = test::outputsOn(xorg).at("DUMMY0");
+    button_ = {JXProtocol::MouseButton::left, true, double(kCentreX) / double(screen.width),
+               double(kCentreY) / double(screen.height), 1};
+  }
+  // A press and a release from `viewer`; true once the click has reached the window.
+  bool click(DroppingPeer& viewer) {
+    for (bool down : {true, false}) {
+      auto event = button_;
+      event.down = down;
+      if (!viewer.sendText(*ClientMessage(ClientMessage::Input{event}).encode())) return false;
+    }
+    ++sent_;
+    return window_.waitFor(
+        [&](const std::vector<test::RecordedEvent>& events) {
+          return std::count_if(events.begin(), events.end(), [](const test::RecordedEvent& e) {
+                   return e.type == XCB_BUTTON_RELEASE && e.rootX == kCentreX && e.rootY == kCentreY;
+                 }) >= sent_;
+        },
+        5s);
+  }
+
+ private:
+  static constexpr std::int16_t kLeft = 300, kTop = 200, kCentreX = kLeft + 200, kCentreY = kTop + 150;
+  test::RecordingWindow window_;
+  JXProtocol::InputEvent::Button button_{};
+  std::ptrdiff_t sent_ = 0;
+};
+
 // A viewer that reads no video for a while still drives the pointer: while the application's write of a large frame
 // waits for the viewer, each click it sends reaches the X server, and when it reads again it gets the rest of the frame
 // and the answer to a ping sent with the clicks. A JPEG frame of the noise is larger than the bound past which the
@@ -554,18 +586,7 @@ TEST(StalledViewerEndToEnd, ClicksOfAViewerThatReadsNoVideoReachTheScreenWhileIt
   std::optional<std::string> pin;
   std::optional<Uuid> screen;
   ASSERT_NO_FATAL_FAILURE(startApplication(app, pin, screen));
-  // The clicks land in a window over part of the screen, above the noise.
-  const auto screenFrame = test::outputsOn(xorg).at("DUMMY0");
-  constexpr std::int16_t kLeft = 300, kTop = 200, kCentreX = kLeft + 200, kCentreY = kTop + 150;
-  test::RecordingWindow window(xorg.display(), kLeft, kTop, 400, 300);
-  const JXProtocol::InputEvent::Button button{JXProtocol::MouseButton::left, true,
-                                              double(kCentreX) / double(screenFrame.width),
-                                              double(kCentreY) / double(screenFrame.height), 1};
-  const auto clicksAtTheCentre = [&](const std::vector<test::RecordedEvent>& events) {
-    return std::count_if(events.begin(), events.end(), [&](const test::RecordedEvent& e) {
-      return e.type == XCB_BUTTON_RELEASE && e.rootX == kCentreX && e.rootY == kCentreY;
-    });
-  };
+  CentreClicks clicks(xorg);
 
   struct Case {
     const char* name;
@@ -579,7 +600,6 @@ TEST(StalledViewerEndToEnd, ClicksOfAViewerThatReadsNoVideoReachTheScreenWhileIt
       {"a browser of JPEG over TLS", kSecureWebSocketPort, ClientKind::browser, JXProtocol::codecJPEG, true},
       {"a browser of JPEG on the plain port", kWebSocketPort, ClientKind::browser, JXProtocol::codecJPEG, true},
   };
-  std::int64_t clicks = 0;
   for (std::size_t index = 0; index < std::size(cases); ++index) {
     const Case& c = cases[index];
     SCOPED_TRACE(c.name);
@@ -592,15 +612,9 @@ TEST(StalledViewerEndToEnd, ClicksOfAViewerThatReadsNoVideoReachTheScreenWhileIt
       ASSERT_GT(frameLength, kReadPauseSendBytes) << "the noise's frame is too small";
     }
     for (int click = 1; click <= 3; ++click) {
-      for (bool down : {true, false}) {
-        auto event = button;
-        event.down = down;
-        ASSERT_TRUE(viewer.sendText(*ClientMessage(ClientMessage::Input{event}).encode()));
-      }
-      ++clicks;
-      ASSERT_TRUE(window.waitFor([&](const auto& events) { return clicksAtTheCentre(events) >= clicks; }, 5s))
-          << "click " << click << " did not reach the screen while the viewer read no video\n"
-          << app.log();
+      ASSERT_TRUE(clicks.click(viewer)) << "click " << click << " did not reach the screen while the viewer read "
+                                        << "no video\n"
+                                        << app.log();
       const auto held = applicationUnsent(viewer);
       EXPECT_TRUE(held && *held > 0) << "click " << click << ": the frame's write no longer waits for the viewer";
     }
@@ -608,11 +622,10 @@ TEST(StalledViewerEndToEnd, ClicksOfAViewerThatReadsNoVideoReachTheScreenWhileIt
     // Reading again, the viewer gets the rest of the frame, then the pong.
     ASSERT_TRUE(viewer.sendText(*ClientMessage(ClientMessage::Ping{17}).encode()));
     EXPECT_EQ(viewer.read(frameLength).size(), frameLength);
-    const auto pong = viewer.readMessage<ServerMessage>([](const ServerMessage& m) {
+    EXPECT_TRUE(viewer.readMessage<ServerMessage>([](const ServerMessage& m) {
       const auto* pong = m.as<ServerMessage::Pong>();
       return pong && pong->sent == 17u;
-    });
-    EXPECT_TRUE(pong) << app.log();
+    })) << app.log();
     viewer.drop();
   }
   ASSERT_TRUE(app.running()) << app.log();

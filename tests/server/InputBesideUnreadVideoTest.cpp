@@ -87,6 +87,22 @@ FrameBuffer largeFrame(const FrameHeader& header) {
   return encodeFrame(header, payload);
 }
 
+// Delivers `count` frames as a streamer does, each larger than the read pause; their numbers.
+std::vector<std::uint64_t> fillWindow(ServerOverWebSocket& live, int count, FrameHeader::Codec codec, StreamFeed feed) {
+  std::vector<std::uint64_t> sent;
+  for (std::uint64_t seq = 1; seq <= static_cast<std::uint64_t>(count); ++seq) {
+    const FrameHeader header{codec, true, seq, JXProtocol::nowMicros(), 1024, 768};
+    live.deliver(largeFrame(header), header, kVirtual, feed);
+    sent.push_back(seq);
+  }
+  return sent;
+}
+
+bool handedOver(ServerOverWebSocket& live, const InputDelivery& delivery) {
+  const auto inputs = live.inputs();
+  return std::find(inputs.begin(), inputs.end(), delivery) != inputs.end();
+}
+
 TEST(InputBesideUnreadVideo, AckPingAndInputOfAViewerThatLeavesItsFramesUnreadAreHandledAtOnce) {
   struct Case {
     const char* name;
@@ -111,12 +127,7 @@ TEST(InputBesideUnreadVideo, AckPingAndInputOfAViewerThatLeavesItsFramesUnreadAr
     ASSERT_TRUE(connection);
 
     // Frames until its window is full; they wait at the server, well past the read pause.
-    std::vector<std::uint64_t> sent;
-    for (std::uint64_t seq = 1; seq <= static_cast<std::uint64_t>(record->maxInFlight); ++seq) {
-      const FrameHeader header{c.codec, true, seq, JXProtocol::nowMicros(), 1024, 768};
-      live.deliver(largeFrame(header), header, kVirtual, c.feed);
-      sent.push_back(seq);
-    }
+    const auto sent = fillWindow(live, record->maxInFlight, c.codec, c.feed);
     ASSERT_EQ(live.client(*session)->inFlight.size(), sent.size());
     ASSERT_GE(connection->pendingSendBytes(), kReadPauseSendBytes);
 
@@ -124,12 +135,11 @@ TEST(InputBesideUnreadVideo, AckPingAndInputOfAViewerThatLeavesItsFramesUnreadAr
     // has been handed over the other two have been taken.
     viewer.send(ClientMessage::Ack{1});
     viewer.send(ClientMessage::Ping{4242});
-    const JXProtocol::InputEvent click = JXProtocol::InputEvent::Button{JXProtocol::MouseButton::left, true, 0.5, 0.5, 1};
+    const JXProtocol::InputEvent click =
+        JXProtocol::InputEvent::Button{JXProtocol::MouseButton::left, true, 0.5, 0.5, 1};
     viewer.send(ClientMessage::Input{click});
-    ASSERT_TRUE(test::eventually([&] {
-      const auto inputs = live.inputs();
-      return std::find(inputs.begin(), inputs.end(), InputDelivery::event(*session, kVirtual, click)) != inputs.end();
-    })) << "the click waited for the frames";
+    ASSERT_TRUE(test::eventually([&] { return handedOver(live, InputDelivery::event(*session, kVirtual, click)); }))
+        << "the click waited for the frames";
     EXPECT_GE(connection->pendingSendBytes(), kReadPauseSendBytes) << "the frames still wait";
     EXPECT_GT(connection->pausingSendBytes(), 0u) << "the pong waits behind them";
     auto window = live.client(*session)->inFlight;
