@@ -48,6 +48,8 @@ class ClientTransport {
   // queue of their own ignore it.
   virtual void start(const Executor& queue) = 0;
   virtual void sendText(std::string text) = 0;
+  // For what the owner sends on its own and paces itself (video frames within the viewer's window, file chunks
+  // within the transfer's): unlike texts, what waits of them does not stop the peer's messages being read.
   virtual void sendBinary(SharedBytes bytes) = 0;
   virtual void close() = 0;
   // Ends the connection because this side goes away (the application quits): where the transport has a word for it

@@ -52,7 +52,7 @@ struct ConnectionSender::State {
   // Ticks of the clock when the write under way began; kIdle while none is.
   static constexpr Clock::Duration::rep kIdle = std::numeric_limits<Clock::Duration::rep>::min();
   std::atomic<Clock::Duration::rep> writingSince{kIdle};
-  // Wakes the reader waiting in waitUntilBelow (a timer that never expires, cancelled as a signal).
+  // Wakes the reader waiting in waitUntilPausingBelow (a timer that never expires, cancelled as a signal).
   std::mutex waitMutex;
   asio::steady_timer drained;            // waited on and cancelled on the connection's executor only
   std::optional<std::size_t> wakeBelow;  // guarded by waitMutex
@@ -60,7 +60,7 @@ struct ConnectionSender::State {
   // On the connection's executor.
   void wakeIfBelow() {
     std::lock_guard lock(waitMutex);
-    if (wakeBelow && queue.pendingBytes() < *wakeBelow) {
+    if (wakeBelow && queue.pausingBytes() < *wakeBelow) {
       wakeBelow.reset();
       drained.cancel();
     }
@@ -93,8 +93,8 @@ void ConnectionSender::end() {
   asio::dispatch(state_->connection->executor(), [state = state_] { state->wakeIfBelow(); });
 }
 
-Task<void> ConnectionSender::waitUntilBelow(std::size_t bytes) {
-  return waitUntilBelow(state_, bytes);
+Task<void> ConnectionSender::waitUntilPausingBelow(std::size_t bytes) {
+  return waitUntilPausingBelow(state_, bytes);
 }
 
 std::size_t ConnectionSender::maxPendingBytes() const {
@@ -102,11 +102,11 @@ std::size_t ConnectionSender::maxPendingBytes() const {
 }
 
 // Ending the queue empties it, so an ended sender never keeps its reader waiting.
-Task<void> ConnectionSender::waitUntilBelow(std::shared_ptr<State> state, std::size_t bytes) {
+Task<void> ConnectionSender::waitUntilPausingBelow(std::shared_ptr<State> state, std::size_t bytes) {
   while (true) {
     {
       std::lock_guard lock(state->waitMutex);
-      if (state->queue.pendingBytes() < bytes) co_return;
+      if (state->queue.pausingBytes() < bytes) co_return;
       state->wakeBelow = bytes;
       state->drained.expires_at(asio::steady_timer::time_point::max());
     }
@@ -116,6 +116,10 @@ Task<void> ConnectionSender::waitUntilBelow(std::shared_ptr<State> state, std::s
 
 std::size_t ConnectionSender::pendingBytes() const {
   return state_->queue.pendingBytes();
+}
+
+std::size_t ConnectionSender::pausingBytes() const {
+  return state_->queue.pausingBytes();
 }
 
 std::optional<Clock::TimePoint> ConnectionSender::writingSince() const {
@@ -133,12 +137,13 @@ Task<void> ConnectionSender::write(std::shared_ptr<State> state) {
     // Small messages queued behind each other (a file link's acknowledgements) go out as one write: one TLS
     // record and one system call instead of one each.
     // What the queue counted for each message taken, measured before joining changes them.
-    std::size_t bytes = message->memoryBytes();
+    SendQueue<OutgoingBytes>::Held held;
+    held.add(*message);
     if (isSmall(*message))
       while (message->head.size() < kJoinedBytes) {
         auto next = state->queue.nextIf(isSmall);
         if (!next) break;
-        bytes += next->memoryBytes();
+        held.add(*next);
         message->head += next->head;
       }
     const std::span<const std::uint8_t> pieces[] = {bytesOf(message->head), message->bodyBytes(),
@@ -146,7 +151,7 @@ Task<void> ConnectionSender::write(std::shared_ptr<State> state) {
     state->writingSince = state->clock.now().time_since_epoch().count();
     auto error = co_await state->connection->write(pieces);
     state->writingSince = State::kIdle;
-    state->queue.written(bytes);
+    state->queue.written(held);
     state->wakeIfBelow();
     if (message->sent) message->sent(error);
   }

@@ -26,12 +26,16 @@ struct OutgoingBytes {
   // Called on the connection's queue once the write has been processed, with its error; not called for a
   // message dropped because the connection ended.
   UniqueFunction<void(std::error_code)> sent;
+  // Sent on the owner's own and paced by it (a video frame within the viewer's window, a file chunk within the
+  // transfer's): while it waits the peer's messages are still read. Everything else answers the peer.
+  bool pacedByOwner = false;
 
   std::span<const std::uint8_t> bodyBytes() const;
   std::size_t size() const { return head.size() + bodyBytes().size() + tail.size(); }
   // What the message really holds while it waits: its own storage, the whole shared body it keeps alive and
   // the allocations around it. An empty pong costs this, not its two bytes.
   std::size_t memoryBytes() const;
+  bool pausesReading() const { return !pacedByOwner; }
 };
 
 class ConnectionSender {
@@ -51,8 +55,11 @@ class ConnectionSender {
   void end();
   // Memory held by what waits or is being written (memoryBytes of each message).
   std::size_t pendingBytes() const;
-  // Returns once less than `bytes` waits, or the sender has ended. On the connection's executor, one waiter.
-  Task<void> waitUntilBelow(std::size_t bytes);
+  // Of pendingBytes(), what the messages that pause reading hold.
+  std::size_t pausingBytes() const;
+  // Returns once the messages that pause reading hold less than `bytes`, or the sender has ended. On the
+  // connection's executor, one waiter.
+  Task<void> waitUntilPausingBelow(std::size_t bytes);
   std::size_t maxPendingBytes() const;
   // When the write under way began; none while nothing is being written. A peer that stops reading shows here
   // as a write that never ends.
@@ -61,7 +68,7 @@ class ConnectionSender {
  private:
   struct State;
   static Task<void> write(std::shared_ptr<State> state);
-  static Task<void> waitUntilBelow(std::shared_ptr<State> state, std::size_t bytes);
+  static Task<void> waitUntilPausingBelow(std::shared_ptr<State> state, std::size_t bytes);
   void startWriter();
   std::shared_ptr<State> state_;
 };

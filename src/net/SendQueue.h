@@ -12,14 +12,27 @@ namespace jx {
 
 // Bytes of memory queued or being written beyond which a connection's peer counts as not reading.
 inline constexpr std::size_t kMaxPendingSendBytes = 16 << 20;
-// Bytes of memory queued or being written past which a connection reads nothing more from its peer until the
-// writer has caught up: a peer cannot make the server queue answers faster than it takes them.
+// Bytes of memory held by answers queued or being written past which a connection reads nothing more from its peer
+// until the writer has caught up: a peer cannot make the server queue answers faster than it takes them.
 inline constexpr std::size_t kReadPauseSendBytes = 1 << 20;
 
-// `Item` has memoryBytes(): the memory it holds while it waits, bookkeeping included. Thread-safe; each call holds the lock for one short step.
+// `Item` has memoryBytes(): the memory it holds while it waits, bookkeeping included; and pausesReading(): whether it
+// answers the peer, so that its memory counts towards the read pause (a message the owner sends on its own, paced
+// by the owner, does not). Thread-safe; each call holds the lock for one short step.
 template <class Item>
 class SendQueue {
  public:
+  // What items taken from the queue held, handed back with written() once they are out.
+  struct Held {
+    std::size_t bytes = 0;
+    std::size_t pausingBytes = 0;  // of the items that pause reading
+    void add(const Item& item) {
+      const std::size_t size = item.memoryBytes();
+      bytes += size;
+      if (item.pausesReading()) pausingBytes += size;
+    }
+  };
+
   enum class Push {
     queued,       // a writer is running or writing is not open yet
     startWriter,  // the caller starts the writer, which takes items with next() until it gets none
@@ -50,6 +63,7 @@ class SendQueue {
         continue;
       }
       pendingBytes_ -= std::min(pendingBytes_, waiting.memoryBytes());
+      if (waiting.pausesReading()) pausingBytes_ -= std::min(pausingBytes_, waiting.memoryBytes());
       dropped.push_back(std::move(waiting));
     }
     items_.swap(kept);
@@ -87,10 +101,11 @@ class SendQueue {
     return item;
   }
 
-  // The writer is done with items taken with next() or nextIf() that held `bytes` (their memoryBytes()).
-  void written(std::size_t bytes) {
+  // The writer is done with items taken with next() or nextIf(), measured (Held::add) as they were taken.
+  void written(const Held& held) {
     std::lock_guard lock(mutex_);
-    pendingBytes_ -= std::min(pendingBytes_, bytes);
+    pendingBytes_ -= std::min(pendingBytes_, held.bytes);
+    pausingBytes_ -= std::min(pausingBytes_, held.pausingBytes);
   }
 
   // The connection has ended: what waits is dropped and nothing more is taken.
@@ -100,6 +115,7 @@ class SendQueue {
     sealed_ = true;
     dropped.swap(items_);
     pendingBytes_ = 0;
+    pausingBytes_ = 0;
   }
 
   // Ended, or took its last item.
@@ -111,6 +127,11 @@ class SendQueue {
     std::lock_guard lock(mutex_);
     return pendingBytes_;
   }
+  // Of pendingBytes(), what answers to the peer hold.
+  std::size_t pausingBytes() const {
+    std::lock_guard lock(mutex_);
+    return pausingBytes_;
+  }
   std::size_t maxPendingBytes() const { return maxPendingBytes_; }
 
  private:
@@ -119,6 +140,7 @@ class SendQueue {
     const std::size_t size = item.memoryBytes();
     if (size > maxPendingBytes_ - pendingBytes_) return Push::overflow;
     pendingBytes_ += size;
+    if (item.pausesReading()) pausingBytes_ += size;
     items_.push_back(std::move(item));
     if (last) sealed_ = true;
     if (writable_ && !writing_) return writing_ = true, Push::startWriter;
@@ -129,6 +151,7 @@ class SendQueue {
   mutable std::mutex mutex_;
   std::deque<Item> items_;
   std::size_t pendingBytes_ = 0;
+  std::size_t pausingBytes_ = 0;
   bool writable_;
   bool writing_ = false;
   bool sealed_ = false;

@@ -27,8 +27,9 @@ void ServerWebSocket::sendText(std::string text) {
 
 void ServerWebSocket::sendBinary(SharedBytes bytes) {
   if (!bytes) return;
-  auto header = WebSocketFrames::frameHeader(Opcode::binary, bytes->size());
-  send(OutgoingBytes{std::move(header), std::move(bytes)});
+  OutgoingBytes message{WebSocketFrames::frameHeader(Opcode::binary, bytes->size()), std::move(bytes)};
+  message.pacedByOwner = true;
+  send(std::move(message));
 }
 
 void ServerWebSocket::sendPing() {
@@ -107,8 +108,10 @@ Task<void> ServerWebSocket::read(std::weak_ptr<ServerWebSocket> weak, std::share
         if (!self->handle(*events)) co_return;
       }
       if (complete) co_return self->finish(std::nullopt);
-      // Back-pressure: nothing more is read while the peer leaves our answers unread.
-      waitForWriter = self->sender_.waitUntilBelow(std::min(kReadPauseSendBytes, self->sender_.maxPendingBytes()));
+      // Back-pressure: nothing more is read while the peer leaves our answers unread. Binary messages wait apart
+      // from this: a viewer's input and acknowledgements are read while its video frame waits.
+      waitForWriter =
+          self->sender_.waitUntilPausingBelow(std::min(kReadPauseSendBytes, self->sender_.maxPendingBytes()));
     }
     co_await std::move(*waitForWriter);
     auto room = frames.prepare(kReadBytes);

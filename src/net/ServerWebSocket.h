@@ -44,6 +44,9 @@ class ServerWebSocket : public TakenOverTransport {
   // Each binary message; without it binary messages are dropped. Set before start().
   std::function<void(std::vector<std::uint8_t> bytes)> onBinary;
 
+  // Text messages and control frames answer the peer: past kReadPauseSendBytes of them unsent, nothing more is read
+  // from it. A binary message is what the owner sends on its own and paces itself (a video frame within the
+  // viewer's window, a file chunk within the transfer's): it never holds back the peer's messages.
   void sendText(std::string text) override;
   void sendBinary(SharedBytes bytes) override;
   // Sends a close frame (1000) after what is queued; the connection ends as the behaviour says.

@@ -50,6 +50,8 @@ class WebSocketConnection final : public ServerWebSocket {
 
   // Bytes queued or being written.
   std::size_t pendingSendBytes() const { return sender_.pendingBytes(); }
+  // Of those, what answers to the peer hold (binary messages do not count).
+  std::size_t pausingSendBytes() const { return sender_.pausingBytes(); }
 
  private:
   WebSocketConnection(Environment& env, std::shared_ptr<net::TcpConnection> connection, Options options,

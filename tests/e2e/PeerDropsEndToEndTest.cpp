@@ -2,7 +2,7 @@
 // at its default, in a private network where its fixed ports are its own): TLS peers that close their socket with no
 // close notification at every stage on 8379, 8380 and 8381, and plain peers that reset on 8377 and 8378. Each drop
 // is one ordinary end in the log, the process keeps running, and a fresh viewer then pairs and gets frames. And a
-// TLS viewer that stops reading video, whose clicks still reach the screen at once.
+// viewer that stops reading video (H.264 or JPEG, over TLS or not), whose clicks still reach the screen at once.
 
 #include <gtest/gtest.h>
 
@@ -544,10 +544,43 @@ TEST(PeerDropsEndToEnd, PeersThatDropAtEveryStageEndOnlyTheirConnectionAndAFresh
   EXPECT_EQ(app.stop(SIGTERM, 10s), 0) << app.log();
 }
 
-// A viewer on 8379 that reads no video for a while still drives the pointer: while the application's write of a large
-// frame waits for the viewer, each click it sends reaches the X server, and when it reads again it gets the rest of
-// the frame and the answer to a ping sent with the clicks.
-TEST(StalledViewerEndToEnd, ClicksOfATlsViewerThatReadsNoVideoReachTheScreenWhileItsFrameWaits) {
+// Clicks at the centre of a window over part of the screen, above the noise, each counted where it lands.
+class CentreClicks {
+ public:
+  explicit CentreClicks(test::XorgServer& xorg) : window_(xorg.display(), kLeft, kTop, 400, 300) {
+    const auto screen = test::outputsOn(xorg).at("DUMMY0");
+    button_ = {JXProtocol::MouseButton::left, true, double(kCentreX) / double(screen.width),
+               double(kCentreY) / double(screen.height), 1};
+  }
+  // A press and a release from `viewer`; true once the click has reached the window.
+  bool click(DroppingPeer& viewer) {
+    for (bool down : {true, false}) {
+      auto event = button_;
+      event.down = down;
+      if (!viewer.sendText(*ClientMessage(ClientMessage::Input{event}).encode())) return false;
+    }
+    ++sent_;
+    return window_.waitFor(
+        [&](const std::vector<test::RecordedEvent>& events) {
+          return std::count_if(events.begin(), events.end(), [](const test::RecordedEvent& e) {
+                   return e.type == XCB_BUTTON_RELEASE && e.rootX == kCentreX && e.rootY == kCentreY;
+                 }) >= sent_;
+        },
+        5s);
+  }
+
+ private:
+  static constexpr std::int16_t kLeft = 300, kTop = 200, kCentreX = kLeft + 200, kCentreY = kTop + 150;
+  test::RecordingWindow window_;
+  JXProtocol::InputEvent::Button button_{};
+  std::ptrdiff_t sent_ = 0;
+};
+
+// A viewer that reads no video for a while still drives the pointer: while the application's write of a large frame
+// waits for the viewer, each click it sends reaches the X server, and when it reads again it gets the rest of the frame
+// and the answer to a ping sent with the clicks. A JPEG frame of the noise is larger than the bound past which the
+// server reads nothing more from a peer that leaves its answers unread: video frames do not count towards it.
+TEST(StalledViewerEndToEnd, ClicksOfAViewerThatReadsNoVideoReachTheScreenWhileItsFrameWaits) {
   if (auto outside = test::rerunInPrivateNetwork()) {
     EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
     return;
@@ -558,50 +591,48 @@ TEST(StalledViewerEndToEnd, ClicksOfATlsViewerThatReadsNoVideoReachTheScreenWhil
   std::optional<std::string> pin;
   std::optional<Uuid> screen;
   ASSERT_NO_FATAL_FAILURE(startApplication(app, pin, screen));
-  // The clicks land in a window over part of the screen, above the noise.
-  const auto screenFrame = test::outputsOn(xorg).at("DUMMY0");
-  constexpr std::int16_t kLeft = 300, kTop = 200, kCentreX = kLeft + 200, kCentreY = kTop + 150;
-  test::RecordingWindow window(xorg.display(), kLeft, kTop, 400, 300);
+  CentreClicks clicks(xorg);
 
-  // An app's H.264 key frame of the noise is more than the sockets hold and less than the server's own bound past
-  // which it reads nothing more from a peer that leaves its messages unread.
-  DroppingPeer viewer(kSecureWebSocketPort, true, "127.0.1.1", 4096);
-  ASSERT_TRUE(viewer.connected());
-  std::uint64_t frameLength = 0;
-  ASSERT_NO_FATAL_FAILURE(
-      PeerDrops(app, *pin, *screen)
-          .watchUntilWritingLargeFrame(viewer, "stalled viewer", ClientKind::ios, JXProtocol::codecH264, &frameLength));
-  ASSERT_LT(frameLength, kReadPauseSendBytes) << "a frame this large stops the server reading from its viewer";
-  const JXProtocol::InputEvent::Button button{JXProtocol::MouseButton::left, true,
-                                              double(kCentreX) / double(screenFrame.width),
-                                              double(kCentreY) / double(screenFrame.height), 1};
-  const auto clicksAtTheCentre = [&](const std::vector<test::RecordedEvent>& events) {
-    return std::count_if(events.begin(), events.end(), [&](const test::RecordedEvent& e) {
-      return e.type == XCB_BUTTON_RELEASE && e.rootX == kCentreX && e.rootY == kCentreY;
-    });
+  struct Case {
+    const char* name;
+    std::uint16_t port;
+    ClientKind kind;
+    std::string_view codec;
+    bool frameBeyondReadPause;
   };
-  for (int click = 1; click <= 3; ++click) {
-    for (bool down : {true, false}) {
-      auto event = button;
-      event.down = down;
-      ASSERT_TRUE(viewer.sendText(*ClientMessage(ClientMessage::Input{event}).encode()));
+  const Case cases[] = {
+      {"an app viewer of H.264 over TLS", kSecureWebSocketPort, ClientKind::ios, JXProtocol::codecH264, false},
+      {"a browser of JPEG over TLS", kSecureWebSocketPort, ClientKind::browser, JXProtocol::codecJPEG, true},
+      {"a browser of JPEG on the plain port", kWebSocketPort, ClientKind::browser, JXProtocol::codecJPEG, true},
+  };
+  for (std::size_t index = 0; index < std::size(cases); ++index) {
+    const Case& c = cases[index];
+    SCOPED_TRACE(c.name);
+    DroppingPeer viewer(c.port, isTls(c.port), "127.0.1." + std::to_string(index + 1), 4096);
+    ASSERT_TRUE(viewer.connected());
+    std::uint64_t frameLength = 0;
+    ASSERT_NO_FATAL_FAILURE(
+        PeerDrops(app, *pin, *screen).watchUntilWritingLargeFrame(viewer, c.name, c.kind, c.codec, &frameLength));
+    if (c.frameBeyondReadPause) {
+      ASSERT_GT(frameLength, kReadPauseSendBytes) << "the noise's frame is too small";
     }
-    ASSERT_TRUE(window.waitFor([&](const auto& events) { return clicksAtTheCentre(events) >= click; }, 5s))
-        << "click " << click << " did not reach the screen while the viewer read no video\n"
-        << app.log();
-    const auto held = applicationUnsent(viewer);
-    EXPECT_TRUE(held && *held > 0) << "click " << click << ": the frame's write no longer waits for the viewer";
-  }
+    for (int click = 1; click <= 3; ++click) {
+      ASSERT_TRUE(clicks.click(viewer)) << "click " << click << " did not reach the screen while the viewer read "
+                                        << "no video\n"
+                                        << app.log();
+      const auto held = applicationUnsent(viewer);
+      EXPECT_TRUE(held && *held > 0) << "click " << click << ": the frame's write no longer waits for the viewer";
+    }
 
-  // Reading again, the viewer gets the rest of the frame, then the pong.
-  ASSERT_TRUE(viewer.sendText(*ClientMessage(ClientMessage::Ping{17}).encode()));
-  EXPECT_EQ(viewer.read(frameLength).size(), frameLength);
-  const auto pong = viewer.readMessage<ServerMessage>([](const ServerMessage& m) {
-    const auto* pong = m.as<ServerMessage::Pong>();
-    return pong && pong->sent == 17u;
-  });
-  EXPECT_TRUE(pong) << app.log();
-  viewer.drop();
+    // Reading again, the viewer gets the rest of the frame, then the pong.
+    ASSERT_TRUE(viewer.sendText(*ClientMessage(ClientMessage::Ping{17}).encode()));
+    EXPECT_EQ(viewer.read(frameLength).size(), frameLength);
+    EXPECT_TRUE(viewer.readMessage<ServerMessage>([](const ServerMessage& m) {
+      const auto* pong = m.as<ServerMessage::Pong>();
+      return pong && pong->sent == 17u;
+    })) << app.log();
+    viewer.drop();
+  }
   ASSERT_TRUE(app.running()) << app.log();
   EXPECT_EQ(app.stop(SIGTERM, 10s), 0) << app.log();
 }

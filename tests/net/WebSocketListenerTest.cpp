@@ -217,6 +217,38 @@ bool writerCaughtUpOrStopped(WebSocketConnection& connection, const RawPeer& pee
       [&] { return connection.pendingSendBytes() == 0 || peer.client.serverWritable() == std::optional(false); });
 }
 
+// Until the first connection's peer has had `count` texts read.
+bool textsSeen(EchoServer& server, std::size_t count) {
+  return server.waitFor(0, [&](const ConnectionRecord& r) { return r.texts.size() >= count; });
+}
+
+// Binary messages of 256 KiB from the owner to `peer`, which reads nothing, until at least `bytes` wait at the
+// server (at most 48 of them); returns how many were sent.
+std::size_t fillWithBinaryMessages(WebSocketConnection& connection, const RawPeer& peer, std::size_t bytes) {
+  auto frame = shareBytes(listenerPattern(256 << 10));
+  std::size_t sent = 0;
+  while (sent < 48 && connection.pendingSendBytes() < bytes) {
+    connection.sendBinary(frame);
+    ++sent;
+    EXPECT_TRUE(writerCaughtUpOrStopped(connection, peer));
+  }
+  return sent;
+}
+
+// Texts of 128 KiB from `peer`, which reads nothing, each echoed by the first connection of `server`, until the
+// echoes waiting pass the read pause; `seen` texts were read before. Returns the texts read by then.
+std::size_t answerUntilReadingPauses(EchoServer& server, WebSocketConnection& connection, RawPeer& peer,
+                                     std::size_t seen) {
+  const auto filler = test::maskedFrame(1, std::string(128 << 10, 'x'));
+  for (int i = 0; i < 64 && connection.pausingSendBytes() < kReadPauseSendBytes; ++i) {
+    EXPECT_TRUE(peer.client.write(filler));
+    EXPECT_TRUE(textsSeen(server, ++seen)) << "text " << seen << " was not read below the read pause";
+    EXPECT_TRUE(writerCaughtUpOrStopped(connection, peer));
+  }
+  EXPECT_GE(connection.pausingSendBytes(), kReadPauseSendBytes) << "the answers never passed the read pause";
+  return seen;
+}
+
 TEST(WebSocketListener, UpgradeRequestsThatOpenNoWebSocketAreAnsweredAndNeverHandedOver) {
   WebSocketListener::Options options;
   options.acceptsUpgrade = [](const HTTPRequest& request) {
@@ -399,32 +431,63 @@ TEST(WebSocketConnection, APingFloodFromAPeerThatDoesNotReadQueuesOnePongAndRead
   EXPECT_LT(mostPending, 4096u) << "what waits is a pong or two, counted as the memory it holds";
   EXPECT_EQ(server.record(0).closes, 0) << "pings alone are no reason to close";
 
-  // Answers the peer does not take: past the read pause nothing more is read, so its text waits in the socket.
-  // Its flood read to the end first (a text after it comes through), the reader waits in a read.
-  auto text = [](std::string_view word) {
-    return test::maskedFrame(1, std::vector<std::uint8_t>(word.begin(), word.end()));
-  };
-  auto textsSeen = [&](std::size_t count) {
-    return server.waitFor(0, [&](const ConnectionRecord& r) { return r.texts.size() >= count; });
-  };
-  ASSERT_TRUE(flooder.client.write(text("first")));
-  ASSERT_TRUE(textsSeen(1));
-  auto frame = shareBytes(listenerPattern(256 << 10));
-  for (int i = 0; i < 64 && connection->pendingSendBytes() < kReadPauseSendBytes + 4 * kMebibyte; ++i) {
-    connection->sendBinary(frame);
-    ASSERT_TRUE(writerCaughtUpOrStopped(*connection, flooder));
-  }
-  ASSERT_GE(connection->pendingSendBytes(), kReadPauseSendBytes);
-  // The read already waiting takes one more batch; after it the reader waits for the writer.
-  ASSERT_TRUE(flooder.client.write(text("second")));
-  ASSERT_TRUE(textsSeen(2));
-  ASSERT_TRUE(flooder.client.write(text("late")));
+  // Answers the peer does not take: past the read pause nothing more is read, so its next text waits in the socket.
+  // Its flood read to the end first (a text after it comes through).
+  ASSERT_TRUE(flooder.client.write(test::maskedFrame(1, "first")));
+  ASSERT_TRUE(textsSeen(server, 1));
+  const std::size_t seen = answerUntilReadingPauses(server, *connection, flooder, 1);
+  ASSERT_TRUE(flooder.client.write(test::maskedFrame(1, "late")));
   std::this_thread::sleep_for(300ms);  // room for a read that should not happen to show
-  EXPECT_EQ(server.record(0).texts.size(), 2u) << "nothing more is read while the peer leaves our answers unread";
+  EXPECT_EQ(server.record(0).texts.size(), seen) << "nothing more is read while the peer leaves our answers unread";
 
   // The peer reads again: the writer catches up and reading goes on.
-  for (int i = 0; i < 500 && server.record(0).texts.size() < 3; ++i) flooder.client.read(SIZE_MAX, 20ms);
-  EXPECT_EQ(server.record(0).texts, (std::vector<std::string>{"first", "second", "late"}));
+  for (int i = 0; i < 500 && server.record(0).texts.size() <= seen; ++i) flooder.client.read(SIZE_MAX, 20ms);
+  const auto texts = server.record(0).texts;
+  ASSERT_EQ(texts.size(), seen + 1);
+  EXPECT_EQ(texts.front(), "first");
+  EXPECT_EQ(texts.back(), "late");
+  EXPECT_EQ(server.record(0).closes, 0);
+}
+
+// Binary messages are what the owner sends on its own, paced by it (video frames): a peer that has not read them
+// still has its messages read and answered at once, and only the answers it leaves unread stop the reading.
+TEST(WebSocketConnection, BinaryMessagesThePeerHasNotReadHoldBackNoneOfItsMessagesButUnreadAnswersDo) {
+  EchoServer server;
+  RawPeer viewer(server.port(), 4096);  // reads nothing until the end
+  auto connection = server.connection(0);
+  const std::size_t frames = fillWithBinaryMessages(*connection, viewer, kReadPauseSendBytes + 4 * kMebibyte);
+  ASSERT_GE(connection->pendingSendBytes(), kReadPauseSendBytes + 4 * kMebibyte);
+  EXPECT_LT(connection->pausingSendBytes(), 4096u) << "binary messages are not answers";
+
+  // A ping and a text (an input event) arrive: both are read and handled while the frames wait.
+  ASSERT_TRUE(viewer.client.write(test::maskedFrame(9, "mark")));
+  ASSERT_TRUE(viewer.client.write(test::maskedFrame(1, "input")));
+  ASSERT_TRUE(textsSeen(server, 1)) << "the text waited for the frames";
+  EXPECT_GT(connection->pausingSendBytes(), 0u) << "the pong and the echo wait behind the frames";
+  ASSERT_GE(connection->pendingSendBytes(), kReadPauseSendBytes) << "more than the read pause of frames still waits";
+
+  // Answers it leaves unread do stop the reading, frames or not.
+  const std::size_t seen = answerUntilReadingPauses(server, *connection, viewer, 1);
+  ASSERT_TRUE(viewer.client.write(test::maskedFrame(1, "late")));
+  std::this_thread::sleep_for(300ms);  // room for a read that should not happen to show
+  EXPECT_EQ(server.record(0).texts.size(), seen) << "answers left unread pause the reading";
+
+  // Reading at last, the peer gets every frame whole and in order, then the pong to its ping, then the echoes; and
+  // its last text is read.
+  std::vector<int> opcodes;
+  std::string pong;
+  while (auto head = test::readServerFrameHead(viewer.client, 10s)) {
+    const auto payload = viewer.client.read(head->length, 10s);
+    ASSERT_EQ(payload.size(), head->length);
+    opcodes.push_back(head->opcode);
+    if (head->opcode == 10) pong = payload;
+    if (head->opcode == 1 && payload == "late") break;
+  }
+  std::vector<int> expected(frames, 2);
+  expected.push_back(10);
+  expected.insert(expected.end(), seen + 1, 1);
+  EXPECT_EQ(opcodes, expected);
+  EXPECT_EQ(pong, "mark");
   EXPECT_EQ(server.record(0).closes, 0);
 }
 
