@@ -509,6 +509,36 @@ TEST(SendQueue, CountsTheMemoryAMessageHoldsNotItsPayload) {
   EXPECT_LE(queue.pendingBytes(), 1024u);
 }
 
+// Only answers count towards the read pause, and they stop counting once they are out or dropped for a last message.
+TEST(SendQueue, OnlyAnswersCountTowardsTheReadPauseUntilWrittenOrDropped) {
+  using Queue = SendQueue<OutgoingBytes>;
+  Queue queue(kMaxPendingSendBytes, false);
+  OutgoingBytes frame{std::string(4096, 'v')};
+  frame.pacedByOwner = true;
+  const auto frameBytes = frame.memoryBytes();
+  OutgoingBytes answer{WebSocketFrames::frameHeader(WebSocketFrames::Opcode::pong, 0)};
+  const auto answerBytes = answer.memoryBytes();
+  ASSERT_EQ(queue.push(std::move(frame)), Queue::Push::queued);
+  ASSERT_EQ(queue.push(std::move(answer)), Queue::Push::queued);
+  EXPECT_EQ(queue.pendingBytes(), frameBytes + answerBytes);
+  EXPECT_EQ(queue.pausingBytes(), answerBytes);
+
+  // The writer takes the frame and finishes it: the answer still counts.
+  ASSERT_TRUE(queue.open());
+  Queue::Held held;
+  held.add(*queue.next());
+  queue.written(held);
+  EXPECT_EQ(queue.pausingBytes(), answerBytes);
+
+  // A last message in place of what waits: the dropped answer counts no more, the last one does.
+  OutgoingBytes closing{WebSocketFrames::frameHeader(WebSocketFrames::Opcode::close, 0)};
+  const auto closingBytes = closing.memoryBytes();
+  EXPECT_EQ(queue.pushLastDropping(std::move(closing), [](const OutgoingBytes&) { return true; }),
+            Queue::Push::queued);
+  EXPECT_EQ(queue.pausingBytes(), closingBytes);
+  EXPECT_EQ(queue.pendingBytes(), closingBytes);
+}
+
 TEST(WebSocketConnection, IPv6PeerAddressHasNoBrackets) {
   std::optional<EchoServer> server;
   try {

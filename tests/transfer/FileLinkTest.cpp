@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "platform/crypto/Keychain.h"
 #include "net/ServerIdentity.h"
@@ -284,22 +285,26 @@ TEST_F(FileLinkTest, WrongFirstMessagesAndTokensAreRefused) {
 // The protocol reads a fileHello without a version as version 1: such a hello breaks no rule and opens the link.
 TEST_F(FileLinkTest, AFileHelloWithoutAVersionIsVersionOne) {
   auto client = WebSocketClient::make(env.env(), url(), identity.fingerprint);
-  std::mutex mutex;
-  std::vector<std::string> texts;
-  client->setOnEvent([&](WebSocketClient::Event event) {
-    std::lock_guard lock(mutex);
-    if (event.kind == WebSocketClient::Event::Kind::text) texts.push_back(event.text);
+  // Shared with the handler, which the client may still call after the test's end (its close).
+  struct Texts {
+    std::mutex mutex;
+    std::vector<std::string> texts;
+  };
+  auto received = std::make_shared<Texts>();
+  client->setOnEvent([received](WebSocketClient::Event event) {
+    std::lock_guard lock(received->mutex);
+    if (event.kind == WebSocketClient::Event::Kind::text) received->texts.push_back(event.text);
   });
   connect(*client, env);
   client->sendText(R"({"type":"fileHello","token":"good"})");
   EXPECT_TRUE(test::eventually([&] {
-    std::lock_guard lock(mutex);
-    return !texts.empty();
+    std::lock_guard lock(received->mutex);
+    return !received->texts.empty();
   }));
-  std::lock_guard lock(mutex);
-  ASSERT_FALSE(texts.empty());
-  auto ready = FileMessage::decode(texts.front());
-  ASSERT_TRUE(ready && ready->as<FileMessage::LinkReady>()) << texts.front();
+  std::lock_guard lock(received->mutex);
+  ASSERT_FALSE(received->texts.empty());
+  auto ready = FileMessage::decode(received->texts.front());
+  ASSERT_TRUE(ready && ready->as<FileMessage::LinkReady>()) << received->texts.front();
   EXPECT_EQ(ready->as<FileMessage::LinkReady>()->version, 1);
 }
 
