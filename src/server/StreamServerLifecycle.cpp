@@ -1,8 +1,8 @@
 // Starting and stopping the server: its listeners, the TLS identity, the file links and the announcement.
 #include <algorithm>
-#include <cctype>
 #include <system_error>
 
+#include "core/AsciiCase.h"
 #include "net/ServerIdentity.h"
 #include "platform/crypto/Keychain.h"
 #include "server/StreamServer.h"
@@ -13,12 +13,6 @@ namespace jx {
 namespace {
 
 constexpr std::string_view kServiceTXTWebSocketKey = "ws";
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 }  // namespace
 
@@ -262,7 +256,7 @@ bool StreamServer::acceptsOrigin(const HTTPRequest& request) const {
   if (!names.includes(*host) || !names.includes(page->host)) return false;
   std::lock_guard lock(pagePortsMutex_);
   const auto& port = page->scheme == "https" ? pageHTTPSPort_ : pageHTTPPort_;
-  return port && page->port == *port && equalsIgnoringCase(page->host, *host);
+  return port && page->port == *port && equalsIgnoringAsciiCase(page->host, *host);
 }
 
 std::optional<std::uint16_t> StreamServer::httpPort() const {
