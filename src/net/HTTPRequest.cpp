@@ -182,6 +182,10 @@ std::optional<RequestTarget> parseRequestTarget(std::string_view target) {
   return parsed;
 }
 
+std::size_t headEnd(std::string_view received, std::size_t searched) {
+  return received.find(kHeadEnd, searched < kHeadEnd.size() ? 0 : searched - (kHeadEnd.size() - 1));
+}
+
 std::optional<HTTPRequest> HTTPRequest::parse(std::string_view head) {
   const auto text = headText(head);
   const auto lines = headLines(text);

@@ -13,10 +13,10 @@ PlainHTTPRedirect::Kind PlainHTTPRedirect::decide(std::uint8_t firstByte) {
 
 PlainHTTPRedirect::Step PlainHTTPRedirect::receive(std::span<const std::uint8_t> bytes, const MachineNames& names,
                                                    std::uint16_t port) {
-  const auto searchFrom = plainRequest_.size() < kHeadEnd.size() ? 0 : plainRequest_.size() - 3;
+  const auto searched = plainRequest_.size();
   plainRequest_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (plainRequest_.size() > kMaxRequestBytes) return Step{Step::Action::fail, {}};
-  const auto end = plainRequest_.find(kHeadEnd, searchFrom);
+  const auto end = headEnd(plainRequest_, searched);
   if (end == std::string::npos) return Step{Step::Action::readMore, {}};
   auto answered = answer(std::string_view(plainRequest_).substr(0, end), names, port);
   if (!answered) return Step{Step::Action::fail, {}};
