@@ -228,7 +228,6 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
   void setPointerMode(JXProtocol::PointerMode mode);
   JXProtocol::PointerMode pointerMode() const;
   void setPointerShape(JXProtocol::PointerShape shape);
-  const std::set<Uuid>& cursorHiddenDisplays() const;
   // One entry per authenticated client that watches a display.
   std::vector<Uuid> watchedDisplays() const;
   // Every client's summary, the longest connected first, marked where a file link shares its pairing.

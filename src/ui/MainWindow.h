@@ -36,7 +36,6 @@ class MainWindow final : public QMainWindow {
   QLabel* navigationTitle() const { return title_; }
   // The close button minimises instead of hiding (no tray icon to bring the window back).
   void setCloseMinimises(bool minimises) { closeMinimises_ = minimises; }
-  bool closeMinimises() const { return closeMinimises_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
