@@ -20,6 +20,7 @@ ExternalProject_Add(jx_fuzz_tree
   CMAKE_GENERATOR Ninja
   CMAKE_ARGS -DCMAKE_CXX_COMPILER=${JX_CLANGXX} -DCMAKE_C_COMPILER=clang
              -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJX_FUZZ_BUILD=ON -DJX_BUILD_TESTS=ON -DJX_WERROR=${JX_WERROR}
+             -DJX_UNITY_BUILD=${JX_UNITY_BUILD}
   BUILD_COMMAND ${CMAKE_COMMAND} --build ${JX_FUZZ_TREE} --target jx_fuzzers jx_sanitized_tests ${jobs}
   INSTALL_COMMAND ""
   BUILD_ALWAYS ON

@@ -4,9 +4,10 @@ set(JX_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 if(JX_WERROR)
   list(APPEND JX_WARNINGS -Werror)
 endif()
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+if(JX_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # In a batch gcc takes every file but the first for a header, and a header's class that holds a type of the
-  # file's anonymous namespace would be an error; in a source file it is not.
+  # file's anonymous namespace would be an error; in a source file it is not. (Only gcc knows the option: the file
+  # by file build's compile commands stay readable by clang tools.)
   list(APPEND JX_WARNINGS -Wno-subobject-linkage)
 endif()
 if(JX_FUZZ_BUILD)

@@ -37,7 +37,6 @@ class AppShell {
   void finishLaunching(bool launchedAsLoginItem);
   // Creates the window on first use and brings it to the front.
   void showMainWindow();
-  bool hasTray() const { return trayShown_; }
   QMenu* menu() const;
   ui::MainWindow* window() const { return window_.get(); }
 

@@ -6,9 +6,9 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 
+#include "core/AsciiCase.h"
 #include "core/Log.h"
 
 namespace jx {
@@ -20,8 +20,8 @@ std::string itemsText(const ReceiveFolder::Request& request) {
                                : request.firstName + " and " + std::to_string(request.itemCount - 1) + " more";
 }
 
-std::string lowered(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+std::string lowered(std::string_view line) {
+  const std::string text = asciiLowercased(line);
   const auto first = text.find_first_not_of(" \t\r");
   const auto last = text.find_last_not_of(" \t\r");
   return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);

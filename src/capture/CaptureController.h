@@ -57,7 +57,6 @@ class CaptureController : public std::enable_shared_from_this<CaptureController>
   ScreenDirectory* screens() const { return screens_; }
   // Observed state (read inside withObservationTracking to follow it).
   const Entries& entries() const { return entries_.get(); }
-  const std::set<Uuid>& cursorHidden() const { return cursorHidden_.get(); }
 
   // The running capture shared by every holder of the key; counts the caller as one user until it releases.
   Task<Expected<std::shared_ptr<DisplayCapture>, CaptureFailure>> acquire(Uuid display,

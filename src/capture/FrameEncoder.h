@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 
 #include "core/Clock.h"
 #include "platform/media/PixelBuffer.h"
@@ -45,6 +46,30 @@ class FrameEncoder {
   // Ends the encoder: once this returns, onFrame is not called again. Called once, just before the encoder is
   // dropped; dropping the last reference does the same.
   virtual void invalidate() = 0;
+};
+
+// A picture handed to an encoder, waiting for its encoder thread.
+struct QueuedPicture {
+  media::PixelBufferRef picture;
+  Clock::TimePoint presentationTime{};
+};
+
+// What the encoders keep alike: the size they were made for and the frame callback, which they call from their
+// encoder threads.
+class FrameEncoderBase : public FrameEncoder {
+ public:
+  std::int64_t width() const final { return width_; }
+  std::int64_t height() const final { return height_; }
+  const OnFrame& onFrame() const final { return onFrame_; }
+  void setOnFrame(OnFrame onFrame) final { onFrame_ = std::move(onFrame); }
+
+ protected:
+  FrameEncoderBase(std::int64_t width, std::int64_t height) : width_(width), height_(height) {}
+
+ private:
+  const std::int64_t width_;
+  const std::int64_t height_;
+  OnFrame onFrame_;
 };
 
 }  // namespace jx

@@ -76,10 +76,9 @@ Expected<std::shared_ptr<JPEGEncoder>, JPEGEncoderError> JPEGEncoder::create(std
   return encoder;
 }
 
-JPEGEncoder::JPEGEncoder(std::int64_t width, std::int64_t height, const JPEGSettings& settings,
-                         MaxBitrate maxBitrate, const Clock& clock, std::unique_ptr<media::JPEGCompressor> compressor)
-    : width_(width),
-      height_(height),
+JPEGEncoder::JPEGEncoder(std::int64_t width, std::int64_t height, const JPEGSettings& settings, MaxBitrate maxBitrate,
+                         const Clock& clock, std::unique_ptr<media::JPEGCompressor> compressor)
+    : FrameEncoderBase(width, height),
       settings_(settings),
       maxBitrate_(std::move(maxBitrate)),
       clock_(clock),
@@ -105,7 +104,7 @@ void JPEGEncoder::encode(media::PixelBufferRef picture, Clock::TimePoint present
     if (!next) return;
     quality = *next;
   }
-  thread_->submit({std::move(picture), presentationTime, quality});
+  thread_->submit({{std::move(picture), presentationTime}, quality});
 }
 
 void JPEGEncoder::invalidate() {
@@ -123,12 +122,12 @@ void JPEGEncoder::process(Job& job) {
     rate_.sent.push_back({uptime(), static_cast<std::int64_t>(bytes->size())});
   }
   thread_->deliver([&] {
-    if (!onFrame_) return;
+    if (!onFrame()) return;
     // Copied once from the compressor's worst-case buffer into a frame buffer of the exact size.
-    EncodedFrame frame{FrameHeader::Codec::jpeg, FrameBuffer(bytes->size()), true, job.presentationTime, width_,
-                       height_};
+    EncodedFrame frame{
+        FrameHeader::Codec::jpeg, FrameBuffer(bytes->size()), true, job.presentationTime, width(), height()};
     frame.data.append(*bytes);
-    onFrame_(std::move(frame));
+    onFrame()(std::move(frame));
   });
 }
 

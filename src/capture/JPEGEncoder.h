@@ -60,7 +60,7 @@ struct JPEGEncoderError {
   bool operator==(const JPEGEncoderError&) const = default;
 };
 
-class JPEGEncoder final : public FrameEncoder {
+class JPEGEncoder final : public FrameEncoderBase {
  public:
   // The ceiling in bits per second, or nothing for none.
   using MaxBitrate = std::function<std::optional<std::int64_t>()>;
@@ -74,19 +74,13 @@ class JPEGEncoder final : public FrameEncoder {
 
   const JPEGSettings& settings() const { return settings_; }
 
-  std::int64_t width() const override { return width_; }
-  std::int64_t height() const override { return height_; }
-  const OnFrame& onFrame() const override { return onFrame_; }
-  void setOnFrame(OnFrame onFrame) override { onFrame_ = std::move(onFrame); }
   // Runs the rate control and queues the picture, or skips it. `forceKeyframe` changes nothing: every JPEG picture
   // stands alone.
   void encode(media::PixelBufferRef picture, Clock::TimePoint presentationTime, bool forceKeyframe) override;
   void invalidate() override;
 
  private:
-  struct Job {
-    media::PixelBufferRef picture;
-    Clock::TimePoint presentationTime{};
+  struct Job : QueuedPicture {
     double quality = 0;
   };
 
@@ -95,12 +89,9 @@ class JPEGEncoder final : public FrameEncoder {
   double uptime() const;
   void process(Job& job);  // on the encoder thread
 
-  const std::int64_t width_;
-  const std::int64_t height_;
   const JPEGSettings settings_;
   const MaxBitrate maxBitrate_;
   const Clock& clock_;
-  OnFrame onFrame_;
   log::LoggerPtr log_;
 
   std::mutex rateMutex_;

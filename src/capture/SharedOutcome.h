@@ -30,11 +30,6 @@ class SharedOutcome {
     for (auto& resume : waiting) resume(*outcome_);
   }
 
-  bool isSet() const {
-    std::lock_guard lock(mutex_);
-    return outcome_.has_value();
-  }
-
   // A copy of the outcome, once it is there.
   Task<T> wait() {
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(

@@ -115,9 +115,8 @@ bool VideoEncoder::hardwareHEVCAvailable() {
 VideoEncoder::VideoEncoder(FrameHeader::Codec codec, std::int64_t width, std::int64_t height,
                            const VideoEncoderSettings& settings, LiveSettings liveSettings,
                            std::unique_ptr<media::VideoCompressionSession> session)
-    : codec_(codec),
-      width_(width),
-      height_(height),
+    : FrameEncoderBase(width, height),
+      codec_(codec),
       settings_(settings),
       liveSettings_(std::move(liveSettings)),
       log_(log::logger("encoder")),
@@ -142,7 +141,7 @@ void VideoEncoder::encode(media::PixelBufferRef picture, Clock::TimePoint presen
       pending_ = std::move(current);
     }
   }
-  if (thread_->submit({std::move(picture), presentationTime, forceKeyframe}).droppedOlder) {
+  if (thread_->submit({{std::move(picture), presentationTime}, forceKeyframe}).droppedOlder) {
     const std::uint64_t dropped = ++droppedPictures_;
     if (isPowerOfTen(dropped)) log_->warn("encoder is behind: {} waiting frames dropped", dropped);
   }
@@ -176,13 +175,13 @@ void VideoEncoder::process(Job& job) {
 
 // Returns true when the encoder was reopened, so the next picture is a key frame anyway.
 bool VideoEncoder::applyRateSettings(const VideoEncoderSettings& settings) {
-  const auto rate = rateSettings(settings, width_, height_);
+  const auto rate = rateSettings(settings, width(), height());
   auto change = session_->setRate(rate, packetOutput_);
   if (!change) {
     log_->info("encoder ignored rate settings: {}", change.error());
     return false;
   }
-  log_->info("{} encoder {}x{} at {} fps, {} Mbit/s", displayName(codec_), width_, height_, settings.frameRate,
+  log_->info("{} encoder {}x{} at {} fps, {} Mbit/s", displayName(codec_), width(), height(), settings.frameRate,
              rate.averageBitrate / 1'000'000);
   if (*change != media::VideoCompressionSession::RateChange::reopened) return false;
   logRefusedOptions();
@@ -202,7 +201,7 @@ void VideoEncoder::output(const media::EncodedPacket& packet) {
   if (!converter_.convert(packet.annexB, packet.isKeyframe, frame.data)) return;
   if (packet.isKeyframe) noteKeyframe(frame.presentationTime);
   thread_->deliver([&] {
-    if (onFrame_) onFrame_(std::move(frame));
+    if (onFrame()) onFrame()(std::move(frame));
   });
 }
 

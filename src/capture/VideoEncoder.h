@@ -61,7 +61,7 @@ struct VideoEncoderOptions {
   std::size_t waitingFrames = 2;  // pictures that may wait for the encoder thread before the oldest is dropped
 };
 
-class VideoEncoder final : public FrameEncoder {
+class VideoEncoder final : public FrameEncoderBase {
  public:
   using LiveSettings = std::function<VideoEncoderSettings()>;
 
@@ -81,19 +81,13 @@ class VideoEncoder final : public FrameEncoder {
   const VideoEncoderSettings& settings() const { return settings_; }
   bool isHardwareAccelerated() const { return hardware_; }
 
-  std::int64_t width() const override { return width_; }
-  std::int64_t height() const override { return height_; }
-  const OnFrame& onFrame() const override { return onFrame_; }
-  void setOnFrame(OnFrame onFrame) override { onFrame_ = std::move(onFrame); }
   // Applies changed live settings, then queues the picture for the encoder thread. When pictures already wait
   // there, the oldest is dropped and its key-frame request passes to the next.
   void encode(media::PixelBufferRef picture, Clock::TimePoint presentationTime, bool forceKeyframe) override;
   void invalidate() override;
 
  private:
-  struct Job {
-    media::PixelBufferRef picture;
-    Clock::TimePoint presentationTime{};
+  struct Job : QueuedPicture {
     bool forceKeyframe = false;
   };
 
@@ -111,11 +105,8 @@ class VideoEncoder final : public FrameEncoder {
   void logRefusedOptions();
 
   const FrameHeader::Codec codec_;
-  const std::int64_t width_;
-  const std::int64_t height_;
   const VideoEncoderSettings settings_;
   const LiveSettings liveSettings_;
-  OnFrame onFrame_;
   log::LoggerPtr log_;
 
   std::mutex appliedMutex_;

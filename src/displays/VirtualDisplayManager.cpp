@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/Clock.h"
+#include "core/Overloaded.h"
 
 namespace jx {
 namespace {
@@ -20,13 +21,6 @@ constexpr int kOnlineChecks = 100;
 constexpr int kExactWidthChecks = 30;
 constexpr int kLeaveChecks = 30;
 constexpr std::string_view kMainDisplayLabel = "Restoring the main display";
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // White space and line breaks of Unicode (general category Z, the C0 breaks and tab, NEL).
 bool isWhitespaceOrNewline(char32_t c) {

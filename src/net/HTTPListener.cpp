@@ -47,9 +47,9 @@ void HTTPListener::stop() {
 }
 
 std::optional<ReceivedHead> RequestHeadReader::add(std::span<const std::uint8_t> bytes) {
-  const auto searchFrom = buffer_.size() < kHeadEnd.size() ? 0 : buffer_.size() - (kHeadEnd.size() - 1);
+  const auto searched = buffer_.size();
   buffer_.append(bytes.begin(), bytes.end());
-  const auto end = buffer_.find(kHeadEnd, searchFrom);
+  const auto end = headEnd(buffer_, searched);
   if (end == std::string::npos) return std::nullopt;
   ReceivedHead head;
   head.rest.assign(buffer_.begin() + static_cast<std::ptrdiff_t>(end + kHeadEnd.size()), buffer_.end());

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/AsciiCase.h"
+
 namespace jx {
 
 namespace {
@@ -52,16 +54,6 @@ bool isValidUtf8(std::string_view bytes) {
     if (!valid) return false;
   }
   return true;
-}
-
-char lowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lowerAscii(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return lowerAscii(c); });
-  return lower;
 }
 
 int hexValue(char c) {
@@ -190,6 +182,10 @@ std::optional<RequestTarget> parseRequestTarget(std::string_view target) {
   return parsed;
 }
 
+std::size_t headEnd(std::string_view received, std::size_t searched) {
+  return received.find(kHeadEnd, searched < kHeadEnd.size() ? 0 : searched - (kHeadEnd.size() - 1));
+}
+
 std::optional<HTTPRequest> HTTPRequest::parse(std::string_view head) {
   const auto text = headText(head);
   const auto lines = headLines(text);
@@ -213,7 +209,7 @@ std::optional<HTTPRequest> HTTPRequest::parse(std::string_view head) {
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const auto colon = lines[i].find(':');
     if (colon == std::string_view::npos) continue;
-    request.headers[lowerAscii(trimmed(lines[i].substr(0, colon)))] = trimmed(lines[i].substr(colon + 1));
+    request.headers[asciiLowercased(trimmed(lines[i].substr(0, colon)))] = trimmed(lines[i].substr(colon + 1));
   }
   return request;
 }
@@ -237,7 +233,7 @@ std::optional<std::string> HTTPRequest::host() const {
 
 bool HTTPRequest::isWebSocketUpgrade() const {
   const auto* upgrade = header("upgrade");
-  return upgrade && lowerAscii(*upgrade) == "websocket" && header("sec-websocket-key");
+  return upgrade && equalsIgnoringAsciiCase(*upgrade, "websocket") && header("sec-websocket-key");
 }
 
 }  // namespace jx

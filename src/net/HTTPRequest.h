@@ -1,6 +1,7 @@
 #pragma once
 // A request head as the HTTP listener reads it: the request line, a parsed target and the header fields.
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,6 +12,11 @@ namespace jx {
 
 // Ends a request's head.
 inline constexpr std::string_view kHeadEnd = "\r\n\r\n";
+
+// Where kHeadEnd begins in the bytes of a request received so far, of which the first `searched` were looked
+// through before without finding it: the search starts where an end that spans old and new bytes would begin.
+// npos while there is none.
+std::size_t headEnd(std::string_view received, std::size_t searched);
 
 struct HTTPRequest {
   // The request line's first word, as received.

@@ -3,20 +3,14 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
-#include <cctype>
 
+#include "core/AsciiCase.h"
 #include "net/LANAddresses.h"
 #include "platform/system/HostInfo.h"
 
 namespace jx {
 
 namespace {
-
-std::string lowerCased(std::string_view text) {
-  std::string lower(text);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
 
 std::string withoutFinalDot(std::string text) {
   if (text.size() > 1 && text.back() == '.') text.pop_back();
@@ -36,7 +30,7 @@ std::optional<WebOrigin> parseWebOrigin(std::string_view text) {
   WebOrigin origin;
   const auto separator = text.find("://");
   if (separator == std::string_view::npos) return std::nullopt;
-  origin.scheme = lowerCased(text.substr(0, separator));
+  origin.scheme = asciiLowercased(text.substr(0, separator));
   if (origin.scheme != "http" && origin.scheme != "https") return std::nullopt;
   auto rest = text.substr(separator + 3);
   std::string_view port;
@@ -72,7 +66,7 @@ std::optional<WebOrigin> parseWebOrigin(std::string_view text) {
 MachineNames::MachineNames(std::vector<std::string> names, std::vector<std::string> addresses)
     : addresses_(std::move(addresses)) {
   for (auto& name : names)
-    if (!name.empty()) names_.push_back(withoutFinalDot(lowerCased(name)));
+    if (!name.empty()) names_.push_back(withoutFinalDot(asciiLowercased(name)));
 }
 
 MachineNames MachineNames::current() {
@@ -108,7 +102,7 @@ bool MachineNames::includes(std::string_view host) const {
     });
   }
   if (bracketed) return false;
-  const std::string name = withoutFinalDot(lowerCased(bare));
+  const std::string name = withoutFinalDot(asciiLowercased(bare));
   if (name == "localhost") return true;
   return std::find(names_.begin(), names_.end(), name) != names_.end();
 }

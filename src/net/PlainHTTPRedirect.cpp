@@ -2,20 +2,12 @@
 
 #include <boost/asio/error.hpp>
 
+#include "core/AsciiCase.h"
 #include "net/HTTPRequest.h"
 #include "net/HTTPResponse.h"
 #include "net/TextBytes.h"
 
 namespace jx {
-
-namespace {
-bool startsWithHostName(std::string_view line) {
-  if (line.size() < 5) return false;
-  for (std::size_t i = 0; i < 5; ++i)
-    if (std::tolower(static_cast<unsigned char>(line[i])) != "host:"[i]) return false;
-  return true;
-}
-}  // namespace
 
 PlainHTTPRedirect::Kind PlainHTTPRedirect::decide(std::uint8_t firstByte) {
   if (kind_ == Kind::undecided) kind_ = firstByte == kTlsHandshakeRecord ? Kind::tls : Kind::plain;
@@ -24,10 +16,10 @@ PlainHTTPRedirect::Kind PlainHTTPRedirect::decide(std::uint8_t firstByte) {
 
 PlainHTTPRedirect::Step PlainHTTPRedirect::receive(std::span<const std::uint8_t> bytes, const MachineNames& names,
                                                    std::uint16_t port) {
-  const auto searchFrom = plainRequest_.size() < kHeadEnd.size() ? 0 : plainRequest_.size() - 3;
+  const auto searched = plainRequest_.size();
   plainRequest_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (plainRequest_.size() > kMaxRequestBytes) return Step{Step::Action::fail, {}};
-  const auto end = plainRequest_.find(kHeadEnd, searchFrom);
+  const auto end = headEnd(plainRequest_, searched);
   if (end == std::string::npos) return Step{Step::Action::readMore, {}};
   auto answered = answer(std::string_view(plainRequest_).substr(0, end), names, port);
   if (!answered) return Step{Step::Action::refuse, HTTPResponse::text("bad request", 400).serialize()};
@@ -42,7 +34,7 @@ std::optional<std::string> PlainHTTPRedirect::answer(std::string_view head, cons
   const std::string_view target = words.size() >= 2 && words[1].starts_with('/') ? words[1] : "/";
   std::optional<std::string_view> host;
   for (std::size_t i = 1; i < lines.size() && !host; ++i)
-    if (startsWithHostName(lines[i])) host = trimmed(lines[i].substr(5));
+    if (startsWithIgnoringAsciiCase(lines[i], "host:")) host = trimmed(lines[i].substr(5));
   if (!host || host->empty() || hasControlCharacters(*host) || hasControlCharacters(target)) return std::nullopt;
   // The host without its port ("[fe80::1]:8380", "mac.local:8380").
   std::string_view named = *host;

@@ -2,8 +2,7 @@
 
 #include <boost/asio/dispatch.hpp>
 
-#include <cctype>
-
+#include "core/AsciiCase.h"
 #include "net/ConnectionEnd.h"
 #include "net/HTTPListener.h"
 #include "net/HTTPResponse.h"
@@ -18,17 +17,12 @@ std::string elapsedSince(Clock& clock, Clock::TimePoint start) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count()) + " ms";
 }
 
-std::string lowerCased(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // The answer to an upgrade request that opens no WebSocket.
 std::string refusal(int status) {
   if (status == 426)
     return "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\nContent-Length: 0\r\nConnection: "
            "close\r\n\r\n";
-  return HTTPResponse::text(lowerCased(std::string(reasonPhrase(status))), status).serialize();
+  return HTTPResponse::text(asciiLowercased(reasonPhrase(status)), status).serialize();
 }
 
 }  // namespace
@@ -48,7 +42,7 @@ std::optional<std::pair<int, std::string>> upgradeRefusal(const std::optional<HT
   const std::string* version = request ? request->header("sec-websocket-version") : nullptr;
   const std::string* connectionHeader = request ? request->header("connection") : nullptr;
   if (!request || request->method != "GET" || !request->isWebSocketUpgrade() || !connectionHeader ||
-      lowerCased(*connectionHeader).find("upgrade") == std::string::npos)
+      asciiLowercased(*connectionHeader).find("upgrade") == std::string::npos)
     return std::pair(400, std::string("not a WebSocket upgrade (400)"));
   if (!request->host()) return std::pair(400, std::string("a request without a host: bad request (400)"));
   if (!version || *version != "13") return std::pair(426, std::string("not a WebSocket upgrade (426)"));

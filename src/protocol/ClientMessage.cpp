@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/Overloaded.h"
 #include "protocol/Graphemes.h"
 #include "protocol/WireReader.h"
 
@@ -61,13 +62,6 @@ Expected<ClientMessage, DecodeError> single(const Json& object, std::string_view
   return ClientMessage(std::move(*done));
 }
 
-template <class Case, class Record>
-Expected<ClientMessage, DecodeError> record(const Json& object) {
-  auto value = Record::fromJson(object);
-  if (!value) return Unexpected(DecodeError(value.error()));
-  return ClientMessage(Case{std::move(*value)});
-}
-
 Expected<ClientMessage, DecodeError> readPayload(const wire::Typed& typed) {
   const Json& object = typed.object;
   const std::string& type = typed.type;
@@ -86,9 +80,9 @@ Expected<ClientMessage, DecodeError> readPayload(const wire::Typed& typed) {
   }
   if (type == "watch") return single<ClientMessage::Watch, Uuid>(object, "display");
   if (type == "answer") return single<ClientMessage::Answer, std::string>(object, "sdp");
-  if (type == "candidate") return record<ClientMessage::Candidate, ICECandidate>(object);
+  if (type == "candidate") return wire::recordMessage<ClientMessage, ClientMessage::Candidate, ICECandidate>(object);
   if (type == "report") return single<ClientMessage::Report, std::string>(object, "text");
-  if (type == "settings") return record<ClientMessage::Settings, ReceiverSettings>(object);
+  if (type == "settings") return wire::recordMessage<ClientMessage, ClientMessage::Settings, ReceiverSettings>(object);
   if (type == "input") {
     auto wire = InputWire::fromJson(object);
     if (!wire) return Unexpected(DecodeError(wire.error()));
@@ -117,7 +111,7 @@ Expected<ClientMessage, DecodeError> ClientMessage::decode(std::string_view byte
 
 json::Result<std::string> ClientMessage::encode() const {
   Json record = wire::typeOnly(type());
-  std::visit(wire::Overloaded{
+  std::visit(Overloaded{
                  [&](const Hello& m) { record = helloRecord(m); },
                  [&](const Ack& m) { record["seq"] = m.seq; },
                  [&](const Ping& m) { wire::setIfPresent(record, "sent", m.sent); },

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/Overloaded.h"
 #include "protocol/Graphemes.h"
 #include "protocol/MacKeyCode.h"
 #include "protocol/WireReader.h"
@@ -61,7 +62,7 @@ std::string_view InputEvent::name() const {
 }
 
 InputWire::InputWire(const InputEvent& event) : event(event.name()) {
-  std::visit(wire::Overloaded{
+  std::visit(Overloaded{
                  [&](const InputEvent::Move& e) {
                    x = e.x;
                    y = e.y;

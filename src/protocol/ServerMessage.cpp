@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/Overloaded.h"
 #include "protocol/WireReader.h"
 
 namespace jx::JXProtocol {
@@ -20,13 +21,6 @@ Json displayList(const std::vector<DisplaySummary>& displays) {
   return list;
 }
 
-template <class Case, class Record>
-Expected<ServerMessage, DecodeError> serverRecord(const Json& object) {
-  auto value = Record::fromJson(object);
-  if (!value) return Unexpected(DecodeError(value.error()));
-  return ServerMessage(Case{std::move(*value)});
-}
-
 // Reads the payload keys with `read(reader)`, which builds the case.
 template <class Read>
 Expected<ServerMessage, DecodeError> flat(const Json& object, Read read) {
@@ -43,7 +37,7 @@ Expected<ServerMessage, DecodeError> readServerPayload(const wire::Typed& typed)
   const std::string& type = typed.type;
   if (type == "pair") return M(M::PairingRequired{});
   if (type == "reload") return M(M::Reload{});
-  if (type == "welcome") return serverRecord<M::Welcome, M::Welcome>(object);
+  if (type == "welcome") return wire::recordMessage<M, M::Welcome, M::Welcome>(object);
   if (type == "displays")
     return flat(object, [](Reader& r) { return M::Displays{r.required<std::vector<DisplaySummary>>("displays")}; });
   if (type == "watching") return flat(object, [](Reader& r) { return M::Watching{r.required<Uuid>("display")}; });
@@ -58,8 +52,8 @@ Expected<ServerMessage, DecodeError> readServerPayload(const wire::Typed& typed)
       return M::Error{std::move(reason), r.lenient<std::int64_t>("retryInMinutes")};
     });
   if (type == "offer") return flat(object, [](Reader& r) { return M::Offer{r.required<std::string>("sdp")}; });
-  if (type == "candidate") return serverRecord<M::Candidate, ICECandidate>(object);
-  if (type == "settings") return serverRecord<M::Settings, ReceiverSettings>(object);
+  if (type == "candidate") return wire::recordMessage<M, M::Candidate, ICECandidate>(object);
+  if (type == "settings") return wire::recordMessage<M, M::Settings, ReceiverSettings>(object);
   if (type == "control") return flat(object, [](Reader& r) { return M::Control{r.required<ControlState>("state")}; });
   if (type == "paired") return flat(object, [](Reader& r) { return M::Paired{r.required<std::string>("token")}; });
   if (type == "streamLink")
@@ -68,24 +62,24 @@ Expected<ServerMessage, DecodeError> readServerPayload(const wire::Typed& typed)
       return M::StreamLink{display, r.required<std::string>("token")};
     });
   if (type == "pointer") return flat(object, [](Reader& r) { return M::Pointer{r.required<PointerMode>("mode")}; });
-  if (type == "pointerShape") return serverRecord<M::PointerShapeChanged, PointerShape>(object);
+  if (type == "pointerShape") return wire::recordMessage<M, M::PointerShapeChanged, PointerShape>(object);
   return Unexpected(DecodeError(ProtocolError::unknownType(type)));
 }
 
 }  // namespace
 
 Json ServerMessage::Welcome::toJson() const {
-  Json serverRecord{{"session", session.string()},
-                    {"displays", displayList(displays)},
-                    {"maxInFlight", maxInFlight},
-                    {"version", version}};
-  wire::setIfPresent(serverRecord, "token", token);
-  if (!features.empty()) serverRecord["features"] = features;
+  Json record{{"session", session.string()},
+              {"displays", displayList(displays)},
+              {"maxInFlight", maxInFlight},
+              {"version", version}};
+  wire::setIfPresent(record, "token", token);
+  if (!features.empty()) record["features"] = features;
   auto raw = [](auto value) { return std::string(rawValue(value)); };
-  wire::setIfPresent(serverRecord, "control", control, raw);
-  wire::setIfPresent(serverRecord, "pointer", pointer, raw);
-  wire::setIfPresent(serverRecord, "filesPort", filesPort);
-  return serverRecord;
+  wire::setIfPresent(record, "control", control, raw);
+  wire::setIfPresent(record, "pointer", pointer, raw);
+  wire::setIfPresent(record, "filesPort", filesPort);
+  return record;
 }
 
 json::Result<ServerMessage::Welcome> ServerMessage::Welcome::fromJson(const Json& value) {
@@ -109,36 +103,36 @@ std::string_view ServerMessage::type() const {
 }
 
 json::Result<std::string> ServerMessage::encode() const {
-  Json serverRecord = wire::typeOnly(type());
+  Json record = wire::typeOnly(type());
   auto raw = [](auto value) { return std::string(rawValue(value)); };
-  std::visit(wire::Overloaded{
-                 [&](const Welcome& m) { serverRecord.update(m.toJson()); },
-                 [&](const Displays& m) { serverRecord["displays"] = displayList(m.displays); },
-                 [&](const Watching& m) { serverRecord["display"] = m.display.string(); },
+  std::visit(Overloaded{
+                 [&](const Welcome& m) { record.update(m.toJson()); },
+                 [&](const Displays& m) { record["displays"] = displayList(m.displays); },
+                 [&](const Watching& m) { record["display"] = m.display.string(); },
                  [&](const Pong& m) {
-                   wire::setIfPresent(serverRecord, "sent", m.sent);
-                   serverRecord["time"] = m.time;
+                   wire::setIfPresent(record, "sent", m.sent);
+                   record["time"] = m.time;
                  },
                  [&](const Error& m) {
-                   serverRecord["reason"] = m.reason;
-                   wire::setIfPresent(serverRecord, "retryInMinutes", m.retryInMinutes);
+                   record["reason"] = m.reason;
+                   wire::setIfPresent(record, "retryInMinutes", m.retryInMinutes);
                  },
-                 [&](const Offer& m) { serverRecord["sdp"] = m.sdp; },
-                 [&](const Candidate& m) { serverRecord.update(m.candidate.toJson()); },
-                 [&](const Settings& m) { serverRecord.update(m.settings.toJson()); },
-                 [&](const Control& m) { serverRecord["state"] = raw(m.state); },
-                 [&](const Paired& m) { serverRecord["token"] = m.token; },
+                 [&](const Offer& m) { record["sdp"] = m.sdp; },
+                 [&](const Candidate& m) { record.update(m.candidate.toJson()); },
+                 [&](const Settings& m) { record.update(m.settings.toJson()); },
+                 [&](const Control& m) { record["state"] = raw(m.state); },
+                 [&](const Paired& m) { record["token"] = m.token; },
                  [&](const StreamLink& m) {
-                   serverRecord["display"] = m.display.string();
-                   serverRecord["token"] = m.token;
+                   record["display"] = m.display.string();
+                   record["token"] = m.token;
                  },
-                 [&](const Pointer& m) { serverRecord["mode"] = raw(m.mode); },
-                 [&](const PointerShapeChanged& m) { serverRecord.update(m.shape.toJson()); },
+                 [&](const Pointer& m) { record["mode"] = raw(m.mode); },
+                 [&](const PointerShapeChanged& m) { record.update(m.shape.toJson()); },
                  [](const PairingRequired&) {},
                  [](const Reload&) {},
              },
              value);
-  return sharedEncoder().encode(serverRecord);
+  return sharedEncoder().encode(record);
 }
 
 Expected<ServerMessage, DecodeError> ServerMessage::decode(std::string_view bytes) {

@@ -9,9 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/Expected.h"
 #include "core/Json.h"
 #include "core/Uuid.h"
 #include "protocol/Base64.h"
+#include "protocol/JXProtocol.h"
 #include "protocol/RawValue.h"
 
 namespace jx::JXProtocol::wire {
@@ -165,12 +167,13 @@ struct Typed {
 };
 json::Result<Typed> readTyped(std::string_view bytes);
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;  // clang 14 lacks deduction for aggregates
+// A message whose payload is one record, which Record::fromJson reads, as the message's case Case.
+template <class Message, class Case, class Record>
+Expected<Message, DecodeError> recordMessage(const Json& object) {
+  auto value = Record::fromJson(object);
+  if (!value) return Unexpected(DecodeError(value.error()));
+  return Message(Case{std::move(*value)});
+}
 
 // The record of a message without payload, and the start of every other one.
 inline json::Json typeOnly(std::string_view type) {

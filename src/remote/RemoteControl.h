@@ -45,8 +45,6 @@ class RemoteControl {
   // Observed settings (read inside withObservationTracking to follow them).
   bool allowsControl() const { return allowsControl_.get(); }
   void setAllowsControl(bool allows);
-  // A binding's setter; the same path as setAllowsControl, as observation here has no bookkeeping to skip.
-  void storeAllowsControl(bool allows) { setAllowsControl(allows); }
   PointerMode pointerMode() const { return pointerMode_.get(); }
   void setPointerMode(PointerMode mode);
 

@@ -412,8 +412,4 @@ void StreamServer::refreshPointerShapes() {
   if (cursorHiddenHandler_) cursorHiddenHandler_(cursorHiddenDisplays_);
 }
 
-const std::set<Uuid>& StreamServer::cursorHiddenDisplays() const {
-  return cursorHiddenDisplays_;
-}
-
 }  // namespace jx

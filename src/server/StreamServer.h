@@ -242,7 +242,6 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
   void setPointerMode(JXProtocol::PointerMode mode);
   JXProtocol::PointerMode pointerMode() const;
   void setPointerShape(JXProtocol::PointerShape shape);
-  const std::set<Uuid>& cursorHiddenDisplays() const;
   // One entry per authenticated client that watches a display.
   std::vector<Uuid> watchedDisplays() const;
   // Every client's summary, the longest connected first, marked where a file link shares its pairing.
@@ -399,7 +398,18 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
   static void applyAcknowledgements(Client& client);
   // An empty window, acknowledgements that arrived for frames before it included.
   static void resetWindow(Client& client);
+  // A start's listeners until the server adopts them.
+  struct Starting;
   static Task<void> startOnStrand(std::shared_ptr<StreamServer> self);
+  Task<void> startListeners(Starting& starting);
+  Task<void> startSecureListeners(Starting& starting);
+  // Its upgraded connections come to the strand.
+  std::shared_ptr<WebSocketListener> makeWebSocketListener(const Starting& starting, std::uint16_t port,
+                                                           std::shared_ptr<const crypto::TlsIdentity> identity);
+  // Opens one of the start's listeners and returns its port.
+  template <class Listener>
+  Task<std::uint16_t> startListening(Starting& starting, std::shared_ptr<Listener> listener);
+  void adoptListeners(Starting& starting);
   Task<void> startFileLinks(std::vector<std::function<void()>>& undo,
                             std::shared_ptr<const crypto::TlsIdentity> identity);
   static Task<std::optional<FileLinkEndpoint::Peer>> authorizeWeakly(std::weak_ptr<StreamServer> weak,

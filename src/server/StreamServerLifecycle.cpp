@@ -1,8 +1,8 @@
 // Starting and stopping the server: its listeners, the TLS identity, the file links and the announcement.
 #include <algorithm>
-#include <cctype>
 #include <system_error>
 
+#include "core/AsciiCase.h"
 #include "net/ServerIdentity.h"
 #include "platform/crypto/Keychain.h"
 #include "server/StreamServer.h"
@@ -14,136 +14,50 @@ namespace {
 
 constexpr std::string_view kServiceTXTWebSocketKey = "ws";
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 }  // namespace
 
 Task<void> StreamServer::start() {
   co_await asio::co_spawn(strand_, startOnStrand(shared_from_this()), asio::use_awaitable);
 }
 
+// What a start has brought up so far; the server adopts it once every listener runs. `undo` stops it again,
+// first-started first, when a later step fails.
+struct StreamServer::Starting {
+  std::uint64_t stopsBefore = 0;
+  std::vector<std::function<void()>> undo;
+  WebSocketListener::Options webSocketOptions;
+  HTTPListener::Options httpOptions;
+  std::shared_ptr<WebSocketListener> webSocketListener;
+  std::uint16_t webSocketPort = 0;
+  std::optional<ServerIdentity::Result> identity;
+  std::shared_ptr<WebSocketListener> secureWebSocketListener;
+  std::optional<std::uint16_t> secureWebSocketPort;
+  std::shared_ptr<HTTPListener> httpsListener;
+  std::optional<std::uint16_t> secureHTTPPort;
+  std::shared_ptr<HTTPListener> httpListener;
+  std::uint16_t httpPort = 0;
+
+  // A stop while a listener came up ends this start: it must not bring back what the stop closed.
+  void checkNotStopped(const StreamServer& server) const {
+    if (server.stops_ == stopsBefore) return;
+    throw std::system_error(std::make_error_code(std::errc::operation_canceled), "the server was stopped");
+  }
+};
+
 // Runs as a coroutine of the strand: every listener start resumes here on the strand.
 Task<void> StreamServer::startOnStrand(std::shared_ptr<StreamServer> self) {
   auto& server = *self;
   if (server.webSocketListener_ || server.starting_) co_return;
-  const auto& configuration = server.configuration_;
-  const std::weak_ptr<StreamServer> weak = self;
-  const std::uint64_t stopsBefore = server.stops_;
   server.starting_ = true;
-
-  // Whatever came up is stopped again, first-started first, when a later step fails.
-  std::vector<std::function<void()>> undo;
-  auto fail = [&] {
-    for (auto& step : undo) step();
+  Starting starting{.stopsBefore = server.stops_};
+  try {
+    co_await server.startListeners(starting);
+    server.adoptListeners(starting);
+  } catch (...) {
+    for (auto& step : starting.undo) step();
     // The file hub's port went with it.
     server.filesPort_.reset();
     server.starting_ = false;
-  };
-  // A stop while a listener came up ends this start: it must not bring back what the stop closed.
-  auto checkNotStopped = [&] {
-    if (server.stops_ == stopsBefore) return;
-    throw std::system_error(std::make_error_code(std::errc::operation_canceled), "the server was stopped");
-  };
-  // Every listener shares the server's places for connections; the WebSocket ones let in only upgrades from
-  // the server's own pages (or from apps, which send no origin).
-  WebSocketListener::Options webSocketOptions{
-      .connection = configuration.webSocketOptions,
-      .acceptsUpgrade =
-          [weak](const HTTPRequest& request) {
-            auto server = weak.lock();
-            return server && server->acceptsOrigin(request);
-          },
-      .limiter = server.limiter_};
-  HTTPListener::Options httpOptions;
-  httpOptions.limiter = server.limiter_;
-  httpOptions.machineNames = [weak] {
-    auto server = weak.lock();
-    return server ? server->machineNames() : MachineNames::current();
-  };
-  auto onConnection = [weak, strand = server.strand_](const Executor& queue) {
-    return [weak, strand, queue](std::shared_ptr<WebSocketConnection> connection) {
-      asio::post(strand, [weak, queue, connection = std::move(connection)] {
-        if (auto server = weak.lock()) server->acceptConnection(connection, queue);
-      });
-    };
-  };
-
-  try {
-    auto webSocketListener =
-        WebSocketListener::make(server.env_, configuration.requestedWebSocketPort, nullptr, webSocketOptions);
-    webSocketListener->onConnection = onConnection(webSocketListener->queue());
-    const std::uint16_t webSocketPort = co_await webSocketListener->start();
-    undo.push_back([webSocketListener] { webSocketListener->stop(); });
-    checkNotStopped();
-
-    server.viewerPagePort_ = webSocketPort;
-    server.viewerPage_.store(std::make_shared<const std::string>(server.renderViewerPage(webSocketPort)));
-
-    std::optional<ServerIdentity::Result> identity;
-    std::shared_ptr<WebSocketListener> secureWebSocketListener;
-    std::shared_ptr<HTTPListener> httpsListener;
-    std::optional<std::uint16_t> secureWebSocketPort;
-    std::optional<std::uint16_t> secureHTTPPort;
-    if (configuration.identityLabel) {
-      const std::string commonName =
-          "Vellumar Redozo on " + configuration.computerName().value_or(std::string("this Mac"));
-      std::vector<std::string> dnsNames;
-      if (auto localHostName = configuration.localHostName()) dnsNames.push_back(*localHostName);
-      // The identity lookup serialises the keychain work of the whole process itself.
-      identity =
-          ServerIdentity::obtain(crypto::Keychain(server.env_.dataFolder.file("keychain")), server.env_.random,
-                                 *configuration.identityLabel, commonName, dnsNames, server.env_.clock.wallNow());
-      auto shared = std::make_shared<const crypto::TlsIdentity>(identity->identity);
-
-      secureWebSocketListener =
-          WebSocketListener::make(server.env_, configuration.requestedSecureWebSocketPort, shared, webSocketOptions);
-      secureWebSocketListener->onConnection = onConnection(secureWebSocketListener->queue());
-      secureWebSocketPort = co_await secureWebSocketListener->start();
-      undo.push_back([secureWebSocketListener] { secureWebSocketListener->stop(); });
-      checkNotStopped();
-
-      httpsListener = HTTPListener::make(
-          server.env_, configuration.requestedSecureHTTPPort, shared,
-          [weak](const HTTPRequest& request) {
-            return routeHTTP(weak, request, *servedViewerPage(weak), true, std::nullopt);
-          },
-          httpOptions);
-      secureHTTPPort = co_await httpsListener->start();
-      undo.push_back([httpsListener] { httpsListener->stop(); });
-      checkNotStopped();
-
-      co_await server.startFileLinks(undo, shared);
-      checkNotStopped();
-    }
-
-    auto httpListener = HTTPListener::make(
-        server.env_, configuration.requestedHTTPPort, nullptr,
-        [weak, secureHTTPPort](const HTTPRequest& request) {
-          return routeHTTP(weak, request, *servedViewerPage(weak), false, secureHTTPPort);
-        },
-        httpOptions);
-    const std::uint16_t httpPort = co_await httpListener->start();
-    undo.push_back([httpListener] { httpListener->stop(); });
-    checkNotStopped();
-
-    server.httpPort_ = httpPort;
-    server.webSocketPort_ = webSocketPort;
-    server.webSocketListener_ = std::move(webSocketListener);
-    server.secureWebSocketPort_ = secureWebSocketPort;
-    server.secureWebSocketListener_ = std::move(secureWebSocketListener);
-    server.secureHTTPPort_ = secureHTTPPort;
-    server.httpsListener_ = std::move(httpsListener);
-    server.identityFingerprint_ = identity ? std::optional(identity->fingerprint) : std::nullopt;
-    server.httpListener_ = std::move(httpListener);
-    server.setPagePorts(httpPort, secureHTTPPort);
-    server.running_ = true;
-    server.starting_ = false;
-  } catch (...) {
-    fail();
     throw;
   }
 
@@ -152,6 +66,98 @@ Task<void> StreamServer::startOnStrand(std::shared_ptr<StreamServer> self) {
                     server.secureHTTPPort_.value_or(0));
   server.announce();
   server.publishState();
+}
+
+Task<void> StreamServer::startListeners(Starting& starting) {
+  const std::weak_ptr<StreamServer> weak = weak_from_this();
+  // Every listener shares the server's places for connections; the WebSocket ones let in only upgrades from
+  // the server's own pages (or from apps, which send no origin).
+  starting.webSocketOptions.connection = configuration_.webSocketOptions;
+  starting.webSocketOptions.acceptsUpgrade = [weak](const HTTPRequest& request) {
+    auto server = weak.lock();
+    return server && server->acceptsOrigin(request);
+  };
+  starting.webSocketOptions.limiter = limiter_;
+  starting.httpOptions.limiter = limiter_;
+  starting.httpOptions.machineNames = [weak] {
+    auto server = weak.lock();
+    return server ? server->machineNames() : MachineNames::current();
+  };
+
+  starting.webSocketListener = makeWebSocketListener(starting, configuration_.requestedWebSocketPort, nullptr);
+  starting.webSocketPort = co_await startListening(starting, starting.webSocketListener);
+  viewerPagePort_ = starting.webSocketPort;
+  viewerPage_.store(std::make_shared<const std::string>(renderViewerPage(starting.webSocketPort)));
+  if (configuration_.identityLabel) co_await startSecureListeners(starting);
+  const std::optional<std::uint16_t> secureHTTPPort = starting.secureHTTPPort;
+  starting.httpListener = HTTPListener::make(
+      env_, configuration_.requestedHTTPPort, nullptr,
+      [weak, secureHTTPPort](const HTTPRequest& request) {
+        return routeHTTP(weak, request, *servedViewerPage(weak), false, secureHTTPPort);
+      },
+      starting.httpOptions);
+  starting.httpPort = co_await startListening(starting, starting.httpListener);
+}
+
+Task<void> StreamServer::startSecureListeners(Starting& starting) {
+  const std::weak_ptr<StreamServer> weak = weak_from_this();
+  const std::string commonName =
+      "Vellumar Redozo on " + configuration_.computerName().value_or(std::string("this Mac"));
+  std::vector<std::string> dnsNames;
+  if (auto localHostName = configuration_.localHostName()) dnsNames.push_back(*localHostName);
+  // The identity lookup serialises the keychain work of the whole process itself.
+  starting.identity = ServerIdentity::obtain(crypto::Keychain(env_.dataFolder.file("keychain")), env_.random,
+                                             *configuration_.identityLabel, commonName, dnsNames, env_.clock.wallNow());
+  auto identity = std::make_shared<const crypto::TlsIdentity>(starting.identity->identity);
+
+  starting.secureWebSocketListener =
+      makeWebSocketListener(starting, configuration_.requestedSecureWebSocketPort, identity);
+  starting.secureWebSocketPort = co_await startListening(starting, starting.secureWebSocketListener);
+  starting.httpsListener = HTTPListener::make(
+      env_, configuration_.requestedSecureHTTPPort, identity,
+      [weak](const HTTPRequest& request) {
+        return routeHTTP(weak, request, *servedViewerPage(weak), true, std::nullopt);
+      },
+      starting.httpOptions);
+  starting.secureHTTPPort = co_await startListening(starting, starting.httpsListener);
+  co_await startFileLinks(starting.undo, identity);
+  starting.checkNotStopped(*this);
+}
+
+std::shared_ptr<WebSocketListener> StreamServer::makeWebSocketListener(
+    const Starting& starting, std::uint16_t port, std::shared_ptr<const crypto::TlsIdentity> identity) {
+  auto listener = WebSocketListener::make(env_, port, std::move(identity), starting.webSocketOptions);
+  listener->onConnection = [weak = weak_from_this(), strand = strand_, queue = listener->queue()](auto connection) {
+    asio::post(strand, [weak, queue, connection = std::move(connection)] {
+      if (auto server = weak.lock()) server->acceptConnection(connection, queue);
+    });
+  };
+  return listener;
+}
+
+// The listener and its handler are made before the expression that awaits this: GCC 12 destroys the captures of a
+// lambda made in an expression with co_await twice.
+template <class Listener>
+Task<std::uint16_t> StreamServer::startListening(Starting& starting, std::shared_ptr<Listener> listener) {
+  const std::uint16_t port = co_await listener->start();
+  starting.undo.push_back([listener] { listener->stop(); });
+  starting.checkNotStopped(*this);
+  co_return port;
+}
+
+void StreamServer::adoptListeners(Starting& starting) {
+  httpPort_ = starting.httpPort;
+  webSocketPort_ = starting.webSocketPort;
+  webSocketListener_ = std::move(starting.webSocketListener);
+  secureWebSocketPort_ = starting.secureWebSocketPort;
+  secureWebSocketListener_ = std::move(starting.secureWebSocketListener);
+  secureHTTPPort_ = starting.secureHTTPPort;
+  httpsListener_ = std::move(starting.httpsListener);
+  identityFingerprint_ = starting.identity ? std::optional(starting.identity->fingerprint) : std::nullopt;
+  httpListener_ = std::move(starting.httpListener);
+  setPagePorts(httpPort_, secureHTTPPort_);
+  running_ = true;
+  starting_ = false;
 }
 
 Task<void> StreamServer::startFileLinks(std::vector<std::function<void()>>& undo,
@@ -281,7 +287,7 @@ bool StreamServer::acceptsOrigin(const HTTPRequest& request) const {
   if (!names.includes(*host) || !names.includes(page->host)) return false;
   std::lock_guard lock(pagePortsMutex_);
   const auto& port = page->scheme == "https" ? pageHTTPSPort_ : pageHTTPPort_;
-  return port && page->port == *port && equalsIgnoringCase(page->host, *host);
+  return port && page->port == *port && equalsIgnoringAsciiCase(page->host, *host);
 }
 
 std::optional<std::uint16_t> StreamServer::httpPort() const {

@@ -252,7 +252,6 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
   // The host name ("studio.local") the service publisher says this machine is announced under now; none while
   // nothing announces it, so only a name that resolves is shown.
   const std::optional<std::string>& announcedHostName() const { return announcedHostName_.get(); }
-  bool observingDisplays() const { return observingDisplays_.get(); }
 
   // Sharing on and off. `start` throws the server's error; a start asked while another start runs joins it,
   // and starts and stops run one after another in the order asked, so a stop asked during a start leaves

@@ -6,6 +6,7 @@
 
 #include <charconv>
 
+#include "core/AsciiCase.h"
 #include "core/Log.h"
 #include "protocol/KeyFingerprint.h"
 
@@ -31,12 +32,6 @@ class FileLinkCategory final : public std::error_category {
   }
 };
 
-std::string lowerAscii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 struct ParsedURL {
   bool tls = false;
   std::string host;
@@ -48,7 +43,7 @@ struct ParsedURL {
 std::optional<ParsedURL> parseURL(std::string_view url) {
   const std::size_t schemeEnd = url.find("://");
   if (schemeEnd == std::string_view::npos) return std::nullopt;
-  const std::string scheme = lowerAscii(std::string(url.substr(0, schemeEnd)));
+  const std::string scheme = asciiLowercased(url.substr(0, schemeEnd));
   ParsedURL parsed;
   if (scheme == "wss") {
     parsed.tls = true;
@@ -303,7 +298,7 @@ void FileLink::close() {
 
 Task<void> FileLink::run(std::shared_ptr<FileLink> self) {
   // The token would travel in the clear over a plain WebSocket; the hub only speaks TLS anyway.
-  if (lowerAscii(self->url_.substr(0, 6)) != "wss://") {
+  if (!equalsIgnoringAsciiCase(self->url_.substr(0, 6), "wss://")) {
     self->end(make_error_code(FileLinkError::notEncrypted));
     co_return;
   }

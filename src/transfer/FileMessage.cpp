@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "core/Json.h"
+#include "core/Overloaded.h"
 #include "protocol/ByteOrder.h"
 #include "protocol/WireReader.h"
 
@@ -223,8 +224,6 @@ std::optional<FileMessage> fromWire(Wire w) {
   }
   return std::nullopt;
 }
-
-using JXProtocol::wire::Overloaded;
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/AsciiCase.h"
 #include "protocol/Graphemes.h"
 
 namespace jx {
@@ -207,20 +208,9 @@ bool TransferLinks::allLinksSafe() const {
 
 namespace FileNameResolver {
 
-namespace {
-
-std::string asciiLower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower;
-}
-
-}  // namespace
-
 std::pair<std::string, std::string> split(std::string_view name) {
   // The compound extensions are ASCII, so only ASCII letters can change their comparison.
-  const std::string lower = asciiLower(name);
+  const std::string lower = asciiLowercased(name);
   for (std::string_view extension : compoundExtensions) {
     if (lower.size() > extension.size() && lower.ends_with(extension))
       return {std::string(name.substr(0, name.size() - extension.size())),

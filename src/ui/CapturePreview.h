@@ -64,8 +64,6 @@ class CapturePreviewWindow final : public QWidget {
   QLabel* statisticsLabel() const { return statistics_; }
   // Closed: its capture is given back and it goes at the next turn of the event loop.
   bool closed() const { return closed_; }
-  // Whether Ctrl+W closes the window now: not while a Ctrl held since before the window showed is still down.
-  bool closeKeysArmed() const { return closeKeysArmed_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;

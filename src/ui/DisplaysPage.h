@@ -104,8 +104,6 @@ class DisplayCard final : public QFrame {
   std::unique_ptr<QMenu> optionsMenu();
   // Opens the rename alert with the current name.
   RenameDialog* rename();
-  RenameDialog* renameDialog() const { return renameDialog_; }
-  bool hovering() const { return hovering_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -38,7 +38,6 @@ class MainWindow final : public QMainWindow {
   QLabel* navigationTitle() const { return title_; }
   // The close button minimises instead of hiding (no tray icon to bring the window back).
   void setCloseMinimises(bool minimises) { closeMinimises_ = minimises; }
-  bool closeMinimises() const { return closeMinimises_; }
   // Without a tray the window carries the application's menu in its menu bar, where the menu's key shortcuts
   // work, and its close button minimises it. With a tray (`menu` none) the menu bar goes and the window takes
   // the menu's quit key itself, so the key quits from the window either way.

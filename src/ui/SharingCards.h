@@ -87,9 +87,6 @@ class ControlCard : public Card {
  public:
   ControlCard(ServerController& server, MainActor& mainActor, QWidget* parent = nullptr);
   Switch* controlSwitch() const { return switch_; }
-  SettingRow* pointerRow() const { return pointerRow_; }
-  Picker<JXProtocol::PointerMode>* pointerPicker() const { return pointerPicker_; }
-  SettingRow* permissionRow() const { return permissionRow_; }
   QWidget* codeBlock() const { return codeBlock_; }
   PairingCodeRow* codeRow() const { return codeRow_; }
 
@@ -113,10 +110,7 @@ class ReceiveFilesCard : public Card {
   Switch* receiveSwitch() const { return switch_; }
   SettingRow* saveToRow() const { return saveToRow_; }
   QPushButton* useDownloadsButton() const { return useDownloads_; }
-  QPushButton* chooseButton() const { return choose_; }
   QLabel* chooseError() const { return chooseError_; }
-  SettingRow* accessRow() const { return accessRow_; }
-  SettingRow* deniedRow() const { return deniedRow_; }
 
  private:
   Switch* switch_;
@@ -135,9 +129,6 @@ class ClipboardCard : public Card {
  public:
   ClipboardCard(ServerController& server, MainActor& mainActor, QWidget* parent = nullptr);
   Switch* clipboardSwitch() const { return switch_; }
-  // The access row of the clipboard status; hidden when access is allowed or sync is off.
-  SettingRow* accessRow() const { return accessRow_; }
-  QPushButton* accessButton() const { return accessButton_; }
 
  private:
   Switch* switch_;

@@ -123,7 +123,6 @@ class StreamingPage : public QScrollArea {
   QWidget* groups() const { return groups_; }
   QWidget* errorRow() const { return errorRow_; }
   QLabel* errorLabel() const { return errorLabel_; }
-  QMessageBox* resetDialog() const { return resetDialog_; }
   struct Cards {
     PairingCard* pairing = nullptr;
     ScreensCard* screens = nullptr;

@@ -44,7 +44,6 @@ class ViewerRow : public QWidget {
   QLabel* nameLabel() const { return name_; }
   Badge* badge() const { return badge_; }
   QLabel* activityLabel() const { return activity_; }
-  QLabel* addressLabel() const { return address_; }
   // None: no lock (the connection is not encrypted).
   QLabel* lock() const { return lock_; }
   // None unless the viewer's Mac takes files.

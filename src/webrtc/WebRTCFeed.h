@@ -160,8 +160,6 @@ class WebRTCFeed : public std::enable_shared_from_this<WebRTCFeed> {
   void readSettings(const SettingsStore& stored);
   void write(std::string_view key, json::Json value);
   void spawn(Task<void> task, const char* what);
-  // Stops the display's send and, unless a WebRTC viewer of it arrived meanwhile, forgets its video source.
-  Task<void> stopDisplayUnwatched(Uuid display, std::shared_ptr<WebRTCRedozo> redozo);
   Task<int> webRTCWatchers(Uuid display);
   Task<std::vector<ClientSummary>> clientSummaries();
   Task<void> pushViewerLimits(std::string device, std::optional<WebRTCViewerLimits> limits);

@@ -32,7 +32,7 @@ inline std::function<void(const Uuid&)> refreshOnWatcherChange(std::weak_ptr<Str
   };
 }
 
-class FakeEncoder final : public FrameEncoder {
+class FakeEncoder final : public FrameEncoderBase {
  public:
   struct Encoded {
     Clock::TimePoint presentationTime;
@@ -40,12 +40,7 @@ class FakeEncoder final : public FrameEncoder {
   };
 
   FakeEncoder(FrameHeader::Codec codec, std::int64_t width, std::int64_t height)
-      : codec_(codec), width_(width), height_(height) {}
-
-  std::int64_t width() const override { return width_; }
-  std::int64_t height() const override { return height_; }
-  const OnFrame& onFrame() const override { return onFrame_; }
-  void setOnFrame(OnFrame onFrame) override { onFrame_ = std::move(onFrame); }
+      : FrameEncoderBase(width, height), codec_(codec) {}
 
   // The payload is the picture's number among this encoder's pictures (from 1) and its first pixel byte, so a
   // test can tell frames apart; a forced picture is a key frame, and so is every JPEG picture.
@@ -63,9 +58,9 @@ class FakeEncoder final : public FrameEncoder {
     frame.data.append(picture && picture->format() == media::PixelFormat::bgra ? picture->plane(0)[0] : 0);
     frame.isKeyframe = forceKeyframe || codec_ == FrameHeader::Codec::jpeg;
     frame.presentationTime = presentationTime;
-    frame.width = width_;
-    frame.height = height_;
-    if (onFrame_) onFrame_(std::move(frame));
+    frame.width = width();
+    frame.height = height();
+    if (onFrame()) onFrame()(std::move(frame));
   }
   void invalidate() override {
     std::lock_guard lock(mutex_);
@@ -89,9 +84,6 @@ class FakeEncoder final : public FrameEncoder {
 
  private:
   const FrameHeader::Codec codec_;
-  const std::int64_t width_;
-  const std::int64_t height_;
-  OnFrame onFrame_;
   mutable std::mutex mutex_;
   std::vector<Encoded> encoded_;
   int invalidations_ = 0;

@@ -157,6 +157,21 @@ TEST(HTTPRequest, WebSocketUpgradeNeedsTheUpgradeHeaderAndAKey) {
   EXPECT_TRUE(parsed->isWebSocketUpgrade());
 }
 
+TEST(HTTPRequest, HeadEndIsFoundWhereverTheBytesWereCut) {
+  // Received in two pieces, cut at every place: the first search looks through the first piece alone.
+  for (const std::string_view received : {std::string_view("GET / HTTP/1.1\r\nHost: a\r\n\r\nrest"),
+                                          std::string_view("\r\n\r\n"), std::string_view("GET /\r\n\r\r\n\r\n")}) {
+    const auto expected = received.find(kHeadEnd);
+    for (std::size_t cut = 0; cut <= received.size(); ++cut) {
+      const auto first = headEnd(received.substr(0, cut), 0);
+      const auto found = first != std::string_view::npos ? first : headEnd(received, cut);
+      EXPECT_EQ(found, expected) << "cut at " << cut << " of " << received.size();
+    }
+  }
+  EXPECT_EQ(headEnd("GET / HTTP/1.1\r\n\r", 0), std::string_view::npos);
+  EXPECT_EQ(headEnd("", 0), std::string_view::npos);
+}
+
 TEST(HTTPResponse, BytesOnTheWire) {
   HTTPResponse redirect{302, "text/plain; charset=utf-8", "", "https://192.168.1.5:8380/"};
   EXPECT_EQ(redirect.serialize(),

@@ -2,6 +2,7 @@
 // A WebSocket listener with recorded callbacks, and a client, for tests on loopback sockets.
 
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>

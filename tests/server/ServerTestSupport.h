@@ -2,6 +2,8 @@
 // For viewer-server tests: a transport that records what the server sends, a display list the test
 // controls (and may hold back on the virtual clock), and a server made over them.
 
+#include <gtest/gtest.h>
+
 #include <future>
 #include <memory>
 #include <mutex>

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 #include <map>
-#include <cctype>
 
+#include "core/AsciiCase.h"
 #include "platform/x11/Edid.h"
 
 namespace jx {
@@ -24,17 +24,9 @@ const DisplayInfo* mainDisplay(const std::vector<DisplayInfo>& displays) {
 
 namespace {
 
-bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
-}
-
 bool isBuiltinName(std::string_view name) {
-  return startsWithIgnoringCase(name, "eDP") || startsWithIgnoringCase(name, "LVDS") ||
-         startsWithIgnoringCase(name, "DSI");
+  return startsWithIgnoringAsciiCase(name, "eDP") || startsWithIgnoringAsciiCase(name, "LVDS") ||
+         startsWithIgnoringAsciiCase(name, "DSI");
 }
 
 // Output names behind which no connector stands: the dummy driver's, a driver's virtual outputs, Xwayland's.

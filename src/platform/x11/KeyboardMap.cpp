@@ -151,13 +151,6 @@ bool isPrinting(Keysym keysym) {
 
 }  // namespace
 
-std::optional<MacKeyPosition> macKeyPosition(std::uint16_t macKeyCode) {
-  auto row = std::lower_bound(std::begin(macKeyRows), std::end(macKeyRows), macKeyCode,
-                              [](const MacKeyRow& row, std::uint16_t code) { return row.macKeyCode < code; });
-  if (row == std::end(macKeyRows) || row->macKeyCode != macKeyCode) return std::nullopt;
-  return MacKeyPosition{row->evdevCode, row->usKeysym};
-}
-
 std::optional<Keysym> keysymOfScalar(char32_t scalar) {
   switch (scalar) {
     case 0x08:

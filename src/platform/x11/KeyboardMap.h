@@ -26,15 +26,6 @@ using Keycode = std::uint8_t;
 
 inline constexpr Keysym noSymbol = 0;
 
-// Where a macOS key sits: its Linux evdev key code and the keysym it shows on a US layout.
-struct MacKeyPosition {
-  std::uint16_t evdevCode = 0;
-  Keysym usKeysym = noSymbol;
-};
-
-// Nothing for codes no PC keyboard has (fn, unassigned codes).
-std::optional<MacKeyPosition> macKeyPosition(std::uint16_t macKeyCode);
-
 // The keysym that types one Unicode scalar value: Latin-1 as itself, others as Unicode keysyms, a few
 // control characters as their keys; nothing for other control characters and non-characters.
 std::optional<Keysym> keysymOfScalar(char32_t scalar);

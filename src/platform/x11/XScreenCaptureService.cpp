@@ -159,6 +159,27 @@ struct XScreenCaptureService::Shared::Core : std::enable_shared_from_this<Core> 
         timer(queue),
         log(log::logger("capture")) {}
 
+  struct Geometry {
+    DisplayRect rootRect;
+    double refreshRate = 0;
+    bool gone = false;
+    bool moved = false;
+  };
+
+  // What a frame buffer of the pool holds: the frame number whose picture it is (1 for the first frame, 0 for
+  // nothing known), and where that frame's pointer was drawn into it.
+  struct Held {
+    std::uint64_t frame = 0;
+    std::optional<DisplayRect> cursor;
+  };
+  // What a tick's grab gave: the frame's buffer written in place (`direct`), or the pixels to compose it from.
+  struct Grab {
+    bool direct = false;
+    Held held;  // what the frame's buffer held before the grab
+    std::optional<media::BgraView> pixels;
+    std::optional<GrabFailure> failure;
+  };
+
   // Main actor: the display's new place, or none when it went away.
   void displayChanged(const DisplayInfo* info) {
     bool ended = false;
@@ -265,12 +286,7 @@ struct XScreenCaptureService::Shared::Core : std::enable_shared_from_this<Core> 
   }
 
   void tick() {
-    Geometry now;
-    {
-      std::lock_guard lock(geometryMutex);
-      now = geometry;
-      geometry.moved = false;
-    }
+    const Geometry now = takeGeometry();
     if (now.gone) return end(disconnected());
     if (now.moved) {
       changed = true;
@@ -281,88 +297,123 @@ struct XScreenCaptureService::Shared::Core : std::enable_shared_from_this<Core> 
     if (drawsCursor) followCursor(now.rootRect);
     if (!changed && !damageReported) return schedule();
 
-    std::shared_ptr<media::PixelBuffer> frame;
-    try {
-      frame = pool->makeBuffer();
-    } catch (const std::exception& error) {
-      return end(failure(FailureKind::failed, std::string("No memory for frames: ") + error.what()));
-    }
-    if (!frame) {
-      // Consumers still hold every frame; the change stays pending for the next tick.
-      log->debug("capture of display {}: all {} frames are in use, skipping", display, configuration.queueDepth);
-      return schedule();
-    }
+    auto frame = freeFrame();
+    if (!frame) return;
     const auto captured = SteadyClock::now();
-    const DisplayPoint cursorAt{pointer.x - now.rootRect.x, pointer.y - now.rootRect.y};
+    const std::optional<DisplayPoint> cursorAt =
+        drawsCursor ? std::optional(DisplayPoint{pointer.x - now.rootRect.x, pointer.y - now.rootRect.y})
+                    : std::nullopt;
     const media::BgraView target{frame->plane(0), frame->width(), frame->height(), frame->bytesPerRow(0)};
-    const bool direct = configuration.pixelFormat == media::PixelFormat::bgra && target.width == now.rootRect.width &&
-                        target.height == now.rootRect.height && grabber->canGrabDirectlyInto(target);
-    // The damage reported is collected on the grabber's connection; whether it lay on this display is known once the
-    // grab has waited for the server.
-    const bool collecting = damageReported && recordsDamage;
-    if (collecting) grabber->collectDamage(now.rootRect);
-    // What this frame's buffer holds is forgotten until the grab succeeds.
-    Held held = std::exchange(buffers[target.data], Held{});
-    std::optional<GrabFailure> grabFailure;
-    std::optional<media::BgraView> pixels;
-    if (direct) {
-      // The server writes into the frame itself, only where the frame's buffer is out of date: no copy at all.
-      const bool whole = !recordsDamage || wholeChange || held.frame == 0 || held.frame < lastWholeFrame ||
-                         held.frame + XShmScreenGrabber::kRememberedFrames < newestFrame;
-      std::vector<DisplayRect> extra;
-      if (held.cursor) extra.push_back(*held.cursor);
-      const auto grabbed = whole ? grabber->grabInto(now.rootRect, target)
-                                 : grabber->grabChangedSince(now.rootRect, target, held.frame, newestFrame, extra);
-      if (!grabbed) grabFailure = grabbed.error();
-    } else if (auto grabbed = grabber->grabPixels(now.rootRect); !grabbed) {
-      grabFailure = grabbed.error();
-    } else {
-      pixels = *grabbed;
-    }
-    if (collecting && !grabFailure) {
-      damageReported = false;
-      if (auto met = grabber->collectedChange(); !met)
-        grabFailure = met.error();
-      else if (*met)
-        changed = true;
-    }
-    if (grabFailure) {
-      if (grabFailure->kind == GrabFailure::Kind::noDisplay)
-        return end(failure(FailureKind::failed, grabFailure->message));
-      // Most likely the screen is being reconfigured and the new place is not known yet.
-      if (!grabFailing) log->warn("capture of display {}: {}", display, grabFailure->message);
-      grabFailing = true;
-      return schedule();
-    }
+    const Grab grabbed = grab(now.rootRect, target);
+    if (grabbed.failure) return grabFailed(*grabbed.failure);
     grabFailing = false;
     if (!changed) {
       // The damage lay elsewhere on the root: no frame. The buffer may now hold newer pixels than it is known to,
       // which costs a later grab no more than what it renews anyway.
-      if (direct) buffers[target.data] = held;
+      if (grabbed.direct) buffers[target.data] = grabbed.held;
       return schedule();
     }
-    if (drawsCursor) drawCursor(direct ? target : *pixels, cursor, cursorAt.x, cursorAt.y);
-    if (!direct && !composeFrame(*pixels, *frame, scratch)) return schedule();
-    if (drawsCursor)
-      cursorDrawn = pointer;
-    else
-      cursorDrawn.reset();
-    // The change since the last frame becomes this frame's; its buffer now holds this frame (and its pointer).
-    ++newestFrame;
-    if (recordsDamage) grabber->closeFrame(newestFrame);
-    if (wholeChange) lastWholeFrame = newestFrame;
-    wholeChange = false;
-    if (direct) {
-      auto& holds = buffers[target.data];
-      holds.frame = newestFrame;
-      if (drawsCursor) holds.cursor = clippedCursorBounds(cursor, cursorAt, target);
-    }
+    if (!finishFrame(*frame, target, grabbed, cursorAt)) return schedule();
     frame->setPresentationTime(captured);
     changed = false;
     auto receiver = output.lock();
     if (!receiver) return stop();
     receiver->streamDidOutput(std::move(frame));
     if (running) schedule();
+  }
+
+  // The display's place as the main actor last set it; a move is taken once.
+  Geometry takeGeometry() {
+    std::lock_guard lock(geometryMutex);
+    Geometry now = geometry;
+    geometry.moved = false;
+    return now;
+  }
+
+  // A frame no consumer holds. None when consumers hold every one (the change stays pending for the next tick) or
+  // there is no memory for one (the capture ends).
+  std::shared_ptr<media::PixelBuffer> freeFrame() {
+    std::shared_ptr<media::PixelBuffer> frame;
+    try {
+      frame = pool->makeBuffer();
+    } catch (const std::exception& error) {
+      end(failure(FailureKind::failed, std::string("No memory for frames: ") + error.what()));
+      return nullptr;
+    }
+    if (!frame) {
+      log->debug("capture of display {}: all {} frames are in use, skipping", display, configuration.queueDepth);
+      schedule();
+    }
+    return frame;
+  }
+
+  Grab grab(const DisplayRect& rootRect, const media::BgraView& target) {
+    Grab result;
+    result.direct = configuration.pixelFormat == media::PixelFormat::bgra && target.width == rootRect.width &&
+                    target.height == rootRect.height && grabber->canGrabDirectlyInto(target);
+    // The damage reported is collected on the grabber's connection; whether it lay on this display is known once the
+    // grab has waited for the server.
+    const bool collecting = damageReported && recordsDamage;
+    if (collecting) grabber->collectDamage(rootRect);
+    // What this frame's buffer holds is forgotten until the grab succeeds.
+    result.held = std::exchange(buffers[target.data], Held{});
+    if (result.direct) {
+      if (auto grabbed = grabInPlace(rootRect, target, result.held); !grabbed) result.failure = grabbed.error();
+    } else if (auto grabbed = grabber->grabPixels(rootRect); !grabbed) {
+      result.failure = grabbed.error();
+    } else {
+      result.pixels = *grabbed;
+    }
+    if (collecting && !result.failure) {
+      damageReported = false;
+      if (auto met = grabber->collectedChange(); !met)
+        result.failure = met.error();
+      else if (*met)
+        changed = true;
+    }
+    return result;
+  }
+
+  // The server writes into the frame itself, only where the frame's buffer is out of date: no copy at all.
+  Expected<void, GrabFailure> grabInPlace(const DisplayRect& rootRect, const media::BgraView& target,
+                                          const Held& held) {
+    const bool whole = !recordsDamage || wholeChange || held.frame == 0 || held.frame < lastWholeFrame ||
+                       held.frame + XShmScreenGrabber::kRememberedFrames < newestFrame;
+    std::vector<DisplayRect> extra;
+    if (held.cursor) extra.push_back(*held.cursor);
+    return whole ? grabber->grabInto(rootRect, target)
+                 : grabber->grabChangedSince(rootRect, target, held.frame, newestFrame, extra);
+  }
+
+  void grabFailed(const GrabFailure& grabFailure) {
+    if (grabFailure.kind == GrabFailure::Kind::noDisplay) return end(failure(FailureKind::failed, grabFailure.message));
+    // Most likely the screen is being reconfigured and the new place is not known yet.
+    if (!grabFailing) log->warn("capture of display {}: {}", display, grabFailure.message);
+    grabFailing = true;
+    schedule();
+  }
+
+  // Draws the pointer where `cursorAt` says (nowhere without it) and fills the frame from what was grabbed; the
+  // change since the last frame becomes this frame's. False when the grabbed pixels do not make a frame.
+  bool finishFrame(media::PixelBuffer& frame, const media::BgraView& target, const Grab& grabbed,
+                   const std::optional<DisplayPoint>& cursorAt) {
+    if (cursorAt) drawCursor(grabbed.direct ? target : *grabbed.pixels, cursor, cursorAt->x, cursorAt->y);
+    if (!grabbed.direct && !composeFrame(*grabbed.pixels, frame, scratch)) return false;
+    if (cursorAt)
+      cursorDrawn = pointer;
+    else
+      cursorDrawn.reset();
+    // Its buffer now holds this frame (and its pointer).
+    ++newestFrame;
+    if (recordsDamage) grabber->closeFrame(newestFrame);
+    if (wholeChange) lastWholeFrame = newestFrame;
+    wholeChange = false;
+    if (grabbed.direct) {
+      auto& holds = buffers[target.data];
+      holds.frame = newestFrame;
+      if (cursorAt) holds.cursor = clippedCursorBounds(cursor, *cursorAt, target);
+    }
+    return true;
   }
 
   // Reads every pending event; false when the connection is lost.
@@ -444,12 +495,6 @@ struct XScreenCaptureService::Shared::Core : std::enable_shared_from_this<Core> 
     if (wasOver || intersects(rootRect, cursorBounds(cursor, at.x, at.y)) || newShape) changed = true;
   }
 
-  // What a frame buffer of the pool holds: the frame number whose picture it is (1 for the first frame, 0 for
-  // nothing known), and where that frame's pointer was drawn into it.
-  struct Held {
-    std::uint64_t frame = 0;
-    std::optional<DisplayRect> cursor;
-  };
   // The pointer's rectangle in the target, clipped to it.
   static DisplayRect clippedCursorBounds(const CursorImage& cursor, const DisplayPoint& at,
                                          const media::BgraView& target) {
@@ -459,13 +504,6 @@ struct XScreenCaptureService::Shared::Core : std::enable_shared_from_this<Core> 
     return DisplayRect{left, top, std::min<std::int64_t>(bounds.maxX(), target.width) - left,
                        std::min<std::int64_t>(bounds.maxY(), target.height) - top};
   }
-
-  struct Geometry {
-    DisplayRect rootRect;
-    double refreshRate = 0;
-    bool gone = false;
-    bool moved = false;
-  };
 
   const std::shared_ptr<Shared> service;
   const DisplayId display;
