@@ -32,8 +32,8 @@ bool isBuiltinName(std::string_view name) {
 // Output names behind which no connector stands: the dummy driver's, a driver's virtual outputs, Xwayland's.
 // A person never plugged anything into them, so they name nothing the person knows.
 bool namesAConnector(std::string_view outputName) {
-  return !outputName.empty() && !startsWithIgnoringCase(outputName, "DUMMY") &&
-         !startsWithIgnoringCase(outputName, "VIRTUAL") && !startsWithIgnoringCase(outputName, "XWAYLAND");
+  return !outputName.empty() && !startsWithIgnoringAsciiCase(outputName, "DUMMY") &&
+         !startsWithIgnoringAsciiCase(outputName, "VIRTUAL") && !startsWithIgnoringAsciiCase(outputName, "XWAYLAND");
 }
 
 // The name a display has of its own; empty when only its place can name it.
