@@ -7,6 +7,7 @@
 
 #include <QScreen>
 #include <QWidget>
+#include <QWindow>
 
 #include <set>
 
