@@ -76,14 +76,15 @@ void ServerController::installServerHandlers() {
   server_->setInputHandler(control_->inputHandler());
   server_->setControlState(control_->controlState());
   server_->setPointerMode(control_->pointerMode());
-  // Holds the two feeds weakly, not the controller.
-  server_->setWatchersChangedHandler([coordinator = std::weak_ptr(coordinator_), webRTC = std::weak_ptr(webRTC_),
+  // Holds the controller and the two feeds weakly. The refreshes run as the controller's tasks, so a quit waits
+  // for them (the controller is idle only once they end) before the server's threads go.
+  server_->setWatchersChangedHandler([weak, coordinator = std::weak_ptr(coordinator_), webRTC = std::weak_ptr(webRTC_),
                                       main](const Uuid& display) {
-    asio::post(main, [coordinator, webRTC, main, display] {
-      if (auto live = coordinator.lock())
-        spawnDetached(main, live->refresh(display), "refresh a display's streams");
-      if (auto live = webRTC.lock())
-        spawnDetached(main, live->refreshDisplay(display), "refresh a display's WebRTC send");
+    asio::post(main, [weak, coordinator, webRTC, display] {
+      auto self = weak.lock();
+      if (!self) return;
+      if (auto live = coordinator.lock()) self->spawn(live->refresh(display), "refresh a display's streams");
+      if (auto live = webRTC.lock()) self->spawn(live->refreshDisplay(display), "refresh a display's WebRTC send");
     });
   });
 }
