@@ -326,20 +326,8 @@ StreamingPage::StreamingPage(WindowModels& models, QWidget* parent) : QScrollAre
   cards_.jpeg = add(browsers, new JPEGCard(server.coordinator(), mainActor, browsers));
   groupStack->addWidget(browsers);
 
-  errorRow_ = new QWidget(page);
-  auto* errorLine = new QHBoxLayout(errorRow_);
-  errorLine->setContentsMargins(0, 0, 0, 0);
-  errorLine->setSpacing(6);
-  auto* warning = new QLabel(errorRow_);
-  warning->setPixmap(symbolPixmap("exclamationmark.triangle.fill", QFontMetrics(textFont(TextStyle::body)).height(),
-                                  readableOn(colors::orange, palette().color(QPalette::Window)), devicePixelRatioF()));
-  errorLine->addWidget(warning, 0, Qt::AlignTop);
-  errorLabel_ = wrappingLabel(QString(), TextStyle::body, errorRow_);
-  setTextColor(errorLabel_, readableOn(colors::orange, palette().color(QPalette::Window)));
-  errorLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  errorLine->addWidget(errorLabel_, 1);
   // Right below the hero, where it is seen whether or not the settings show.
-  stack->addWidget(errorRow_);
+  stack->addWidget(makeErrorRow(page));
   stack->addWidget(groups_);
   stack->addStretch(1);
   setWidget(page);
@@ -355,6 +343,22 @@ StreamingPage::StreamingPage(WindowModels& models, QWidget* parent) : QScrollAre
     errorLabel_->setText(error ? QString::fromStdString(*error) : QString());
     errorRow_->setVisible(error.has_value());
   });
+}
+
+QWidget* StreamingPage::makeErrorRow(QWidget* page) {
+  errorRow_ = new QWidget(page);
+  auto* errorLine = new QHBoxLayout(errorRow_);
+  errorLine->setContentsMargins(0, 0, 0, 0);
+  errorLine->setSpacing(6);
+  auto* warning = new QLabel(errorRow_);
+  warning->setPixmap(symbolPixmap("exclamationmark.triangle.fill", QFontMetrics(textFont(TextStyle::body)).height(),
+                                  readableOn(colors::orange, palette().color(QPalette::Window)), devicePixelRatioF()));
+  errorLine->addWidget(warning, 0, Qt::AlignTop);
+  errorLabel_ = wrappingLabel(QString(), TextStyle::body, errorRow_);
+  setTextColor(errorLabel_, readableOn(colors::orange, palette().color(QPalette::Window)));
+  errorLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  errorLine->addWidget(errorLabel_, 1);
+  return errorRow_;
 }
 
 QMessageBox* StreamingPage::confirmReset() {

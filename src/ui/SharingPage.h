@@ -138,6 +138,9 @@ class StreamingPage : public QScrollArea {
   const Cards& cards() const { return cards_; }
 
  private:
+  // The line that says what went wrong (hidden while nothing did); sets errorRow_ and errorLabel_.
+  QWidget* makeErrorRow(QWidget* page);
+
   WindowModels& models_;
   PageHeader* header_;
   QPushButton* resetButton_;
