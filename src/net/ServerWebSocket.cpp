@@ -56,19 +56,25 @@ void ServerWebSocket::goAway() {
 void ServerWebSocket::sendClose(std::uint16_t status, std::optional<std::error_code> endError) {
   const bool awaitAnswer = behaviour_.awaitsCloseAnswer && status == kNormalClosure && !endError;
   OutgoingBytes message{closeFrame(status)};
-  if (!awaitAnswer) {
+  std::unique_ptr<Timer> deadline;
+  if (awaitAnswer) {
+    // The reader ends the connection on the peer's answer or its end; this, when neither comes. Set before the
+    // close goes out, so the wait counts from no later than the moment the peer can see it.
+    deadline = clock_.schedule(connection_->executor(), behaviour_.closeTimeout, [weak = weakSelf<ServerWebSocket>()] {
+      if (auto self = weak.lock()) self->finish(std::nullopt);
+    });
+  } else {
     message.sent = [weak = weakSelf<ServerWebSocket>(), endError](std::error_code) {
       if (auto self = weak.lock()) self->finish(endError);
     };
   }
   // Refused when a close is under way or the connection has ended.
-  if (send(std::move(message), true) == ConnectionSender::Push::refused) return;
+  if (send(std::move(message), true) == ConnectionSender::Push::refused) {
+    if (deadline) deadline->cancel();
+    return;
+  }
   closeQueued_ = true;
-  if (!awaitAnswer) return;
-  // The reader ends the connection on the peer's answer or its end; this, when neither comes.
-  auto deadline = clock_.schedule(connection_->executor(), behaviour_.closeTimeout, [weak = weakSelf<ServerWebSocket>()] {
-    if (auto self = weak.lock()) self->finish(std::nullopt);
-  });
+  if (!deadline) return;
   std::lock_guard lock(closeMutex_);
   closeDeadline_ = std::move(deadline);
 }
