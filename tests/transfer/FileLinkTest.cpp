@@ -252,7 +252,8 @@ TEST_F(FileLinkTest, WrongFirstMessagesAndTokensAreRefused) {
   auto stranger = link("bad", identity.fingerprint, wrongToken);
   ASSERT_TRUE(test::eventually([&] { return wrongToken.closed() == 1; }));
   EXPECT_FALSE(wrongToken.isReady());
-  EXPECT_TRUE(log.contains("closed: refused: its token opens no file link here"));
+  // The hub logs the end after the peer has seen it.
+  EXPECT_TRUE(log.waitFor("closed: refused: its token opens no file link here"));
   EXPECT_TRUE(hubConnectionsEnded()) << "the hub finishes with the refused link";
 
   const std::pair<std::string, std::string> firsts[] = {
