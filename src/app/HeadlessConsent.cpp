@@ -73,18 +73,17 @@ std::string HeadlessConsent::expiry() {
 }
 
 void HeadlessConsent::track() {
-  auto [request, expired] = withObservationTracking(
-      [this] { return std::pair(folder_.request(), folder_.expiredRequest()); },
-      [weak = weak_from_this(), &mainActor = mainActor_] {
-        asio::post(mainActor.executor(), [weak] {
-          if (auto self = weak.lock()) self->track();
-        });
-      });
+  auto [request, expired] =
+      withObservationTracking([this] { return std::pair(folder_.request(), folder_.expiredRequest()); },
+                              [weak = weak_from_this(), &mainActor = mainActor_] {
+                                asio::post(mainActor.executor(), [weak] {
+                                  if (auto self = weak.lock()) self->track();
+                                });
+                              });
   handle(request, expired);
 }
 
-void HeadlessConsent::handle(const std::optional<ReceiveFolder::Request>& request,
-                             const std::optional<Uuid>& expired) {
+void HeadlessConsent::handle(const std::optional<ReceiveFolder::Request>& request, const std::optional<Uuid>& expired) {
   if (expired && expired == unanswered_) {
     unanswered_.reset();
     print_(expiry());

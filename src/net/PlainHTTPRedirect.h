@@ -70,8 +70,8 @@ class PlainHTTPRedirect {
 
   // Looks at the first byte of a connection of the TLS listener. A TLS client gets `tls`, with nothing
   // consumed. A plain one gets `plain` once its request has been answered ("Connection: close": the connection is
-  // closed once the answer is out), or the connection has been closed without an answer. `undecided`: the client ended or failed before a byte.
-  // `port`: the listener's own; `deadline`: the listener's, which cancels the connection.
+  // closed once the answer is out), or the connection has been closed without an answer. `undecided`: the client ended
+  // or failed before a byte. `port`: the listener's own; `deadline`: the listener's, which cancels the connection.
   static Task<Handled> handle(std::shared_ptr<net::TcpConnection> connection, MachineNames names, std::uint16_t port,
                               const ConnectionDeadline& deadline);
 

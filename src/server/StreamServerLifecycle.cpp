@@ -258,8 +258,8 @@ Task<void> StreamServer::closingConnectionsEnded(Clock::Duration limit) {
       // Their ends come after the wait, if at all: each has its line now.
       for (auto& [id, closing] : server->closing_) {
         if (std::exchange(closing.endLogged, true)) continue;
-        server->log_->info("connection {} from {} closed: its end did not come within {} ms of the stop",
-                           id.string(), closing.connection->remoteAddress(),
+        server->log_->info("connection {} from {} closed: its end did not come within {} ms of the stop", id.string(),
+                           closing.connection->remoteAddress(),
                            std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
       }
     }

@@ -315,8 +315,7 @@ TEST(WebSocketListener, PlainTextOnTheTlsPortIsRefusedInOneLineOfOurOwn) {
     EXPECT_EQ(client.readToEnd(), "");
     EXPECT_TRUE(client.closedByPeer());
     const auto address = "127.0.0.1:" + std::to_string(client.localPort());
-    ASSERT_TRUE(log.waitFor("socket from " + address + " refused after "))
-        << ::testing::PrintToString(log.lines());
+    ASSERT_TRUE(log.waitFor("socket from " + address + " refused after ")) << ::testing::PrintToString(log.lines());
     std::vector<std::string> lines;
     for (const auto& line : log.lines())
       if (line.find(address) != std::string::npos) lines.push_back(line);
