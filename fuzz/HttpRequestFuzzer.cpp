@@ -79,11 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t at = 0; at < size; at += piece) {
     auto step = redirect.receive(std::span(data + at, std::min(piece, size - at)), names, 8380);
     if (step.action == PlainHTTPRedirect::Step::Action::readMore) continue;
+    const auto whole = PlainHTTPRedirect::answer(head, names, 8380);
     if (step.action == PlainHTTPRedirect::Step::Action::answer) {
-      check(step.answer == PlainHTTPRedirect::answer(head, names, 8380));
+      check(whole && step.answer == *whole);
+    } else if (step.action == PlainHTTPRedirect::Step::Action::refuse) {
+      check(!whole && step.refusal == whole.error());
     } else {
-      check(std::min(at + piece, size) > PlainHTTPRedirect::kMaxRequestBytes ||
-            !PlainHTTPRedirect::answer(head, names, 8380));
+      check(std::min(at + piece, size) > PlainHTTPRedirect::kMaxRequestBytes);
     }
     break;
   }

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
+#include <utility>
 
 #include "core/AsciiCase.h"
 #include "core/Log.h"
@@ -29,19 +31,19 @@ std::string lowered(std::string_view line) {
 
 }  // namespace
 
-std::shared_ptr<HeadlessConsent> HeadlessConsent::follow(ServerController& controller, MainActor& mainActor,
-                                                         bool terminal, std::filesystem::path settingsFile,
-                                                         std::function<void(const std::string&)> print) {
+std::shared_ptr<HeadlessConsent> HeadlessConsent::follow(ReceiveFolder& folder, MainActor& mainActor, bool terminal,
+                                                         std::filesystem::path settingsFile,
+                                                         std::function<void(const std::string&)> print, int input) {
   std::shared_ptr<HeadlessConsent> consent(
-      new HeadlessConsent(controller, mainActor, terminal, std::move(settingsFile), std::move(print)));
+      new HeadlessConsent(folder, mainActor, terminal, std::move(settingsFile), std::move(print)));
   consent->track();
-  if (terminal) consent->startReading();
+  if (terminal) consent->startReading(input);
   return consent;
 }
 
-HeadlessConsent::HeadlessConsent(ServerController& controller, MainActor& mainActor, bool terminal,
+HeadlessConsent::HeadlessConsent(ReceiveFolder& folder, MainActor& mainActor, bool terminal,
                                  std::filesystem::path settingsFile, std::function<void(const std::string&)> print)
-    : controller_(controller),
+    : folder_(folder),
       mainActor_(mainActor),
       terminal_(terminal),
       settingsFile_(std::move(settingsFile)),
@@ -65,60 +67,73 @@ std::string HeadlessConsent::refusal(const ReceiveFolder::Request& request, cons
          settingsFile.string() + ", which takes effect at the next start.\n";
 }
 
-void HeadlessConsent::track() {
-  auto request = withObservationTracking([this] { return controller_.receiveFolder().request(); },
-                                         [weak = weak_from_this(), &mainActor = mainActor_] {
-                                           asio::post(mainActor.executor(), [weak] {
-                                             if (auto self = weak.lock()) self->track();
-                                           });
-                                         });
-  handle(request);
+std::string HeadlessConsent::expiry() {
+  return "No answer in " + std::to_string(ReceiveFolder::kRequestExpiry.count()) +
+         " s, so not now: the offer is turned away.\n";
 }
 
-void HeadlessConsent::handle(const std::optional<ReceiveFolder::Request>& request) {
+void HeadlessConsent::track() {
+  auto [request, expired] =
+      withObservationTracking([this] { return std::pair(folder_.request(), folder_.expiredRequest()); },
+                              [weak = weak_from_this(), &mainActor = mainActor_] {
+                                asio::post(mainActor.executor(), [weak] {
+                                  if (auto self = weak.lock()) self->track();
+                                });
+                              });
+  handle(request, expired);
+}
+
+void HeadlessConsent::handle(const std::optional<ReceiveFolder::Request>& request, const std::optional<Uuid>& expired) {
+  if (expired && expired == unanswered_) {
+    unanswered_.reset();
+    print_(expiry());
+  }
   if (!request || request->id == handled_) return;
   handled_ = request->id;
   if (!terminal_) {
     print_(refusal(*request, settingsFile_));
-    controller_.receiveFolder().finishRequest(false);
+    folder_.finishRequest(false);
     return;
   }
+  unanswered_ = request->id;
   print_(question(*request));
 }
 
 void HeadlessConsent::answer(const std::string& line) {
-  const auto& request = controller_.receiveFolder().request();
+  const auto& request = folder_.request();
   if (!request) return;
   const auto text = lowered(line);
   if (text == "c" || text == "continue" || text == "y" || text == "yes") {
+    unanswered_.reset();
     print_("Continuing: checking that Downloads can be written.\n");
-    controller_.receiveFolder().continueRequest();
+    folder_.continueRequest();
   } else if (text == "n" || text == "not now" || text == "no") {
+    unanswered_.reset();
     print_("Not now: the offer is turned away.\n");
-    controller_.receiveFolder().finishRequest(false);
+    folder_.finishRequest(false);
   } else {
     print_("Type c to continue or n for not now: ");
   }
 }
 
-void HeadlessConsent::startReading() {
+void HeadlessConsent::startReading(int input) {
   std::weak_ptr<HeadlessConsent> weak = weak_from_this();
   auto main = mainActor_.executor();
-  reader_ = std::thread([this, weak, main] {
+  reader_ = std::thread([this, weak, main, input] {
     std::string pending;
     char buffer[256];
     while (!stopping_) {
-      pollfd input{STDIN_FILENO, POLLIN, 0};
-      const int ready = ::poll(&input, 1, 200);
+      pollfd waiting{input, POLLIN, 0};
+      const int ready = ::poll(&waiting, 1, 200);
       if (ready <= 0) continue;
       // A run in the background of its terminal would be stopped (SIGTTIN) by reading it: the answer waits
       // until the run is brought to the foreground.
-      const pid_t foreground = ::tcgetpgrp(STDIN_FILENO);
+      const pid_t foreground = ::tcgetpgrp(input);
       if (foreground != -1 && foreground != ::getpgrp()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         continue;
       }
-      const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+      const ssize_t got = ::read(input, buffer, sizeof buffer);
       // The terminal went away: no more answers come.
       if (got <= 0) return;
       pending.append(buffer, static_cast<std::size_t>(got));

@@ -71,7 +71,7 @@ int runHeadless(const jx::ProcessLaunch& launch, jx::SingleInstance& instance) {
     logStart(*app, true);
     const auto print = [](const std::string& text) { std::cout << text << std::flush; };
     report = jx::HeadlessReport::follow(app->controller(), actor, print);
-    consent = jx::HeadlessConsent::follow(app->controller(), actor, ::isatty(STDIN_FILENO) == 1,
+    consent = jx::HeadlessConsent::follow(app->controller().receiveFolder(), actor, ::isatty(STDIN_FILENO) == 1,
                                           jx::SettingsStore::defaultFile(), print);
     instance.listen(actor.executor(), [] {
       jx::log::logger("app")->info("another launch asked for the window; this run has none (headless)");

@@ -10,7 +10,7 @@ json::Result<std::vector<VirtualDisplayConfiguration>> decode(const json::Json& 
   for (std::size_t i = 0; i < document.size(); ++i) {
     auto configuration = VirtualDisplayConfiguration::fromJson(document[i]);
     if (!configuration)
-      return Unexpected(json::Error{"record " + std::to_string(i) + ": " + configuration.error().message});
+      return Unexpected(json::Error{"record " + std::to_string(i + 1) + ": " + configuration.error().message});
     configurations.push_back(std::move(*configuration));
   }
   return configurations;
@@ -21,8 +21,7 @@ json::Result<std::vector<VirtualDisplayConfiguration>> decode(const json::Json& 
 std::vector<VirtualDisplayConfiguration> DisplayStore::load() const {
   auto read = folder_.readStored(kFileName, decode);
   if (!read) {
-    // What was read may name the user's displays; where the file went is needed to find it.
-    log_->error("Saved displays could not be read, starting empty: {}; {}", log::priv(read.error().message),
+    log_->error("Saved displays could not be read, starting empty: {}; {}", read.error().message,
                 read.error().setAside);
     return {};
   }
@@ -33,7 +32,7 @@ void DisplayStore::save(const std::vector<VirtualDisplayConfiguration>& configur
   json::Json document = json::Json::array();
   for (const auto& configuration : configurations) document.push_back(configuration.toJson());
   if (auto written = folder_.writeJson(kFileName, document); !written)
-    log_->error("Displays could not be saved: {}", log::priv(written.error().message));
+    log_->error("Displays could not be saved: {}", written.error().message);
 }
 
 }  // namespace jx

@@ -363,7 +363,7 @@ Task<void> VirtualDisplayManager::deactivate(Uuid id, bool rememberPosition) {
 
 Task<void> VirtualDisplayManager::handleTermination(Uuid id) {
   if (!isActive(id)) co_return;
-  log_->info("the system removed display {}", log::priv(id.string()));
+  log_->info("the system removed display {}", id.string());
   co_await deactivate(id, true);
 }
 
@@ -430,7 +430,7 @@ Task<void> VirtualDisplayManager::performReporting(std::string label, Task<Expec
 void VirtualDisplayManager::reportFailure(const std::string& label, const DisplayFailure& error) {
   auto description = error.localizedDescription();
   lastError.set(label + ": " + description);
-  log_->error("{}: {}", log::priv(label), log::priv(description));
+  log_->error("{}: {}", label, description);
 }
 
 // Positions and the main-display guard.
@@ -499,8 +499,7 @@ void VirtualDisplayManager::restorePosition(const ActiveDisplay& display) {
   if (!DisplayArrangement::isValidPosition(wanted, others)) return;
   DisplayArrangement::Point origin{static_cast<double>(place->x), static_cast<double>(place->y)};
   if (auto applied = arrangement_.applyOrigins({{number, origin}}, false); !applied)
-    log_->error("{} could not go back where it was: {}", log::priv(display.configuration.name),
-                log::priv(applied.error().description()));
+    log_->error("{} could not go back where it was: {}", display.configuration.name, applied.error().description());
 }
 
 void VirtualDisplayManager::startScreenObserver() {

@@ -22,12 +22,24 @@ PlainHTTPRedirect::Step PlainHTTPRedirect::receive(std::span<const std::uint8_t>
   const auto end = headEnd(plainRequest_, searched);
   if (end == std::string::npos) return Step{Step::Action::readMore, {}};
   auto answered = answer(std::string_view(plainRequest_).substr(0, end), names, port);
-  if (!answered) return Step{Step::Action::refuse, HTTPResponse::text("bad request", 400).serialize()};
+  if (!answered)
+    return Step{Step::Action::refuse, HTTPResponse::text("bad request", 400).serialize(), answered.error()};
   return Step{Step::Action::answer, std::move(*answered)};
 }
 
-std::optional<std::string> PlainHTTPRedirect::answer(std::string_view head, const MachineNames& names,
-                                                     std::uint16_t port) {
+std::string_view PlainHTTPRedirect::describe(Refusal refusal) {
+  switch (refusal) {
+    case Refusal::noHost:
+      return "without a host";
+    case Refusal::controlCharacter:
+      return "with a control character in its host or target";
+  }
+  return "refused";
+}
+
+Expected<std::string, PlainHTTPRedirect::Refusal> PlainHTTPRedirect::answer(std::string_view head,
+                                                                            const MachineNames& names,
+                                                                            std::uint16_t port) {
   const auto text = headText(head);
   const auto lines = headLines(text);
   const auto words = requestLineWords(lines.front());
@@ -35,7 +47,8 @@ std::optional<std::string> PlainHTTPRedirect::answer(std::string_view head, cons
   std::optional<std::string_view> host;
   for (std::size_t i = 1; i < lines.size() && !host; ++i)
     if (startsWithIgnoringAsciiCase(lines[i], "host:")) host = trimmed(lines[i].substr(5));
-  if (!host || host->empty() || hasControlCharacters(*host) || hasControlCharacters(target)) return std::nullopt;
+  if (!host || host->empty()) return Unexpected(Refusal::noHost);
+  if (hasControlCharacters(*host) || hasControlCharacters(target)) return Unexpected(Refusal::controlCharacter);
   // The host without its port ("[fe80::1]:8380", "mac.local:8380").
   std::string_view named = *host;
   if (named.starts_with('[')) {
@@ -75,14 +88,9 @@ Task<std::string> PlainHTTPRedirect::answerPlain(net::TcpConnection& connection,
           " bytes: bad request";
     if (auto error = co_await connection.write(bytesOf(step.answer)))
       co_return "after a plain-HTTP request, before its answer was out" + endReason(deadline.endError(error));
-    // The client closes once it has read the answer (the listener's deadline ends it otherwise); closing
-    // first could reset the connection under the answer.
-    while (true) {
-      auto rest = co_await connection.read(kReadBytes);
-      if (rest.error || rest.complete) break;
-    }
-    co_return step.action == Step::Action::answer ? "after a plain-HTTP request: redirected to HTTPS"
-                                                  : "after a plain-HTTP request without a host: bad request (400)";
+    // The answer says "Connection: close": the caller closes now, gracefully, so the answer is not lost.
+    if (step.action == Step::Action::answer) co_return "after a plain-HTTP request: redirected to HTTPS";
+    co_return "after a plain-HTTP request " + std::string(describe(step.refusal)) + ": bad request (400)";
   }
 }
 

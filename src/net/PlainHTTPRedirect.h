@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/Executors.h"
+#include "core/Expected.h"
 #include "net/ConnectionEnd.h"
 #include "net/MachineNames.h"
 #include "platform/net/TcpConnection.h"
@@ -28,6 +29,14 @@ class PlainHTTPRedirect {
   static constexpr std::size_t kMaxRequestBytes = 65536;
   static constexpr std::size_t kReadBytes = 16384;
 
+  // Why a plain request is answered with a bad request rather than the redirect.
+  enum class Refusal {
+    noHost,            // no "host" line, or an empty one
+    controlCharacter,  // one in the host or the target, which would split the answer
+  };
+  // The words of the connection's line: "without a host".
+  static std::string_view describe(Refusal refusal);
+
   struct Step {
     enum class Action {
       readMore,  // no blank line yet
@@ -37,6 +46,7 @@ class PlainHTTPRedirect {
     };
     Action action = Action::readMore;
     std::string answer;
+    Refusal refusal = Refusal::noHost;  // of a refusal
   };
 
   // What became of a connection of the TLS listener.
@@ -54,14 +64,14 @@ class PlainHTTPRedirect {
 
   // The "302 Found" for a request head (the bytes before its blank line): "https://", the host of the first
   // "host" line when `names` includes it (else names.preferred()), ":" `port`, and the target, which is "/"
-  // unless the request line's second word begins with "/". Nothing when there is no host line, or the host or
+  // unless the request line's second word begins with "/". Refused when there is no host line, or the host or
   // target holds a control character.
-  static std::optional<std::string> answer(std::string_view head, const MachineNames& names, std::uint16_t port);
+  static Expected<std::string, Refusal> answer(std::string_view head, const MachineNames& names, std::uint16_t port);
 
   // Looks at the first byte of a connection of the TLS listener. A TLS client gets `tls`, with nothing
-  // consumed. A plain one gets `plain` once its request has been answered and the client has closed, or the
-  // connection has been closed without an answer. `undecided`: the client ended or failed before a byte.
-  // `port`: the listener's own; `deadline`: the listener's, which cancels the connection.
+  // consumed. A plain one gets `plain` once its request has been answered ("Connection: close": the connection is
+  // closed once the answer is out), or the connection has been closed without an answer. `undecided`: the client ended
+  // or failed before a byte. `port`: the listener's own; `deadline`: the listener's, which cancels the connection.
   static Task<Handled> handle(std::shared_ptr<net::TcpConnection> connection, MachineNames names, std::uint16_t port,
                               const ConnectionDeadline& deadline);
 

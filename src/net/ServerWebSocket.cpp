@@ -48,8 +48,10 @@ void ServerWebSocket::goAway() {
   message.sent = [weak = weakSelf<ServerWebSocket>()](std::error_code) {
     if (auto self = weak.lock()) self->finish(std::nullopt);
   };
-  // Refused when a close is under way or the connection has ended: that end stands.
-  if (sender_.sendLastInPlaceOfWaiting(std::move(message)) == ConnectionSender::Push::refused) return;
+  // Refused when a close is under way or the connection has ended: that end stands. Without room for the close
+  // frame beside the message under way the connection has ended at once.
+  const auto push = sendLastInPlaceOfWaiting(std::move(message));
+  if (push == ConnectionSender::Push::refused || push == ConnectionSender::Push::overflow) return;
   closeQueued_ = true;
 }
 

@@ -37,7 +37,14 @@ bool TakenOverTransport::hasBegun() {
 }
 
 ConnectionSender::Push TakenOverTransport::send(OutgoingBytes message, bool last) {
-  auto push = sender_.send(std::move(message), last);
+  return endOnOverflow(sender_.send(std::move(message), last));
+}
+
+ConnectionSender::Push TakenOverTransport::sendLastInPlaceOfWaiting(OutgoingBytes message) {
+  return endOnOverflow(sender_.sendLastInPlaceOfWaiting(std::move(message)));
+}
+
+ConnectionSender::Push TakenOverTransport::endOnOverflow(ConnectionSender::Push push) {
   if (push == ConnectionSender::Push::overflow) {
     log_->warn("{} {} is not reading; closing it with more than {} bytes unsent", peer_, remoteAddress_,
                maxPendingSendBytes_);

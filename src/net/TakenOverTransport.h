@@ -52,6 +52,9 @@ class TakenOverTransport : public ClientTransport, public std::enable_shared_fro
   bool hasBegun();
   // Queues one message; past the bound the connection ends with no_buffer_space.
   ConnectionSender::Push send(OutgoingBytes message, bool last = false);
+  // Queues `message` as the last one in place of what waits (ConnectionSender::sendLastInPlaceOfWaiting); past the
+  // bound the connection ends as with send().
+  ConnectionSender::Push sendLastInPlaceOfWaiting(OutgoingBytes message);
   // Ends the connection once: what waits is dropped, the connection cancelled, and onClose called on its queue.
   void finish(std::optional<std::error_code> error);
   // The owner's callbacks often hold the connection; once ended they go. Called on the connection's queue.
@@ -77,6 +80,8 @@ class TakenOverTransport : public ClientTransport, public std::enable_shared_fro
 
  private:
   void checkDeadlines();
+  // An overflow ends the connection: its peer does not read.
+  ConnectionSender::Push endOnOverflow(ConnectionSender::Push push);
 
   const Uuid id_;
   const std::string remoteAddress_;

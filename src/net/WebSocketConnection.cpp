@@ -6,6 +6,7 @@
 #include "net/ConnectionEnd.h"
 #include "net/HTTPListener.h"
 #include "net/HTTPResponse.h"
+#include "net/PlainHTTPRedirect.h"
 #include "net/TextBytes.h"
 #include "net/WebSocketFrames.h"
 
@@ -73,6 +74,18 @@ Task<std::shared_ptr<WebSocketConnection>> WebSocketConnection::accept(Environme
     connection->cancel();
     return nullptr;
   };
+  if (connection->encrypted()) {
+    // A peer that speaks plain text (an address typed with "ws://" or "http://") would otherwise fail in the TLS
+    // library's words.
+    auto first = co_await connection->peekFirstByte();
+    if (!first) co_return ended("in its TLS handshake", first.error());
+    if (*first != PlainHTTPRedirect::kTlsHandshakeRecord) {
+      log->info("socket from {} refused after {}: it did not speak TLS, which this port requires",
+                connection->remoteAddress(), elapsedSince(env.clock, arrivedAt));
+      connection->cancel();
+      co_return nullptr;
+    }
+  }
   if (auto error = co_await connection->handshake()) co_return ended("in its TLS handshake", error);
   auto head = co_await readRequestHead(connection);
   if (!head) {

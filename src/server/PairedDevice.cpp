@@ -73,7 +73,7 @@ json::Result<ReadDevices> readDevices(const json::Json& document) {
     if (device)
       read.devices.push_back(std::move(*device));
     else
-      read.refused.push_back("entry " + std::to_string(i) + ": " + device.error().message);
+      read.refused.push_back("entry " + std::to_string(i + 1) + ": " + device.error().message);
   }
   return read;
 }

@@ -369,7 +369,7 @@ void StreamServer::logReport(const Client& client, const std::string& text) {
 
 void StreamServer::connectionClosed(const Uuid& id, const std::optional<std::error_code>& error) {
   assertOnServer();
-  if (closing_.erase(id) && closing_.empty() && closingEnded_) std::exchange(closingEnded_, nullptr)->set(true);
+  if (closingConnectionEnded(id, error)) return;
   auto node = clients_.extract(id);
   if (node.empty()) return;
   const Client& client = node.mapped();
@@ -378,6 +378,17 @@ void StreamServer::connectionClosed(const Uuid& id, const std::optional<std::err
   if (webRTC_ && client.receives(JXProtocol::codecWebRTC)) webRTC_->closePeer(id);
   if (client.summary.watching && watchersChangedHandler_) watchersChangedHandler_(*client.summary.watching);
   publishState();
+}
+
+bool StreamServer::closingConnectionEnded(const Uuid& id, const std::optional<std::error_code>& error) {
+  auto node = closing_.extract(id);
+  if (node.empty()) return false;
+  // No client any more, but its end has its line as every other end has.
+  const Closing& closing = node.mapped();
+  if (!closing.endLogged)
+    log_->info("connection {} from {} closed{}", id.string(), closing.connection->remoteAddress(), endReason(error));
+  if (closing_.empty() && closingEnded_) std::exchange(closingEnded_, nullptr)->set(true);
+  return true;
 }
 
 void StreamServer::publishState() {

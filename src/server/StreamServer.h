@@ -302,8 +302,11 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
   std::shared_ptr<ClientQueue> makeClientQueue(const Uuid& client);
   // Handles one text message of a client (the queue hands over messages decoded where they arrived).
   Task<void> handle(std::string bytes, Uuid client);
-  // Forgets a client whose transport closed (`error` none: in order), in the connection's one end line.
+  // Forgets a client whose transport closed (`error` none: in order), in the connection's one end line; also the
+  // end of a connection a stop closed.
   void connectionClosed(const Uuid& client, const std::optional<std::error_code>& error);
+  // The end of a connection a stop closed; true when it was one.
+  bool closingConnectionEnded(const Uuid& client, const std::optional<std::error_code>& error);
   // After every change of clients or settings.
   void publishState();
   void refreshPointerShapes();
@@ -469,7 +472,11 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
   std::optional<std::uint16_t> filesPort_;
   std::unordered_map<Uuid, Client> clients_;
   // Connections a stop closed, until their ends; and what waits for the last of them.
-  std::unordered_map<Uuid, std::shared_ptr<ClientTransport>> closing_;
+  struct Closing {
+    std::shared_ptr<ClientTransport> connection;
+    bool endLogged = false;  // its end did not come in the time closingConnectionsEnded waits
+  };
+  std::unordered_map<Uuid, Closing> closing_;
   std::shared_ptr<SharedOutcome<bool>> closingEnded_;
   JXProtocol::ReceiverSettings receiverSettings_;
   ReceiverCodec receiverCodec_ = ReceiverCodec::automatic;

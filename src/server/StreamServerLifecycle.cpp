@@ -1,6 +1,8 @@
 // Starting and stopping the server: its listeners, the TLS identity, the file links and the announcement.
 #include <algorithm>
+#include <chrono>
 #include <system_error>
+#include <utility>
 
 #include "core/AsciiCase.h"
 #include "net/ServerIdentity.h"
@@ -207,7 +209,7 @@ void StreamServer::stop(StopReason reason) {
     if (!client.mjpeg && inputHandler_) inputHandler_(InputDelivery::ended(id));
     if (webRTC_ && client.receives(JXProtocol::codecWebRTC)) webRTC_->closePeer(id);
     if (client.summary.watching) watched.insert(*client.summary.watching);
-    closing_.insert_or_assign(id, client.connection);
+    closing_.insert_or_assign(id, Closing{client.connection});
     if (reason == StopReason::quitting)
       client.connection->goAway();
     else
@@ -250,8 +252,17 @@ Task<void> StreamServer::closingConnectionsEnded(Clock::Duration limit) {
   if (closing_.empty()) co_return;
   if (!closingEnded_) closingEnded_ = std::make_shared<SharedOutcome<bool>>();
   auto ended = closingEnded_;
-  auto timer = env_.clock.schedule(strand_, limit, [weak = weak_from_this(), ended] {
-    if (auto server = weak.lock(); server && server->closingEnded_ == ended) server->closingEnded_.reset();
+  auto timer = env_.clock.schedule(strand_, limit, [weak = weak_from_this(), ended, limit] {
+    if (auto server = weak.lock(); server && server->closingEnded_ == ended) {
+      server->closingEnded_.reset();
+      // Their ends come after the wait, if at all: each has its line now.
+      for (auto& [id, closing] : server->closing_) {
+        if (std::exchange(closing.endLogged, true)) continue;
+        server->log_->info("connection {} from {} closed: its end did not come within {} ms of the stop", id.string(),
+                           closing.connection->remoteAddress(),
+                           std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+      }
+    }
     ended->set(false);
   });
   co_await ended->wait();

@@ -121,8 +121,14 @@ void ReceiveFolder::ensureAccess(const FileOffer& offer, const std::string& peer
                        static_cast<std::int64_t>(offer.names.size()), std::move(answer)});
   std::weak_ptr<ReceiveFolder> weak = weak_from_this();
   expiry_ = env_.clock.schedule(env_.mainActor.executor(), kRequestExpiry, [weak] {
-    if (auto self = weak.lock()) self->finishRequest(false);
+    if (auto self = weak.lock()) self->expireRequest();
   });
+}
+
+void ReceiveFolder::expireRequest() {
+  // Said before the request goes, so that whoever sees it go knows why.
+  if (const auto& pending = request()) expiredRequest_.set(pending->id);
+  finishRequest(false);
 }
 
 void ReceiveFolder::finishRequest(bool answer) {

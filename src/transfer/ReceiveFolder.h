@@ -100,6 +100,8 @@ class ReceiveFolder : public std::enable_shared_from_this<ReceiveFolder> {
   State downloadsState() const { return downloadsState_.get(); }
   State chosenState() const { return chosenState_.get(); }
   const std::optional<Request>& request() const { return request_.get(); }
+  // The last request withdrawn because nobody answered it within kRequestExpiry.
+  const std::optional<Uuid>& expiredRequest() const { return expiredRequest_.get(); }
   const std::optional<std::filesystem::path>& chosen() const { return chosen_.get(); }
   const std::optional<std::string>& chooseError() const { return chooseError_.get(); }
   bool hasChosenFolder() const { return chosen().has_value(); }
@@ -138,6 +140,8 @@ class ReceiveFolder : public std::enable_shared_from_this<ReceiveFolder> {
   ReceiveFolder(Environment& env, std::filesystem::path downloads, std::shared_ptr<ReceiveFolderChoice> choice,
                 Platform platform);
   void setState(State state);
+  // Nobody answered the pending request in time: "Not Now".
+  void expireRequest();
   void spawn(Task<void> task, const char* what);
 
   Environment& env_;
@@ -148,6 +152,7 @@ class ReceiveFolder : public std::enable_shared_from_this<ReceiveFolder> {
   Observed<State> downloadsState_{State::undecided};
   Observed<State> chosenState_{State::allowed};
   Observed<std::optional<Request>> request_;
+  Observed<std::optional<Uuid>> expiredRequest_;
   Observed<std::optional<std::filesystem::path>> chosen_;
   Observed<std::optional<std::string>> chooseError_;
   std::unique_ptr<Timer> expiry_;

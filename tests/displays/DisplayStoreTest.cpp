@@ -170,22 +170,24 @@ TEST_F(DisplayStoreTest, OneBadRecordEmptiesTheListAndIsLogged) {
   }
 }
 
-TEST_F(DisplayStoreTest, TheReadErrorIsPrivateInTheLogAndWhereTheFileWentIsNot) {
-  const std::string text = R"([{"id": "6f1c1b9e-2b0a-4c39-9e0b-3c1a2f4d5e61", "name": "A", "width": 1, "height": 1,
-                                "hiDPI": false, "placement": "beside"}])";
-  write(text);
-  bool shows = log::showsPrivate();
+// The file is this computer's own, not a peer's: the read error is in the log whole, also while private values are
+// hidden, with the record counted from 1 and where the file went.
+TEST_F(DisplayStoreTest, TheReadErrorNamesTheRecordCountedFromOneAndWhereTheFileWent) {
+  const std::string good = R"({"id": "6f1c1b9e-2b0a-4c39-9e0b-3c1a2f4d5e61", "name": "A", "width": 1, "height": 1,
+                                "hiDPI": false})";
+  const std::string bad = R"({"id": "6f1c1b9e-2b0a-4c39-9e0b-3c1a2f4d5e62", "name": "B", "width": 1, "height": 1,
+                                "hiDPI": false, "placement": "beside"})";
+  write("[" + good + ", " + bad + "]");
+  const bool shows = log::showsPrivate();
   log::setShowsPrivate(false);
   store.load();
+  log::setShowsPrivate(shows);
   auto aside = test::filesSetAside(folder / "displays.json");
   ASSERT_EQ(aside.size(), 1u);
-  EXPECT_TRUE(logs.contains("Saved displays could not be read, starting empty: <private>; moved aside to " +
-                            aside[0].string()));
-  log::setShowsPrivate(true);
-  write(text);
-  store.load();
-  EXPECT_TRUE(logs.contains("unknown placement \"beside\""));
-  log::setShowsPrivate(shows);
+  EXPECT_TRUE(logs.contains("displays.json: record 2: \"placement\": unknown placement \"beside\"; moved aside to " +
+                            aside[0].string()))
+      << "the second record\n"
+      << ::testing::PrintToString(logs.lines());
 }
 
 TEST_F(DisplayStoreTest, AFailedSaveIsLoggedAndLeavesTheOldFile) {

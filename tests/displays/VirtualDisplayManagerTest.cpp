@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -17,6 +19,16 @@ namespace {
 using namespace std::chrono_literals;
 using Placement = VirtualDisplayConfiguration::Placement;
 using Position = VirtualDisplayConfiguration::Position;
+
+// Private values hidden in the log, as they are unless JX_LOG_PRIVATE=1, while it lives.
+class PrivateValuesHidden {
+ public:
+  PrivateValuesHidden() { log::setShowsPrivate(false); }
+  ~PrivateValuesHidden() { log::setShowsPrivate(shown_); }
+
+ private:
+  const bool shown_ = log::showsPrivate();
+};
 
 const std::string kDidNotComeOnline = "The virtual display couldn't start. Try again.";
 const std::string kSizeNotAvailable = "The X server couldn't make a display of this size. Try a different size.";
@@ -193,13 +205,23 @@ TEST_F(VirtualDisplayManagerTest, AnActivationThatNeverComesOnlineIsTakenDownAft
   }
 }
 
+// Each failure reaches lastError and the log alike: the label is a name of this computer's and the description our
+// own sentence, neither a peer's, so neither is hidden as private.
 TEST_F(VirtualDisplayManagerTest, FailuresOfTheBridgeAndOfPlacingReachLastError) {
+  PrivateValuesHidden hidden;
+  test::LogCapture log;
   displays.setSpareOutputCount(1);
   auto taken = bridge.createDisplayWithDescriptor(*saved("Taken").makeDescriptor());
   ASSERT_TRUE(taken);
   make().addPreset(DisplayPreset::standard().front());
   runCommands();
   EXPECT_EQ(lastError(), "Virtual Display 1: The X server refused to create the virtual display.");
+  auto logged = [&](const std::string& line) {
+    const auto errors = log.errors();
+    return std::find(errors.begin(), errors.end(), line) != errors.end();
+  };
+  EXPECT_TRUE(logged("Virtual Display 1: The X server refused to create the virtual display."))
+      << ::testing::PrintToString(log.errors());
 
   test::FakeDisplays spare(environment.mainActor());
   JXVirtualDisplayBridge spareBridge(environment.mainActor(), spare);
@@ -212,6 +234,8 @@ TEST_F(VirtualDisplayManagerTest, FailuresOfTheBridgeAndOfPlacingReachLastError)
   spare.failNextAt(ConfigurationStep::complete, kBadMatch);
   advance(1s);
   EXPECT_EQ(lastError(), "Virtual Display 1: CGCompleteDisplayConfiguration failed with CGError 8");
+  EXPECT_TRUE(logged("Virtual Display 1: CGCompleteDisplayConfiguration failed with CGError 8"))
+      << ::testing::PrintToString(log.errors());
   EXPECT_TRUE(manager->displays().empty());
   EXPECT_TRUE(spare.claimedOutputs().empty());
   EXPECT_TRUE(manager->configurations().empty());
@@ -354,13 +378,14 @@ TEST_F(VirtualDisplayManagerTest, ReactivatingTwiceBeforeTheFirstRunsMakesOneDis
 }
 
 TEST_F(VirtualDisplayManagerTest, ATerminatedDisplayIsLoggedAndStaysSaved) {
+  PrivateValuesHidden hidden;
   test::LogCapture log;
   make().addPreset(DisplayPreset::standard().front());
   runCommands();
   auto live = manager->displays().at(0);
   displays.switchOffFromOutside(live.handle->displayID());
   runCommands();
-  EXPECT_TRUE(log.contains("the system removed display"));
+  EXPECT_TRUE(log.contains("the system removed display " + live.id().string())) << "an identifier of ours";
   EXPECT_TRUE(manager->displays().empty());
   EXPECT_TRUE(displays.claimedOutputs().empty());
   ASSERT_EQ(manager->configurations().size(), 1u);

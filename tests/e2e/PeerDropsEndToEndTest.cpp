@@ -639,7 +639,7 @@ TEST(StalledViewerEndToEnd, ClicksOfAViewerThatReadsNoVideoReachTheScreenWhileIt
 
 // An orderly quit tells every viewer that the computer goes away: the app's WebSocket plain and over TLS and the
 // browser's on the HTTPS port each read whole frames, then a close frame "going away" (1001), then the end; also a
-// viewer that has left the video unread.
+// viewer that has left the video unread. Each of these ends has its one line in the log, as every other end has.
 TEST(PeerDropsEndToEnd, AnOrderlyQuitSendsEveryViewerGoingAwayBeforeItsSocketCloses) {
   if (auto outside = test::rerunInPrivateNetwork()) {
     EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
@@ -695,6 +695,15 @@ TEST(PeerDropsEndToEnd, AnOrderlyQuitSendsEveryViewerGoingAwayBeforeItsSocketClo
     EXPECT_EQ(peers[i]->read(1, 5s), "") << "the end follows the close frame";
   }
   EXPECT_EQ(quit.get(), 0) << app.log();
+  const auto log = app.log();
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    const auto named = linesNaming(log, peers[i]->address());
+    EXPECT_EQ(std::count_if(named.begin(), named.end(),
+                            [&](const std::string& line) { return isEndLine(line, peers[i]->address()); }),
+              1)
+        << viewers[i].name << "\n"
+        << ::testing::PrintToString(named);
+  }
 }
 
 }  // namespace

@@ -243,24 +243,21 @@ TEST(HTTPListener, PlainHttpOnTheTlsPortIsRedirected) {
   EXPECT_EQ(result.exitCode, 0) << result.output;
   EXPECT_EQ(result.output, redirect);
 
-  // In pieces; the answer waits for the blank line and the connection for the client to close.
+  // In pieces; the answer waits for the blank line. It says "Connection: close", and the connection closes once it
+  // is out (the clock stands still: the listener's deadline plays no part), without the client closing first.
   RawClient client(server.port());
   ASSERT_TRUE(client.write("GET /index.html?a=b HTTP/1.1\r\nhost:  127.0.0.1:" + port + " \r\n"));
   EXPECT_EQ(client.readFor(100ms), "");
   ASSERT_TRUE(client.write("\r\n"));
-  EXPECT_EQ(client.read(redirect.size()), redirect);
-  EXPECT_EQ(client.readFor(100ms), "");
-  EXPECT_FALSE(client.closedByPeer());
-  client.shutdownWrite();
-  EXPECT_TRUE(client.waitForClose());
+  EXPECT_EQ(client.readToEnd(), redirect);
+  EXPECT_TRUE(client.closedByPeer());
 
-  // Without a usable host: a bad request.
+  // Without a usable host: a bad request, and the same end.
   for (std::string request : {"GET / HTTP/1.1\r\nUser-Agent: x\r\n\r\n", "GET / HTTP/1.1\r\nHost: a\rb\r\n\r\n"}) {
     RawClient refused(server.port());
     ASSERT_TRUE(refused.write(request));
-    EXPECT_EQ(refused.readUntil("bad request"), expected(HTTPResponse::text("bad request", 400))) << request;
-    refused.shutdownWrite();
-    EXPECT_TRUE(refused.waitForClose());
+    EXPECT_EQ(refused.readToEnd(), expected(HTTPResponse::text("bad request", 400))) << request;
+    EXPECT_TRUE(refused.closedByPeer()) << request;
   }
   RawClient overlong(server.port());
   ASSERT_TRUE(overlong.write(std::string(PlainHTTPRedirect::kMaxRequestBytes + 1, 'G')));
@@ -282,6 +279,8 @@ TEST(HTTPListener, EveryEndOnTheTlsPortBeforeARouteHasOneLineThatSaysWhatHappene
   } cases[] = {
       {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", " closed after a plain-HTTP request: redirected to HTTPS"},
       {"GET / HTTP/1.1\r\n\r\n", " closed after a plain-HTTP request without a host: bad request (400)"},
+      {"GET / HTTP/1.1\r\nHost: a\x01b\r\n\r\n",
+       " closed after a plain-HTTP request with a control character in its host or target: bad request (400)"},
       {std::string(PlainHTTPRedirect::kMaxRequestBytes + 1, 'G'),
        " closed after a plain-HTTP request head of more than 65536 bytes: bad request"},
       {"GET / HT", " closed in a plain-HTTP request"},

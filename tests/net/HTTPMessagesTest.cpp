@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
 #include <tuple>
+#include <variant>
 
 #include "net/HTTPRequest.h"
 #include "net/HTTPResponse.h"
@@ -215,9 +217,10 @@ TEST(PlainHTTPRedirect, AnswersWithTheTargetUnderHttpsAtOneOfThisMachinesNames) 
     return "HTTP/1.1 302 Found\r\nLocation: https://" + host + ":8380" + target +
            "\r\nContent-Length: 0\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
   };
+  using Refusal = PlainHTTPRedirect::Refusal;
   struct Case {
     std::string head;
-    std::optional<std::string> answer;
+    std::variant<std::string, Refusal> answer;
   };
   const Case cases[] = {
       {"GET /index.html HTTP/1.1\r\nHost: 192.168.1.5:8380", redirect("192.168.1.5", "/index.html")},
@@ -232,21 +235,26 @@ TEST(PlainHTTPRedirect, AnswersWithTheTargetUnderHttpsAtOneOfThisMachinesNames) 
       {"GET / HTTP/1.1\r\nHost: mac.local@evil.example", redirect("192.168.1.5", "/")},
       // The first host line counts.
       {"GET / HTTP/1.1\r\nHost: mac\r\nHost: evil", redirect("mac", "/")},
-      {"GET / HTTP/1.1\r\nUser-Agent: x", std::nullopt},
-      {"GET / HTTP/1.1\r\nHost:   ", std::nullopt},
-      {"GET / HTTP/1.1\r\nHosting: a", std::nullopt},
+      {"GET / HTTP/1.1\r\nUser-Agent: x", Refusal::noHost},
+      {"GET / HTTP/1.1\r\nHost:   ", Refusal::noHost},
+      {"GET / HTTP/1.1\r\nHosting: a", Refusal::noHost},
       // Control characters would split the answer.
-      {"GET / HTTP/1.1\r\nHost: a\nSet-Cookie: x=1", std::nullopt},
-      {"GET / HTTP/1.1\r\nHost: a\rb", std::nullopt},
-      {"GET /\x01 HTTP/1.1\r\nHost: a", std::nullopt},
-      {"GET /a\tb HTTP/1.1\r\nHost: a", std::nullopt},
+      {"GET / HTTP/1.1\r\nHost: a\nSet-Cookie: x=1", Refusal::controlCharacter},
+      {"GET / HTTP/1.1\r\nHost: a\rb", Refusal::controlCharacter},
+      {"GET /\x01 HTTP/1.1\r\nHost: a", Refusal::controlCharacter},
+      {"GET /a\tb HTTP/1.1\r\nHost: a", Refusal::controlCharacter},
+  };
+  auto outcome = [](std::string_view head, const MachineNames& names) -> std::variant<std::string, Refusal> {
+    auto answered = PlainHTTPRedirect::answer(head, names, 8380);
+    if (answered) return *answered;
+    return answered.error();
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.head);
-    EXPECT_EQ(PlainHTTPRedirect::answer(c.head, kNames, 8380), c.answer);
+    EXPECT_EQ(outcome(c.head, kNames), c.answer);
   }
-  EXPECT_EQ(PlainHTTPRedirect::answer("GET / HTTP/1.1\r\nHost: evil", MachineNames(), 8380),
-            redirect("localhost", "/"))
+  const std::variant<std::string, Refusal> localhost = redirect("localhost", "/");
+  EXPECT_EQ(outcome("GET / HTTP/1.1\r\nHost: evil", MachineNames()), localhost)
       << "a machine without names or addresses";
 }
 
@@ -318,12 +326,13 @@ TEST(PlainHTTPRedirect, HeadInPiecesIsAnsweredOnceComplete) {
     EXPECT_EQ(redirect.receive(bytes(piece), kNames, 8380).action, Action::readMore) << piece;
   auto step = redirect.receive(bytes("\nignored"), kNames, 8380);
   EXPECT_EQ(step.action, Action::answer);
-  EXPECT_EQ(step.answer, *PlainHTTPRedirect::answer("GET /p HTTP/1.1\r\nHost: h", kNames, 8380));
+  EXPECT_EQ(step.answer, PlainHTTPRedirect::answer("GET /p HTTP/1.1\r\nHost: h", kNames, 8380).value());
 
   PlainHTTPRedirect noHost;
   auto refused = noHost.receive(bytes("GET / HTTP/1.1\r\n\r\n"), kNames, 8380);
   EXPECT_EQ(refused.action, Action::refuse);
   EXPECT_EQ(refused.answer, HTTPResponse::text("bad request", 400).serialize());
+  EXPECT_EQ(refused.refusal, PlainHTTPRedirect::Refusal::noHost);
 
   PlainHTTPRedirect tooLong;
   const std::string line(PlainHTTPRedirect::kReadBytes, 'a');

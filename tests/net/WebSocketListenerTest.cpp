@@ -10,7 +10,9 @@
 
 #include "HTTPTestSupport.h"
 #include "SocketTestSupport.h"
+#include "net/ConnectionSender.h"
 #include "net/Listener.h"
+#include "net/WebSocketFrames.h"
 #include "protocol/KeyFingerprint.h"
 
 namespace jx {
@@ -300,6 +302,29 @@ TEST(WebSocketListener, UpgradeRequestsThatOpenNoWebSocketAreAnsweredAndNeverHan
   EXPECT_EQ(server.count(), opened) << "only opened WebSockets reach the owner";
 }
 
+// A peer that speaks plain text to the TLS port (an upgrade typed with "ws://", any other text) is refused in one
+// line of our own words, not in the TLS library's; it is never handed over and gets nothing back.
+TEST(WebSocketListener, PlainTextOnTheTlsPortIsRefusedInOneLineOfOurOwn) {
+  test::LogCapture log;
+  EchoServer server(identity().shared());
+  const std::string texts[] = {std::string(kListenerUpgrade), "hello\n"};
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    test::RawClient client(server.port());
+    ASSERT_TRUE(client.write(text));
+    EXPECT_EQ(client.readToEnd(), "");
+    EXPECT_TRUE(client.closedByPeer());
+    const auto address = "127.0.0.1:" + std::to_string(client.localPort());
+    ASSERT_TRUE(log.waitFor("socket from " + address + " refused after ")) << ::testing::PrintToString(log.lines());
+    std::vector<std::string> lines;
+    for (const auto& line : log.lines())
+      if (line.find(address) != std::string::npos) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find(" ms: it did not speak TLS, which this port requires"), std::string::npos) << lines[0];
+  }
+  EXPECT_EQ(server.count(), 0u);
+}
+
 TEST(WebSocketListener, AnUpgradeThatNeverComesEndsAtTheHandshakeDeadline) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "TLS" : "plain");
@@ -407,6 +432,30 @@ TEST(WebSocketConnection, GoingAwayTellsThePeerAfterTheFrameUnderWayInPlaceOfThe
   EXPECT_TRUE(peer.client.closedByPeer());
   ASSERT_TRUE(server.waitFor(0, [](const ConnectionRecord& r) { return r.closes > 0; }));
   EXPECT_EQ(server.record(0).closeError, std::nullopt);
+}
+
+// Going away while the message under way fills the whole bound: the close frame has no room beside it, so the
+// connection ends at once as one whose peer does not read, rather than when that message's write runs out of time.
+TEST(WebSocketConnection, GoingAwayWithNoRoomForTheCloseFrameEndsAtOnce) {
+  constexpr std::size_t kBound = 8 << 20;  // more than the system's socket buffers take
+  WebSocketListener::Options options;
+  options.connection.maxPendingSendBytes = kBound;
+  EchoServer server(nullptr, options);
+  RawPeer peer(server.port(), 4096);  // reads nothing
+  auto connection = server.connection(0);
+  // A binary message whose memory, bookkeeping included, is the bound exactly.
+  const OutgoingBytes probe{WebSocketFrames::frameHeader(WebSocketFrames::Opcode::binary, kBound),
+                            shareBytes(std::vector<std::uint8_t>(kBound))};
+  const std::size_t bookkeeping = probe.memoryBytes() - kBound;
+  connection->sendBinary(shareBytes(listenerPattern(kBound - bookkeeping)));
+  ASSERT_EQ(connection->pendingSendBytes(), kBound);
+  ASSERT_TRUE(test::eventually([&] { return peer.client.serverWritable() == std::optional(false); }))
+      << "the writer waits on the socket";
+
+  connection->goAway();
+  ASSERT_TRUE(server.waitFor(0, [](const ConnectionRecord& r) { return r.closes > 0; }, 5s))
+      << "the end waited for the message under way";
+  EXPECT_EQ(server.record(0).closeError, std::make_error_code(std::errc::no_buffer_space));
 }
 
 TEST(WebSocketConnection, APingFloodFromAPeerThatDoesNotReadQueuesOnePongAndReadingWaitsForTheWriter) {

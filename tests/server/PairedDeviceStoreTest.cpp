@@ -99,16 +99,16 @@ TEST(PairedDeviceStore, EntriesThatCannotBeReadAreLeftOutAndTheOthersKeptWithThe
     const char* refused;            // in the log line
     const char* fixture = nullptr;
   } cases[] = {
-      {"the last entry without a date", "", {"Anna's iPhone"}, "1 of 2 entries could not be read (entry 1: ",
+      {"the last entry without a date", "", {"Anna's iPhone"}, "1 of 2 entries could not be read (entry 2: ",
        "missing-paired-at.json"},
-      {"a kind that is not text", "", {}, "1 of 1 entries could not be read (entry 0: ", "kind-not-text.json"},
+      {"a kind that is not text", "", {}, "1 of 1 entries could not be read (entry 1: ", "kind-not-text.json"},
       {"the first entry not an object", "[7, " + anna + ", " + studio + "]", {"Anna's iPhone", "Studio"},
-       "1 of 3 entries could not be read (entry 0: "},
+       "1 of 3 entries could not be read (entry 1: "},
       {"a flag of the wrong type between two good ones",
        "[" + anna + R"(, {"kind": "ios", "name": "x", "pairedAt": 1, "tokenHash": "2", "watchOnly": "yes"}, )" + studio +
            "]",
-       {"Anna's iPhone", "Studio"}, "1 of 3 entries could not be read (entry 1: "},
-      {"a flag that is not a Boolean", "", {}, "1 of 1 entries could not be read (entry 0: ", "wrong-type.json"},
+       {"Anna's iPhone", "Studio"}, "1 of 3 entries could not be read (entry 2: "},
+      {"a flag that is not a Boolean", "", {}, "1 of 1 entries could not be read (entry 1: ", "wrong-type.json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -219,12 +219,22 @@ TEST(ServerStartTest, StoppingEndsEveryViewersInputClosesViewersListenersAndLink
   EXPECT_EQ(get(*started.port(&StreamServer::httpPort), "/health"), "ok");
 }
 
+// The log's lines that end `viewer`'s connection.
+std::vector<std::string> endLinesOf(const test::LogCapture& log, const RecordingTransport& viewer) {
+  const std::string end = "connection " + viewer.id().string() + " from " + viewer.remoteAddress() + " closed";
+  std::vector<std::string> found;
+  for (const auto& line : log.lines())
+    if (line.find(end) != std::string::npos) found.push_back(line);
+  return found;
+}
+
 // Turned off, every viewer is closed normally; quitting, each is told the server goes away, and the stop's wait
-// ends only once every one of their sockets has ended.
+// ends only once every one of their sockets has ended. Each end has its one line, as every other end has.
 TEST(ServerStartTest, QuittingTellsEveryViewerItGoesAwayAndTheWaitEndsWhenTheirSocketsHaveEnded) {
   for (auto reason : {StreamServer::StopReason::turnedOff, StreamServer::StopReason::quitting}) {
     const bool quitting = reason == StreamServer::StopReason::quitting;
     SCOPED_TRACE(quitting ? "quitting" : "turned off");
+    test::LogCapture log;
     test::ServerFixture fixture;
     fixture.openToAll();
     auto prompt = fixture.welcomed(R"({"type":"hello","kind":"ios","name":"iPad","codecs":["h264"]})", 2);
@@ -245,12 +255,19 @@ TEST(ServerStartTest, QuittingTellsEveryViewerItGoesAwayAndTheWaitEndsWhenTheirS
       lingering->peerCloses();
     }
     EXPECT_EQ(ended.wait_for(10s), std::future_status::ready);
+    fixture.onServer([] { return 0; });  // the ends' handling is done
+    for (const auto* viewer : {prompt.get(), lingering.get()}) {
+      const auto lines = endLinesOf(log, *viewer);
+      ASSERT_EQ(lines.size(), 1u) << viewer->remoteAddress() << ": " << ::testing::PrintToString(log.lines());
+      EXPECT_TRUE(lines[0].ends_with(" closed")) << lines[0];
+    }
   }
 }
 
 // A socket whose last frame never gets out (it waits behind one its peer does not read) is not waited for past the
-// limit: the quit goes on.
+// limit: the quit goes on, with the line that ends that connection, and an end that comes later has no second one.
 TEST(ServerStartTest, TheWaitForClosingSocketsEndsAtItsLimit) {
+  test::LogCapture log;
   test::ServerFixture fixture;
   fixture.openToAll();
   auto stuck = fixture.welcomed(R"({"type":"hello","kind":"ios","name":"iPad","codecs":["h264"]})", 2);
@@ -266,6 +283,13 @@ TEST(ServerStartTest, TheWaitForClosingSocketsEndsAtItsLimit) {
   clock.advance(1ms);
   EXPECT_EQ(ended.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(stuck->closed());
+  auto lines = endLinesOf(log, *stuck);
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(lines[0].ends_with(" closed: its end did not come within 2000 ms of the stop")) << lines[0];
+
+  stuck->peerCloses();
+  fixture.onServer([] { return 0; });  // its end has been handled
+  EXPECT_EQ(endLinesOf(log, *stuck), lines) << "one line per connection";
 }
 
 TEST(ServerStartTest, StoppingAServerThatNeverRanClosesNothingAndPublishes) {

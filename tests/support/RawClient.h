@@ -135,6 +135,12 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
+  // This end's port, as the server names this client ("127.0.0.1:<port>").
+  std::uint16_t localPort() const {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    return ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) == 0 ? ntohs(local.sin_port) : 0;
+  }
 
   bool write(std::string_view bytes) {
     while (!bytes.empty()) {

@@ -78,13 +78,16 @@ TEST_F(ReceiveFolderTest, TheFirstOfferIntoDownloadsAsksOnceAndContinueProbes) {
 TEST_F(ReceiveFolderTest, AnUnansweredRequestIsWithdrawnAfter120Seconds) {
   auto folder = make();
   std::optional<bool> answer;
-  folder->ensureAccess(offer({}), "Studio Mac", nullptr, [&](bool a) { answer = a; });
+  const auto unanswered = offer({});
+  folder->ensureAccess(unanswered, "Studio Mac", nullptr, [&](bool a) { answer = a; });
   EXPECT_EQ(folder->request()->firstName, "A file");
   env.clock().advance(119s);
   EXPECT_FALSE(answer);
+  EXPECT_EQ(folder->expiredRequest(), std::nullopt);
   env.clock().advance(1s);
   EXPECT_EQ(answer, false);
   EXPECT_FALSE(folder->request());
+  EXPECT_EQ(folder->expiredRequest(), unanswered.transfer) << "what the time-out withdrew is known";
   EXPECT_EQ(folder->state(), State::undecided) << "no probe ran";
 
   // Answered at 119 s, the expiry is cancelled.
@@ -93,6 +96,7 @@ TEST_F(ReceiveFolderTest, AnUnansweredRequestIsWithdrawnAfter120Seconds) {
   env.clock().advance(119s);
   folder->finishRequest(false);
   EXPECT_EQ(later, false);
+  EXPECT_EQ(folder->expiredRequest(), unanswered.transfer) << "an answered request never counts as expired";
   std::optional<bool> next;
   folder->ensureAccess(offer({"z"}), "Studio Mac", nullptr, [&](bool a) { next = a; });
   env.clock().advance(2s);
