@@ -42,11 +42,12 @@ struct Size {
   bool operator==(const Size&) const = default;
 };
 
-// The bounding box of the square's colour in a decoded picture.
+// The bounding box of the square's colour in the top left 600 × 600 pixels of a decoded picture (the moving part of
+// the screen lies outside).
 std::optional<DisplayRect> squareIn(const test::ViewerPicture& picture) {
   int left = INT_MAX, top = INT_MAX, right = -1, bottom = -1;
-  for (int y = 0; y < picture.height; ++y)
-    for (int x = 0; x < picture.width; ++x) {
+  for (int y = 0; y < std::min(picture.height, 600); ++y)
+    for (int x = 0; x < std::min(picture.width, 600); ++x) {
       if (!picture.colorAt(x, y).near(kSquare, 40)) continue;
       left = std::min(left, x);
       top = std::min(top, y);
