@@ -472,8 +472,7 @@ TEST_F(CaptureControllerTest, AChangeOfTheDisplaysModeGivesFramesOfTheNewSizeByT
       {"screen, native", 'S', Resolution::native, {1920, 1080}, 1024, 768, {1024, 768}},
       {"hiDPI virtual display, logical", 'V', Resolution::logical, {1280, 720}, 2048, 1536, {1024, 768}},
       {"hiDPI virtual display, native", 'V', Resolution::native, {2560, 1440}, 2048, 1536, {2048, 1536}},
-      {"hiDPI virtual display, logical, an odd number of pixels", 'V', Resolution::logical, {1280, 720}, 1023, 767,
-       {511, 383}},
+      {"hiDPI virtual display, logical, odd sides", 'V', Resolution::logical, {1280, 720}, 1023, 767, {511, 383}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

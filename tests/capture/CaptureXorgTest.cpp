@@ -527,8 +527,8 @@ TEST_F(CaptureXorgTest, AModeChangeOfACapturedDisplayGivesFramesOfItsNewSizeAndN
       }
       ASSERT_TRUE(frame->square) << "frame " << index << " shows no square";
       EXPECT_EQ(*frame->square, square) << "frame " << index << " of " << frame->width << "x" << frame->height
-                                        << " shows the square at " << frame->square->x << "," << frame->square->y
-                                        << " " << frame->square->width << "x" << frame->square->height;
+                                        << " shows the square at " << frame->square->x << "," << frame->square->y << " "
+                                        << frame->square->width << "x" << frame->square->height;
     }
     EXPECT_EQ(capture->frameSize(), (DisplayCapture::FrameSize{double(width), double(height)}));
     registry->release(id, wanted);

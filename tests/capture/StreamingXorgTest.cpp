@@ -248,7 +248,8 @@ TEST_F(StreamingXorgTest, EveryFeedOfADisplaySwitchedToAnotherModeGoesOnAtTheNew
     SCOPED_TRACE(c.name);
     std::optional<test::AnimatedWindow> animator;
     if (c.moving)
-      animator.emplace(xorg.display(), static_cast<std::int16_t>(root.x + 700), static_cast<std::int16_t>(root.y + 500));
+      animator.emplace(xorg.display(), static_cast<std::int16_t>(root.x + 700),
+                       static_cast<std::int16_t>(root.y + 500));
     std::vector<std::size_t> before;
     for (const auto& feed : feeds) before.push_back(server->receivedCount(feed.viewer));
     xorg.xrandr("--output " + info.outputName + " --mode " + c.mode);

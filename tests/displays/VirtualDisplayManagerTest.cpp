@@ -179,7 +179,8 @@ TEST_F(VirtualDisplayManagerTest, AModeChangedFromOutsideGivesTheLiveDisplayItsS
     std::int64_t modeHeight;
     VirtualDisplayManager::ActiveDisplay::Size size;
   };
-  for (const auto& c : {Case{"standard", false, 1024, 768, {1024, 768}}, Case{"hiDPI", true, 2048, 1536, {1024, 768}}}) {
+  for (const auto& c :
+       {Case{"standard", false, 1024, 768, {1024, 768}}, Case{"hiDPI", true, 2048, 1536, {1024, 768}}}) {
     SCOPED_TRACE(c.name);
     make().addCustomSize(1280, 720, c.hiDPI);
     runCommands();

@@ -169,7 +169,8 @@ TEST(ModeChangeEndToEnd, ViewersOfADisplaySwitchedToAnotherModeGetItsNewSizeAtOn
     SCOPED_TRACE(c.name);
     std::optional<test::AnimatedWindow> animator;
     if (c.moving)
-      animator.emplace(xorg.display(), static_cast<std::int16_t>(root.x + 700), static_cast<std::int16_t>(root.y + 500));
+      animator.emplace(xorg.display(), static_cast<std::int16_t>(root.x + 700),
+                       static_cast<std::int16_t>(root.y + 500));
     const auto fromApp = app264->frameCount(), fromBrowser = browser->frameCount();
     xorg.xrandr("--output " + output + " --mode " + c.mode);
     const auto changed = std::chrono::steady_clock::now();

@@ -43,8 +43,7 @@ class FakeScreenStream final : public ScreenStream {
   void deliverFrame(media::PixelBuffer::TimePoint presentationTime = {});
   // The display's picture is now width × height pixels (its mode changed): on the stream's queue, if it runs,
   // the output is asked for the frames' new size and a frame of that size follows, as a changed picture.
-  void changeDisplaySize(std::int64_t width, std::int64_t height,
-                         media::PixelBuffer::TimePoint presentationTime = {});
+  void changeDisplaySize(std::int64_t width, std::int64_t height, media::PixelBuffer::TimePoint presentationTime = {});
   // Ends the stream as the platform would (its display went away).
   void endByItself(ScreenCaptureFailure error);
 

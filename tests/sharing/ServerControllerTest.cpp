@@ -432,11 +432,14 @@ TEST_F(ServerControllerTest, TheOfferedDisplayListFollowsSavedDisplaysAndTheScre
   // Another client switches it to another mode: it is offered at the size it has now, and the saved size stays.
   const DisplayId number = made.manager().activeDisplay(saved.id)->handle->displayID();
   const auto switchTo = [&](std::int64_t width, std::int64_t height) {
-    test::runOn(actor.executor(), [&] {
-      DisplayConfiguration change;
-      change.changes[number].modeId = rig.displays.addMode(number, width, height, 60);
-      EXPECT_TRUE(rig.displays.configure(change));
-    }, &actor);
+    test::runOn(
+        actor.executor(),
+        [&] {
+          DisplayConfiguration change;
+          change.changes[number].modeId = rig.displays.addMode(number, width, height, 60);
+          EXPECT_TRUE(rig.displays.configure(change));
+        },
+        &actor);
     settle();
   };
   switchTo(1024, 768);
