@@ -29,6 +29,7 @@
 #include "platform/x11/XShmScreenGrabber.h"
 #include "platform/x11/XcbHandles.h"
 #include "support/AnimatedWindow.h"
+#include "support/BoundingBox.h"
 #include "support/PaintedWindow.h"
 #include "support/TestSupport.h"
 #include "support/XorgServer.h"
@@ -414,16 +415,10 @@ class SquareMeasuringSink final : public CaptureSink {
 
   void didOutput(DisplayCapture&, const media::PixelBufferRef& frame) override {
     Seen seen{frame->width(), frame->height(), std::nullopt, std::chrono::steady_clock::now()};
-    int left = INT32_MAX, top = INT32_MAX, right = -1, bottom = -1;
-    for (int y = 0; y < std::min(corner_, frame->height()); ++y)
-      for (int x = 0; x < std::min(corner_, frame->width()); ++x) {
-        if (pixelOf(*frame, x, y) != colour_) continue;
-        left = std::min(left, x);
-        top = std::min(top, y);
-        right = std::max(right, x);
-        bottom = std::max(bottom, y);
-      }
-    if (right >= 0) seen.square = DisplayRect{left, top, right - left + 1, bottom - top + 1};
+    const DisplayRect corner{0, 0, std::min(corner_, frame->width()), std::min(corner_, frame->height())};
+    seen.square = test::boundingBox(corner, [&](std::int64_t x, std::int64_t y) {
+      return pixelOf(*frame, static_cast<int>(x), static_cast<int>(y)) == colour_;
+    });
     std::lock_guard lock(mutex_);
     seen_.push_back(seen);
   }

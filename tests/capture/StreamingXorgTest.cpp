@@ -24,6 +24,7 @@
 #include "platform/x11/XScreenCaptureService.h"
 #include "protocol/VideoSampleAssembler.h"
 #include "support/AnimatedWindow.h"
+#include "support/BoundingBox.h"
 #include "support/PaintedWindow.h"
 #include "support/TestSupport.h"
 #include "support/XorgServer.h"
@@ -193,17 +194,10 @@ DecodedLumas decodeFrom(const std::vector<SharedFrame>& frames, std::size_t from
 
 // The bounding box of the bright pixels (a light square on black) in the picture's top left 600 × 600 pixels.
 std::optional<DisplayRect> brightBox(const DecodedLumas& picture) {
-  int left = INT32_MAX, top = INT32_MAX, right = -1, bottom = -1;
-  for (int y = 0; y < std::min(picture.height, 600); ++y)
-    for (int x = 0; x < std::min(picture.width, 600); ++x) {
-      if (picture.luma[static_cast<std::size_t>(y) * picture.width + x] < 100) continue;
-      left = std::min(left, x);
-      top = std::min(top, y);
-      right = std::max(right, x);
-      bottom = std::max(bottom, y);
-    }
-  if (right < 0) return std::nullopt;
-  return DisplayRect{left, top, right - left + 1, bottom - top + 1};
+  const DisplayRect corner{0, 0, std::min(picture.width, 600), std::min(picture.height, 600)};
+  return test::boundingBox(corner, [&](std::int64_t x, std::int64_t y) {
+    return picture.luma[static_cast<std::size_t>(y * picture.width + x)] >= 100;
+  });
 }
 
 // Another client switches the streamed display to another mode: every feed (H.264, HEVC, JPEG, MJPEG) goes on at the

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +17,7 @@
 
 #include "support/AnimatedWindow.h"
 #include "support/AppProcess.h"
+#include "support/BoundingBox.h"
 #include "support/DesktopDriving.h"
 #include "support/PaintedWindow.h"
 #include "support/TestSupport.h"
@@ -45,17 +45,10 @@ struct Size {
 // The bounding box of the square's colour in the top left 600 × 600 pixels of a decoded picture (the moving part of
 // the screen lies outside).
 std::optional<DisplayRect> squareIn(const test::ViewerPicture& picture) {
-  int left = INT_MAX, top = INT_MAX, right = -1, bottom = -1;
-  for (int y = 0; y < std::min(picture.height, 600); ++y)
-    for (int x = 0; x < std::min(picture.width, 600); ++x) {
-      if (!picture.colorAt(x, y).near(kSquare, 40)) continue;
-      left = std::min(left, x);
-      top = std::min(top, y);
-      right = std::max(right, x);
-      bottom = std::max(bottom, y);
-    }
-  if (right < 0) return std::nullopt;
-  return DisplayRect{left, top, right - left + 1, bottom - top + 1};
+  const DisplayRect corner{0, 0, std::min(picture.width, 600), std::min(picture.height, 600)};
+  return test::boundingBox(corner, [&](std::int64_t x, std::int64_t y) {
+    return picture.colorAt(static_cast<int>(x), static_cast<int>(y)).near(kSquare, 40);
+  });
 }
 
 std::string describe(const std::optional<DisplayRect>& box) {
