@@ -35,6 +35,12 @@ class DisplayCapture::StreamOutput final : public ScreenStreamOutput {
   void streamDidStop(const ScreenCaptureFailure& error) override {
     if (auto capture = capture_.lock()) capture->streamDidStop(number_, error);
   }
+  ScreenFrameSize frameSizeFor(std::int64_t displayWidth, std::int64_t displayHeight) override {
+    // Without the capture nobody takes the frames; the stream stops at its next one.
+    if (auto capture = capture_.lock()) return capture->frameSizeFor(displayWidth, displayHeight);
+    return {static_cast<int>(std::clamp<std::int64_t>(displayWidth, 0, INT32_MAX)),
+            static_cast<int>(std::clamp<std::int64_t>(displayHeight, 0, INT32_MAX))};
+  }
 
  private:
   std::weak_ptr<DisplayCapture> capture_;
@@ -113,6 +119,14 @@ bool DisplayCapture::isRunning() const {
   return state_.stream != nullptr;
 }
 
+ScreenFrameSize DisplayCapture::frameSizeFor(std::int64_t displayWidth, std::int64_t displayHeight) const {
+  // On X a point is a pixel, except on a hiDPI virtual display, whose mode has twice its points.
+  const std::int64_t scale =
+      configuration_.resolution == CaptureConfiguration::Resolution::native ? 1 : pixelsPerPoint_;
+  return {static_cast<int>(std::clamp<std::int64_t>(displayWidth / scale, 0, INT32_MAX)),
+          static_cast<int>(std::clamp<std::int64_t>(displayHeight / scale, 0, INT32_MAX))};
+}
+
 Task<Expected<void, CaptureFailure>> DisplayCapture::start() {
   std::shared_ptr<StartTask> task;
   bool created = false;
@@ -154,12 +168,10 @@ Task<Expected<void, CaptureFailure>> DisplayCapture::startBody(std::shared_ptr<S
                               [this](const ShareableDisplay& candidate) { return candidate.displayID == displayID_; });
   if (display == displays->end()) co_return failed(CaptureError::displayNotFound);
 
-  // On X a point is a pixel, except on a hiDPI virtual display, whose mode has twice its points.
-  const std::int64_t scale =
-      configuration_.resolution == CaptureConfiguration::Resolution::native ? 1 : pixelsPerPoint_;
+  const ScreenFrameSize size = frameSizeFor(display->width, display->height);
   ScreenStreamConfiguration streamConfiguration;
-  streamConfiguration.width = static_cast<int>(std::clamp<std::int64_t>(display->width / scale, 0, INT32_MAX));
-  streamConfiguration.height = static_cast<int>(std::clamp<std::int64_t>(display->height / scale, 0, INT32_MAX));
+  streamConfiguration.width = size.width;
+  streamConfiguration.height = size.height;
   streamConfiguration.frameRate = std::max<std::int64_t>(configuration_.frameRate, 1);
   streamConfiguration.pixelFormat = configuration_.pixelFormat;
   streamConfiguration.queueDepth = kQueueDepth;

@@ -71,6 +71,10 @@ class DisplayCapture : public std::enable_shared_from_this<DisplayCapture> {
   std::optional<std::string> stopError() const;
   // A stream runs (started and not stopped since).
   bool isRunning() const;
+  // The size of the frames while the display's picture is that many pixels: a logical capture of a hiDPI display
+  // takes half of each side, every other capture all of it. A stream asks again whenever the display's size
+  // changes, so the frames follow the display by this one rule.
+  ScreenFrameSize frameSizeFor(std::int64_t displayWidth, std::int64_t displayHeight) const;
 
   // For the registry. One shared start: callers that arrive while it runs wait for the same outcome, and a
   // finished successful start answers at once until a stop. A failed start is tried again by the next call.

@@ -283,6 +283,8 @@ Task<VirtualDisplayManager::Activation> VirtualDisplayManager::activate(VirtualD
   activating = activating_.get();
   activating.erase(id);
   activating_.set(std::move(activating));
+  // Its mode may have been changed meanwhile.
+  if (result) followModeSizes();
   co_return result;
 }
 
@@ -505,8 +507,33 @@ void VirtualDisplayManager::restorePosition(const ActiveDisplay& display) {
 void VirtualDisplayManager::startScreenObserver() {
   if (screenObserver_) return;
   screenObserver_ = displayServices_.observeChanges([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->keepMainDisplayPhysical();
+    if (auto self = weak.lock()) {
+      self->keepMainDisplayPhysical();
+      self->followModeSizes();
+    }
   });
+}
+
+void VirtualDisplayManager::followModeSizes() {
+  auto live = displays_.get();
+  const auto online = displayServices_.activeDisplays();
+  bool changed = false;
+  for (auto& display : live) {
+    // An activation sets the mode itself (3840-wide displays come up in a wider mode first).
+    if (!display.handle || activating_.get().contains(display.id())) continue;
+    const DisplayInfo* info = findDisplay(online, display.handle->displayID());
+    if (!info) continue;
+    // The bounds are what a capture grabs; a hiDPI display has two pixels to a point.
+    const std::int64_t pixelsPerPoint = display.configuration.hiDPI ? 2 : 1;
+    const ActiveDisplay::Size now{info->bounds.width / pixelsPerPoint, info->bounds.height / pixelsPerPoint};
+    std::optional<ActiveDisplay::Size> modeSize;
+    if (now != ActiveDisplay::Size{display.configuration.width, display.configuration.height}) modeSize = now;
+    if (display.modeSize == modeSize) continue;
+    log_->info("display {} is now {}x{}", log::priv(display.configuration.name), now.width, now.height);
+    display.modeSize = modeSize;
+    changed = true;
+  }
+  if (changed) displays_.set(std::move(live));
 }
 
 void VirtualDisplayManager::keepMainDisplayPhysical() {

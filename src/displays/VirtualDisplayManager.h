@@ -52,9 +52,18 @@ class VirtualDisplayManager : public std::enable_shared_from_this<VirtualDisplay
  public:
   // One live display.
   struct ActiveDisplay {
+    struct Size {
+      std::int64_t width = 0;  // points
+      std::int64_t height = 0;
+      friend bool operator==(const Size&, const Size&) = default;
+    };
     VirtualDisplayConfiguration configuration;  // as activated, with the slot it got
     std::shared_ptr<JXDisplayHandle> handle;
+    // Its size as its mode has it now, once that is not the configuration's: the mode was changed from outside
+    // (the desktop's display settings, xrandr). The configuration keeps the size the user chose.
+    std::optional<Size> modeSize;
     const Uuid& id() const { return configuration.id; }
+    Size size() const { return modeSize.value_or(Size{configuration.width, configuration.height}); }
     friend bool operator==(const ActiveDisplay&, const ActiveDisplay&) = default;
   };
 
@@ -134,6 +143,9 @@ class VirtualDisplayManager : public std::enable_shared_from_this<VirtualDisplay
   void savePosition(const Uuid& id, DisplayArrangement::Point point);
   void restorePosition(const ActiveDisplay& display);
   void startScreenObserver();
+  // Takes each live display's size from its mode as it is now (ActiveDisplay::modeSize); displays still
+  // being activated are left until they are up.
+  void followModeSizes();
   bool hasScreenObserver() const { return static_cast<bool>(screenObserver_); }
   void keepMainDisplayPhysical();
 

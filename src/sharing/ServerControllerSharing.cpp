@@ -12,9 +12,14 @@ std::vector<DisplaySummary> ServerController::displaySummaries(const VirtualDisp
   std::vector<DisplaySummary> list;
   const auto& live = manager.displays();
   for (const auto& configuration : manager.configurations()) {
-    bool connected = std::any_of(live.begin(), live.end(), [&](const auto& active) { return active.id() == configuration.id; });
-    list.push_back({configuration.id, configuration.name, int(configuration.width), int(configuration.height),
-                    configuration.hiDPI, connected, false, false});
+    auto active =
+        std::find_if(live.begin(), live.end(), [&](const auto& display) { return display.id() == configuration.id; });
+    const bool connected = active != live.end();
+    // A live display is offered at the size its mode has now, which may differ from the size saved.
+    const auto size = connected ? active->size()
+                                : VirtualDisplayManager::ActiveDisplay::Size{configuration.width, configuration.height};
+    list.push_back({configuration.id, configuration.name, int(size.width), int(size.height), configuration.hiDPI,
+                    connected, false, false});
   }
   if (sharesScreens && screens) {
     for (const auto& screen : screens->screens())

@@ -454,6 +454,72 @@ TEST_F(CaptureControllerTest, StreamsAreAskedForTheResolutionAndRateOfTheConfigu
   }
 }
 
+// A display whose mode changes (from outside, or by us) is captured at its new size by the rule the capture was made
+// with: half of each side for a logical capture of a hiDPI display, all of it otherwise. The frames before the change
+// keep the old size and every frame after it has the new one; a sink added later gets the new picture.
+TEST_F(CaptureControllerTest, AChangeOfTheDisplaysModeGivesFramesOfTheNewSizeByTheCapturesRule) {
+  struct Case {
+    const char* name;
+    char display;
+    Resolution resolution;
+    ScreenFrameSize before;
+    std::int64_t newWidth;
+    std::int64_t newHeight;
+    ScreenFrameSize after;
+  };
+  const Case cases[] = {
+      {"screen, logical", 'S', Resolution::logical, {1920, 1080}, 1280, 1024, {1280, 1024}},
+      {"screen, native", 'S', Resolution::native, {1920, 1080}, 1024, 768, {1024, 768}},
+      {"hiDPI virtual display, logical", 'V', Resolution::logical, {1280, 720}, 2048, 1536, {1024, 768}},
+      {"hiDPI virtual display, native", 'V', Resolution::native, {2560, 1440}, 2048, 1536, {2048, 1536}},
+      {"hiDPI virtual display, logical, odd sides", 'V', Resolution::logical, {1280, 720}, 1023, 767, {511, 383}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Uuid& display = c.display == 'S' ? screen : virtual_;
+    const DisplayId number =
+        c.display == 'S' ? screens.screens()[0].displayID : manager->displays()[0].handle->displayID();
+    const CaptureConfiguration wanted{.resolution = c.resolution};
+    test::FakeScreenCapture captures;
+    offerActiveDisplays(&captures);
+    auto local = makeRegistry(captures);
+    auto acquired = acquire(display, wanted, local);
+    ASSERT_TRUE(acquired);
+    auto capture = *acquired;
+    auto sink = std::make_shared<test::RecordingSink>();
+    capture->addSink(sink);
+    auto stream = onlyStream(captures);
+    stream->deliverFrame();
+    ASSERT_TRUE(waitFor([&] { return sink->count() == 1; }));
+
+    captures.changeDisplaySize(number, c.newWidth, c.newHeight);
+    stream->deliverFrame();
+    ASSERT_TRUE(waitFor([&] { return sink->count() == 3; }));
+    const auto received = sink->received();
+    const auto sizeOf = [](const media::PixelBufferRef& frame) {
+      return ScreenFrameSize{frame->width(), frame->height()};
+    };
+    EXPECT_EQ(sizeOf(received[0].frame), c.before);
+    EXPECT_EQ(sizeOf(received[1].frame), c.after) << "the picture of the new size comes in frames of the new size";
+    EXPECT_EQ(sizeOf(received[2].frame), c.after);
+    EXPECT_EQ(capture->frameSize(), (DisplayCapture::FrameSize{double(c.after.width), double(c.after.height)}));
+    EXPECT_EQ(capture->frameSizeFor(c.newWidth, c.newHeight), c.after);
+
+    auto late = std::make_shared<test::RecordingSink>();
+    capture->addSink(late);
+    ASSERT_TRUE(waitFor([&] { return late->count() == 1; }));
+    EXPECT_EQ(sizeOf(late->last()), c.after);
+
+    // The display's size goes back: so do the frames.
+    captures.changeDisplaySize(number, c.display == 'S' ? 1920 : 2560, c.display == 'S' ? 1080 : 1440);
+    ASSERT_TRUE(waitFor([&] { return sink->count() == 4; }));
+    EXPECT_EQ(sizeOf(sink->last()), c.before);
+    capture->removeSink(sink);
+    capture->removeSink(late);
+    local->release(display, wanted);
+  }
+}
+
 TEST_F(CaptureControllerTest, TheProbeTakesOneTinyPictureOnlyWithAccess) {
   DeniedAccess denied;
   bool done = false;

@@ -1,15 +1,21 @@
 // The capture registry with the X11 capture service against the private Xorg of the dummy driver, in real
 // time: a painted display arrives in BGRA with its exact pixels and size at about the requested rate, halved
 // for the logical size of a hiDPI display; an unchanged screen sends nothing; the pointer is drawn only when
-// asked and not while hidden; switching a captured virtual display off ends the capture with a stop error.
+// asked and not while hidden; switching a captured virtual display off ends the capture with a stop error; a
+// display switched to another mode is captured at its new size, never stretched.
 
 #include <gtest/gtest.h>
 
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <random>
+#include <vector>
 
 #include <algorithm>
 
@@ -23,6 +29,7 @@
 #include "platform/x11/XShmScreenGrabber.h"
 #include "platform/x11/XcbHandles.h"
 #include "support/AnimatedWindow.h"
+#include "support/BoundingBox.h"
 #include "support/PaintedWindow.h"
 #include "support/TestSupport.h"
 #include "support/XorgServer.h"
@@ -392,6 +399,137 @@ TEST_F(CaptureXorgTest, FramesMadeOfTheChangedPartsAreTheWholeScreenPixelForPixe
   EXPECT_GT(frames, 120u);
   capture->removeSink(sink);
   registry->release(id, wanted);
+}
+
+// Measures, as each frame arrives, its size and where a painted square of one colour lies in it.
+class SquareMeasuringSink final : public CaptureSink {
+ public:
+  struct Seen {
+    int width = 0;
+    int height = 0;
+    std::optional<DisplayRect> square;  // the square's bounding box within the searched corner
+    std::chrono::steady_clock::time_point at;
+  };
+
+  SquareMeasuringSink(std::uint32_t colour, int corner) : colour_(0xFF000000u | colour), corner_(corner) {}
+
+  void didOutput(DisplayCapture&, const media::PixelBufferRef& frame) override {
+    Seen seen{frame->width(), frame->height(), std::nullopt, std::chrono::steady_clock::now()};
+    const DisplayRect corner{0, 0, std::min(corner_, frame->width()), std::min(corner_, frame->height())};
+    seen.square = test::boundingBox(corner, [&](std::int64_t x, std::int64_t y) {
+      return pixelOf(*frame, static_cast<int>(x), static_cast<int>(y)) == colour_;
+    });
+    std::lock_guard lock(mutex_);
+    seen_.push_back(seen);
+  }
+
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  const std::uint32_t colour_;
+  const int corner_;
+  mutable std::mutex mutex_;
+  std::vector<Seen> seen_;
+};
+
+// Another client switches a captured display to another mode: within a second the frames have the size the display
+// has now, by the rule the capture was made with (half of each side for the logical size of a hiDPI display), on a
+// still screen (the new size is itself a change) as on a moving one, and no frame ever shows the picture scaled into
+// the other size: a painted square stays square, where it was, in every frame.
+TEST_F(CaptureXorgTest, AModeChangeOfACapturedDisplayGivesFramesOfItsNewSizeAndNeverAStretchedOne) {
+  struct Case {
+    const char* name;
+    bool hiDPI;
+    Resolution resolution;
+    bool moving;
+  };
+  const Case cases[] = {
+      {"standard, still", false, Resolution::logical, false},
+      {"standard, moving", false, Resolution::logical, true},
+      {"hiDPI logical, still", true, Resolution::logical, false},
+      {"hiDPI logical, moving", true, Resolution::logical, true},
+      {"hiDPI native, still", true, Resolution::native, false},
+      {"hiDPI native, moving", true, Resolution::native, true},
+  };
+  constexpr std::uint32_t squareColour = 0x40C080;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // 1280x720 points, 2560x1440 pixels for hiDPI, switched to 1024x768 points.
+    const int pixels = c.hiDPI ? 2 : 1;
+    auto [id, display] = addVirtualDisplay(1280, 720, c.hiDPI);
+    const auto root = display.rootBounds;
+    ASSERT_EQ(root.width, 1280 * pixels);
+    // A black window over the display as it is and as it will be, with a square near its top left.
+    test::PaintedWindow window(
+        xorg.display(), static_cast<std::int16_t>(root.x), static_cast<std::int16_t>(root.y),
+        static_cast<std::uint16_t>(1280 * pixels), static_cast<std::uint16_t>(768 * pixels),
+        {{static_cast<std::int16_t>(100 * pixels), static_cast<std::int16_t>(100 * pixels),
+          static_cast<std::uint16_t>(300 * pixels), static_cast<std::uint16_t>(300 * pixels), squareColour}});
+    window.warpPointer(5, 5);
+    std::optional<test::AnimatedWindow> animator;
+    if (c.moving)
+      animator.emplace(xorg.display(), static_cast<std::int16_t>(root.x + 1000 * pixels),
+                       static_cast<std::int16_t>(root.y + 600 * pixels));
+
+    // Frame pixels to a point.
+    const int scale = c.resolution == Resolution::logical ? 1 : pixels;
+    const auto wanted = configuration(30, false, c.resolution);
+    auto capture = acquire(id, wanted);
+    ASSERT_TRUE(capture);
+    auto sink = std::make_shared<SquareMeasuringSink>(squareColour, 500 * scale);
+    capture->addSink(sink);
+    ASSERT_TRUE(waitFor([&] { return !sink->seen().empty(); }));
+    EXPECT_EQ(sink->seen().front().width, 1280 * scale);
+
+    // A mode the server has, which the output offers from now on, as a desktop's display settings choose it.
+    const std::string mode = c.hiDPI ? "2048x1536" : "1024x768";
+    xorg.xrandr("--addmode " + display.outputName + " " + mode);
+    xorg.xrandr("--output " + display.outputName + " --mode " + mode);
+    const auto changed = std::chrono::steady_clock::now();
+    const int width = 1024 * scale, height = 768 * scale;
+    const auto isNew = [&](const SquareMeasuringSink::Seen& seen) {
+      return seen.width == width && seen.height == height;
+    };
+    ASSERT_TRUE(waitFor(
+        [&] {
+          auto seen = sink->seen();
+          return std::any_of(seen.begin(), seen.end(), isNew);
+        },
+        1s))
+        << "no frame of " << width << "x" << height << " within a second";
+    // The frames that follow, still or moving, keep the new size.
+    if (c.moving) {
+      const auto count = sink->seen().size();
+      ASSERT_TRUE(waitFor([&] { return sink->seen().size() >= count + 5; }, 5s)) << "the moving screen stopped";
+    }
+    capture->removeSink(sink);
+
+    const auto seen = sink->seen();
+    auto firstNew = std::find_if(seen.begin(), seen.end(), isNew);
+    ASSERT_NE(firstNew, seen.end());
+    EXPECT_LE(firstNew->at - changed, 1s);
+    const DisplayRect square{100 * scale, 100 * scale, 300 * scale, 300 * scale};
+    for (auto frame = seen.begin(); frame != seen.end(); ++frame) {
+      const auto index = frame - seen.begin();
+      if (frame > firstNew) {
+        EXPECT_TRUE(isNew(*frame)) << "frame " << index << " is " << frame->width << "x" << frame->height;
+      } else if (frame < firstNew) {
+        EXPECT_EQ(frame->width, 1280 * scale) << "frame " << index;
+        EXPECT_EQ(frame->height, 720 * scale) << "frame " << index;
+      }
+      ASSERT_TRUE(frame->square) << "frame " << index << " shows no square";
+      EXPECT_EQ(*frame->square, square) << "frame " << index << " of " << frame->width << "x" << frame->height
+                                        << " shows the square at " << frame->square->x << "," << frame->square->y << " "
+                                        << frame->square->width << "x" << frame->square->height;
+    }
+    EXPECT_EQ(capture->frameSize(), (DisplayCapture::FrameSize{double(width), double(height)}));
+    registry->release(id, wanted);
+    run(manager->tearDownAllDisplays());
+    xorg.xrandr("--delmode " + display.outputName + " " + mode);
+  }
 }
 
 }  // namespace

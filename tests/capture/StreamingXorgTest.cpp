@@ -1,11 +1,16 @@
 // Streaming on the private Xorg of the dummy driver, in real time: the coordinator starts an h264 and a jpeg
 // streamer on the real capture of a painted virtual display with the real encoders, and the frames that reach the
 // viewer-server double decode (H.264 through the sample assembler and libavcodec, JPEG through TurboJPEG) to the
-// painted colours, behind headers numbered from 1 with the capture's wall-clock time.
+// painted colours, behind headers numbered from 1 with the capture's wall-clock time; every feed of a display switched
+// to another mode goes on at the new size.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <vector>
 
 #include "capture/CaptureController.h"
 #include "capture/CaptureTestSupport.h"
@@ -19,6 +24,7 @@
 #include "platform/x11/XScreenCaptureService.h"
 #include "protocol/VideoSampleAssembler.h"
 #include "support/AnimatedWindow.h"
+#include "support/BoundingBox.h"
 #include "support/PaintedWindow.h"
 #include "support/TestSupport.h"
 #include "support/XorgServer.h"
@@ -132,6 +138,146 @@ TEST_F(StreamingXorgTest, CapturedFramesReachViewersAsDecodableH264AndJPEGOfTheP
         EXPECT_NEAR(channel(x, 360, 1), int((rgb >> 8) & 0xFF), 12);
         EXPECT_NEAR(channel(x, 360, 0), int(rgb & 0xFF), 12);
       }
+    }
+  }
+}
+
+// The pictures of one feed's frames from `from` on, each as its luma (video) or its BGRA made grey (JPEG): a fresh
+// decoder, as a viewer that starts there has.
+struct DecodedLumas {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> luma;  // of the last picture
+  std::size_t pictures = 0;
+};
+
+DecodedLumas decodeFrom(const std::vector<SharedFrame>& frames, std::size_t from, FrameHeader::Codec codec) {
+  DecodedLumas result;
+  std::optional<VideoSampleAssembler> assembler;
+  media::VideoDecoder decoder;
+  if (codec != FrameHeader::Codec::jpeg) assembler.emplace(codec);
+  const auto take = [&](const media::DecodedPicture& picture) {
+    result.width = picture.size.width;
+    result.height = picture.size.height;
+    result.luma = picture.luma;
+    ++result.pictures;
+  };
+  for (std::size_t i = from; i < frames.size(); ++i) {
+    auto header = decodeFrameHeader(frames[i]->message());
+    EXPECT_TRUE(header);
+    if (!header) return result;
+    const auto payload = frames[i]->payload();
+    if (!assembler) {
+      auto image = media::decompressJPEG(payload);
+      EXPECT_TRUE(image) << "frame " << header->seq;
+      if (!image) return result;
+      result.width = image->width;
+      result.height = image->height;
+      result.luma.resize(static_cast<std::size_t>(image->width) * image->height);
+      for (std::size_t p = 0; p < result.luma.size(); ++p) result.luma[p] = image->bgra[p * 4 + 1];
+      ++result.pictures;
+      continue;
+    }
+    auto sample = assembler->assemble(payload, static_cast<std::int64_t>(header->timestampMicros));
+    EXPECT_TRUE(sample) << "frame " << header->seq;
+    if (!sample || !*sample) continue;
+    auto decoded = decoder.decode(**sample);
+    EXPECT_TRUE(decoded) << "frame " << header->seq;
+    if (decoded)
+      for (const auto& picture : *decoded) take(picture);
+  }
+  if (assembler)
+    if (auto rest = decoder.flush())
+      for (const auto& picture : *rest) take(picture);
+  return result;
+}
+
+// The bounding box of the bright pixels (a light square on black) in the picture's top left 600 × 600 pixels.
+std::optional<DisplayRect> brightBox(const DecodedLumas& picture) {
+  const DisplayRect corner{0, 0, std::min(picture.width, 600), std::min(picture.height, 600)};
+  return test::boundingBox(corner, [&](std::int64_t x, std::int64_t y) {
+    return picture.luma[static_cast<std::size_t>(y * picture.width + x)] >= 100;
+  });
+}
+
+// Another client switches the streamed display to another mode: every feed (H.264, HEVC, JPEG, MJPEG) goes on at the
+// new size, from a key frame, with frames that decode from there to the painted square, not stretched; on a still
+// screen and on a moving one.
+TEST_F(StreamingXorgTest, EveryFeedOfADisplaySwitchedToAnotherModeGoesOnAtTheNewSizeFromAKeyFrame) {
+  auto [display, info] = addVirtualDisplay(1280, 720);
+  const auto& root = info.rootBounds;
+  ASSERT_EQ(root.width, 1280);
+  test::PaintedWindow window(xorg.display(), static_cast<std::int16_t>(root.x), static_cast<std::int16_t>(root.y), 1280,
+                             768, {{100, 100, 300, 300, 0xE0E0E0}});
+  window.warpPointer(5, 5);
+  struct Feed {
+    StreamFeed feed;
+    FrameHeader::Codec codec;
+    Uuid viewer;
+  };
+  std::vector<Feed> feeds = {{StreamFeed::h264, FrameHeader::Codec::h264, {}},
+                             {StreamFeed::hevc, FrameHeader::Codec::hevc, {}},
+                             {StreamFeed::jpeg, FrameHeader::Codec::jpeg, {}},
+                             {StreamFeed::mjpeg, FrameHeader::Codec::jpeg, {}}};
+  for (auto& feed : feeds) feed.viewer = server->addViewer(display, feed.feed, true);
+  run(coordinator->refresh(display));
+  ASSERT_EQ(coordinator->streams().size(), 4u) << coordinator->lastError.get().value_or("");
+  ASSERT_TRUE(actor.runUntil(
+      [&] {
+        return std::all_of(feeds.begin(), feeds.end(), [&](const Feed& f) { return server->receivedCount(f.viewer); });
+      },
+      20s));
+  // The modes a desktop's display settings offer: the server's own, added to the output.
+  for (const char* mode : {"1024x768", "1280x720"}) xorg.xrandr("--addmode " + info.outputName + " " + mode);
+
+  struct Case {
+    const char* name;
+    bool moving;
+    const char* mode;
+    std::uint32_t width;
+    std::uint32_t height;
+  };
+  for (const Case& c : {Case{"still, to 1024x768", false, "1024x768", 1024, 768},
+                        Case{"moving, back to 1280x720", true, "1280x720", 1280, 720}}) {
+    SCOPED_TRACE(c.name);
+    std::optional<test::AnimatedWindow> animator;
+    if (c.moving)
+      animator.emplace(xorg.display(), static_cast<std::int16_t>(root.x + 700),
+                       static_cast<std::int16_t>(root.y + 500));
+    std::vector<std::size_t> before;
+    for (const auto& feed : feeds) before.push_back(server->receivedCount(feed.viewer));
+    xorg.xrandr("--output " + info.outputName + " --mode " + c.mode);
+    const auto isNew = [&](const SharedFrame& frame) {
+      auto header = decodeFrameHeader(frame->message());
+      return header && header->width == c.width && header->height == c.height;
+    };
+    ASSERT_TRUE(actor.runUntil(
+        [&] {
+          return std::all_of(feeds.begin(), feeds.end(), [&](const Feed& f) {
+            auto frames = server->received(f.viewer);
+            return std::count_if(frames.begin(), frames.end(), isNew) >= (c.moving ? 3 : 1);
+          });
+        },
+        10s))
+        << "not every feed went on at " << c.width << "x" << c.height;
+    for (std::size_t index = 0; index < feeds.size(); ++index) {
+      const Feed& feed = feeds[index];
+      SCOPED_TRACE(std::string(rawValue(feed.feed)));
+      const auto frames = server->received(feed.viewer);
+      auto first = std::find_if(frames.begin() + static_cast<std::ptrdiff_t>(before[index]), frames.end(), isNew);
+      ASSERT_NE(first, frames.end());
+      EXPECT_TRUE(decodeFrameHeader((*first)->message())->isKeyframe);
+      for (auto later = first; later != frames.end(); ++later) EXPECT_TRUE(isNew(*later));
+      const auto decoded = decodeFrom(frames, static_cast<std::size_t>(first - frames.begin()), feed.codec);
+      ASSERT_GE(decoded.pictures, 1u);
+      EXPECT_EQ(decoded.width, int(c.width));
+      EXPECT_EQ(decoded.height, int(c.height));
+      const auto box = brightBox(decoded);
+      ASSERT_TRUE(box);
+      EXPECT_NEAR(box->x, 100, 2);
+      EXPECT_NEAR(box->y, 100, 2);
+      EXPECT_NEAR(box->width, 300, 3) << "stretched: " << box->width << "x" << box->height;
+      EXPECT_NEAR(box->height, 300, 3) << "stretched: " << box->width << "x" << box->height;
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "core/Json.h"
+#include "core/Observed.h"
 #include "displays/VirtualDisplayManager.h"
 #include "fakes/FakeDisplays.h"
 #include "support/TestSupport.h"
@@ -177,6 +178,52 @@ TEST_F(VirtualDisplayManagerTest, AStandardDisplay3840WideEndsAtItsExactWidth) {
   runCommands();
   ASSERT_EQ(manager->displays().size(), 1u);
   EXPECT_EQ(boundsOf(numberOf(0)), (DisplayRect{1920, 0, 3840, 2160}));
+}
+
+// Another client (the desktop's display settings, xrandr) switches a live display to another mode: the live display
+// says the size its mode has now, in points (two pixels to a point on a hiDPI display), and tells its observers; the
+// saved configuration keeps the size the user chose. Back at that size, nothing differs any more.
+TEST_F(VirtualDisplayManagerTest, AModeChangedFromOutsideGivesTheLiveDisplayItsSizeAndLeavesTheSavedOneAlone) {
+  struct Case {
+    const char* name;
+    bool hiDPI;
+    std::int64_t modeWidth;
+    std::int64_t modeHeight;
+    VirtualDisplayManager::ActiveDisplay::Size size;
+  };
+  for (const auto& c :
+       {Case{"standard", false, 1024, 768, {1024, 768}}, Case{"hiDPI", true, 2048, 1536, {1024, 768}}}) {
+    SCOPED_TRACE(c.name);
+    make().addCustomSize(1280, 720, c.hiDPI);
+    runCommands();
+    ASSERT_EQ(manager->displays().size(), 1u);
+    const DisplayId number = numberOf(0);
+    EXPECT_EQ(manager->displays()[0].modeSize, std::nullopt);
+    EXPECT_EQ(manager->displays()[0].size(), (VirtualDisplayManager::ActiveDisplay::Size{1280, 720}));
+    const auto original = displays.activeDisplays();
+    const std::uint32_t chosen = findDisplay(original, number)->mode.id;
+
+    bool told = false;
+    withObservationTracking([&] { return manager->displays().size(); }, [&] { told = true; });
+    const std::uint32_t other = displays.addMode(number, c.modeWidth, c.modeHeight, 60);
+    DisplayConfiguration change;
+    change.changes[number].modeId = other;
+    ASSERT_TRUE(displays.configure(change));
+    settle();
+    EXPECT_TRUE(told);
+    ASSERT_EQ(manager->displays().size(), 1u);
+    EXPECT_EQ(manager->displays()[0].modeSize, std::optional(c.size));
+    EXPECT_EQ(manager->displays()[0].size(), c.size);
+    EXPECT_EQ(manager->configurations()[0].width, 1280);
+    EXPECT_EQ(savedFile()[0]["width"], 1280);
+    EXPECT_EQ(savedFile()[0]["height"], 720);
+
+    change.changes[number].modeId = chosen;
+    ASSERT_TRUE(displays.configure(change));
+    settle();
+    EXPECT_EQ(manager->displays()[0].modeSize, std::nullopt);
+    run(manager->removeAll());
+  }
 }
 
 TEST_F(VirtualDisplayManagerTest, AnActivationThatNeverComesOnlineIsTakenDownAfterTenSeconds) {

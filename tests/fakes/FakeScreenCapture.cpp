@@ -14,7 +14,8 @@ FakeScreenStream::FakeScreenStream(FakeScreenCapture& service, DisplayId display
       display_(display),
       configuration_(std::move(configuration)),
       queue_(std::move(queue)),
-      output_(std::move(output)) {}
+      output_(std::move(output)),
+      frameSize_{configuration_.width, configuration_.height} {}
 
 Task<Expected<void, ScreenCaptureFailure>> FakeScreenStream::startCapture() {
   {
@@ -60,13 +61,32 @@ std::vector<bool> FakeScreenStream::cursorUpdates() const {
   return cursorUpdates_;
 }
 
+ScreenFrameSize FakeScreenStream::frameSize() const {
+  std::lock_guard lock(mutex_);
+  return frameSize_;
+}
+
 void FakeScreenStream::deliverFrame(media::PixelBuffer::TimePoint presentationTime) {
   asio::post(queue_, [this, output = output_, presentationTime] {
     if (phase() != Phase::running) return;
-    auto frame = media::PixelBuffer::create(configuration_.pixelFormat, configuration_.width, configuration_.height);
+    const ScreenFrameSize size = frameSize();
+    auto frame = media::PixelBuffer::create(configuration_.pixelFormat, size.width, size.height);
     frame->setPresentationTime(presentationTime);
     if (auto receiver = output.lock()) receiver->streamDidOutput(frame);
   });
+}
+
+void FakeScreenStream::changeDisplaySize(std::int64_t width, std::int64_t height,
+                                         media::PixelBuffer::TimePoint presentationTime) {
+  asio::post(queue_, [this, output = output_, width, height] {
+    if (phase() != Phase::running) return;
+    auto receiver = output.lock();
+    if (!receiver) return;
+    const ScreenFrameSize size = receiver->frameSizeFor(width, height);
+    std::lock_guard lock(mutex_);
+    frameSize_ = size;
+  });
+  deliverFrame(presentationTime);
 }
 
 void FakeScreenStream::endByItself(ScreenCaptureFailure error) {
@@ -110,6 +130,22 @@ Task<Expected<media::PixelBufferRef, ScreenCaptureFailure>> FakeScreenCapture::c
 void FakeScreenCapture::setDisplays(std::vector<ShareableDisplay> displays) {
   std::lock_guard lock(mutex_);
   displays_ = std::move(displays);
+}
+
+void FakeScreenCapture::changeDisplaySize(DisplayId display, std::int64_t width, std::int64_t height,
+                                          media::PixelBuffer::TimePoint presentationTime) {
+  std::vector<std::shared_ptr<FakeScreenStream>> streams;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& offered : displays_) {
+      if (offered.displayID != display) continue;
+      offered.width = width;
+      offered.height = height;
+    }
+    streams = streams_;
+  }
+  for (const auto& stream : streams)
+    if (stream->display() == display) stream->changeDisplaySize(width, height, presentationTime);
 }
 
 void FakeScreenCapture::failNextStart(ScreenCaptureFailure error) {

@@ -35,9 +35,15 @@ class FakeScreenStream final : public ScreenStream {
   // Every pointer setting asked for after the start, in order.
   std::vector<bool> cursorUpdates() const;
 
-  // Sends a frame of the configured size and format to the output on the stream's queue, if it runs then,
+  // The size of the frames: the configured one until the display's size changes.
+  ScreenFrameSize frameSize() const;
+
+  // Sends a frame of the stream's size and format to the output on the stream's queue, if it runs then,
   // presented at `presentationTime` (the clock's epoch unless given).
   void deliverFrame(media::PixelBuffer::TimePoint presentationTime = {});
+  // The display's picture is now width × height pixels (its mode changed): on the stream's queue, if it runs,
+  // the output is asked for the frames' new size and a frame of that size follows, as a changed picture.
+  void changeDisplaySize(std::int64_t width, std::int64_t height, media::PixelBuffer::TimePoint presentationTime = {});
   // Ends the stream as the platform would (its display went away).
   void endByItself(ScreenCaptureFailure error);
 
@@ -50,6 +56,7 @@ class FakeScreenStream final : public ScreenStream {
   mutable std::mutex mutex_;
   Phase phase_ = Phase::made;
   std::vector<bool> cursorUpdates_;
+  ScreenFrameSize frameSize_;
 };
 
 class FakeScreenCapture final : public ScreenCaptureService {
@@ -64,6 +71,9 @@ class FakeScreenCapture final : public ScreenCaptureService {
                                                                            int height) override;
 
   void setDisplays(std::vector<ShareableDisplay> displays);
+  // The display's mode changed to width × height pixels: the offered size and every stream of it follow.
+  void changeDisplaySize(DisplayId display, std::int64_t width, std::int64_t height,
+                         media::PixelBuffer::TimePoint presentationTime = {});
   // The next start fails with `error`.
   void failNextStart(ScreenCaptureFailure error);
   // While held, starts wait; letting go lets every waiting start go on.

@@ -429,6 +429,27 @@ TEST_F(ServerControllerTest, TheOfferedDisplayListFollowsSavedDisplaysAndTheScre
   ASSERT_EQ(list.size(), 2u);
   EXPECT_TRUE(list[0].connected);
 
+  // Another client switches it to another mode: it is offered at the size it has now, and the saved size stays.
+  const DisplayId number = made.manager().activeDisplay(saved.id)->handle->displayID();
+  const auto switchTo = [&](std::int64_t width, std::int64_t height) {
+    test::runOn(
+        actor.executor(),
+        [&] {
+          DisplayConfiguration change;
+          change.changes[number].modeId = rig.displays.addMode(number, width, height, 60);
+          EXPECT_TRUE(rig.displays.configure(change));
+        },
+        &actor);
+    settle();
+  };
+  switchTo(1024, 768);
+  list = offered();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0], (DisplaySummary{saved.id, "Side Panel", 1024, 768, false, true, false, false}));
+  EXPECT_EQ(made.manager().configurations().at(0).width, 1280);
+  switchTo(1280, 720);
+  EXPECT_EQ(offered().at(0), (DisplaySummary{saved.id, "Side Panel", 1280, 720, false, true, false, false}));
+
   // Screens off again, and nothing saved: empty.
   test::runOn(actor.executor(), [&] { made.setSharesScreens(false); }, &actor);
   run(made.manager().removeAll());

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -11,6 +10,7 @@
 
 #include "displays/DisplayStore.h"
 #include "platform/x11/XShmScreenGrabber.h"
+#include "support/BoundingBox.h"
 #include "support/TestSupport.h"
 
 namespace jx::test {
@@ -44,17 +44,7 @@ ScreenPicture grabScreen(const XorgServer& xorg, const std::string& name) {
 
 std::optional<DisplayRect> boxOf(const ScreenPicture& picture, const DisplayRect& area,
                                  const std::function<bool(std::uint32_t)>& match) {
-  std::int64_t left = INT64_MAX, top = INT64_MAX, right = -1, bottom = -1;
-  for (std::int64_t y = area.y; y < area.maxY(); ++y)
-    for (std::int64_t x = area.x; x < area.maxX(); ++x)
-      if (match(picture.at(x, y))) {
-        left = std::min(left, x);
-        top = std::min(top, y);
-        right = std::max(right, x);
-        bottom = std::max(bottom, y);
-      }
-  if (right < 0) return std::nullopt;
-  return DisplayRect{left, top, right - left + 1, bottom - top + 1};
+  return boundingBox(area, [&](std::int64_t x, std::int64_t y) { return match(picture.at(x, y)); });
 }
 
 void click(const XorgServer& xorg, std::int64_t x, std::int64_t y, int button, int count) {

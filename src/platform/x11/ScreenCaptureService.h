@@ -36,8 +36,16 @@ struct ShareableDisplay {
   friend bool operator==(const ShareableDisplay&, const ShareableDisplay&) = default;
 };
 
+// The size of a stream's frames in pixels.
+struct ScreenFrameSize {
+  int width = 0;
+  int height = 0;
+  friend bool operator==(const ScreenFrameSize&, const ScreenFrameSize&) = default;
+};
+
 struct ScreenStreamConfiguration {
-  // The frames' size; a picture of another size is scaled to it.
+  // The frames' size for the display's size when the stream is made; the picture is scaled to it. Once the
+  // stream runs, its output chooses the size (ScreenStreamOutput::frameSizeFor).
   int width = 0;
   int height = 0;
   // Frames per second at most; the display's refresh rate limits it further.
@@ -53,6 +61,10 @@ struct ScreenStreamConfiguration {
 class ScreenStreamOutput {
  public:
   virtual ~ScreenStreamOutput() = default;
+  // The size of the frames while the display's picture is `displayWidth` × `displayHeight` pixels. Asked when the
+  // stream starts and whenever that size changes (its mode changed), before the first frame of the new size: a
+  // picture is never scaled into a size chosen for another.
+  virtual ScreenFrameSize frameSizeFor(std::int64_t displayWidth, std::int64_t displayHeight) = 0;
   // A new frame: the picture changed since the last one (or it is the first).
   virtual void streamDidOutput(const media::PixelBufferRef& frame) = 0;
   // The stream ended by itself (its display went away, the server was lost); nothing follows.

@@ -212,17 +212,17 @@ struct XScreenCaptureService::Shared::Core : std::enable_shared_from_this<Core> 
       std::lock_guard lock(geometryMutex);
       geometry = Geometry{info->rootBounds, info->mode.refreshRate, false, false};
     }
+    // The display may have changed its size since the configuration was made for it.
+    auto size = frameSizeFor(info->rootBounds);
+    if (!size) return Unexpected(size.error());
     auto opened = XShmScreenGrabber::open(service->displayName);
     if (!opened) return Unexpected(failure(FailureKind::failed, opened.error().message));
     auto events = EventConnection::open(service->displayName);
     if (!events) return Unexpected(events.error());
     grabber = std::move(*opened);
     this->events = std::move(*events);
-    // BGRA frames live in memory the server can grab into directly.
-    auto storage = configuration.pixelFormat == media::PixelFormat::bgra ? grabber->frameStorage() : nullptr;
-    pool = std::make_unique<media::PixelBufferPool>(
-        configuration.pixelFormat, configuration.width, configuration.height,
-        static_cast<std::size_t>(std::max(configuration.queueDepth, 1)), std::move(storage));
+    pool.reset();
+    takeFrameSize(info->rootBounds, *size);
     running = true;
     changed = true;
     wholeChange = true;
@@ -238,6 +238,52 @@ struct XScreenCaptureService::Shared::Core : std::enable_shared_from_this<Core> 
     nextTick = SteadyClock::now();
     wait();
     return {};
+  }
+
+  // The size the output wants the frames in for a display of `rootRect`'s size; the configured one when the output
+  // is gone (the stream stops at its next frame then).
+  Expected<ScreenFrameSize, ScreenCaptureFailure> frameSizeFor(const DisplayRect& rootRect) {
+    ScreenStreamConfiguration sized = configuration;
+    if (auto receiver = output.lock()) {
+      const ScreenFrameSize size = receiver->frameSizeFor(rootRect.width, rootRect.height);
+      sized.width = size.width;
+      sized.height = size.height;
+    }
+    if (auto refused = checkConfiguration(sized)) return Unexpected(*refused);
+    return ScreenFrameSize{sized.width, sized.height};
+  }
+
+  // Frames of `size` from now on, for a display of `rootRect`'s size. Another size gets a pool of its own: the
+  // frames out keep their pictures, and the next frame is grabbed whole.
+  void takeFrameSize(const DisplayRect& rootRect, const ScreenFrameSize& size) {
+    displayWidth = rootRect.width;
+    displayHeight = rootRect.height;
+    if (pool && size == ScreenFrameSize{configuration.width, configuration.height}) return;
+    configuration.width = size.width;
+    configuration.height = size.height;
+    // BGRA frames live in memory the server can grab into directly.
+    auto storage = configuration.pixelFormat == media::PixelFormat::bgra ? grabber->frameStorage() : nullptr;
+    pool = std::make_unique<media::PixelBufferPool>(
+        configuration.pixelFormat, configuration.width, configuration.height,
+        static_cast<std::size_t>(std::max(configuration.queueDepth, 1)), std::move(storage));
+    buffers.clear();
+    changed = true;
+    wholeChange = true;
+  }
+
+  // A display whose size changed (its mode did) gets frames of the size the output chooses for it; false when the
+  // stream ended because no frame can take that size.
+  bool followDisplaySize(const DisplayRect& rootRect) {
+    if (rootRect.width == displayWidth && rootRect.height == displayHeight) return true;
+    auto size = frameSizeFor(rootRect);
+    if (!size) {
+      end(size.error());
+      return false;
+    }
+    log->info("capture of display {} follows its new size {}x{}: frames of {}x{}", display, rootRect.width,
+              rootRect.height, size->width, size->height);
+    takeFrameSize(rootRect, *size);
+    return true;
   }
 
   void setShowsCursor(bool shows) {
@@ -292,6 +338,7 @@ struct XScreenCaptureService::Shared::Core : std::enable_shared_from_this<Core> 
       changed = true;
       wholeChange = true;
     }
+    if (!followDisplaySize(now.rootRect)) return;
     if (!readEvents(now.rootRect)) return end(failure(FailureKind::failed, "The connection to the X server was lost."));
     const bool drawsCursor = configuration.showsCursor && events.cursorEvent != 0;
     if (drawsCursor) followCursor(now.rootRect);
@@ -523,6 +570,9 @@ struct XScreenCaptureService::Shared::Core : std::enable_shared_from_this<Core> 
   std::unique_ptr<XShmScreenGrabber> grabber;
   EventConnection events;
   std::unique_ptr<media::PixelBufferPool> pool;
+  // The display's size in root pixels that the frames' size was chosen for.
+  std::int64_t displayWidth = 0;
+  std::int64_t displayHeight = 0;
   std::vector<std::uint8_t> scratch;
   CursorImage cursor;
   bool cursorStale = true;
