@@ -34,27 +34,27 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kAtOnce = 1s;
 
-enum class Screen { still, moving };
-enum class Feed { h264, hevc, jpeg, mjpeg };
-enum class Action { joins, watchesAgain, unwatchesAndWatches, resumesAfterStall };
+enum class ScreenMotion { still, moving };
+enum class WatchedFeed { h264, hevc, jpeg, mjpeg };
+enum class Occasion { joins, watchesAgain, unwatchesAndWatches, resumesAfterStall };
 
-struct Case {
+struct OwedPicture {
   const char* what;
-  Feed feed;
-  Action action;
+  WatchedFeed feed;
+  Occasion action;
 };
 
-const Case kCases[] = {
-    {"a second app viewer in H.264", Feed::h264, Action::joins},
-    {"a second app viewer in HEVC", Feed::hevc, Action::joins},
-    {"a second browser in JPEG", Feed::jpeg, Action::joins},
-    {"a second media player on the stream link", Feed::mjpeg, Action::joins},
-    {"an app viewer that watches its display again", Feed::h264, Action::watchesAgain},
-    {"a browser that watches its display again", Feed::jpeg, Action::watchesAgain},
-    {"an app viewer that unwatches and watches in one go", Feed::h264, Action::unwatchesAndWatches},
-    {"a browser that unwatches and watches in one go", Feed::jpeg, Action::unwatchesAndWatches},
-    {"an app viewer that acknowledges again after a stall", Feed::h264, Action::resumesAfterStall},
-    {"a browser that acknowledges again after a stall", Feed::jpeg, Action::resumesAfterStall},
+const OwedPicture kOwedPictures[] = {
+    {"a second app viewer in H.264", WatchedFeed::h264, Occasion::joins},
+    {"a second app viewer in HEVC", WatchedFeed::hevc, Occasion::joins},
+    {"a second browser in JPEG", WatchedFeed::jpeg, Occasion::joins},
+    {"a second media player on the stream link", WatchedFeed::mjpeg, Occasion::joins},
+    {"an app viewer that watches its display again", WatchedFeed::h264, Occasion::watchesAgain},
+    {"a browser that watches its display again", WatchedFeed::jpeg, Occasion::watchesAgain},
+    {"an app viewer that unwatches and watches in one go", WatchedFeed::h264, Occasion::unwatchesAndWatches},
+    {"a browser that unwatches and watches in one go", WatchedFeed::jpeg, Occasion::unwatchesAndWatches},
+    {"an app viewer that acknowledges again after a stall", WatchedFeed::h264, Occasion::resumesAfterStall},
+    {"a browser that acknowledges again after a stall", WatchedFeed::jpeg, Occasion::resumesAfterStall},
 };
 
 // Well apart, so that a picture's centre tells them apart.
@@ -65,9 +65,9 @@ test::RGBColor rgbOf(std::uint32_t rgb) {
 }
 
 // The application with one saved display, painted, and the viewers and players of one case.
-class Sharing {
+class SharedDisplay {
  public:
-  explicit Sharing(Screen screen) : xorg_(test::XorgServer::shared()) {
+  explicit SharedDisplay(ScreenMotion screen) : xorg_(test::XorgServer::shared()) {
     display_ = test::saveDisplay(app_, "Quiet Panel", 1280, 720, test::seededUuid(23)).id;
     app_.start({.arguments = {"--headless"}, .display = xorg_.display()});
     pin_ = app_.pairingCode(30s);
@@ -79,11 +79,11 @@ class Sharing {
     painted_.y += 32;
     painted_.height -= 32;
     paintNext();
-    if (screen == Screen::moving)
+    if (screen == ScreenMotion::moving)
       animation_ = std::make_unique<test::AnimatedWindow>(xorg_.display(), static_cast<std::int16_t>(bounds_.x + 8),
                                                           static_cast<std::int16_t>(bounds_.y + 8));
   }
-  ~Sharing() {
+  ~SharedDisplay() {
     animation_.reset();
     app_.stop(SIGTERM, 10s);
   }
@@ -101,13 +101,13 @@ class Sharing {
   }
 
   // A viewer of the feed (an app viewer, or a browser for JPEG), welcomed with the pairing or the token it gave.
-  std::unique_ptr<test::TestViewer> viewer(Feed feed, bool acknowledges = true) {
+  std::unique_ptr<test::TestViewer> viewer(WatchedFeed feed, bool acknowledges = true) {
     test::TestViewer::Options options;
     options.port = 8378;
-    options.kind = feed == Feed::jpeg ? ClientKind::browser : ClientKind::ios;
-    options.codecs = {feed == Feed::h264   ? std::string(JXProtocol::codecH264)
-                      : feed == Feed::hevc ? std::string(JXProtocol::codecHEVC)
-                                           : std::string("jpeg")};
+    options.kind = feed == WatchedFeed::jpeg ? ClientKind::browser : ClientKind::ios;
+    options.codecs = {feed == WatchedFeed::h264   ? std::string(JXProtocol::codecH264)
+                      : feed == WatchedFeed::hevc ? std::string(JXProtocol::codecHEVC)
+                                                  : std::string("jpeg")};
     options.acknowledges = acknowledges;
     auto connected = test::TestViewer::connect(options);
     if (!connected) {
@@ -125,7 +125,7 @@ class Sharing {
     return std::move(*connected);
   }
   // A viewer of the feed that watches the display and has its first picture.
-  std::unique_ptr<test::TestViewer> watching(Feed feed, bool acknowledges = true) {
+  std::unique_ptr<test::TestViewer> watching(WatchedFeed feed, bool acknowledges = true) {
     auto made = viewer(feed, acknowledges);
     if (!made || !watch(*made)) return nullptr;
     if (!made->waitForColor(colour())) {
@@ -143,7 +143,7 @@ class Sharing {
 
   // A stream link's token, asked for by an app viewer that watches the display.
   std::optional<std::string> streamLinkToken() {
-    auto asking = viewer(Feed::h264);
+    auto asking = viewer(WatchedFeed::h264);
     if (!asking || !watch(*asking)) return std::nullopt;
     const auto before = asking->messageCount();
     asking->send(ClientMessage{ClientMessage::StreamLink{}});
@@ -191,8 +191,8 @@ std::optional<SteadyClock::duration> firstPicture(test::RawClient& player, const
   return SteadyClock::now() - since;
 }
 
-void joins(Sharing& sharing, Feed feed) {
-  if (feed == Feed::mjpeg) {
+void joins(SharedDisplay& sharing, WatchedFeed feed) {
+  if (feed == WatchedFeed::mjpeg) {
     auto token = sharing.streamLinkToken();
     ASSERT_TRUE(token);
     test::RawClient first(8377), second(8377);
@@ -211,7 +211,7 @@ void joins(Sharing& sharing, Feed feed) {
   expectPictureAtOnce(*newcomer, 0, since, sharing.colour());
 }
 
-void watchesAgain(Sharing& sharing, Feed feed, bool unwatchesFirst) {
+void watchesAgain(SharedDisplay& sharing, WatchedFeed feed, bool unwatchesFirst) {
   auto viewer = sharing.watching(feed);
   ASSERT_TRUE(viewer);
   // Another viewer keeps the feed running throughout.
@@ -231,7 +231,7 @@ void watchesAgain(Sharing& sharing, Feed feed, bool unwatchesFirst) {
 
 // The viewer stops acknowledging until its window is full and it skipped a picture its neighbour took. False when
 // its window was given up meanwhile (the acknowledgement time-out), so that it took a frame after all.
-bool stall(Sharing& sharing, test::TestViewer& viewer, test::TestViewer& neighbour, std::size_t window) {
+bool stall(SharedDisplay& sharing, test::TestViewer& viewer, test::TestViewer& neighbour, std::size_t window) {
   viewer.ack(viewer.frames().back().header.seq);
   if (!viewer.settle()) return false;
   const std::size_t base = viewer.frameCount();
@@ -246,7 +246,7 @@ bool stall(Sharing& sharing, test::TestViewer& viewer, test::TestViewer& neighbo
   return neighbour.waitForColor(sharing.colour(), before) && viewer.settle() && viewer.frameCount() == base + window;
 }
 
-void resumesAfterStall(Sharing& sharing, Feed feed) {
+void resumesAfterStall(SharedDisplay& sharing, WatchedFeed feed) {
   auto viewer = sharing.watching(feed, false);
   ASSERT_TRUE(viewer);
   viewer->ack(viewer->frames().back().header.seq);
@@ -262,29 +262,29 @@ void resumesAfterStall(Sharing& sharing, Feed feed) {
   expectPictureAtOnce(*viewer, from, since, sharing.colour());
 }
 
-class PictureAtOnceEndToEnd : public ::testing::TestWithParam<Screen> {};
+class PictureAtOnceEndToEnd : public ::testing::TestWithParam<ScreenMotion> {};
 
 TEST_P(PictureAtOnceEndToEnd, EveryViewerOwedAPictureGetsOneWithinASecond) {
   if (auto outside = test::rerunInPrivateNetwork()) {
     EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
     return;
   }
-  Sharing sharing(GetParam());
+  SharedDisplay sharing(GetParam());
   ASSERT_TRUE(sharing.ready()) << sharing.app().output() << sharing.app().log();
-  for (const Case& c : kCases) {
+  for (const OwedPicture& c : kOwedPictures) {
     SCOPED_TRACE(c.what);
     const bool failedBefore = HasFailure();
     switch (c.action) {
-      case Action::joins:
+      case Occasion::joins:
         joins(sharing, c.feed);
         break;
-      case Action::watchesAgain:
+      case Occasion::watchesAgain:
         watchesAgain(sharing, c.feed, false);
         break;
-      case Action::unwatchesAndWatches:
+      case Occasion::unwatchesAndWatches:
         watchesAgain(sharing, c.feed, true);
         break;
-      case Action::resumesAfterStall:
+      case Occasion::resumesAfterStall:
         resumesAfterStall(sharing, c.feed);
         break;
     }
@@ -292,9 +292,9 @@ TEST_P(PictureAtOnceEndToEnd, EveryViewerOwedAPictureGetsOneWithinASecond) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Screens, PictureAtOnceEndToEnd, ::testing::Values(Screen::still, Screen::moving),
+INSTANTIATE_TEST_SUITE_P(Screens, PictureAtOnceEndToEnd, ::testing::Values(ScreenMotion::still, ScreenMotion::moving),
                          [](const auto& info) {
-                           return std::string(info.param == Screen::still ? "Still" : "Moving");
+                           return std::string(info.param == ScreenMotion::still ? "Still" : "Moving");
                          });
 
 }  // namespace
