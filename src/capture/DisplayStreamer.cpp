@@ -150,16 +150,67 @@ void DisplayStreamer::stop() {
   if (auto current = capture()) current->removeSink(shared_from_this());
   frames_->finish();
   std::shared_ptr<FrameEncoder> encoder;
+  std::unique_ptr<Timer> repeat;
+  media::PixelBufferRef picture;
   {
     std::lock_guard lock(stateMutex_);
     encoder = std::move(state_.encoder);
     if (encoder) encoder->invalidate();
+    repeat = std::move(state_.repeatTimer);
+    picture = std::move(state_.lastPicture);
   }
 }
 
 void DisplayStreamer::requestKeyframe() {
+  auto capture = this->capture();
   std::lock_guard lock(stateMutex_);
   state_.keyframeRequested = true;
+  // Before the first picture there is nothing to repeat, and that picture is a key frame anyway. Asks that come
+  // while a repeat is on its way share it.
+  if (capture && !state_.repeatPending && state_.encoder && state_.lastPicture) armRepeatLocked(*capture);
+}
+
+Clock::TimePoint DisplayStreamer::stillAtLocked(const DisplayCapture& capture) const {
+  // A screen that changes delivers a picture every frame interval; one that delivered none for longer is still.
+  const double interval = 1.0 / static_cast<double>(std::max<std::int64_t>(capture.configuration().frameRate, 1));
+  return state_.lastPictureArrived +
+         std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(interval * 1.5));
+}
+
+void DisplayStreamer::armRepeatLocked(const DisplayCapture& capture) {
+  const Clock::Duration wait = stillAtLocked(capture) - env_.clock.now();
+  state_.repeatPending = true;
+  auto repeat = [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->repeatLastPicture();
+  };
+  if (wait <= Clock::Duration::zero())
+    asio::post(capture.queue(), std::move(repeat));
+  else
+    state_.repeatTimer = env_.clock.schedule(capture.queue(), wait, std::move(repeat));
+}
+
+void DisplayStreamer::repeatLastPicture() {
+  auto capture = this->capture();
+  std::shared_ptr<FrameEncoder> encoder;
+  media::PixelBufferRef picture;
+  Clock::TimePoint presentationTime;
+  {
+    std::lock_guard lock(stateMutex_);
+    state_.repeatPending = false;
+    // A picture came and took the request, or the streamer stopped.
+    if (!capture || !state_.keyframeRequested || !state_.encoder || !state_.lastPicture) return;
+    // A picture took the request and a later ask came meanwhile: it waits until the screen is still after that one.
+    if (env_.clock.now() < stillAtLocked(*capture)) return armRepeatLocked(*capture);
+    encoder = state_.encoder;
+    picture = state_.lastPicture;
+    // Encoders and viewers need times that only grow: the picture is shown as of now.
+    presentationTime = env_.clock.now();
+    if (state_.lastPresentationTime && presentationTime <= *state_.lastPresentationTime)
+      presentationTime = *state_.lastPresentationTime + std::chrono::microseconds(1);
+    state_.lastPresentationTime = presentationTime;
+    state_.keyframeRequested = false;
+  }
+  encoder->encode(std::move(picture), presentationTime, true);
 }
 
 bool DisplayStreamer::keyframeRequested() const {
@@ -197,6 +248,8 @@ void DisplayStreamer::didOutput(DisplayCapture&, const media::PixelBufferRef& fr
       state_.encoder = encoder;
       forceKeyframe = true;
     }
+    state_.lastPicture = frame;
+    state_.lastPictureArrived = env_.clock.now();
   }
   encoder->encode(frame, presentationTime, forceKeyframe);
 }

@@ -4,6 +4,11 @@
 // which sends the same bytes to every viewer of the display in that feed. The capture queue only hands pictures to
 // the encoder; waiting for the network happens in the delivery task alone.
 //
+// A key frame asked for (by a newcomer, by a viewer whose window reopened) is made from the next captured picture.
+// The capture delivers nothing while the screen stays unchanged, so when none comes the streamer encodes the last
+// picture it had again, once per ask: at once on a still screen, and on a screen that changed a moment ago only if
+// no new picture has come one and a half frame intervals after the last.
+//
 // The stream coordinator makes, starts, moves and stops streamers on the main actor; the capture calls didOutput
 // on its queue, the encoder delivers on its own thread, and delivery runs on the shared pool.
 
@@ -57,7 +62,8 @@ class DisplayStreamer final : public CaptureSink, public std::enable_shared_from
   // Leaves the capture and ends delivery and encoding for good: frames still waiting are dropped, a delivery under
   // way completes.
   void stop();
-  // The next picture given to the encoder is encoded as a key frame.
+  // The next picture given to the encoder is encoded as a key frame; the last picture is encoded again when none
+  // comes (above). Any thread.
   void requestKeyframe();
   // Whether that is still to come.
   bool keyframeRequested() const;
@@ -72,10 +78,22 @@ class DisplayStreamer final : public CaptureSink, public std::enable_shared_from
     std::uint64_t seq = 0;
     bool keyframeRequested = true;
     std::optional<Clock::TimePoint> lastPresentationTime;
+    // The last picture the encoder was given, and when it came (host clock): what a repeat encodes again.
+    media::PixelBufferRef lastPicture;
+    Clock::TimePoint lastPictureArrived{};
+    // A repeat is on its way (posted to the capture queue or waiting for its timer).
+    bool repeatPending = false;
+    std::unique_ptr<Timer> repeatTimer;
   };
 
   static Task<void> deliveryLoop(std::weak_ptr<DisplayStreamer> weak, std::shared_ptr<FrameQueue> frames);
   Task<void> deliver(EncodedFrame frame);
+  // When the screen counts as still: no new picture for one and a half of the capture's frame intervals.
+  Clock::TimePoint stillAtLocked(const DisplayCapture& capture) const;
+  // Arms the repeat for a request under way: on the capture queue once the screen counts as still.
+  void armRepeatLocked(const DisplayCapture& capture);
+  // On the capture queue: the last picture again as a key frame, unless a picture came since the request.
+  void repeatLastPicture();
 
   Environment& env_;
   const Uuid displayID_;

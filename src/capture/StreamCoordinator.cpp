@@ -192,6 +192,11 @@ Task<void> StreamCoordinator::refresh(Uuid display) {
   }
 }
 
+void StreamCoordinator::requestKeyframe(const Uuid& display, StreamFeed feed) {
+  auto running = streams_.get().find(Key{display, feed});
+  if (running != streams_.get().end()) running->second.streamer->requestKeyframe();
+}
+
 Task<void> StreamCoordinator::start(Key key) {
   auto self = shared_from_this();
   if (streams_.get().contains(key)) co_return;

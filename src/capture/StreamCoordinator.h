@@ -148,6 +148,8 @@ class StreamCoordinator : public std::enable_shared_from_this<StreamCoordinator>
 
   // Starts, keeps (asking for a key frame) or stops each feed of the display by whether it has watchers.
   Task<void> refresh(Uuid display);
+  // A viewer of the running feed is ready for a key frame (a JPEG feed: a picture); nothing when it does not run.
+  void requestKeyframe(const Uuid& display, StreamFeed feed);
   void stopAll();
 
   // The settings. An unchanged value does nothing; a changed one is stored, written and applied to the running

@@ -74,6 +74,10 @@ void StreamServer::setCursorHiddenHandler(std::function<void(const std::set<Uuid
   assertOnServer();
   cursorHiddenHandler_ = std::move(handler);
 }
+void StreamServer::setKeyframeWantedHandler(std::function<void(const Uuid&, StreamFeed)> handler) {
+  assertOnServer();
+  keyframeWantedHandler_ = std::move(handler);
+}
 void StreamServer::setWebRTC(std::shared_ptr<WebRTCSignaling> webRTC) {
   assertOnServer();
   webRTC_ = std::move(webRTC);
@@ -220,14 +224,22 @@ void StreamServer::attachQueue(const std::shared_ptr<ClientTransport>& transport
   const Uuid id = transport->id();
   auto messages = makeClientQueue(id);
   std::weak_ptr<ClientTransport> weakTransport = transport;
-  transport->onText = [messages, acks, weakTransport, log = log_](std::string text) {
+  std::weak_ptr<StreamServer> weakServer = weak_from_this();
+  transport->onText = [messages, acks, weakTransport, weakServer, id, strand = strand_, log = log_](std::string text) {
     // Decoded here, on the connection's own queue: a big or deeply nested message costs its sender's time, not
     // the time of the strand that delivers every viewer's frames.
     // Counted as the memory it holds decoded: the text's size again for its fields, and the message itself.
     ClientQueue::Message message{ClientMessage::decode(text), 2 * text.size() + sizeof(ClientQueue::Message)};
-    // An acknowledgement only makes room in the window, which the next frame looks at: the strand is not woken.
+    // An acknowledgement only makes room in the window, which the next frame looks at: the strand is woken only
+    // for a viewer that waits for room to take the key frame it is owed.
     if (message.decoded)
-      if (auto* ack = message.decoded->as<ClientMessage::Ack>()) return acks->add(ack->seq);
+      if (auto* ack = message.decoded->as<ClientMessage::Ack>()) {
+        if (acks->add(ack->seq))
+          asio::post(strand, [weakServer, id] {
+            if (auto server = weakServer.lock()) server->acknowledgementsArrived(id);
+          });
+        return;
+      }
     if (messages->push(std::move(message)) != ClientQueue::Push::overflowed) return;
     auto transport = weakTransport.lock();
     if (!transport) return;
@@ -235,7 +247,6 @@ void StreamServer::attachQueue(const std::shared_ptr<ClientTransport>& transport
               transport->remoteAddress());
     transport->close();
   };
-  std::weak_ptr<StreamServer> weakServer = weak_from_this();
   transport->onClose = [messages, weakServer, id, strand = strand_](std::optional<std::error_code> error) {
     messages->finish();
     asio::post(strand, [weakServer, id, error] {
@@ -282,7 +293,7 @@ Task<void> StreamServer::dispatch(ClientMessage message, Uuid id) {
     co_await this->hello(std::move(*hello), id);
   } else if (auto* ack = message.as<ClientMessage::Ack>()) {
     client->acks->add(ack->seq);
-    applyAcknowledgements(*client);
+    acknowledgementsArrived(id);
   } else if (auto* ping = message.as<ClientMessage::Ping>()) {
     send(*client, ServerMessage::Pong{ping->sent, env_.clock.wallMicros()});
   } else if (auto* watch = message.as<ClientMessage::Watch>()) {
@@ -353,13 +364,45 @@ void StreamServer::applyAcknowledgements(const Uuid& id) {
 }
 
 void StreamServer::applyAcknowledgements(Client& client) {
-  if (auto upTo = client.acks->take())
-    std::erase_if(client.inFlight, [&](const Client::InFlight& frame) { return frame.seq <= *upTo; });
+  auto upTo = client.acks->take();
+  if (!upTo) return;
+  std::erase_if(client.inFlight, [&](const Client::InFlight& frame) { return frame.seq <= *upTo; });
+  client.acknowledgedSinceTimeout = true;
+  // It lives again: the key frame it is owed is asked for after all.
+  if (std::exchange(client.keyframeAskWithheld, false)) client.keyframeAsked = false;
+}
+
+void StreamServer::acknowledgementsArrived(const Uuid& id) {
+  assertOnServer();
+  Client* client = find(id);
+  if (!client) return;
+  applyAcknowledgements(*client);
+  askForKeyframeIfReady(*client);
+}
+
+// Asked now rather than with the answer of the next frame, which on a still screen may not come for a long time.
+void StreamServer::askForKeyframeIfReady(Client& client) {
+  if (!keyframeWantedHandler_ || !client.authenticated || !client.summary.watching) return;
+  if (!client.needsKeyframe || client.keyframeAsked) return;
+  if (client.inFlight.size() >= static_cast<std::size_t>(client.maxInFlight)) return wakeOnAcknowledgement(client);
+  client.keyframeAsked = true;
+  for (StreamFeed feed : allStreamFeeds)
+    if (client.receives(rawValue(feed))) keyframeWantedHandler_(*client.summary.watching, feed);
+}
+
+void StreamServer::wakeOnAcknowledgement(Client& client) {
+  if (!client.acks->wakeOnNext()) return;
+  // One arrived meanwhile: looked at once.
+  asio::post(strand_, [weak = weak_from_this(), id = client.summary.id] {
+    if (auto server = weak.lock()) server->acknowledgementsArrived(id);
+  });
 }
 
 void StreamServer::resetWindow(Client& client) {
   client.acks->take();
   client.inFlight.clear();
+  client.acknowledgedSinceTimeout = true;
+  client.keyframeAskWithheld = false;
 }
 
 void StreamServer::logReport(const Client& client, const std::string& text) {

@@ -111,21 +111,32 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
   };
 
   // Acknowledgements of a viewer that arrived on its connection and are not yet applied to its window: the
-  // highest number acknowledged. Filled where the connection reads, taken on the strand when a frame is sent.
+  // highest number acknowledged. Filled where the connection reads, taken on the strand when a frame is sent, or at
+  // once when the strand asked to hear of the next one.
   class PendingAcks {
    public:
-    void add(std::uint64_t seq) {
+    // True when the strand is to be woken for this one.
+    bool add(std::uint64_t seq) {
       std::lock_guard lock(mutex_);
       upTo_ = upTo_ ? std::max(*upTo_, seq) : seq;
+      return std::exchange(wakes_, false);
     }
     std::optional<std::uint64_t> take() {
       std::lock_guard lock(mutex_);
       return std::exchange(upTo_, std::nullopt);
     }
+    // The next acknowledgement is to wake the strand; true when one is waiting already (nothing is armed then).
+    bool wakeOnNext() {
+      std::lock_guard lock(mutex_);
+      if (upTo_) return true;
+      wakes_ = true;
+      return false;
+    }
 
    private:
     std::mutex mutex_;
     std::optional<std::uint64_t> upTo_;
+    bool wakes_ = false;
   };
 
   // One connected viewer, keyed by its transport's identifier for its whole life.
@@ -161,11 +172,16 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
     // Frames sent and not yet acknowledged, oldest first (acknowledgements still pending aside).
     std::vector<InFlight> inFlight;
     std::shared_ptr<PendingAcks> acks = std::make_shared<PendingAcks>();
-    // A video viewer skips every frame until a key frame comes: after a watch, a new feed or a full window.
+    // A video viewer skips every frame until a key frame comes: after a watch, a new feed or a full window. A JPEG
+    // viewer that skipped a picture for a full window is owed the current one the same way.
     bool needsKeyframe = true;
     // The encoder was asked for the key frame it is owed; asked once each time it is owed, and only once its window
     // has room for it.
     bool keyframeAsked = false;
+    // Acknowledged something since its last acknowledgement time-out (or since it began to watch). One that did not
+    // has its ask withheld at the next time-out: it takes the next key frame made for the others.
+    bool acknowledgedSinceTimeout = true;
+    bool keyframeAskWithheld = false;
     int maxInFlight = JXProtocol::defaultMaxInFlight;
     // After this long an unacknowledged window is given up; none means never.
     std::optional<Clock::Duration> ackTimeout = JXProtocol::ackTimeout;
@@ -187,6 +203,7 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
     void oweKeyframe() {
       needsKeyframe = true;
       keyframeAsked = false;
+      keyframeAskWithheld = false;
     }
   };
 
@@ -209,6 +226,10 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
   void setReceiverSettingsHandler(std::function<void(const JXProtocol::ReceiverSettings&)> handler);
   void setInputHandler(InputHandler handler);
   void setCursorHiddenHandler(std::function<void(const std::set<Uuid>&)> handler);
+  // Asks a display's feed for a key frame (a JPEG feed: a picture) when a viewer owed one has room for it again with
+  // no frame to answer (its acknowledgements reopened its window): on a still screen none may come for a long time.
+  // Without it, such a viewer asks with the answer of the next frame delivered.
+  void setKeyframeWantedHandler(std::function<void(const Uuid& display, StreamFeed feed)> handler);
   // The WebRTC feed's endpoint while WebRTC streaming is on; none otherwise.
   void setWebRTC(std::shared_ptr<WebRTCSignaling> webRTC);
 
@@ -399,6 +420,11 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
   // acknowledgements go straight into `acks`, without waking the strand.
   void attachQueue(const std::shared_ptr<ClientTransport>& transport, std::shared_ptr<PendingAcks> acks);
   static void applyAcknowledgements(Client& client);
+  // Acknowledgements of a viewer that waits for room arrived: applied, and the key frame it is owed asked for.
+  void acknowledgementsArrived(const Uuid& id);
+  void askForKeyframeIfReady(Client& client);
+  // The viewer's next acknowledgement wakes the strand.
+  void wakeOnAcknowledgement(Client& client);
   // An empty window, acknowledgements that arrived for frames before it included.
   static void resetWindow(Client& client);
   // A start's listeners until the server adopts them.
@@ -510,6 +536,7 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
   std::function<void(const JXProtocol::ReceiverSettings&)> receiverSettingsHandler_;
   InputHandler inputHandler_;
   std::function<void(const std::set<Uuid>&)> cursorHiddenHandler_;
+  std::function<void(const Uuid&, StreamFeed)> keyframeWantedHandler_;
   std::shared_ptr<WebRTCSignaling> webRTC_;
 
   mutable std::mutex browserEncryptionMutex_;

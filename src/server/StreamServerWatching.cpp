@@ -15,11 +15,12 @@ bool isOffered(const std::vector<DisplaySummary>& displays, const Uuid& display)
                      [&](const DisplaySummary& summary) { return summary.id == display; });
 }
 
-// Whether a video frame goes to the viewer. A skipped frame breaks the chain of frames, so the viewer resumes at a
-// key frame. The encoder makes one key frame for every viewer of the display, so it is asked for once per time a
-// viewer is owed one, and only when the viewer's window has room to take it: asking while the window is full would
-// make every frame a key frame for the others as long as this viewer stalls.
-bool takesVideoFrame(StreamServer::Client& client, bool keyframe, bool windowFull, bool& keyframeWanted) {
+// Whether a frame goes to the viewer. A skipped video frame breaks the chain of frames, so the viewer resumes at a
+// key frame; a viewer that skipped a JPEG picture is owed the current one (every JPEG picture is a key frame). The
+// encoder makes one key frame for every viewer of the display, so it is asked for once per time a viewer is owed
+// one, and only when the viewer's window has room to take it: asking while the window is full would make every frame
+// a key frame for the others as long as this viewer stalls.
+bool takesFrame(StreamServer::Client& client, bool keyframe, bool windowFull, bool& keyframeWanted) {
   if (windowFull) {
     client.oweKeyframe();
     return false;
@@ -178,14 +179,23 @@ bool StreamServer::sendFrame(const SharedFrame& frame, const FrameHeader& header
   for (auto& [id, client] : clients_) {
     if (!client.authenticated || client.summary.watching != display || !client.receives(rawValue(feed))) continue;
     applyAcknowledgements(client);
-    // A viewer that stopped acknowledging gets a fresh window once its oldest frame is overdue.
+    // A viewer that stopped acknowledging gets a fresh window once its oldest frame is overdue. One that has
+    // acknowledged nothing since its last time-out does not ask the shared encoder again: every other viewer would
+    // pay a key frame at each time-out for as long as it stays. It takes the next key frame made for the others.
     if (client.ackTimeout && !client.inFlight.empty() &&
-        env_.clock.now() - client.inFlight.front().sentAt > *client.ackTimeout)
+        env_.clock.now() - client.inFlight.front().sentAt > *client.ackTimeout) {
       client.inFlight.clear();
+      if (!std::exchange(client.acknowledgedSinceTimeout, false) && client.needsKeyframe && !client.keyframeAsked)
+        client.keyframeAsked = client.keyframeAskWithheld = true;
+    }
     const bool windowFull = client.inFlight.size() >= static_cast<std::size_t>(client.maxInFlight);
     // A JPEG frame stands alone: a full window only skips it.
-    const bool takes = video ? takesVideoFrame(client, header.isKeyframe, windowFull, keyframeWanted) : !windowFull;
-    if (!takes) continue;
+    const bool takes = takesFrame(client, !video || header.isKeyframe, windowFull, keyframeWanted);
+    if (!takes) {
+      // It hears of room at its next acknowledgement, not only at the next frame.
+      if (windowFull && keyframeWantedHandler_) wakeOnAcknowledgement(client);
+      continue;
+    }
     client.connection->sendBinary(bytes);
     client.inFlight.push_back({header.seq, env_.clock.now()});
   }

@@ -92,6 +92,12 @@ void ServerController::installServerHandlers() {
       if (auto live = webRTC.lock()) self->spawn(live->refreshDisplay(display), "refresh a display's WebRTC send");
     });
   });
+  server_->setKeyframeWantedHandler(
+      [coordinator = std::weak_ptr(coordinator_), main](const Uuid& display, StreamFeed feed) {
+        asio::post(main, [coordinator, display, feed] {
+          if (auto live = coordinator.lock()) live->requestKeyframe(display, feed);
+        });
+      });
 }
 
 Task<void> ServerController::startSteps() {

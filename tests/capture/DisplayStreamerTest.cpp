@@ -1,9 +1,11 @@
 // The display streamer with a fake encoder and the viewer-server double: frame headers and shared messages, the
-// numbering of delivered frames, which pictures are forced to key frames, newest-only JPEG queues behind a slow
-// server, failing encoder factories, moves between captures and what a stop leaves behind.
+// numbering of delivered frames, which pictures are forced to key frames, the last picture encoded again for a key
+// frame asked for while no new picture comes (on the virtual clock), newest-only JPEG queues behind a slow server,
+// failing encoder factories, moves between captures and what a stop leaves behind.
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <numeric>
 #include <thread>
 
@@ -31,6 +33,14 @@ class DisplayStreamerTest : public ::testing::Test {
   test::FakeEncoderMaker encoders;
   const Uuid display = *Uuid::parse("33333333-3333-4333-8333-333333333333");
   Clock::TimePoint start = environment.clock().now();
+
+  // A timer the clock fires has done its work on the capture queue before time moves on.
+  DisplayStreamerTest() {
+    environment.clock().setSettle([this] {
+      environment.mainActor().runUntilIdle();
+      settleCaptureQueue();
+    });
+  }
 
   std::shared_ptr<DisplayCapture> makeCapture(std::int64_t frameRate = 30) {
     return DisplayCapture::create(environment.env(), service, access, 1, 1,
@@ -74,6 +84,32 @@ class DisplayStreamerTest : public ::testing::Test {
     for (const auto& frame : frames) numbers.push_back(decodeFrameHeader(frame->message())->seq);
     return numbers;
   }
+  // A picture captured now on the virtual clock.
+  media::PixelBufferRef pictureNow(std::uint8_t mark = 0) { return picture(environment.clock().now(), mark); }
+  // Whatever was posted to the capture queue before this has run (a repeat included).
+  void settleCaptureQueue() {
+    test::runOn(capture->queue(), [] { return 0; });
+  }
+};
+
+// Keeps a serial queue busy until it goes, so that work posted meanwhile waits.
+class QueueHold {
+ public:
+  explicit QueueHold(const Executor& queue) {
+    auto entered = std::make_shared<std::promise<void>>();
+    auto started = entered->get_future();
+    asio::post(queue, [entered, released = released_->get_future().share()] {
+      entered->set_value();
+      released.wait();
+    });
+    started.wait();
+  }
+  ~QueueHold() { released_->set_value(); }
+  QueueHold(const QueueHold&) = delete;
+  QueueHold& operator=(const QueueHold&) = delete;
+
+ private:
+  std::shared_ptr<std::promise<void>> released_ = std::make_shared<std::promise<void>>();
 };
 
 TEST_F(DisplayStreamerTest, EachFeedFramesItsPicturesWithHeaderSeqFromOneAndTheCaptureWallTime) {
@@ -171,6 +207,108 @@ TEST_F(DisplayStreamerTest, ATrueAnswerForcesExactlyTheNextPicture) {
   EXPECT_EQ(seqsOf(server->received(viewer)), (std::vector<std::uint64_t>{1, 2, 3, 4, 7, 8, 9}));
   EXPECT_FALSE(streamer->keyframeRequested());
   streamer->stop();
+}
+
+TEST_F(DisplayStreamerTest, OnAStillScreenAnAskEncodesTheLastPictureAgainOnceAsAKeyFrameAndAsksTogetherShareIt) {
+  for (StreamFeed feed : allStreamFeeds) {
+    SCOPED_TRACE(rawValue(feed));
+    server = std::make_shared<test::ViewerServerDouble>(environment.env().pool, environment.clock());
+    const Uuid viewer = server->addViewer(display, feed, true);
+    auto streamer = makeStreamer(feed);
+    const std::size_t encodersBefore = encoders.made().size();
+    feedAndWait(*streamer, pictureNow(0x51), 1);
+    // The capture delivers nothing more: the screen stays as it is.
+    environment.clock().advance(1s);
+    {
+      // Two asks while the capture queue is busy with something else: one repeat serves both.
+      QueueHold busy(capture->queue());
+      streamer->requestKeyframe();
+      streamer->requestKeyframe();
+    }
+    ASSERT_TRUE(eventually([&] { return server->deliveryCount() == 2; }));
+    settleCaptureQueue();
+    auto encoded = encoders.last()->encoded();
+    ASSERT_EQ(encoded.size(), 2u);
+    EXPECT_TRUE(encoded[1].forced);
+    // Stamped now: encoders and viewers see times that only grow.
+    EXPECT_EQ(encoded[1].presentationTime, environment.clock().now());
+    auto deliveries = server->deliveries();
+    EXPECT_EQ(deliveries[1].frame->payload()[1], 0x51) << "not the last picture";
+    EXPECT_TRUE(deliveries[1].header.isKeyframe);
+    EXPECT_EQ(deliveries[1].header.seq, 2u);
+    EXPECT_EQ(deliveries[1].header.timestampMicros, deliveries[0].header.timestampMicros + 1'000'000);
+    EXPECT_EQ(server->receivedCount(viewer), 2u);
+    EXPECT_FALSE(streamer->keyframeRequested());
+
+    // A later ask gets a repeat of its own, later again though the clock stands.
+    streamer->requestKeyframe();
+    ASSERT_TRUE(eventually([&] { return server->deliveryCount() == 3; }));
+    settleCaptureQueue();
+    encoded = encoders.last()->encoded();
+    ASSERT_EQ(encoded.size(), 3u);
+    EXPECT_GT(encoded[2].presentationTime, encoded[1].presentationTime);
+    EXPECT_EQ(server->deliveries()[2].header.seq, 3u);
+    EXPECT_EQ(encoders.made().size(), encodersBefore + 1) << "the encoder stays";
+    streamer->stop();
+  }
+}
+
+TEST_F(DisplayStreamerTest, OnAMovingScreenThePictureThatComesAnswersTheAskAndNothingIsRepeated) {
+  for (StreamFeed feed : {StreamFeed::h264, StreamFeed::jpeg}) {
+    SCOPED_TRACE(rawValue(feed));
+    server = std::make_shared<test::ViewerServerDouble>(environment.env().pool, environment.clock());
+    server->addViewer(display, feed, true);
+    auto streamer = makeStreamer(feed);
+    feedAndWait(*streamer, pictureNow(), 1);
+    // Pictures come every 33 ms (the capture's 30 fps); the ask falls between two of them.
+    environment.clock().advance(10ms);
+    streamer->requestKeyframe();
+    environment.clock().advance(23ms);
+    feedAndWait(*streamer, pictureNow(), 2);
+    for (int i = 3; i <= 5; ++i) {
+      environment.clock().advance(33ms);
+      feedAndWait(*streamer, pictureNow(), i);
+    }
+    // Then the screen stops: still nothing more than the pictures.
+    environment.clock().advance(1s);
+    settleCaptureQueue();
+    EXPECT_EQ(encoders.last()->forced(), (std::vector<bool>{true, true, false, false, false}));
+    EXPECT_EQ(server->deliveryCount(), 5u);
+    streamer->stop();
+  }
+}
+
+TEST_F(DisplayStreamerTest, AnAskRightAfterAPictureWaitsUntilTheScreenIsStillAfterTheLastOne) {
+  server->addViewer(display, StreamFeed::h264, true);
+  auto streamer = makeStreamer(StreamFeed::h264);
+  const Clock::TimePoint first = environment.clock().now();
+  feedAndWait(*streamer, pictureNow(), 1);
+  streamer->requestKeyframe();
+  // Still only once no picture came for one and a half frame intervals (50 ms at 30 fps).
+  environment.clock().advance(33ms);
+  feedAndWait(*streamer, pictureNow(), 2);
+  environment.clock().advance(7ms);
+  // Asked again after that picture answered the first ask; the repeat armed by the first waits on.
+  streamer->requestKeyframe();
+  environment.clock().advance(30ms);
+  settleCaptureQueue();
+  EXPECT_EQ(encoders.last()->encoded().size(), 2u) << "repeated while the screen may still move";
+  environment.clock().advance(20ms);
+  ASSERT_TRUE(eventually([&] { return server->deliveryCount() == 3; }));
+  settleCaptureQueue();
+  const auto encoded = encoders.last()->encoded();
+  ASSERT_EQ(encoded.size(), 3u);
+  EXPECT_EQ(encoders.last()->forced(), (std::vector<bool>{true, true, true}));
+  EXPECT_GE(encoded[2].presentationTime, first + 33ms + 50ms - 1ms);
+
+  // An ask whose repeat has not come when the streamer stops gets nothing.
+  feedAndWait(*streamer, pictureNow(), 4);
+  streamer->requestKeyframe();
+  streamer->stop();
+  environment.clock().advance(1s);
+  settleCaptureQueue();
+  EXPECT_EQ(encoders.last()->encoded().size(), 4u);
+  EXPECT_EQ(server->deliveryCount(), 4u);
 }
 
 TEST_F(DisplayStreamerTest, BehindASlowServerJPEGKeepsOnlyTheNewestFrameAndVideoKeepsAll) {

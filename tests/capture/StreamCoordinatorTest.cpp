@@ -396,6 +396,46 @@ TEST_F(StreamCoordinatorTest, FramesFlowToTheServerAndARefreshWithViewersAsksFor
   EXPECT_EQ(encoders.made().back().video->frameRate, 30);
 }
 
+TEST_F(StreamCoordinatorTest, ANewcomerOfARunningFeedGetsAPictureAtOnceOnAStillScreenAndTheNextOneOnAMovingScreen) {
+  for (StreamFeed feed : allStreamFeeds) {
+    for (bool moving : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << rawValue(feed) << (moving ? ", moving screen" : ", still screen"));
+      const Uuid first = server->addViewer(virtual_, feed, true);
+      refresh(virtual_);
+      auto fake = fakeStreamOf(stream(virtual_, feed));
+      ASSERT_TRUE(fake);
+      fake->deliverFrame(nextPictureTime());
+      ASSERT_TRUE(eventually([&] { return server->receivedCount(first) == 1; }));
+      // On a still screen the capture delivers nothing more.
+      if (!moving) environment.clock().advance(1s);
+
+      const Uuid newcomer = server->addViewer(virtual_, feed, true);
+      refresh(virtual_);
+      if (moving) fake->deliverFrame(nextPictureTime());
+      ASSERT_TRUE(eventually([&] { return server->receivedCount(newcomer) == 1; }));
+      // Nothing more follows: one repeat on the still screen, none beside the picture that came on the moving one.
+      environment.clock().advance(1s);
+      settle();
+      EXPECT_EQ(encoders.last()->forced(), (std::vector<bool>{true, true}));
+      EXPECT_EQ(server->receivedCount(first), 2u);
+      EXPECT_EQ(server->receivedCount(newcomer), 1u);
+
+      // A viewer whose window reopened asks through the server: the picture again, now that the screen is still.
+      coordinator->requestKeyframe(virtual_, feed);
+      ASSERT_TRUE(eventually([&] { return server->receivedCount(newcomer) == 2; }));
+      settle();
+      EXPECT_EQ(encoders.last()->forced(), (std::vector<bool>{true, true, true}));
+      // A feed that does not run is not started by an ask.
+      coordinator->requestKeyframe(screen, feed);
+      EXPECT_FALSE(coordinator->streams().contains(Key{screen, feed}));
+
+      server->removeAll();
+      refresh(virtual_);
+      settle();
+    }
+  }
+}
+
 TEST_F(StreamCoordinatorTest, AFrameRateChangeMovesOnlyItsFeedsToNewCaptures) {
   server->addViewer(virtual_, StreamFeed::h264, true);
   const Uuid browser = server->addViewer(virtual_, StreamFeed::jpeg, true);

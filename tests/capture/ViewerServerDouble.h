@@ -1,10 +1,10 @@
 #pragma once
 // A viewer server for streaming tests and benchmarks: viewers that watch a display in a feed, on a strand of its
-// own, and deliverFrame under exactly the viewer server's window rules: an overdue window is emptied first; a video
-// viewer with a full window skips and is owed a key frame, one owed a key frame skips every other frame and asks for
-// a key frame once, when its window has room; a JPEG viewer with a full window only skips; a frame sent joins the
-// viewer's window, and an ack releases the window up to its number. Deliveries can be held at a gate to play a slow
-// network.
+// own, and deliverFrame under exactly the viewer server's window rules: an overdue window is emptied first (and a
+// viewer that acknowledged nothing since its last time-out does not ask again); a video viewer with a full window
+// skips and is owed a key frame, one owed a key frame skips every other frame and asks for a key frame once, when its
+// window has room; a JPEG viewer with a full window only skips; a frame sent joins the viewer's window, and an ack
+// releases the window up to its number. Deliveries can be held at a gate to play a slow network.
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -49,6 +49,8 @@ class ViewerServerDouble final : public ViewerServerServices, public std::enable
     std::vector<InFlight> inFlight;
     bool needsKeyframe = true;
     bool keyframeAsked = false;
+    bool acknowledgedSinceTimeout = true;
+    bool keyframeAskWithheld = false;
     std::vector<SharedFrame> received;
     std::size_t receivedCount = 0;
   };
@@ -106,8 +108,11 @@ class ViewerServerDouble final : public ViewerServerServices, public std::enable
   // The viewer acknowledges every frame up to `seq`.
   void ack(const Uuid& id, std::uint64_t seq) {
     std::lock_guard lock(mutex_);
-    if (Viewer* viewer = find(id))
-      std::erase_if(viewer->inFlight, [seq](const InFlight& entry) { return entry.seq <= seq; });
+    Viewer* viewer = find(id);
+    if (!viewer) return;
+    std::erase_if(viewer->inFlight, [seq](const InFlight& entry) { return entry.seq <= seq; });
+    viewer->acknowledgedSinceTimeout = true;
+    if (std::exchange(viewer->keyframeAskWithheld, false)) viewer->keyframeAsked = false;
   }
 
   std::optional<Viewer> viewer(const Uuid& id) const {
@@ -200,12 +205,16 @@ class ViewerServerDouble final : public ViewerServerServices, public std::enable
     bool keyframeWanted = false;
     for (Viewer& viewer : viewers_) {
       if (viewer.display != display || viewer.feed != feed) continue;
-      if (viewer.ackTimeout && !viewer.inFlight.empty() && now - viewer.inFlight.front().sentAt > *viewer.ackTimeout)
+      if (viewer.ackTimeout && !viewer.inFlight.empty() && now - viewer.inFlight.front().sentAt > *viewer.ackTimeout) {
         viewer.inFlight.clear();
+        if (!std::exchange(viewer.acknowledgedSinceTimeout, false) && viewer.needsKeyframe && !viewer.keyframeAsked)
+          viewer.keyframeAsked = viewer.keyframeAskWithheld = true;
+      }
       const bool windowFull = viewer.inFlight.size() >= static_cast<std::size_t>(viewer.maxInFlight);
       if (video && windowFull) {
         viewer.needsKeyframe = true;
         viewer.keyframeAsked = false;
+        viewer.keyframeAskWithheld = false;
         continue;
       }
       if (video && viewer.needsKeyframe && !header.isKeyframe) {

@@ -1,9 +1,12 @@
 // Frame delivery: each viewer's window of unacknowledged frames, its time-out, key frames owed to video
-// viewers and asked for once each time their window has room, and frames shared by every viewer of a display and
-// feed.
+// viewers (and pictures owed to JPEG viewers that skipped one) and asked for once each time their window has room,
+// at the acknowledgement that made the room where the application asks the feeds, and frames shared by every viewer
+// of a display and feed.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <numeric>
+#include <utility>
 
 #include "ServerTestSupport.h"
 
@@ -33,6 +36,8 @@ struct Step {
   bool keyframe = false;
   bool sent = false;
   bool keyframeWanted = false;
+  // The server asked the viewer's feed for a key frame at this step, through the application's handler.
+  bool asks = false;
 };
 Step frame(std::uint64_t seq, bool sent, bool keyframeWanted = false) {
   return {Step::Kind::frame, seq, false, sent, keyframeWanted};
@@ -42,6 +47,10 @@ Step key(std::uint64_t seq, bool sent, bool keyframeWanted = false) {
 }
 Step acked(std::uint64_t seq) {
   return {Step::Kind::ack, seq};
+}
+// An acknowledgement that makes room for the key frame the viewer is owed: its feed is asked at once.
+Step ackedAsking(std::uint64_t seq) {
+  return {Step::Kind::ack, seq, false, false, false, true};
 }
 Step wait(std::uint64_t milliseconds) {
   return {Step::Kind::wait, milliseconds};
@@ -54,57 +63,126 @@ enum class Viewer { app, browser, streamLink };
 
 TEST(FrameDelivery, WindowAndTimeOutTable) {
   constexpr bool sent = true, skipped = false, wanted = true;
+  // Whether the server asks the feeds itself, as the application has it, or only answers delivered frames.
+  constexpr bool asksFeeds = true, answersOnly = false;
   struct Case {
     const char* what;
     Viewer viewer;
+    bool wired;
     std::vector<Step> steps;
   };
   const Case cases[] = {
       {"app: nothing before the first key frame, which is asked for once; then a window of 4",
        Viewer::app,
+       asksFeeds,
        {frame(1, skipped, wanted), frame(2, skipped), frame(3, skipped), key(4, sent), frame(5, sent), frame(6, sent),
         frame(7, sent), frame(8, skipped)}},
       {"app: a full window owes a key frame, asked for once the window has room and not before",
        Viewer::app,
+       answersOnly,
        {key(1, sent), frame(2, sent), frame(3, sent), frame(4, sent), frame(5, skipped), frame(6, skipped), acked(4),
         frame(7, skipped, wanted), frame(8, skipped), key(9, sent), frame(10, sent)}},
+      {"app: a full window owes a key frame, asked for by the acknowledgement that makes room, and once",
+       Viewer::app,
+       asksFeeds,
+       {key(1, sent), frame(2, sent), frame(3, sent), frame(4, sent), frame(5, skipped), frame(6, skipped),
+        ackedAsking(2), frame(7, skipped), acked(4), frame(8, skipped), key(9, sent), frame(10, sent)}},
       {"app: acknowledged frames make room",
        Viewer::app,
+       asksFeeds,
        {key(1, sent), frame(2, sent), frame(3, sent), frame(4, sent), acked(2), frame(5, sent), frame(6, sent),
         frame(7, skipped)}},
       {"app: an ack below every entry releases nothing, an ack of the newest releases all; a key frame needs room",
        Viewer::app,
+       answersOnly,
        {key(11, sent), frame(12, sent), frame(13, sent), frame(14, sent), acked(10), key(15, skipped), acked(14),
         key(16, sent), frame(17, sent)}},
+      {"app: an ack below every entry makes no room and asks nothing; the ack of the newest asks",
+       Viewer::app,
+       asksFeeds,
+       {key(11, sent), frame(12, sent), frame(13, sent), frame(14, sent), acked(10), key(15, skipped), acked(10),
+        ackedAsking(14), key(16, sent), frame(17, sent)}},
       {"app: exactly 2 s after the oldest frame is not yet overdue",
        Viewer::app,
+       asksFeeds,
        {key(1, sent), frame(2, sent), frame(3, sent), frame(4, sent), wait(2000), frame(5, skipped), wait(1),
         frame(6, skipped, wanted), key(7, sent), frame(8, sent), frame(9, sent), frame(10, sent), frame(11, skipped)}},
       {"app: once the oldest frame is overdue the window is emptied and the next frame goes out at once",
        Viewer::app,
+       asksFeeds,
        {key(1, sent), wait(1500), frame(2, sent), frame(3, sent), frame(4, sent), wait(501), frame(5, sent),
         frame(6, sent), frame(7, sent), frame(8, sent), frame(9, skipped)}},
-      {"app: a viewer that never acknowledges asks for one key frame each time its window is given up",
+      {"app: a viewer that never acknowledges asks for a key frame at its first time-out, not at every one",
        Viewer::app,
-       {key(1, sent), frame(2, sent), frame(3, sent), frame(4, sent), frame(5, skipped), frame(6, skipped), wait(2001),
-        frame(7, skipped, wanted), frame(8, skipped), frame(9, skipped), key(10, sent), frame(11, sent),
-        frame(12, sent), frame(13, sent), frame(14, skipped), key(15, skipped), wait(2001), frame(16, skipped, wanted),
-        key(17, sent)}},
+       asksFeeds,
+       {key(1, sent),
+        frame(2, sent),
+        frame(3, sent),
+        frame(4, sent),
+        frame(5, skipped),
+        wait(2001),
+        frame(6, skipped, wanted),
+        key(7, sent),
+        frame(8, sent),
+        frame(9, sent),
+        frame(10, sent),
+        key(11, skipped),
+        wait(2001),
+        frame(12, skipped),
+        key(13, sent),
+        frame(14, sent),
+        frame(15, sent),
+        frame(16, sent),
+        frame(17, skipped),
+        wait(2001),
+        frame(18, skipped),
+        key(19, sent)}},
+      {"app: the same where only delivered frames answer",
+       Viewer::app,
+       answersOnly,
+       {key(1, sent), frame(2, sent), frame(3, sent), frame(4, sent), frame(5, skipped), wait(2001),
+        frame(6, skipped, wanted), key(7, sent), frame(8, sent), frame(9, sent), frame(10, sent), frame(11, skipped),
+        wait(2001), frame(12, skipped), key(13, sent)}},
+      {"app: one that acknowledges again after a withheld ask asks at once",
+       Viewer::app,
+       asksFeeds,
+       {key(1, sent), frame(2, sent), frame(3, sent), frame(4, sent), frame(5, skipped), wait(2001),
+        frame(6, skipped, wanted), key(7, sent), frame(8, sent), frame(9, sent), frame(10, sent), frame(11, skipped),
+        wait(2001), frame(12, skipped), ackedAsking(10), frame(13, skipped), key(14, sent)}},
       {"app: a key frame of the encoder's own reaches a viewer owed one before it asked",
        Viewer::app,
+       answersOnly,
        {key(1, sent), frame(2, sent), frame(3, sent), frame(4, sent), frame(5, skipped), acked(4), key(6, sent),
         frame(7, sent)}},
+      {"app: a key frame of the encoder's own reaches a viewer owed one, which is then owed nothing",
+       Viewer::app,
+       asksFeeds,
+       {key(1, sent), frame(2, sent), frame(3, sent), frame(4, sent), key(5, skipped), frame(6, skipped),
+        ackedAsking(4), key(7, sent), frame(8, sent), frame(9, sent), frame(10, sent), acked(10), frame(11, sent)}},
       {"app: watching again owes a key frame that is asked for again",
        Viewer::app,
+       asksFeeds,
        {frame(1, skipped, wanted), frame(2, skipped), watchAgain(), frame(3, skipped, wanted), frame(4, skipped),
         key(5, sent)}},
       {"browser: the very next JPEG frame, a window of 2 that only skips",
        Viewer::browser,
+       answersOnly,
        {frame(1, sent), frame(2, sent), frame(3, skipped), acked(2), frame(4, sent), frame(5, sent), wait(2000),
         frame(6, skipped), wait(1), frame(7, sent), frame(8, sent), frame(9, skipped)}},
+      {"browser: a skipped picture is owed, asked for by the acknowledgement that makes room",
+       Viewer::browser,
+       asksFeeds,
+       {frame(1, sent), frame(2, sent), frame(3, skipped), ackedAsking(1), frame(4, sent), frame(5, skipped),
+        ackedAsking(4), frame(6, sent), acked(6), frame(7, sent)}},
       {"stream link: one frame in flight and no time-out",
        Viewer::streamLink,
+       answersOnly,
        {frame(1, sent), frame(2, skipped), wait(60'000), frame(3, skipped), acked(1), frame(4, sent)}},
+      {"stream link: a picture skipped while one was written out is asked for once that one is",
+       Viewer::streamLink,
+       asksFeeds,
+       {frame(1, sent), frame(2, skipped), wait(60'000), frame(3, skipped), ackedAsking(1), frame(4, sent), acked(4),
+        frame(5, sent)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -124,6 +202,16 @@ TEST(FrameDelivery, WindowAndTimeOutTable) {
         codec = FrameHeader::Codec::h264;
       }
     }
+    std::mutex asksMutex;
+    std::vector<std::pair<Uuid, StreamFeed>> asks;
+    if (c.wired)
+      fixture.onServer([&] {
+        fixture.server->setKeyframeWantedHandler([&](const Uuid& display, StreamFeed asked) {
+          std::lock_guard lock(asksMutex);
+          asks.emplace_back(display, asked);
+        });
+      });
+    std::size_t asksBefore = 0;
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const Step& step = c.steps[i];
       SCOPED_TRACE(::testing::Message() << "step " << i + 1);
@@ -152,6 +240,13 @@ TEST(FrameDelivery, WindowAndTimeOutTable) {
           ASSERT_TRUE(fixture.watch(*viewer, kVirtual));
           break;
       }
+      std::lock_guard lock(asksMutex);
+      EXPECT_EQ(asks.size() - asksBefore, step.asks ? 1u : 0u);
+      for (std::size_t a = asksBefore; a < asks.size(); ++a) {
+        EXPECT_EQ(asks[a].first, kVirtual);
+        EXPECT_EQ(asks[a].second, feed);
+      }
+      asksBefore = asks.size();
     }
   }
 }
