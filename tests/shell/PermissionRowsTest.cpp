@@ -73,7 +73,16 @@ const RowCase kRowCases[] = {
     {"no address, sharing off", Result::notFound, kOffWithoutAddress,
      {"Devices on this network find this computer only while Display Sharing is on, and it has no address on the "
       "local network: connect it to Wi-Fi or Ethernet.",
-      Mark::off, "Sharing Off"}},
+      Mark::off, "No Network"}},
+    // Seen on loopback alone: no other device hears it there.
+    {"seen, no address while sharing", Result::allowed, kSharingWithoutAddress,
+     {"This computer has no address on the local network, so devices can't find or reach it. Connect it to Wi-Fi or "
+      "Ethernet.",
+      Mark::attention, "No Network"}},
+    {"seen, no address, sharing off", Result::allowed, kOffWithoutAddress,
+     {"Devices on this network find this computer only while Display Sharing is on, and it has no address on the "
+      "local network: connect it to Wi-Fi or Ethernet.",
+      Mark::off, "No Network"}},
 };
 
 TEST(LocalNetworkRow, EachStateGivesItsRealReason) {
@@ -99,13 +108,16 @@ TEST(LocalNetworkProblem, TheClosingNoteSaysWhatTheRowSaysForAFailedCheck) {
   }
 }
 
-// Without an address nothing says devices can connect to it; with sharing off no page address is given.
+// Without an address nothing says devices can find or connect to it; with sharing off no page address is given.
 TEST(LocalNetworkRow, NoTextPromisesAnAddressItHasNot) {
   for (const auto& c : kRowCases) {
-    const auto detail = localNetworkRow(c.result, false, c.context).detail;
+    const auto row = localNetworkRow(c.result, false, c.context);
+    const auto& detail = row.detail;
     EXPECT_EQ(detail.find("once it has one"), std::string::npos) << c.what;
     if (!c.context.hasAddress) {
       EXPECT_EQ(detail.find("connect to its address"), std::string::npos) << c.what;
+      EXPECT_EQ(detail.find("can find and connect"), std::string::npos) << c.what;
+      EXPECT_NE(row.state, "Allowed") << c.what;
     }
     if (!c.context.sharingOn) {
       EXPECT_EQ(detail.find("http"), std::string::npos) << c.what;
