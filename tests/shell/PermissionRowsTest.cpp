@@ -21,6 +21,12 @@ const LocalNetworkContext kOffWithoutAddress{.sharingOn = false, .hasAddress = f
 
 const std::string kAvahi =
     "Devices on this network can't find this computer by name: the Avahi daemon (avahi-daemon) isn't running. ";
+const std::string kNoAddress =
+    "This computer has no address on the local network, so devices can't find or reach it. Connect it to Wi-Fi or "
+    "Ethernet.";
+const std::string kNoAddressSharingOff =
+    "Devices on this network find this computer only while Display Sharing is on, and it has no address on the "
+    "local network: connect it to Wi-Fi or Ethernet.";
 
 struct RowCase {
   const char* what;
@@ -66,23 +72,13 @@ const RowCase kRowCases[] = {
       Mark::attention, "Not Announced"}},
     {"sharing off", Result::notFound, kOff,
      {"Devices on this network find this computer only while Display Sharing is on.", Mark::off, "Sharing Off"}},
-    {"no address while sharing", Result::notFound, kSharingWithoutAddress,
-     {"This computer has no address on the local network, so devices can't find or reach it. Connect it to Wi-Fi or "
-      "Ethernet.",
-      Mark::attention, "No Network"}},
-    {"no address, sharing off", Result::notFound, kOffWithoutAddress,
-     {"Devices on this network find this computer only while Display Sharing is on, and it has no address on the "
-      "local network: connect it to Wi-Fi or Ethernet.",
-      Mark::off, "No Network"}},
+    {"no address while sharing", Result::notFound, kSharingWithoutAddress, {kNoAddress, Mark::attention, "No Network"}},
+    {"no address, sharing off", Result::notFound, kOffWithoutAddress, {kNoAddressSharingOff, Mark::off, "No Network"}},
     // Seen on loopback alone: no other device hears it there.
     {"seen, no address while sharing", Result::allowed, kSharingWithoutAddress,
-     {"This computer has no address on the local network, so devices can't find or reach it. Connect it to Wi-Fi or "
-      "Ethernet.",
-      Mark::attention, "No Network"}},
+     {kNoAddress, Mark::attention, "No Network"}},
     {"seen, no address, sharing off", Result::allowed, kOffWithoutAddress,
-     {"Devices on this network find this computer only while Display Sharing is on, and it has no address on the "
-      "local network: connect it to Wi-Fi or Ethernet.",
-      Mark::off, "No Network"}},
+     {kNoAddressSharingOff, Mark::off, "No Network"}},
 };
 
 TEST(LocalNetworkRow, EachStateGivesItsRealReason) {

@@ -287,13 +287,22 @@ TEST(DisplaysPage, WatchedDisplaysAreCountedAndTheirCardsShowHowManyWatch) {
   viewers.clear();
 }
 
+// The page with two saved displays, both on, beside the physical screen: three tiles on the map.
+struct TwoOnTheMap {
+  TwoOnTheMap() : rig(saved(2)) {
+    rig.activate(0);
+    rig.activate(1);
+    shown.emplace(rig);
+  }
+  DisplaysPage& page() { return shown->page(); }
+  Rig rig;
+  std::optional<Shown> shown;
+};
+
 TEST(DisplaysPage, DraggingATileToAnotherTilesRightEdgeMovesTheDisplayThere) {
-  Rig rig(saved(2));
-  rig.activate(0);
-  rig.activate(1);
-  Shown shown(rig);
-  auto& page = shown.page();
-  auto* map = page.map();
+  TwoOnTheMap two;
+  auto& rig = two.rig;
+  auto* map = two.page().map();
   ASSERT_TRUE(map->isVisible());
   ASSERT_EQ(map->screens().size(), 3u);
   const DisplayId first = numberOf(rig, 0), second = numberOf(rig, 1);
@@ -322,11 +331,9 @@ TEST(DisplaysPage, DraggingATileToAnotherTilesRightEdgeMovesTheDisplayThere) {
 // A rename restarts the display on the same output with the same size (the last one started stays the last), and a
 // move from elsewhere than the map keeps the set of displays: the map shows each at once all the same.
 TEST(DisplaysPage, TheMapShowsARenameAndAMoveAtOnce) {
-  Rig rig(saved(2));
-  rig.activate(0);
-  rig.activate(1);
-  Shown shown(rig);
-  auto& page = shown.page();
+  TwoOnTheMap two;
+  auto& rig = two.rig;
+  auto& page = two.page();
   auto* map = page.map();
   auto& manager = rig.server().manager();
   const auto renamed = manager.configurations()[1].id;
