@@ -22,6 +22,9 @@ namespace jx {
 namespace {
 
 constexpr auto kTrayWatchInterval = std::chrono::milliseconds(1000);
+// Ticks an XEmbed tray is missing before the toolkit is asked: the toolkit hears of the tray's end through its own
+// events, which it may not have read yet at the first tick.
+constexpr int kTrayMissingTicks = 2;
 
 // Asked over the toolkit's own X connection, so that the questions reach the server its windows are on. Elsewhere
 // the platform places the windows (a Wayland compositor), or nobody sees them (offscreen).
@@ -32,6 +35,14 @@ ui::WindowPlacing desktopPlacing() {
   return {.windowManagerRuns = [connection] { return x11::windowManagerRuns(connection); },
           .standsAlone =
               [connection](WId window) { return x11::isChildOfRoot(connection, static_cast<std::uint32_t>(window)); }};
+}
+
+// The same connection for the XEmbed tray: the one the toolkit puts the icon in is on its server.
+std::function<bool()> xembedTrayWatch() {
+  auto* onX = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (!onX) return {};
+  auto* connection = onX->connection();
+  return [connection] { return x11::systemTrayRuns(connection); };
 }
 
 }  // namespace
@@ -59,12 +70,15 @@ AppShell::AppShell(AppEnvironment& app, std::function<void()> quit) : app_(app),
   // In place of menu tracking: what the menu shows is read again as it opens.
   QObject::connect(menu_->menu(), &QMenu::aboutToShow, [this] { app_.menuWillOpen(); });
 
+  xembedTrayRuns_ = xembedTrayWatch();
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
     showTray();
   } else {
     log::logger("app")->info("no system tray: the window stays open and carries the menu");
-    watchForTray();
   }
+  trayWatch_.setInterval(kTrayWatchInterval);
+  QObject::connect(&trayWatch_, &QTimer::timeout, [this] { followTray(); });
+  trayWatch_.start();
 }
 
 AppShell::~AppShell() = default;
@@ -73,15 +87,29 @@ QMenu* AppShell::menu() const {
   return menu_->menu();
 }
 
-void AppShell::watchForTray() {
-  trayWatch_.setInterval(kTrayWatchInterval);
-  QObject::connect(&trayWatch_, &QTimer::timeout, [this] {
+void AppShell::followTray() {
+  if (!trayShown_) {
     if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
-    trayWatch_.stop();
     log::logger("app")->info("a system tray came up: the menu moves to the tray icon");
     showTray();
-  });
-  trayWatch_.start();
+    return;
+  }
+  // Only an XEmbed tray's end is watched, by its selection: asking the toolkit every second costs session bus
+  // round trips where it shows the icon through StatusNotifier, whose host it follows itself.
+  if (!trayOnX_) return;
+  if (xembedTrayRuns_()) {
+    trayMissing_ = 0;
+    return;
+  }
+  if (++trayMissing_ < kTrayMissingTicks) return;
+  trayMissing_ = 0;
+  if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    // The icon goes through StatusNotifier.
+    trayOnX_ = false;
+    return;
+  }
+  log::logger("app")->info("the system tray went away: the window carries the menu");
+  loseTray();
 }
 
 void AppShell::showTray() {
@@ -96,7 +124,20 @@ void AppShell::showTray() {
   });
   tray_->show();
   trayShown_ = true;
+  trayOnX_ = xembedTrayRuns_ && xembedTrayRuns_();
+  trayMissing_ = 0;
   fitWindowToTray();
+}
+
+void AppShell::loseTray() {
+  tray_.reset();
+  trayShown_ = false;
+  trayOnX_ = false;
+  fitWindowToTray();
+  // Nothing else leads back to a window closed to the tray (or never opened): it comes back minimised, as its close
+  // button leaves it from now on.
+  auto& window = mainWindow();
+  if (!window.isVisible()) window.showMinimized();
 }
 
 void AppShell::fitWindowToTray() {
@@ -112,6 +153,14 @@ void AppShell::finishLaunching(bool launchedAsLoginItem) {
 }
 
 void AppShell::showMainWindow() {
+  auto& window = mainWindow();
+  if (window.isMinimized()) window.showNormal();
+  window.show();
+  window.raise();
+  window.activateWindow();
+}
+
+ui::MainWindow& AppShell::mainWindow() {
   if (!window_) {
     auto platform = app_.platform().services();
     auto& env = app_.environment();
@@ -134,10 +183,7 @@ void AppShell::showMainWindow() {
                          .quit = quit_});
     fitWindowToTray();
   }
-  if (window_->isMinimized()) window_->showNormal();
-  window_->show();
-  window_->raise();
-  window_->activateWindow();
+  return *window_;
 }
 
 }  // namespace jx

@@ -3,7 +3,7 @@
 // the launch was at login. A left click on the tray icon opens the same menu as the right click. Without a
 // tray host (no StatusNotifier watcher, no XEmbed system tray) the window carries the menu in its menu bar and
 // its close button minimises it, so the application is never out of reach; a tray host that comes up later
-// gets the icon.
+// gets the icon, and one that goes away hands the menu back to the window.
 
 #include <QIcon>
 #include <QTimer>
@@ -41,11 +41,15 @@ class AppShell {
   ui::MainWindow* window() const { return window_.get(); }
 
  private:
-  // Shows the icon once a tray host is there; until then the window stands in for it.
-  void watchForTray();
+  // Every second: shows the icon once a tray host is there (until then the window stands in for it), and hands
+  // the menu back to the window when the XEmbed tray that took the icon has gone.
+  void followTray();
   void showTray();
+  void loseTray();
   // The window's menu bar and close button for the tray's absence.
   void fitWindowToTray();
+  // The main window, made on first use.
+  ui::MainWindow& mainWindow();
 
   AppEnvironment& app_;
   std::function<void()> quit_;
@@ -55,6 +59,12 @@ class AppShell {
   std::unique_ptr<ui::DisplayMenuPresenter> menu_;
   std::unique_ptr<QSystemTrayIcon> tray_;
   bool trayShown_ = false;
+  // Whether an XEmbed tray runs; none where the windows are not on X.
+  std::function<bool()> xembedTrayRuns_;
+  // The icon went to an XEmbed tray, whose end is watched for.
+  bool trayOnX_ = false;
+  // Ticks since that tray was last seen.
+  int trayMissing_ = 0;
   QTimer trayWatch_;
   // One window per previewed display.
   std::unique_ptr<ui::PreviewWindows> previews_;

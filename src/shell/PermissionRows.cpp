@@ -32,8 +32,8 @@ std::string notFoundReason(const LocalNetworkContext& context) {
 }
 
 std::string notFoundWord(const LocalNetworkContext& context) {
-  if (!context.sharingOn) return "Sharing Off";
   if (!context.hasAddress) return "No Network";
+  if (!context.sharingOn) return "Sharing Off";
   return "Not Announced";
 }
 
@@ -68,6 +68,10 @@ PermissionRowView localNetworkRow(Result result, bool checking, const LocalNetwo
           "while sharing is on.",
           PermissionMark::off, checking ? kChecking : "Unknown"};
     case Result::allowed:
+      // Avahi also sees the announcement when it goes out on loopback alone, where no other device hears it.
+      if (!context.hasAddress)
+        return {notFoundReason(context), context.sharingOn ? PermissionMark::attention : PermissionMark::off,
+                notFoundWord(context)};
       return {context.sharingOn ? "Local Network is allowed. Devices on the same network can find and connect to this "
                                   "computer."
                                 : "Local Network is allowed. Devices on the same network can find and connect to this "

@@ -26,10 +26,13 @@ std::string transportBadge(ViewerTransport transport) {
   return {};
 }
 
-ViewerTransport viewerTransport(const ClientSummary& client) {
+std::optional<ViewerTransport> viewerTransport(const ClientSummary& client) {
   if (client.usesWebRTC) return ViewerTransport::webRTC;
-  if (client.kind == ClientKind::mac || client.kind == ClientKind::ios)
-    return client.codec == "hevc" ? ViewerTransport::hevc : ViewerTransport::h264;
+  if (client.kind == ClientKind::mac || client.kind == ClientKind::ios) {
+    // The feed the server chose from the codecs of the hello; a hello without codecs gets none.
+    if (!client.codec) return std::nullopt;
+    return *client.codec == "hevc" ? ViewerTransport::hevc : ViewerTransport::h264;
+  }
   // The name the server gives stream-link players.
   if (client.name == "Stream link") return ViewerTransport::streamLink;
   return ViewerTransport::jpeg;

@@ -13,7 +13,8 @@ enum class ViewerTransport { webRTC, jpeg, h264, hevc, streamLink };
 
 // "WebRTC", "JPEG", "H.264", "HEVC", "Stream Link"
 std::string transportBadge(ViewerTransport transport);
-ViewerTransport viewerTransport(const ClientSummary& client);
+// None for an app viewer that receives no video: its hello listed no codec the server streams.
+std::optional<ViewerTransport> viewerTransport(const ClientSummary& client);
 // The symbol's name: "tv", "ipad", "iphone", "candybarphone", "laptopcomputer", "desktopcomputer", "link",
 // "globe".
 std::string viewerSymbol(const ClientSummary& client);

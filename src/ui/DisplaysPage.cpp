@@ -507,14 +507,19 @@ void DisplaysPage::refresh() {
   auto& manager = models_.server.manager();
   const auto& configurations = manager.configurations();
   std::vector<DisplayId> numbers;
-  for (const auto& display : manager.displays())
-    if (display.handle) numbers.push_back(display.handle->displayID());
-  const bool first = !activeNumbers_.has_value();
-  if (first || *activeNumbers_ != numbers) {
+  MapSource source{.saved = configurations};
+  for (const auto& display : manager.displays()) {
+    if (!display.handle) continue;
+    numbers.push_back(display.handle->displayID());
+    source.live.push_back({numbers.back(), display.configuration, manager.isStarting(display.id())});
+  }
+  if (!activeNumbers_ || *activeNumbers_ != numbers) {
     activeNumbers_ = numbers;
-    if (!first) readArrangement();
     if (rounds_) rounds_->setWanted(numbers);
   }
+  // The constructor has read the arrangement once already.
+  if (mapSource_ && *mapSource_ != source) readArrangement();
+  mapSource_ = std::move(source);
 
   std::size_t streaming = 0;
   for (const auto& configuration : configurations)

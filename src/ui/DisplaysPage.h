@@ -178,6 +178,21 @@ class DisplaysPage final : public ScrollingPage {
   std::shared_ptr<ScreenSnapshots> snapshots_;
   std::vector<ArrangedScreen> screens_;
   std::optional<std::vector<DisplayId>> activeNumbers_;
+  // What the map's screens are read from on the manager's side: a rename restarts a display on the same output,
+  // a move keeps the set of displays, and the map must show both.
+  struct MapSource {
+    struct Live {
+      DisplayId number = 0;
+      VirtualDisplayConfiguration configuration;
+      // Until it is online and in place.
+      bool starting = false;
+      bool operator==(const Live&) const = default;
+    };
+    std::vector<Live> live;
+    std::vector<VirtualDisplayConfiguration> saved;
+    bool operator==(const MapSource&) const = default;
+  };
+  std::optional<MapSource> mapSource_;
   QLabel* subtitle_ = nullptr;
   Card* arrangement_ = nullptr;
   ArrangementMap* map_ = nullptr;

@@ -131,8 +131,10 @@ ViewerRow::ViewerRow(WindowModels& models, const ViewerRowState& state, QWidget*
   title->setSpacing(8);
   name_ = textLabel(text(viewerName(client)), TextStyle::headline, this);
   title->addWidget(name_);
-  badge_ = new Badge(text(transportBadge(transport)), std::nullopt, tintOf(transport), this);
-  title->addWidget(badge_);
+  if (transport) {
+    badge_ = new Badge(text(transportBadge(*transport)), std::nullopt, tintOf(*transport), this);
+    title->addWidget(badge_);
+  }
   title->addStretch(1);
   lines->addLayout(title);
 

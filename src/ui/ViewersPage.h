@@ -42,6 +42,7 @@ class ViewerRow : public QWidget {
   ViewerRow(WindowModels& models, const ClientSummary& client, QWidget* parent = nullptr);
   const std::string& symbol() const { return symbol_; }
   QLabel* nameLabel() const { return name_; }
+  // None while the viewer receives no video.
   Badge* badge() const { return badge_; }
   QLabel* activityLabel() const { return activity_; }
   // None: no lock (the connection is not encrypted).
@@ -54,7 +55,7 @@ class ViewerRow : public QWidget {
  private:
   std::string symbol_;
   QLabel* name_;
-  Badge* badge_;
+  Badge* badge_ = nullptr;
   QLabel* activity_;
   QLabel* address_;
   QLabel* lock_ = nullptr;

@@ -1,7 +1,7 @@
 // The application's tray icon and menu as a user meets them on the private Xorg: without a tray host the
 // window's menu bar carries the menu; a tray (trayer, an XEmbed system tray) started after the application
-// gets the icon, and a left click on it pops the menu up. Each state is written as a picture of the screen.
-// Ctrl+Q in the window quits, with a tray or without.
+// gets the icon, and a left click on it pops the menu up; a tray that goes away hands the menu back to the window.
+// Each state is written as a picture of the screen. Ctrl+Q in the window quits, with a tray or without.
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,15 @@
 
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "platform/media/BgraImage.h"
 #include "platform/x11/XShmScreenGrabber.h"
 #include "support/AppProcess.h"
 #include "support/Chromium.h"
+#include "support/DesktopDriving.h"
+#include "support/DesktopPrograms.h"
 #include "support/ShownWindows.h"
 #include "support/TestSupport.h"
 #include "support/XorgServer.h"
@@ -137,6 +140,115 @@ TEST(TrayIcon, WithoutATrayTheMenuBarCarriesTheMenuAndALaterTrayGetsTheIconWhose
 
   ::kill(trayer, SIGTERM);
   EXPECT_EQ(app.stop(SIGTERM), 0) << app.log();
+}
+
+// The window's state as the window manager keeps it (ICCCM WM_STATE): "Normal", "Iconic", or empty without one.
+std::string windowState(const test::XorgServer& xorg, const std::string& window) {
+  std::smatch found;
+  const auto property = xorg.run("xprop -id " + window + " WM_STATE").output;
+  if (!std::regex_search(property, found, std::regex(R"(window state: (\w+))"))) return {};
+  return found[1];
+}
+
+// The main window, shown or not: our window titled after the application, at least 800 wide. Looked up each time,
+// as the toolkit may make its window anew.
+std::optional<std::string> mainWindowId(const test::XorgServer& xorg) {
+  std::istringstream ids(xorg.run("xdotool search --classname vellumar-redozo").output);
+  for (std::string id; std::getline(ids, id);) {
+    const auto info = xorg.run("xwininfo -id " + id).output;
+    std::smatch width;
+    if (info.find("Vellumar Redozo\"") != std::string::npos &&
+        std::regex_search(info, width, std::regex(R"(Width: (\d+))")) && std::stoll(width[1]) >= 800)
+      return id;
+  }
+  return std::nullopt;
+}
+
+std::size_t linesSaying(const test::AppProcess& app, const std::string& text) {
+  const auto log = app.log();
+  std::size_t count = 0;
+  for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+  return count;
+}
+
+// With a window manager (openbox) and a tray, the tray goes away: the window, closed to the tray, comes back
+// minimised, carries the menu in its menu bar (Quit last), and its close button minimises it. A tray that comes
+// back takes the icon and the menu again, and closing the window hides it as before.
+TEST(TrayIcon, WhenTheTrayGoesAwayTheWindowComesBackMinimisedWithTheMenuAndQuit) {
+  if (auto outside = test::rerunInPrivateNetwork()) {
+    EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
+    return;
+  }
+  auto& xorg = test::XorgServer::shared();
+  const auto manager = test::startWindowManager(xorg);
+  ASSERT_TRUE(manager);
+  auto tray = test::startTrayHost(xorg, "right");
+  ASSERT_TRUE(tray);
+  test::AppProcess app;
+  finishSetup(app);
+  app.start({.arguments = {}, .display = xorg.display(), .environment = {{"DBUS_SESSION_BUS_ADDRESS", "disabled:"}}});
+  ASSERT_TRUE(test::pollWindows([&] { return test::trayIcon(xorg).has_value(); }, 20s))
+      << "the tray icon never showed\n"
+      << app.log();
+  std::optional<ShownWindow> main;
+  const auto shown = [&] { return (main = test::shownWindow(xorg, ".*Vellumar Redozo", 800)).has_value(); };
+  ASSERT_TRUE(test::pollWindows(shown)) << app.log();
+  ASSERT_TRUE(test::pagesDrawn(xorg, main->frame)) << "the main window's pages were never drawn\n" << app.log();
+  const auto state = [&] {
+    const auto window = mainWindowId(xorg);
+    return window ? windowState(xorg, *window) : std::string("no window");
+  };
+  const auto minimised = [&] { return !shown() && state() == "Iconic"; };
+  const auto why = [&] { return "the window's state: " + state() + "\n" + app.log(); };
+  // Closed while the tray holds the icon: hidden, not minimised.
+  const auto closeToTheTray = [&] {
+    test::closeAsTheWindowManagerDoes(xorg, main->id);
+    EXPECT_TRUE(test::pollWindows([&] { return !shown(); })) << "the window did not go";
+    EXPECT_NE(state(), "Iconic");
+  };
+  // Brought back as a person would, from the window manager.
+  const auto restore = [&] {
+    if (const auto window = mainWindowId(xorg)) xorg.run("xdotool windowactivate --sync " + *window);
+    return test::pollWindows(shown);
+  };
+  closeToTheTray();
+
+  tray.reset();
+  EXPECT_TRUE(test::eventually([&] { return linesSaying(app, "the system tray went away") == 1; }, 15s)) << app.log();
+  EXPECT_TRUE(test::pollWindows(minimised)) << "the window did not come back minimised\n" << why();
+  // Its close button only minimises it now.
+  ASSERT_TRUE(restore()) << why();
+  test::closeAsTheWindowManagerDoes(xorg, main->id);
+  EXPECT_TRUE(test::pollWindows(minimised)) << why();
+  EXPECT_TRUE(app.running());
+
+  // A tray that comes back gets the icon, and closing the window hides it again.
+  tray = test::startTrayHost(xorg, "right");
+  ASSERT_TRUE(tray);
+  EXPECT_TRUE(test::eventually([&] { return linesSaying(app, "a system tray came up") == 1; }, 15s)) << app.log();
+  EXPECT_TRUE(test::pollWindows([&] { return test::trayIcon(xorg).has_value(); })) << "the icon did not come back";
+  ASSERT_TRUE(restore()) << why();
+  closeToTheTray();
+
+  // Gone again: the menu bar's menu ends with Quit, which quits.
+  tray.reset();
+  EXPECT_TRUE(test::eventually([&] { return linesSaying(app, "the system tray went away") == 2; }, 15s)) << app.log();
+  EXPECT_TRUE(test::pollWindows(minimised)) << why();
+  ASSERT_TRUE(restore()) << why();
+  ASSERT_TRUE(test::pagesDrawn(xorg, main->frame)) << app.log();
+  clickSynced(xorg, main->frame.x + 40, main->frame.y + 10);
+  std::optional<ShownWindow> menu;
+  ASSERT_TRUE(test::pollWindows([&] { return (menu = poppedMenu(xorg)).has_value(); }, 10s))
+      << "no menu in the window's menu bar\n"
+      << xorg.run("xwininfo -root -tree").output;
+  EXPECT_TRUE(test::settledOnScreen(xorg, menu->frame)) << "the menu was never drawn";
+  screenPicture(xorg, "menu-bar-after-the-tray-went-away.png");
+  // Up from the top wraps to the last item.
+  xorg.run("xdotool key Up key Return");
+  EXPECT_TRUE(test::pollWindows([&] { return !app.running(); }, 15s)) << "Quit was not the menu's last item\n"
+                                                                      << app.log();
+  EXPECT_EQ(app.ending(), "exit status 0") << app.log();
+  EXPECT_NE(app.log().find("quitting: displays torn down"), std::string::npos) << app.log();
 }
 
 // The key the menu shows beside Quit in the window's menu bar (without a tray) quits, and so does the same key in

@@ -21,6 +21,12 @@ const LocalNetworkContext kOffWithoutAddress{.sharingOn = false, .hasAddress = f
 
 const std::string kAvahi =
     "Devices on this network can't find this computer by name: the Avahi daemon (avahi-daemon) isn't running. ";
+const std::string kNoAddress =
+    "This computer has no address on the local network, so devices can't find or reach it. Connect it to Wi-Fi or "
+    "Ethernet.";
+const std::string kNoAddressSharingOff =
+    "Devices on this network find this computer only while Display Sharing is on, and it has no address on the "
+    "local network: connect it to Wi-Fi or Ethernet.";
 
 struct RowCase {
   const char* what;
@@ -66,14 +72,13 @@ const RowCase kRowCases[] = {
       Mark::attention, "Not Announced"}},
     {"sharing off", Result::notFound, kOff,
      {"Devices on this network find this computer only while Display Sharing is on.", Mark::off, "Sharing Off"}},
-    {"no address while sharing", Result::notFound, kSharingWithoutAddress,
-     {"This computer has no address on the local network, so devices can't find or reach it. Connect it to Wi-Fi or "
-      "Ethernet.",
-      Mark::attention, "No Network"}},
-    {"no address, sharing off", Result::notFound, kOffWithoutAddress,
-     {"Devices on this network find this computer only while Display Sharing is on, and it has no address on the "
-      "local network: connect it to Wi-Fi or Ethernet.",
-      Mark::off, "Sharing Off"}},
+    {"no address while sharing", Result::notFound, kSharingWithoutAddress, {kNoAddress, Mark::attention, "No Network"}},
+    {"no address, sharing off", Result::notFound, kOffWithoutAddress, {kNoAddressSharingOff, Mark::off, "No Network"}},
+    // Seen on loopback alone: no other device hears it there.
+    {"seen, no address while sharing", Result::allowed, kSharingWithoutAddress,
+     {kNoAddress, Mark::attention, "No Network"}},
+    {"seen, no address, sharing off", Result::allowed, kOffWithoutAddress,
+     {kNoAddressSharingOff, Mark::off, "No Network"}},
 };
 
 TEST(LocalNetworkRow, EachStateGivesItsRealReason) {
@@ -99,13 +104,16 @@ TEST(LocalNetworkProblem, TheClosingNoteSaysWhatTheRowSaysForAFailedCheck) {
   }
 }
 
-// Without an address nothing says devices can connect to it; with sharing off no page address is given.
+// Without an address nothing says devices can find or connect to it; with sharing off no page address is given.
 TEST(LocalNetworkRow, NoTextPromisesAnAddressItHasNot) {
   for (const auto& c : kRowCases) {
-    const auto detail = localNetworkRow(c.result, false, c.context).detail;
+    const auto row = localNetworkRow(c.result, false, c.context);
+    const auto& detail = row.detail;
     EXPECT_EQ(detail.find("once it has one"), std::string::npos) << c.what;
     if (!c.context.hasAddress) {
       EXPECT_EQ(detail.find("connect to its address"), std::string::npos) << c.what;
+      EXPECT_EQ(detail.find("can find and connect"), std::string::npos) << c.what;
+      EXPECT_NE(row.state, "Allowed") << c.what;
     }
     if (!c.context.sharingOn) {
       EXPECT_EQ(detail.find("http"), std::string::npos) << c.what;

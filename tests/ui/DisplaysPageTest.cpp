@@ -287,13 +287,22 @@ TEST(DisplaysPage, WatchedDisplaysAreCountedAndTheirCardsShowHowManyWatch) {
   viewers.clear();
 }
 
+// The page with two saved displays, both on, beside the physical screen: three tiles on the map.
+struct TwoOnTheMap {
+  TwoOnTheMap() : rig(saved(2)) {
+    rig.activate(0);
+    rig.activate(1);
+    shown.emplace(rig);
+  }
+  DisplaysPage& page() { return shown->page(); }
+  Rig rig;
+  std::optional<Shown> shown;
+};
+
 TEST(DisplaysPage, DraggingATileToAnotherTilesRightEdgeMovesTheDisplayThere) {
-  Rig rig(saved(2));
-  rig.activate(0);
-  rig.activate(1);
-  Shown shown(rig);
-  auto& page = shown.page();
-  auto* map = page.map();
+  TwoOnTheMap two;
+  auto& rig = two.rig;
+  auto* map = two.page().map();
   ASSERT_TRUE(map->isVisible());
   ASSERT_EQ(map->screens().size(), 3u);
   const DisplayId first = numberOf(rig, 0), second = numberOf(rig, 1);
@@ -317,6 +326,43 @@ TEST(DisplaysPage, DraggingATileToAnotherTilesRightEdgeMovesTheDisplayThere) {
     return moved && other && moved->x == other->maxX();
   })) << rig.server().manager().lastError.get().value_or("");
   EXPECT_FALSE(rig.server().manager().lastError.get().has_value());
+}
+
+// A rename restarts the display on the same output with the same size (the last one started stays the last), and a
+// move from elsewhere than the map keeps the set of displays: the map shows each at once all the same.
+TEST(DisplaysPage, TheMapShowsARenameAndAMoveAtOnce) {
+  TwoOnTheMap two;
+  auto& rig = two.rig;
+  auto& page = two.page();
+  auto* map = page.map();
+  auto& manager = rig.server().manager();
+  const auto renamed = manager.configurations()[1].id;
+  const DisplayId first = numberOf(rig, 0), second = numberOf(rig, 1);
+  const auto tile = [&](DisplayId number) -> std::optional<ArrangedScreen> {
+    for (const auto& screen : map->screens())
+      if (screen.id == number) return screen;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(tile(second));
+  ASSERT_EQ(tile(second)->name, "Display 2");
+
+  manager.rename(renamed, "Studio Monitor");
+  ASSERT_TRUE(test::spinUntil([&] { return manager.configurations()[1].name == "Studio Monitor"; }));
+  EXPECT_TRUE(test::spinUntil([&] { return tile(second) && tile(second)->name == "Studio Monitor"; }))
+      << (tile(second) ? tile(second)->name : "no tile");
+  ASSERT_TRUE(test::spinUntil([&] { return manager.isActive(renamed); }));
+  ASSERT_EQ(numberOf(rig, 1), second) << "the rename moved the display to another output";
+  const auto text = map->tileText(second);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->nameLines.join(' '), "Studio Monitor");
+  test::snapshot(page, "displays-map-after-rename");
+
+  const auto other = boundsOf(rig.displays(), second);
+  ASSERT_TRUE(other);
+  manager.move(first, "Display 1", {static_cast<double>(other->maxX()), static_cast<double>(other->y)});
+  ASSERT_EQ(boundsOf(rig.displays(), first)->x, other->maxX()) << manager.lastError.get().value_or("");
+  EXPECT_TRUE(
+      test::spinUntil([&] { return tile(first) && tile(first)->frame.x == static_cast<double>(other->maxX()); }));
 }
 
 TEST(DisplaysPage, APressThatDoesNotMoveOrAnImmovableTileMovesNothing) {

@@ -320,6 +320,34 @@ TEST_F(GeneralPageTest, LocalNetworkChecksWhileThePageShowsAndShowsWhatTheProbeL
   EXPECT_TRUE(rig.localNetworkCheck().isChecking());
 }
 
+// Avahi sees the announcement on loopback too; without an address on the local network no other device does.
+TEST_F(GeneralPageTest, WithoutAnAddressLocalNetworkSaysNoNetworkWhateverAvahiSees) {
+  auto& page = show();
+  auto& rig = this->rig();
+  ASSERT_TRUE(rig.server().addresses().empty());
+  rig.startSharing();
+  rig.browse().found();
+  ASSERT_EQ(rig.localNetworkCheck().result(), LocalNetworkCheck::Result::allowed);
+  EXPECT_TRUE(test::spinUntil([&] { return page.localNetworkState()->text() == QStringLiteral("No Network"); }))
+      << page.localNetworkState()->text().toStdString();
+  EXPECT_EQ(page.localNetworkDot()->state(), Dot::attention);
+  EXPECT_EQ(page.localNetworkRow()->detailLabel()->text(),
+            QStringLiteral("This computer has no address on the local network, so devices can't find or reach it. "
+                           "Connect it to Wi-Fi or Ethernet."));
+  test::snapshot(page, "permissions-no-network-sharing-on");
+
+  rig.stopSharing();
+  EXPECT_TRUE(test::spinUntil([&] {
+    return page.localNetworkRow()->detailLabel()->text() ==
+           QStringLiteral(
+               "Devices on this network find this computer only while Display Sharing is on, and it has no "
+               "address on the local network: connect it to Wi-Fi or Ethernet.");
+  })) << page.localNetworkRow()->detailLabel()->text().toStdString();
+  EXPECT_EQ(page.localNetworkState()->text(), QStringLiteral("No Network"));
+  EXPECT_EQ(page.localNetworkDot()->state(), Dot::off);
+  test::snapshot(page, "permissions-no-network-sharing-off");
+}
+
 TEST_F(GeneralPageTest, OpenAtLoginWritesTheEntryAndShowsAFailureInOrange) {
   auto& page = show();
   auto& rig = this->rig();

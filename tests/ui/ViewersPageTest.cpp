@@ -8,6 +8,8 @@
 #include <QPointer>
 #include <QPushButton>
 
+#include <map>
+
 #include "core/Json.h"
 #include "shell/ViewerTexts.h"
 #include "ui/QRCodeView.h"
@@ -156,12 +158,59 @@ TEST(ViewersPage, AChangeRedrawsTheRowsItChangesAndKeepsTheOthers) {
   EXPECT_EQ(activityOf("Paired"), "Choosing a display");
 }
 
+// Each row's badge names the video its viewer gets, by what its hello listed; an app viewer that listed no codecs
+// gets none and has no badge.
+TEST(ViewersPage, TheBadgeNamesTheVideoTheHelloAskedForAndNoneWithoutCodecs) {
+  Rig rig(withAddressAndDisplay());
+  rig.startSharing();
+  ViewersPage page(rig.models());
+  struct Case {
+    std::string name;
+    ClientKind kind;
+    std::vector<std::string> codecs;
+    QString badge;  // empty: none
+  };
+  const std::vector<Case> cases{
+      {"Phone", ClientKind::ios, {"h264"}, "H.264"},
+      {"Studio", ClientKind::mac, {}, ""},
+      {"Tablet", ClientKind::ios, {}, ""},
+      {"Browser", ClientKind::browser, {"jpeg"}, "JPEG"},
+  };
+  std::vector<std::unique_ptr<test::TestViewer>> viewers;
+  for (const auto& c : cases) {
+    test::TestViewer::Options options;
+    options.port = rig.server().webSocketPort().value_or(0);
+    options.name = c.name;
+    options.kind = c.kind;
+    options.codecs = c.codecs;
+    auto connected = test::TestViewer::connect(options);
+    ASSERT_TRUE(connected) << c.name;
+    viewers.push_back(std::move(*connected));
+    ASSERT_TRUE(test::whileSpinning([&] { return viewers.back()->hello(); })) << c.name;
+  }
+  std::map<QString, QString> expected;
+  for (const auto& c : cases) expected[QString::fromStdString(c.name)] = c.badge;
+  const auto shown = [&] {
+    std::map<QString, QString> badges;
+    for (auto* row : page.rows()) badges[row->nameLabel()->text()] = row->badge() ? row->badge()->text() : QString();
+    return badges;
+  };
+  EXPECT_TRUE(test::spinUntil([&] { return shown() == expected; })) << [&] {
+    std::string rows;
+    for (const auto& [name, badge] : shown()) rows += name.toStdString() + ": " + badge.toStdString() + "\n";
+    return rows;
+  }();
+  page.resize(760, 520);
+  test::snapshot(page, "viewers-badges");
+}
+
 TEST(ViewerTexts, TransportsSymbolsAndActivities) {
   struct Case {
     std::string name;
     ClientKind kind;
     bool webRTC;
     std::optional<std::string> codec;
+    // Empty: no badge.
     std::string badge;
     std::string symbol;
   };
@@ -173,8 +222,9 @@ TEST(ViewerTexts, TransportsSymbolsAndActivities) {
       {"Stream link", ClientKind::unknown, false, std::nullopt, "Stream Link", "link"},
       {"Living Room TV", ClientKind::browser, false, std::nullopt, "JPEG", "tv"},
       {"Pixel (Android)", ClientKind::browser, true, std::nullopt, "WebRTC", "candybarphone"},
-      {"Studio", ClientKind::mac, false, std::nullopt, "H.264", "laptopcomputer"},
-      {"Tablet", ClientKind::ios, false, std::nullopt, "H.264", "ipad"},
+      // App viewers whose hello listed no codecs: the server streams them nothing.
+      {"Studio", ClientKind::mac, false, std::nullopt, "", "laptopcomputer"},
+      {"Tablet", ClientKind::ios, false, std::nullopt, "", "ipad"},
       {"Firefox", ClientKind::browser, false, std::nullopt, "JPEG", "globe"},
   };
   for (const auto& c : cases) {
@@ -183,7 +233,8 @@ TEST(ViewerTexts, TransportsSymbolsAndActivities) {
     client.kind = c.kind;
     client.usesWebRTC = c.webRTC;
     client.codec = c.codec;
-    EXPECT_EQ(transportBadge(viewerTransport(client)), c.badge) << c.name;
+    const auto transport = viewerTransport(client);
+    EXPECT_EQ(transport ? transportBadge(*transport) : "", c.badge) << c.name;
     EXPECT_EQ(viewerSymbol(client), c.symbol) << c.name;
   }
   ClientSummary client;

@@ -39,11 +39,19 @@ bool supportsWindowManagerCheck(xcb_connection_t* c, xcb_window_t root, xcb_atom
   return child && namedWindow(c, *child, check) == child;
 }
 
-bool ownsManagerSelection(xcb_connection_t* c, int screenNumber) {
-  const auto selection = existingAtom(c, "WM_S" + std::to_string(screenNumber));
+bool selectionOwned(xcb_connection_t* c, const std::string& name) {
+  const auto selection = existingAtom(c, name);
   if (selection == XCB_ATOM_NONE) return false;
   auto reply = owned(xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr));
   return reply && reply->owner != XCB_NONE;
+}
+
+bool ownsManagerSelection(xcb_connection_t* c, int screenNumber) {
+  return selectionOwned(c, "WM_S" + std::to_string(screenNumber));
+}
+
+int screenCount(xcb_connection_t* c) {
+  return xcb_setup_roots_length(xcb_get_setup(c));
 }
 
 }  // namespace
@@ -57,6 +65,13 @@ bool windowManagerRuns(xcb_connection_t* connection) {
     if (supportsWindowManagerCheck(connection, roots.data->root, check) ||
         ownsManagerSelection(connection, screenNumber))
       return true;
+  return false;
+}
+
+bool systemTrayRuns(xcb_connection_t* connection) {
+  if (!connection || xcb_connection_has_error(connection)) return false;
+  for (int screenNumber = 0; screenNumber < screenCount(connection); ++screenNumber)
+    if (selectionOwned(connection, "_NET_SYSTEM_TRAY_S" + std::to_string(screenNumber))) return true;
   return false;
 }
 

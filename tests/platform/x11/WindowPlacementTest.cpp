@@ -1,6 +1,7 @@
 // Who places windows, asked of the private Xorg: a window manager that says so either way (EWMH or ICCCM), one
-// that ended and left its mark behind, Debian's openbox starting and ending; and windows on the root window or
-// embedded in another one, as an XEmbed tray embeds an icon. Each case runs in its own process with its own server.
+// that ended and left its mark behind, Debian's openbox starting and ending; an XEmbed tray while it runs; and
+// windows on the root window or embedded in another one, as an XEmbed tray embeds an icon. Each case runs in its
+// own process with its own server.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -100,6 +101,30 @@ TEST_F(WindowPlacementTest, DebiansOpenboxIsSeenWhileItRuns) {
   EXPECT_TRUE(test::eventually([&] { return windowManagerRuns(asking.c()); }, 15s)) << "openbox was not seen";
   ::kill(openbox, SIGTERM);
   EXPECT_TRUE(test::eventually([&] { return !windowManagerRuns(asking.c()); }, 15s)) << "openbox ended but is seen";
+}
+
+TEST_F(WindowPlacementTest, ATrayRunsWhileItOwnsItsSelectionAndDebiansTrayerIsSeenUntilItEnds) {
+  EXPECT_FALSE(systemTrayRuns(asking.c())) << "a bare server has no tray";
+  {
+    Client tray(server.display());
+    const auto owner = tray.window(tray.root());
+    // A window manager's selection is no tray.
+    xcb_set_selection_owner(tray.c(), owner, tray.atom("WM_S0"), XCB_CURRENT_TIME);
+    tray.sync();
+    EXPECT_FALSE(systemTrayRuns(asking.c()));
+    xcb_set_selection_owner(tray.c(), owner, tray.atom("_NET_SYSTEM_TRAY_S0"), XCB_CURRENT_TIME);
+    tray.sync();
+    EXPECT_TRUE(systemTrayRuns(asking.c()));
+  }
+  // Its connection closed: the selection went with its window.
+  EXPECT_TRUE(test::eventually([&] { return !systemTrayRuns(asking.c()); })) << "a tray that ended is still seen";
+
+  ASSERT_EQ(test::runCommand("command -v trayer").exitCode, 0) << "trayer is missing: run scripts/install-deps";
+  const int trayer = std::stoi(server.run("trayer --edge top >/dev/null 2>&1 & echo $!").output);
+  EXPECT_TRUE(test::eventually([&] { return systemTrayRuns(asking.c()); }, 15s)) << "trayer was not seen";
+  ::kill(trayer, SIGTERM);
+  EXPECT_TRUE(test::eventually([&] { return !systemTrayRuns(asking.c()); }, 15s)) << "trayer ended but is seen";
+  EXPECT_EQ(owned(xcb_poll_for_event(asking.c())), nullptr) << "an error reached the connection's events";
 }
 
 TEST_F(WindowPlacementTest, AWindowEmbeddedInAnotherIsNotOnTheRootWindow) {
