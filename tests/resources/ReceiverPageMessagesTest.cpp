@@ -84,6 +84,10 @@ TEST(ReceiverPageMessages, ARefusedPageDoesNotConnectAgainBeforeTheMinutesGiven)
   auto socket = server.connection(0);
   page.evaluate("document.getElementById('pin').value = '111111'; document.getElementById('pair-button').click()");
   ASSERT_TRUE(server.text(0, 1));
+  // A minute after the code was asked for: the refusal is waited out all the same, however long the connection was
+  // open (one that did not pair for a minute is opened again at once).
+  stopTheClock(page);
+  ASSERT_TRUE(runTheClock(page, 60'000));
   socket->sendText(R"({"type":"error","reason":"too many wrong pairing codes","retryInMinutes":3})");
   socket->close();
   ASSERT_TRUE(viewer.waitUntil("document.getElementById('state').dataset.state === 'closed'"));
