@@ -187,17 +187,6 @@ TEST(ViewerPageEndToEnd, TheModeMenusChoiceOutlivesTheModeInTheAddress) {
   EXPECT_EQ(sharing.app.stop(SIGTERM, 10s), 0) << sharing.app.log();
 }
 
-// The type of every message the page sends, in window.sent; installed in every page opened from then on.
-const std::string kNoteWhatThePageSends = R"(
-  (() => {
-    window.sent = [];
-    const send = WebSocket.prototype.send;
-    WebSocket.prototype.send = function (data) {
-      try { window.sent.push(JSON.parse(data).type); } catch (error) { window.sent.push('?'); }
-      return send.call(this, data);
-    };
-  })())";
-
 std::string shownTextIs(const std::string& id, const std::string& text) {
   return "document.getElementById('" + id + "').textContent === " + json::Json(text).dump();
 }
@@ -225,8 +214,7 @@ TEST(ViewerPageEndToEnd, AWatchedDisplaySwitchedOffIsLeftWithASentenceAndAQuitIs
     test::ViewerPage page(kPage, mode);
     ASSERT_TRUE(page);
     auto& devTools = page.devTools();
-    devTools.call("Page.enable");
-    devTools.call("Page.addScriptToEvaluateOnNewDocument", {{"source", kNoteWhatThePageSends}});
+    devTools.noteWhatThePageSends();
     ASSERT_TRUE(pairUntilWatchable(page, sharing)) << page.chromium().log() << sharing.app.log();
     devTools.evaluate(sharing.watchButton() + ".click()");
     ASSERT_TRUE(framesKeepComing(page, mode)) << sharing.app.log();

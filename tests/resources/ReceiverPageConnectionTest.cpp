@@ -40,17 +40,6 @@ const std::string kRecordWhatIsShown = R"((() => {
       { subtree: true, childList: true, characterData: true, attributes: true });
   })())";
 
-// The type of every message the page sends, in window.sent; installed in every page opened from then on.
-const std::string kRecordWhatIsSent = R"(
-  (() => {
-    window.sent = [];
-    const send = WebSocket.prototype.send;
-    WebSocket.prototype.send = function (data) {
-      try { window.sent.push(JSON.parse(data).type); } catch (error) { window.sent.push('?'); }
-      return send.call(this, data);
-    };
-  })())";
-
 // The page on connection `connection` is welcomed to "Desk", watches it and draws a frame of it.
 void watchDesk(ScriptedPage& opened, std::size_t connection) {
   auto& [server, viewer] = opened;
@@ -125,8 +114,7 @@ TEST(ReceiverPageConnection, ADisplayThatIsOffWhenThePageOpensIsWatchedOnlyOnceI
   ASSERT_TRUE(opened.opened());
   auto& [server, viewer] = opened;
   auto& page = opened.page();
-  page.call("Page.enable");
-  page.call("Page.addScriptToEvaluateOnNewDocument", {{"source", kRecordWhatIsSent}});
+  page.noteWhatThePageSends();
   page.evaluate("localStorage.setItem('jx.watch', '" + kVirtual.string() + "'); location.reload()");
   auto socket = server.connection(1);
   ASSERT_TRUE(socket && decodeClient(server.text(1, 0)).as<ClientMessage::Hello>());

@@ -340,6 +340,25 @@ TEST(Watching, ADisplayLeavingTheListStopsItsWatchers) {
   EXPECT_EQ(fixture.events(), (std::vector<std::string>{"ended", watchersOf(kVirtual), "change"}));
 }
 
+// A WebRTC endpoint, and an app viewer, a JPEG browser and a WebRTC browser that each watch kVirtual, their messages
+// so far cleared.
+struct WatchersOfTheVirtualDisplay {
+  std::shared_ptr<RecordingWebRTC> webRTC = std::make_shared<RecordingWebRTC>();
+  std::shared_ptr<RecordingTransport> app, jpeg, browser;
+
+  explicit WatchersOfTheVirtualDisplay(ServerFixture& fixture) {
+    fixture.onServer([&] { fixture.server->setWebRTC(webRTC); });
+    app = fixture.welcomed(kWatchingAppHello, 2, "192.0.2.10:50000");
+    jpeg = fixture.welcomed(kWatchingBrowserHello, 1, "192.0.2.11:50000");
+    browser = fixture.welcomed(R"({"type":"hello","kind":"browser","codecs":["webrtc"]})", 1, "192.0.2.12:50000");
+    for (auto* viewer : all()) {
+      EXPECT_TRUE(fixture.watch(*viewer, kVirtual));
+      viewer->clear();
+    }
+  }
+  std::vector<RecordingTransport*> all() const { return {app.get(), jpeg.get(), browser.get()}; }
+};
+
 // A display that goes while it is watched (switched off, so listed inactive; or gone from the list): every viewer of
 // it, in each feed, gets its new list and then the reason, and no longer watches; its WebRTC peer is closed, a
 // stream link on it is closed (the player sees the end), and the viewer of another display hears nothing.
@@ -358,16 +377,12 @@ TEST(Watching, ADisplayThatGoesWhileWatchedEndsEveryWatchOfItWithTheReason) {
     SCOPED_TRACE(c.what);
     ServerFixture fixture;
     fixture.openToAll();
-    auto webRTC = std::make_shared<RecordingWebRTC>();
-    fixture.onServer([&] { fixture.server->setWebRTC(webRTC); });
-    auto app = fixture.welcomed(kWatchingAppHello, 2, "192.0.2.10:50000");
-    auto jpeg = fixture.welcomed(kWatchingBrowserHello, 1, "192.0.2.11:50000");
-    auto browser = fixture.welcomed(R"({"type":"hello","kind":"browser","codecs":["webrtc"]})", 1, "192.0.2.12:50000");
+    WatchersOfTheVirtualDisplay watchers(fixture);
+    auto& [webRTC, app, jpeg, browser] = watchers;
     auto elsewhere = fixture.welcomed(kWatchingBrowserHello, 1, "192.0.2.13:50000");
-    for (auto* viewer : {app.get(), jpeg.get(), browser.get()}) ASSERT_TRUE(fixture.watch(*viewer, kVirtual));
     ASSERT_TRUE(fixture.watch(*elsewhere, kScreen));
+    elsewhere->clear();
     auto player = fixture.streamLinkViewer(kVirtual);
-    for (auto* viewer : {app.get(), jpeg.get(), browser.get(), elsewhere.get()}) viewer->clear();
     fixture.clearEvents();
     test::LogCapture log;
 
@@ -377,7 +392,7 @@ TEST(Watching, ADisplayThatGoesWhileWatchedEndsEveryWatchOfItWithTheReason) {
       fixture.server->setOfferedDisplays(c.after);
       fixture.server->recheckWatchers();
     });
-    for (auto* viewer : {app.get(), jpeg.get(), browser.get()}) {
+    for (auto* viewer : watchers.all()) {
       EXPECT_EQ(viewer->types(), (std::vector<std::string>{"displays", "error"}));
       EXPECT_EQ(viewer->last<ServerMessage::Error>()->reason, "display unavailable");
       EXPECT_FALSE(fixture.client(*viewer)->summary.watching);
@@ -407,14 +422,9 @@ TEST(Watching, ADisplayThatGoesWhileWatchedEndsEveryWatchOfItWithTheReason) {
 TEST(Watching, AFeedThatCannotStartEndsTheWatchesOfThatFeedAlone) {
   ServerFixture fixture;
   fixture.openToAll();
-  auto webRTC = std::make_shared<RecordingWebRTC>();
-  fixture.onServer([&] { fixture.server->setWebRTC(webRTC); });
-  auto app = fixture.welcomed(kWatchingAppHello, 2, "192.0.2.10:50000");
-  auto jpeg = fixture.welcomed(kWatchingBrowserHello, 1, "192.0.2.11:50000");
-  auto browser = fixture.welcomed(R"({"type":"hello","kind":"browser","codecs":["webrtc"]})", 1, "192.0.2.12:50000");
-  for (auto* viewer : {app.get(), jpeg.get(), browser.get()}) ASSERT_TRUE(fixture.watch(*viewer, kVirtual));
+  WatchersOfTheVirtualDisplay watchers(fixture);
+  auto& [webRTC, app, jpeg, browser] = watchers;
   auto player = fixture.streamLinkViewer(kVirtual);
-  for (auto* viewer : {app.get(), jpeg.get(), browser.get()}) viewer->clear();
   // As the stream coordinator says it, from elsewhere.
   auto cannotStream = [&](StreamFeed feed) {
     auto done = asio::co_spawn(fixture.environment.env().pool.executor(), fixture.server->cannotStream(kVirtual, feed),
@@ -434,7 +444,8 @@ TEST(Watching, AFeedThatCannotStartEndsTheWatchesOfThatFeedAlone) {
        browser.get()},
       {"h264", [&] { cannotStream(StreamFeed::h264); }, app.get()},
   };
-  std::set<RecordingTransport*> watching{app.get(), jpeg.get(), browser.get()};
+  auto stillWatching = watchers.all();
+  std::set<RecordingTransport*> watching(stillWatching.begin(), stillWatching.end());
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
     fixture.clearEvents();
