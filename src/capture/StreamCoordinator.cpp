@@ -211,6 +211,8 @@ Task<void> StreamCoordinator::start(Key key) {
     const std::string description = acquired.error().localizedDescription();
     lastError.set("Streaming: " + description);
     log_->error("could not start streaming {} as {}: {}", key.display.string(), rawValue(key.feed), description);
+    // Its watchers would wait for a picture for good.
+    co_await server_->cannotStream(key.display, key.feed);
     co_return;
   }
   // Another start of the same key may have finished while this one waited.

@@ -1,9 +1,10 @@
 #pragma once
 // Which encoded feeds run: for every display and feed that the viewer server has watchers for, exactly one display
 // streamer on a shared capture whose configuration follows from the feed, the user's stream settings and the
-// display's refresh rate. A feed starts with its first watcher, is asked for a key frame whenever its watchers
-// change and stops after its last. The four stream settings live here too: a frame-rate change moves the running
-// feeds to new captures, a ceiling change reaches the running encoders through values they read before each frame.
+// display's refresh rate. A feed starts with its first watcher (one whose capture cannot start ends its watchers'
+// watching), is asked for a key frame whenever its watchers change and stops after its last. The four stream settings
+// live here too: a frame-rate change moves the running feeds to new captures, a ceiling change reaches the running
+// encoders through values they read before each frame.
 //
 // Confined to the main actor.
 

@@ -1,7 +1,7 @@
 #pragma once
 // What the display streamers and the stream coordinator need of the viewer server: who watches a display in a
-// feed, and the delivery of one framed video message to those viewers. The viewer server implements it; tests of
-// the streaming side may put a double in its place.
+// feed, the delivery of one framed video message to those viewers, and word that a feed cannot start. The viewer
+// server implements it; tests of the streaming side may put a double in its place.
 
 #include <memory>
 #include <vector>
@@ -18,8 +18,8 @@ namespace jx {
 // to and never copied per viewer.
 using SharedFrame = std::shared_ptr<const FrameBuffer>;
 
-// Both operations run on the server's own serial executor; the awaiting caller resumes on its own executor.
-// Neither fails.
+// The operations run on the server's own serial executor; the awaiting caller resumes on its own executor. None
+// fails.
 class ViewerServerServices {
  public:
   virtual ~ViewerServerServices() = default;
@@ -31,6 +31,10 @@ class ViewerServerServices {
   // True when at least one viewer skipped this video frame and now waits for a key frame: the streamer then
   // encodes its next frame as a key frame. Called once per frame, in order, one frame at a time per streamer.
   virtual Task<bool> deliverFrame(SharedFrame frame, FrameHeader header, Uuid display, StreamFeed feed) = 0;
+
+  // The display cannot be streamed in `feed`: its capture did not start. The viewers watching it in that feed are
+  // told and stop watching, so none waits for a picture that will not come. Does nothing unless overridden.
+  virtual Task<void> cannotStream(Uuid /*display*/, StreamFeed /*feed*/) { co_return; }
 };
 
 }  // namespace jx

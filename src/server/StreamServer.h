@@ -355,7 +355,8 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
   // Sends the client its list again when it changed.
   void resendDisplays(const Uuid& client);
   // Sends every welcomed client its list again where it changed, then stops those that may no longer
-  // watch what they watch. After a new display list or a change of the pairing rules.
+  // watch what they watch: a display gone from the list or switched off is told as kDisplayUnavailable. After a new
+  // display list or a change of the pairing rules.
   void recheckWatchers();
 
   // Watching.
@@ -366,11 +367,15 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
   void startWebRTC(const Uuid& client, const Uuid& display);
   // Welcomed clients watching `display` whose feeds include `name` exactly.
   int codecWatcherCount(const Uuid& display, std::string_view name) const;
+  // The display cannot be streamed in the feed named `name` (its capture did not start): each welcomed client that
+  // watches it in that feed is told kDisplayUnavailable and stops watching; a stream link is closed.
+  void endUnstreamableWatching(const Uuid& display, std::string_view name);
 
   // Frame delivery. The awaitable forms hop onto the strand themselves and resume the caller on its own
   // executor; the plain forms run on the strand.
   Task<std::vector<ClientSummary>> watchers(Uuid display, StreamFeed feed) override;
   Task<bool> deliverFrame(SharedFrame frame, FrameHeader header, Uuid display, StreamFeed feed) override;
+  Task<void> cannotStream(Uuid display, StreamFeed feed) override;
   std::vector<ClientSummary> currentWatchers(const Uuid& display, StreamFeed feed) const;
   // Sends the frame to every watcher of the display in the feed whose window has room; true when a viewer that
   // is owed a key frame now has room for one and has not asked for it yet.
@@ -384,6 +389,9 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
   // Sent for a screen a viewer without a pairing may not watch, and for a stream link to one.
   static constexpr std::string_view kPairToSeeScreens =
       "enter the pairing code to see this Mac's built-in and connected displays";
+  // Sent to a viewer whose display cannot be streamed: switched off, gone from the list, or its capture did not
+  // start. Its watching ends (or a watch of it is refused).
+  static constexpr std::string_view kDisplayUnavailable = "display unavailable";
   // Sent to a viewer that asks for WebRTC while it is off.
   static constexpr std::string_view kWebRTCTurnedOff =
       "WebRTC is turned off on the Mac. Turn on Efficient Streaming (WebRTC) in Vellumar Redozo, or choose "
@@ -456,6 +464,9 @@ class StreamServer final : public ViewerServerServices, public std::enable_share
                                                            StreamFeed feed);
   static Task<bool> deliverOnStrand(std::shared_ptr<StreamServer> self, SharedFrame frame, FrameHeader header,
                                     Uuid display, StreamFeed feed);
+  static Task<void> cannotStreamOnStrand(std::shared_ptr<StreamServer> self, Uuid display, StreamFeed feed);
+  // Tells the client kDisplayUnavailable and stops its watching, logging `why` its display cannot be streamed.
+  void endWatchingUnavailable(const Uuid& id, std::string_view why);
   static Task<void> handleWeakly(std::weak_ptr<StreamServer> weak, Uuid client, ClientQueue::Message message);
   Task<void> handleDecoded(ClientQueue::Message message, Uuid id);
   Task<void> dispatch(JXProtocol::ClientMessage message, Uuid id);

@@ -10,9 +10,16 @@ using JXProtocol::ServerMessage;
 
 namespace {
 
-bool isOffered(const std::vector<DisplaySummary>& displays, const Uuid& display) {
-  return std::any_of(displays.begin(), displays.end(),
-                     [&](const DisplaySummary& summary) { return summary.id == display; });
+const DisplaySummary* findOffered(const std::vector<DisplaySummary>& displays, const Uuid& display) {
+  auto found = std::find_if(displays.begin(), displays.end(),
+                            [&](const DisplaySummary& summary) { return summary.id == display; });
+  return found != displays.end() ? &*found : nullptr;
+}
+
+// Listed and on: a saved virtual display that is switched off stays listed, inactive, and has no picture.
+bool isStreamable(const std::vector<DisplaySummary>& displays, const Uuid& display) {
+  const DisplaySummary* offered = findOffered(displays, display);
+  return offered && offered->connected;
 }
 
 // Whether a frame goes to the viewer. A skipped video frame breaks the chain of frames, so the viewer resumes at a
@@ -48,9 +55,8 @@ bool StreamServer::mayWatch(const Uuid& display, const Client& client) const {
 }
 
 bool StreamServer::mayWatch(const Uuid& display, bool holdsToken) const {
-  auto offered = std::find_if(offeredDisplays_.begin(), offeredDisplays_.end(),
-                              [&](const DisplaySummary& summary) { return summary.id == display; });
-  if (offered == offeredDisplays_.end()) return false;
+  const DisplaySummary* offered = findOffered(offeredDisplays_, display);
+  if (!offered) return false;
   if (!offered->screen || !requiresPairing_) return true;
   return holdsToken;
 }
@@ -76,11 +82,35 @@ void StreamServer::recheckWatchers() {
     const Client* client = find(id);
     if (!client || !client->authenticated || !client->summary.watching) continue;
     const Uuid display = *client->summary.watching;
-    if (mayWatch(display, *client)) continue;
-    log_->info("{} no longer watches {}, which it may not any more", log::priv(client->summary.name), display.string());
-    stopWatching(id);
+    if (!isStreamable(offeredDisplays_, display)) {
+      endWatchingUnavailable(id, "which is no longer available");
+    } else if (!mayWatch(display, *client)) {
+      log_->info("{} no longer watches {}, which it may not any more", log::priv(client->summary.name),
+                 display.string());
+      stopWatching(id);
+    }
   }
   publishState();
+}
+
+void StreamServer::endWatchingUnavailable(const Uuid& id, std::string_view why) {
+  assertOnServer();
+  const Client* client = find(id);
+  if (!client || !client->summary.watching) return;
+  log_->info("{} no longer watches {}, {}", log::priv(client->summary.name), client->summary.watching->string(), why);
+  // Its list may still show the display (switched off, or its capture failed): without a word it would wait for a
+  // picture for good.
+  send(*client, ServerMessage::Error{std::string(kDisplayUnavailable)});
+  stopWatching(id);
+}
+
+void StreamServer::endUnstreamableWatching(const Uuid& display, std::string_view name) {
+  assertOnServer();
+  std::vector<Uuid> ids;
+  for (const auto& [id, client] : clients_)
+    if (client.authenticated && client.summary.watching == display && client.receives(name)) ids.push_back(id);
+  for (const Uuid& id : ids) endWatchingUnavailable(id, "whose capture could not start");
+  if (!ids.empty()) publishState();
 }
 
 Task<void> StreamServer::watch(Uuid id, Uuid display) {
@@ -91,18 +121,21 @@ Task<void> StreamServer::watch(Uuid id, Uuid display) {
     send(*client, ServerMessage::Error{"pair first"});
     co_return;
   }
-  // A display that appeared a moment ago may be watched at once.
-  if (!isOffered(offeredDisplays_, display)) {
+  // A display that appeared, or was switched on, a moment ago may be watched at once.
+  if (!isStreamable(offeredDisplays_, display)) {
     co_await refreshOfferedDisplays();
     client = find(id);
     if (!client) co_return;
   }
   if (!mayWatch(display, *client)) {
-    auto offered = std::find_if(offeredDisplays_.begin(), offeredDisplays_.end(),
-                                [&](const DisplaySummary& summary) { return summary.id == display; });
-    send(*client, ServerMessage::Error{offered != offeredDisplays_.end() && offered->screen
-                                           ? std::string(kPairToSeeScreens)
-                                           : "no such display"});
+    const DisplaySummary* offered = findOffered(offeredDisplays_, display);
+    send(*client,
+         ServerMessage::Error{offered && offered->screen ? std::string(kPairToSeeScreens) : "no such display"});
+    co_return;
+  }
+  // Listed but switched off: no picture would ever come.
+  if (!isStreamable(offeredDisplays_, display)) {
+    send(*client, ServerMessage::Error{std::string(kDisplayUnavailable)});
     co_return;
   }
 
@@ -220,6 +253,15 @@ Task<bool> StreamServer::deliverFrame(SharedFrame frame, FrameHeader header, Uui
   bool keyframeWanted = co_await asio::co_spawn(
       strand_, deliverOnStrand(shared_from_this(), std::move(frame), header, display, feed), asio::use_awaitable);
   co_return keyframeWanted;
+}
+
+Task<void> StreamServer::cannotStream(Uuid display, StreamFeed feed) {
+  co_await asio::co_spawn(strand_, cannotStreamOnStrand(shared_from_this(), display, feed), asio::use_awaitable);
+}
+
+Task<void> StreamServer::cannotStreamOnStrand(std::shared_ptr<StreamServer> self, Uuid display, StreamFeed feed) {
+  self->endUnstreamableWatching(display, rawValue(feed));
+  co_return;
 }
 
 Task<bool> StreamServer::deliverOnStrand(std::shared_ptr<StreamServer> self, SharedFrame frame, FrameHeader header,

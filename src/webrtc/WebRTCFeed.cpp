@@ -392,6 +392,10 @@ Task<void> WebRTCFeed::startDisplay(Uuid display, std::shared_ptr<WebRTCRedozo> 
   auto acquired = co_await captures_->acquire(display, configuration);
   if (!acquired) {
     log_->error("could not capture {} for WebRTC: {}", display.string(), acquired.error().localizedDescription());
+    // Its viewers are told, rather than left waiting for a picture (and blaming WebRTC for it).
+    co_await resumeOn(server_->executor());
+    server_->endUnstreamableWatching(display, JXProtocol::codecWebRTC);
+    co_await resumeOn(env_.mainActor.executor());
     co_return;
   }
   if (running().contains(display)) {

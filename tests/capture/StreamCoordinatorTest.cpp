@@ -518,8 +518,9 @@ TEST_F(StreamCoordinatorTest, CeilingsReachRunningEncodersWithoutMovingCaptures)
   EXPECT_EQ(encoders.made().size(), 3u);
 }
 
+// A failed start also tells the server, whose watchers of that feed would otherwise wait for a picture for good.
 TEST_F(StreamCoordinatorTest, AFailedStartSetsLastErrorAndTheNextStartClearsIt) {
-  server->addViewer(unknown, StreamFeed::jpeg);
+  const Uuid watcher = server->addViewer(unknown, StreamFeed::jpeg);
   test::LogCapture log;
   refresh(unknown);
   EXPECT_EQ(coordinator->lastError.get(),
@@ -528,11 +529,14 @@ TEST_F(StreamCoordinatorTest, AFailedStartSetsLastErrorAndTheNextStartClearsIt) 
   EXPECT_TRUE(log.contains("could not start streaming " + unknown.string() + " as jpeg: The display isn't available."));
   EXPECT_TRUE(running().empty());
   EXPECT_TRUE(registry->entries().empty());
+  EXPECT_EQ(server->unstreamable(), (std::vector<std::pair<Uuid, StreamFeed>>{{unknown, StreamFeed::jpeg}}));
+  EXPECT_FALSE(server->viewer(watcher));
 
   server->addViewer(virtual_, StreamFeed::jpeg);
   refresh(virtual_);
   EXPECT_EQ(coordinator->lastError.get(), std::nullopt);
   EXPECT_TRUE(log.contains("streaming display " + virtual_.string() + " as jpeg at 30 fps"));
+  EXPECT_EQ(server->unstreamable().size(), 1u);
 }
 
 TEST_F(StreamCoordinatorTest, RacingStartsOfOneKeyEndWithOneStreamAndOneCaptureUse) {

@@ -4,7 +4,8 @@
 // viewer that acknowledged nothing since its last time-out does not ask again); a video viewer with a full window
 // skips and is owed a key frame, one owed a key frame skips every other frame and asks for a key frame once, when its
 // window has room; a JPEG viewer with a full window only skips; a frame sent joins the viewer's window, and an ack
-// releases the window up to its number. Deliveries can be held at a gate to play a slow network.
+// releases the window up to its number. A feed that cannot stream ends its viewers' watching, as the viewer server
+// does. Deliveries can be held at a gate to play a slow network.
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -143,6 +144,11 @@ class ViewerServerDouble final : public ViewerServerServices, public std::enable
     recordsDeliveries_ = records;
   }
   int watcherQueries() const { return watcherQueries_; }
+  // Each display and feed the streaming side said it cannot stream, in order.
+  std::vector<std::pair<Uuid, StreamFeed>> unstreamable() const {
+    std::lock_guard lock(mutex_);
+    return unstreamable_;
+  }
 
   // While held, deliveries wait (after they were counted as arrived) until the gate opens.
   void holdDeliveries() {
@@ -168,6 +174,9 @@ class ViewerServerDouble final : public ViewerServerServices, public std::enable
     co_return co_await asio::co_spawn(
         strand_, deliverOnStrand(shared_from_this(), std::move(frame), header, display, feed), asio::use_awaitable);
   }
+  Task<void> cannotStream(Uuid display, StreamFeed feed) override {
+    co_await asio::co_spawn(strand_, cannotStreamOnStrand(shared_from_this(), display, feed), asio::use_awaitable);
+  }
 
  private:
   static Task<std::vector<ClientSummary>> watchersOnStrand(std::shared_ptr<ViewerServerDouble> self, Uuid display,
@@ -184,6 +193,14 @@ class ViewerServerDouble final : public ViewerServerServices, public std::enable
       summaries.push_back(summary);
     }
     co_return summaries;
+  }
+
+  static Task<void> cannotStreamOnStrand(std::shared_ptr<ViewerServerDouble> self, Uuid display, StreamFeed feed) {
+    std::lock_guard lock(self->mutex_);
+    self->unstreamable_.emplace_back(display, feed);
+    std::erase_if(self->viewers_,
+                  [&](const Viewer& viewer) { return viewer.display == display && viewer.feed == feed; });
+    co_return;
   }
 
   static Task<bool> deliverOnStrand(std::shared_ptr<ViewerServerDouble> self, SharedFrame frame, FrameHeader header,
@@ -245,6 +262,7 @@ class ViewerServerDouble final : public ViewerServerServices, public std::enable
   mutable std::mutex mutex_;
   std::vector<Viewer> viewers_;
   std::vector<Delivery> deliveries_;
+  std::vector<std::pair<Uuid, StreamFeed>> unstreamable_;
   std::size_t deliveryCount_ = 0;
   bool recordsDeliveries_ = true;
   std::shared_ptr<SharedOutcome<bool>> gate_;

@@ -1,12 +1,14 @@
 // The viewer page served by the application binary, in Chromium, in a private network with only loopback (the
 // run offers its page to this computer only): a stock browser that chooses Efficient Streaming (WebRTC) still
-// shows the display within 3 s of Watch, and the page's mode menu holds against a ?mode= in its address.
+// shows the display within 3 s of Watch, the page's mode menu holds against a ?mode= in its address, and a watched
+// display switched off, then the application quitting, are each told in the page's own words.
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <chrono>
+#include <future>
 #include <iostream>
 #include <regex>
 
@@ -30,6 +32,8 @@ const std::string kPage = "http://127.0.0.1:8377/";
 struct SharingApp {
   test::AppProcess app;
   VirtualDisplayConfiguration saved;
+  // Its RandR output.
+  std::string output;
   std::optional<std::string> pin;
   std::unique_ptr<test::PaintedWindow> painted;
   std::unique_ptr<test::AnimatedWindow> animated;
@@ -42,6 +46,7 @@ struct SharingApp {
     if (!pin) return;
     for (const auto& [name, bounds] : test::virtualOutputs(xorg)) {
       if (bounds.width != 1280 || bounds.height != 720) continue;
+      output = name;
       painted = test::paint(xorg, bounds, kPainted);
       animated = std::make_unique<test::AnimatedWindow>(xorg.display(), static_cast<std::int16_t>(bounds.x),
                                                         static_cast<std::int16_t>(bounds.y));
@@ -180,6 +185,65 @@ TEST(ViewerPageEndToEnd, TheModeMenusChoiceOutlivesTheModeInTheAddress) {
     EXPECT_EQ(page.devTools().evaluate("document.getElementById('mode').value"), step.chosen);
   }
   EXPECT_EQ(sharing.app.stop(SIGTERM, 10s), 0) << sharing.app.log();
+}
+
+std::string shownTextIs(const std::string& id, const std::string& text) {
+  return "document.getElementById('" + id + "').textContent === " + json::Json(text).dump();
+}
+
+// In either streaming, the watched display is switched off on the computer as `xrandr --off` does: within 2 s the
+// page leaves Watching, says in its own words that the display is gone (WebRTC is not blamed) and shows the list
+// with the display inactive; reloaded, it does not ask for that display. Then the application quits, and the page
+// says that the computer stopped sharing.
+TEST(ViewerPageEndToEnd, AWatchedDisplaySwitchedOffIsLeftWithASentenceAndAQuitIsToldToo) {
+  if (auto outside = test::rerunInPrivateNetwork()) {
+    EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
+    return;
+  }
+  const std::string gone = "That display is no longer available on the computer.";
+  const std::string backAtTheList =
+      "document.getElementById('viewer').hidden && !document.getElementById('displays').hidden && "
+      "document.getElementById('state').dataset.state === 'connected' && document.getElementById('notice').hidden && " +
+      shownTextIs("message", gone);
+  std::uint64_t seed = 23;
+  for (const std::string mode : {"jpeg", "webrtc"}) {
+    SCOPED_TRACE(mode);
+    SharingApp sharing(seed++);
+    ASSERT_TRUE(sharing.pin) << sharing.app.output() << sharing.app.log();
+    ASSERT_TRUE(sharing.painted) << test::XorgServer::shared().xrandr("");
+    test::ViewerPage page(kPage, mode);
+    ASSERT_TRUE(page);
+    auto& devTools = page.devTools();
+    devTools.noteWhatThePageSends();
+    ASSERT_TRUE(pairUntilWatchable(page, sharing)) << page.chromium().log() << sharing.app.log();
+    devTools.evaluate(sharing.watchButton() + ".click()");
+    ASSERT_TRUE(framesKeepComing(page, mode)) << sharing.app.log();
+
+    test::XorgServer::shared().run("xrandr --output " + sharing.output + " --off");
+    EXPECT_TRUE(page.waitUntil(backAtTheList, 2s))
+        << devTools.evaluate("document.getElementById('state').textContent") << " / "
+        << devTools.evaluate("document.getElementById('message').textContent") << "\n"
+        << sharing.app.log();
+    page.screenshot("display-switched-off-" + mode + ".png");
+
+    // The page that reloads forgets the mark the old one had.
+    devTools.evaluate("window.beforeTheReload = true; location.reload()");
+    ASSERT_TRUE(page.waitUntil("!window.beforeTheReload && " + sharing.watchButton() + " && " +
+                               sharing.watchButton() + ".disabled"))
+        << sharing.app.log();
+    EXPECT_EQ(devTools.evaluate("document.querySelector('#display-list .details').textContent"),
+              "1280 × 720 · virtual display · inactive");
+    EXPECT_EQ(devTools.evaluate("window.sent.includes('watch')"), false) << devTools.evaluate("window.sent");
+    EXPECT_EQ(devTools.evaluate("document.getElementById('viewer').hidden"), true);
+
+    auto quit = std::async(std::launch::async, [&] { return sharing.app.stop(SIGTERM, 10s); });
+    EXPECT_TRUE(page.waitUntil(
+        shownTextIs("message", "The computer stopped sharing. This page connects again once it shares again.") +
+        " && " + shownTextIs("state", "Not sharing")))
+        << devTools.evaluate("document.getElementById('message').textContent");
+    page.screenshot("computer-quit-" + mode + ".png");
+    EXPECT_EQ(quit.get(), 0) << sharing.app.log();
+  }
 }
 
 }  // namespace

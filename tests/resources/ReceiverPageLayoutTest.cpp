@@ -1,5 +1,7 @@
 // The viewer page laid out at a desktop's and two phones' widths in headless Chromium, with the fonts this
-// computer has: the pairing field shows the whole code, and nothing reaches past the width of the page.
+// computer has: the pairing field shows the whole code, and nothing reaches past the width of the page, also once the
+// watched display went, codes are refused or the computer stopped sharing. And every text of the page reads against
+// what is behind it, in the light and the dark scheme.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,8 +16,11 @@ namespace {
 
 using test::decodeClient;
 using test::kVirtual;
+using test::letTheClockGo;
 using test::ScriptedPage;
 using test::ScriptedServer;
+using test::stopTheClock;
+using test::textIs;
 
 // The font families fontconfig offers here, each by its first name.
 std::vector<std::string> fontFamilies() {
@@ -116,8 +121,9 @@ struct PageAtWidth {
 
   // Watching with control on, then off, whose line is the bar's longest.
   void watches() {
+    const std::size_t before = server.textCount(connection);
     page().evaluate(test::watchButtonOf(kVirtual) + ".click()");
-    ASSERT_TRUE(decodeClient(server.text(connection, 2)).as<JXProtocol::ClientMessage::Watch>());
+    ASSERT_TRUE(decodeClient(server.text(connection, before)).as<JXProtocol::ClientMessage::Watch>());
     socket()->sendText(R"({"type":"watching","display":")" + kVirtual.string() + "\"}");
     socket()->sendBinary(shareBytes(test::jpegMessage({40, 144, 220}, 1).bytes()));
     ASSERT_TRUE(viewer.waitUntil("receiver.state.acks >= 1 && /^320 × 240 · Compatibility Streaming/.test("
@@ -130,6 +136,40 @@ struct PageAtWidth {
                                  "'View only: remote control is off on the computer'"));
     expectWithinTheWidth("watching, control off");
     screenshot("watching-control-off");
+  }
+
+  // The watched display is switched off: back at the list, with the page's sentence.
+  void displayGoes() {
+    socket()->sendText(R"({"type":"displays","displays":[{"id":")" + kVirtual.string() +
+                       R"(","name":"Virtual Display 1","width":1920,"height":1080,"hiDPI":true,"connected":false,)"
+                       R"("screen":false,"locked":false}]})");
+    ASSERT_TRUE(viewer.waitUntil(textIs("message", "That display is no longer available on the computer.") +
+                                 " && !document.getElementById('displays').hidden"));
+    expectWithinTheWidth("display gone");
+    screenshot("display-gone");
+  }
+
+  // Connected again and asked for the code, then refused codes for some minutes: the field is locked and says when
+  // it opens.
+  void refusesCodes() {
+    letTheClockGo(page());
+    ++connection;
+    ASSERT_TRUE(opened.asksForTheCode(connection));
+    socket()->sendText(R"({"type":"error","reason":"too many wrong pairing codes","retryInMinutes":9})");
+    ASSERT_TRUE(viewer.waitUntil(textIs("pairing-prompt", "You can enter a pairing code again in 9 minutes.") +
+                                 " && document.getElementById('pin').disabled"));
+    expectWithinTheWidth("codes refused");
+    screenshot("codes-refused");
+  }
+
+  // The computer quits: the page says it stopped sharing. Its clock stands still from then on, so it stays so.
+  void computerQuits() {
+    stopTheClock(page());
+    socket()->goAway();
+    ASSERT_TRUE(viewer.waitUntil(
+        textIs("message", "The computer stopped sharing. This page connects again once it shares again.")));
+    expectWithinTheWidth("stopped sharing");
+    screenshot("stopped-sharing");
   }
 };
 
@@ -168,6 +208,161 @@ TEST(ReceiverPageLayout, EveryWidthFrom320PixelsShowsTheWholeCodeAndNothingPastT
     ASSERT_NO_FATAL_FAILURE(at.listsDisplays());
     ASSERT_NO_FATAL_FAILURE(at.watches());
   }
+}
+
+}  // namespace
+}  // namespace jx
+
+namespace jx {
+namespace {
+
+// At 1280, 390 and 320 px wide, each in a page of its own: the list once the watched display was switched off, the
+// page once the computer stopped sharing, and the pairing field while codes are refused stay within the width.
+TEST(ReceiverPageLayout, TheEndsOfWatchingAndOfSharingStayWithinEveryWidth) {
+  if (auto outside = test::rerunInPrivateNetwork()) {
+    EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
+    return;
+  }
+  for (const auto& [width, height] : {std::pair{1280, 800}, std::pair{390, 844}, std::pair{320, 568}}) {
+    SCOPED_TRACE(std::to_string(width) + " px wide");
+    ScriptedPage opened("jpeg");
+    ASSERT_TRUE(opened.opened());
+    opened.page().setViewport(width, height);
+    PageAtWidth at{opened, 0, width};
+    ASSERT_NO_FATAL_FAILURE(at.listsDisplays());
+    ASSERT_NO_FATAL_FAILURE(at.watches());
+    ASSERT_NO_FATAL_FAILURE(at.displayGoes());
+    ASSERT_NO_FATAL_FAILURE(at.computerQuits());
+    ASSERT_NO_FATAL_FAILURE(at.refusesCodes());
+  }
+}
+
+// The contrast of every text of the page with what is behind it (the colours of its ancestors laid over the page's
+// own, in the scheme the page is shown in), for a table of [name, selector, pseudo-element]: each shown, enabled
+// element's ratio and whether its text is large; an entry that matched nothing says so.
+const std::string kContrasts = R"(((table) => {
+    const rgba = (text) => {
+      const parts = text.match(/[0-9.]+/g).map(Number);
+      return { r: parts[0], g: parts[1], b: parts[2], a: parts.length > 3 ? parts[3] : 1 };
+    };
+    const over = (top, under) => ({
+      r: top.r * top.a + under.r * (1 - top.a), g: top.g * top.a + under.g * (1 - top.a),
+      b: top.b * top.a + under.b * (1 - top.a), a: 1,
+    });
+    const probe = document.createElement('div');
+    probe.style.backgroundColor = 'Canvas';
+    document.body.append(probe);
+    const canvas = rgba(getComputedStyle(probe).backgroundColor);
+    probe.remove();
+    const behind = (element) => {
+      const chain = [];
+      for (let e = element; e; e = e.parentElement) chain.unshift(e);
+      return chain.reduce((under, e) => over(rgba(getComputedStyle(e).backgroundColor), under), canvas);
+    };
+    const channel = (c) => (c / 255 <= 0.04045 ? c / 255 / 12.92 : ((c / 255 + 0.055) / 1.055) ** 2.4);
+    const luminance = (c) => 0.2126 * channel(c.r) + 0.7152 * channel(c.g) + 0.0722 * channel(c.b);
+    const text = (c) => `rgb(${Math.round(c.r)}, ${Math.round(c.g)}, ${Math.round(c.b)})`;
+    const results = [];
+    for (const [name, selector, pseudo] of table) {
+      const shown = [...document.querySelectorAll(selector)].filter((e) => e.getClientRects().length && !e.disabled);
+      if (!shown.length) results.push({ name, missing: true });
+      for (const e of shown) {
+        const style = getComputedStyle(e, pseudo || null);
+        const background = behind(e);
+        const color = over(rgba(style.color), background);
+        const [lighter, darker] = [luminance(color), luminance(background)].sort((x, y) => y - x);
+        const size = parseFloat(style.fontSize);
+        results.push({
+          name, ratio: (lighter + 0.05) / (darker + 0.05), color: text(color), background: text(background),
+          large: size >= 24 || (Number(style.fontWeight) >= 700 && size >= 18.66),
+        });
+      }
+    }
+    return results;
+  }))";
+
+// Every text class of the page, in the states that show them all, in the light and the dark scheme: small text at
+// 4.5 : 1 at least against what is behind it, large text at 3 : 1 (disabled controls aside).
+TEST(ReceiverPageLayout, EveryTextReadsAgainstItsBackgroundInBothSchemes) {
+  if (auto outside = test::rerunInPrivateNetwork()) {
+    EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
+    return;
+  }
+  ScriptedPage opened("jpeg");
+  ASSERT_TRUE(opened.opened());
+  auto& [server, viewer] = opened;
+  auto& page = opened.page();
+  auto socket = server.connection(0);
+  using Table = std::vector<std::vector<std::string>>;
+  auto measure = [&](const Table& table, const std::string& where) {
+    for (const std::string scheme : {"light", "dark"}) {
+      page.call("Emulation.setEmulatedMedia",
+                {{"features", json::Json::array({{{"name", "prefers-color-scheme"}, {"value", scheme}}})}});
+      ASSERT_EQ(page.evaluate("matchMedia('(prefers-color-scheme: dark)').matches"), scheme == "dark");
+      viewer.screenshot("receiver-contrast-" + where + "-" + scheme + ".png");
+      for (const auto& found : page.evaluate(kContrasts + "(" + json::Json(table).dump() + ")")) {
+        SCOPED_TRACE(scheme + " scheme, " + found["name"].get<std::string>());
+        ASSERT_FALSE(found.contains("missing")) << "not shown";
+        EXPECT_GE(found["ratio"].get<double>(), found["large"].get<bool>() ? 3.0 : 4.5)
+            << found["color"].get<std::string>() << " on " << found["background"].get<std::string>();
+      }
+    }
+  };
+
+  // The list of an unpaired viewer: a virtual display, an inactive one and a locked screen; the field that asks for
+  // the code (empty: its placeholder shows), and a message.
+  socket->sendText(R"({"type":"welcome","session":"33333333-3333-4333-8333-333333333333","maxInFlight":2,)"
+                   R"("version":1,"control":"needsPairing","displays":[{"id":")" +
+                   kVirtual.string() +
+                   R"(","name":"Desk","width":1280,"height":720,"hiDPI":false,"connected":true,"screen":false,)"
+                   R"("locked":false},{"id":"55555555-5555-4555-8555-555555555555","name":"Spare","width":800,)"
+                   R"("height":600,"hiDPI":false,"connected":false,"screen":false,"locked":false},{"id":")" +
+                   test::kScreen.string() +
+                   R"(","name":"Display 1","width":2560,"height":1440,"hiDPI":false,"connected":true,)"
+                   R"("screen":true,"locked":true}]})");
+  socket->sendText(R"({"type":"error","reason":"wrong pairing code"})");
+  ASSERT_TRUE(
+      viewer.waitUntil("!document.getElementById('pairing').hidden && "
+                       "!document.getElementById('message').hidden && "
+                       "document.querySelectorAll('#display-list li').length === 3"));
+  const Table listed = {
+      {"the computer's name", "#title"},
+      {"its host name", "#host"},
+      {"the status line", "#state"},
+      {"the streaming menu", "#mode"},
+      {"a message", "#message"},
+      {"the pairing prompt", "#pairing-prompt"},
+      {"the pairing field", "#pin"},
+      {"the pairing field's placeholder", "#pin", "::placeholder"},
+      {"a button that stands out", "button.primary"},
+      {"a display's name", "#displays li .name"},
+      {"a display's details", "#displays li .details"},
+      {"a locked display's mark", "#displays li.locked .details", "::after"},
+  };
+  ASSERT_NO_FATAL_FAILURE(measure(listed, "list"));
+
+  // Watching: the bar with control on, then view only, and a notice beside the picture.
+  page.evaluate(test::watchButtonOf(kVirtual) + ".click()");
+  socket->sendText(R"({"type":"watching","display":")" + kVirtual.string() + "\"}");
+  socket->sendText(R"({"type":"control","state":"allowed"})");
+  socket->sendBinary(shareBytes(test::jpegMessage({40, 144, 220}, 1).bytes()));
+  ASSERT_TRUE(
+      viewer.waitUntil("receiver.state.acks >= 1 && document.getElementById('control-info').dataset.state "
+                       "=== 'allowed'"));
+  page.evaluate(
+      "(() => { const notice = document.getElementById('notice'); notice.textContent = 'A notice.'; "
+      "notice.hidden = false; })()");
+  const Table watching = {
+      {"a button", "#stop"},
+      {"the watched display's name", "#watching-name"},
+      {"the picture's figures", "#frame-info"},
+      {"remote control on", "#control-info[data-state=allowed]"},
+      {"a notice", "#notice"},
+  };
+  ASSERT_NO_FATAL_FAILURE(measure(watching, "watching"));
+  socket->sendText(R"({"type":"control","state":"off"})");
+  ASSERT_TRUE(viewer.waitUntil("document.getElementById('control-info').dataset.state === 'off'"));
+  ASSERT_NO_FATAL_FAILURE(measure(Table{{"view only", "#control-info[data-state=off]"}}, "view-only"));
 }
 
 }  // namespace

@@ -11,30 +11,12 @@ namespace {
 using JXProtocol::ClientMessage;
 using test::decodeClient;
 using test::kVirtual;
+using test::letTheClockGo;
+using test::runTheClock;
 using test::ScriptedPage;
-
-std::string shownText(test::DevTools& page, const std::string& id) {
-  return page.evaluate("document.getElementById('" + id + "').textContent").get<std::string>();
-}
-std::string textIs(const std::string& id, const std::string& text) {
-  return "document.getElementById('" + id + "').textContent === " + json::Json(text).dump();
-}
-
-// The page's clock stands still until the test runs it; meanwhile the page's connections do not open.
-void stopTheClock(test::DevTools& page) {
-  page.call("Emulation.setVirtualTimePolicy", {{"policy", "pause"}});
-}
-// The page's clock runs on by itself again, skipping the times when nothing is due.
-void letTheClockGo(test::DevTools& page) {
-  page.call("Emulation.setVirtualTimePolicy", {{"policy", "advance"}});
-}
-// Runs the page's clock `milliseconds` ahead (timers fire as they come due), then stops it again.
-bool runTheClock(test::DevTools& page, double milliseconds) {
-  const double until = page.evaluate("performance.now()").get<double>() + milliseconds;
-  page.call("Emulation.setVirtualTimePolicy", {{"policy", "advance"}, {"budget", milliseconds}});
-  // Within a millisecond: the virtual clock counts in whole microseconds.
-  return page.waitUntil("performance.now() > " + std::to_string(until - 1));
-}
+using test::shownText;
+using test::stopTheClock;
+using test::textIs;
 
 // Every reason the server sends is shown in the page's own sentence, the server's words staying on the wire: a
 // refusal of codes with the minutes left, and a reason the page does not know as the computer's answer.
@@ -60,6 +42,7 @@ TEST(ReceiverPageMessages, EveryReasonTheServerSendsIsShownInThePagesOwnSentence
       {{{"reason", StreamServer::kPairToSeeScreens}},
        "Enter the pairing code to see the computer's built-in and connected displays."},
       {{{"reason", "no such display"}}, "The computer no longer shares that display."},
+      {{{"reason", StreamServer::kDisplayUnavailable}}, "That display is no longer available on the computer."},
       {{{"reason", "pair first"}}, "Enter the pairing code shown on the computer first."},
       {{{"reason", "unrecognized message"}},
        "The computer did not understand this page. Reload the page to get the computer's own."},
@@ -85,9 +68,9 @@ TEST(ReceiverPageMessages, EveryReasonTheServerSendsIsShownInThePagesOwnSentence
 }
 
 // The fifth wrong code from an address: the server refuses codes for some minutes and closes the connection. The
-// page says so, counting down, takes no code meanwhile, and does not connect again before the time given; then it
-// connects and asks for the code again. The page's clock is stopped once the refusal is shown, so the minutes are
-// measured exactly.
+// page says so, counting down, takes no code meanwhile (its prompt says when it does again, rather than asking for
+// one), and does not connect again before the time given; then it connects and asks for the code again. The page's
+// clock is stopped once the refusal is shown, so the minutes are measured exactly.
 TEST(ReceiverPageMessages, ARefusedPageDoesNotConnectAgainBeforeTheMinutesGiven) {
   if (auto outside = test::rerunInPrivateNetwork()) {
     EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
@@ -101,6 +84,10 @@ TEST(ReceiverPageMessages, ARefusedPageDoesNotConnectAgainBeforeTheMinutesGiven)
   auto socket = server.connection(0);
   page.evaluate("document.getElementById('pin').value = '111111'; document.getElementById('pair-button').click()");
   ASSERT_TRUE(server.text(0, 1));
+  // A minute after the code was asked for: the refusal is waited out all the same, however long the connection was
+  // open (one that did not pair for a minute is opened again at once).
+  stopTheClock(page);
+  ASSERT_TRUE(runTheClock(page, 60'000));
   socket->sendText(R"({"type":"error","reason":"too many wrong pairing codes","retryInMinutes":3})");
   socket->close();
   ASSERT_TRUE(viewer.waitUntil("document.getElementById('state').dataset.state === 'closed'"));
@@ -114,6 +101,7 @@ TEST(ReceiverPageMessages, ARefusedPageDoesNotConnectAgainBeforeTheMinutesGiven)
   EXPECT_EQ(page.evaluate("[document.getElementById('pin').disabled, "
                           "document.getElementById('pair-button').disabled]"),
             json::Json::array({true, true}));
+  EXPECT_EQ(shownText(page, "pairing-prompt"), "You can enter a pairing code again in 3 minutes.");
   viewer.screenshot("receiver-codes-refused.png");
 
   // Moments before the end: still the one connection, nothing under way, the lines counted down.
@@ -122,6 +110,7 @@ TEST(ReceiverPageMessages, ARefusedPageDoesNotConnectAgainBeforeTheMinutesGiven)
   EXPECT_EQ(server.connectionCount(), 1u);
   EXPECT_EQ(shownText(page, "state"), "Disconnected · retrying in 2 s");
   EXPECT_TRUE(shownText(page, "message").ends_with("again in 1 minute.")) << shownText(page, "message");
+  EXPECT_EQ(shownText(page, "pairing-prompt"), "You can enter a pairing code again in 1 minute.");
 
   // Past the end: a new connection, a hello, and the code asked for again.
   ASSERT_TRUE(runTheClock(page, 2000));
@@ -135,6 +124,7 @@ TEST(ReceiverPageMessages, ARefusedPageDoesNotConnectAgainBeforeTheMinutesGiven)
   EXPECT_EQ(page.evaluate("[document.getElementById('message').hidden, document.getElementById('pin').disabled, "
                           "document.getElementById('pair-button').disabled]"),
             json::Json::array({true, false, false}));
+  EXPECT_EQ(shownText(page, "pairing-prompt"), "Enter the 6-digit pairing code shown on the computer.");
 }
 
 // Holds the browser's WebRTC statistics, which the page's check of a network path reads as it ends, until

@@ -144,6 +144,30 @@ struct ScriptedPage {
   ViewerPage viewer;
 };
 
+// The text an element of the page shows, and a script that is true once it shows `text`.
+inline std::string shownText(DevTools& page, const std::string& id) {
+  return page.evaluate("document.getElementById('" + id + "').textContent").get<std::string>();
+}
+inline std::string textIs(const std::string& id, const std::string& text) {
+  return "document.getElementById('" + id + "').textContent === " + json::Json(text).dump();
+}
+
+// The page's clock stands still until the test runs it; meanwhile the page's connections do not open.
+inline void stopTheClock(DevTools& page) {
+  page.call("Emulation.setVirtualTimePolicy", {{"policy", "pause"}});
+}
+// The page's clock runs on by itself again, skipping the times when nothing is due.
+inline void letTheClockGo(DevTools& page) {
+  page.call("Emulation.setVirtualTimePolicy", {{"policy", "advance"}});
+}
+// Runs the page's clock `milliseconds` ahead (timers fire as they come due), then stops it again.
+inline bool runTheClock(DevTools& page, double milliseconds) {
+  const double until = page.evaluate("performance.now()").get<double>() + milliseconds;
+  page.call("Emulation.setVirtualTimePolicy", {{"policy", "advance"}, {"budget", milliseconds}});
+  // Within a millisecond: the virtual clock counts in whole microseconds.
+  return page.waitUntil("performance.now() > " + std::to_string(until - 1));
+}
+
 // A message the page sent, decoded; throws when it sent none or one the server could not read.
 inline JXProtocol::ClientMessage decodeClient(const std::optional<std::string>& text) {
   if (!text) throw std::runtime_error("the page sent nothing");

@@ -1,6 +1,12 @@
 // Watching and stopping, the display lists and their re-check, and the WebRTC offer on watching.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <functional>
+#include <future>
+#include <set>
 #include <thread>
 
 #include "ServerTestSupport.h"
@@ -12,11 +18,15 @@ using namespace std::chrono_literals;
 using JXProtocol::ServerMessage;
 using test::kScreen;
 using test::kVirtual;
+using test::RecordingTransport;
 using test::RecordingWebRTC;
 using test::sampleDisplays;
 using test::ServerFixture;
 
 const Uuid kOther = *Uuid::parse("33333333-3333-4333-8333-333333333333");
+// A saved virtual display that is switched off: listed, inactive.
+const Uuid kSwitchedOff = *Uuid::parse("44444444-4444-4444-8444-444444444444");
+const DisplaySummary kSwitchedOffSummary{kSwitchedOff, "Off", 800, 600, false, false, false, false};
 const char* kWatchingBrowserHello = R"({"type":"hello","kind":"browser","name":"Firefox","codecs":["jpeg"]})";
 const char* kWatchingAppHello = R"({"type":"hello","kind":"ios","name":"iPad","codecs":["h264"]})";
 
@@ -95,11 +105,13 @@ TEST(Watching, RefusedWatchesLeaveTheViewerAsItWas) {
       {"an unknown display", true, kOther, "no such display"},
       {"a screen while unpaired", true, kScreen,
        "enter the pairing code to see this Mac's built-in and connected displays"},
+      {"a switched-off display", true, kSwitchedOff, "display unavailable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ServerFixture fixture;
     fixture.displays = sampleDisplays();
+    fixture.displays.push_back(kSwitchedOffSummary);
     auto viewer = fixture.connect();
     if (c.welcomed) {
       // Admitted unpaired: pairing is required only after its welcome.
@@ -118,21 +130,35 @@ TEST(Watching, RefusedWatchesLeaveTheViewerAsItWas) {
     EXPECT_TRUE(fixture.events().empty());
     EXPECT_FALSE(viewer->closed());
     EXPECT_EQ(fixture.client(*viewer)->summary.watching, c.welcomed ? std::optional(kVirtual) : std::nullopt);
-    // Only a display missing from the list asks for a fresh one.
-    EXPECT_EQ(fixture.providerCalls - callsBefore, c.display == kOther ? 1 : 0);
+    // Only a display missing from the list, or switched off in it, asks for a fresh one.
+    EXPECT_EQ(fixture.providerCalls - callsBefore, c.display == kOther || c.display == kSwitchedOff ? 1 : 0);
   }
 }
 
+// The list the server holds lags behind the computer's by a hand-over: a display that appeared, or was switched on,
+// a moment ago is watched once the list is asked for afresh.
 TEST(Watching, ADisplayThatJustAppearedCanBeWatchedAfterTheListIsRefreshed) {
-  ServerFixture fixture;
-  fixture.openToAll();
-  auto viewer = fixture.welcomed(kWatchingBrowserHello);
-  fixture.displays.push_back({kOther, "New", 800, 600, true, true, false, false});
+  struct Case {
+    const char* what;
+    std::vector<DisplaySummary> held;
+  };
+  const Case cases[] = {
+      {"appeared", sampleDisplays()},
+      {"switched on", {sampleDisplays()[0], sampleDisplays()[1], {kOther, "New", 800, 600, true, false, false, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerFixture fixture;
+    fixture.openToAll();
+    fixture.onServer([&] { fixture.server->setOfferedDisplays(c.held); });
+    auto viewer = fixture.welcomed(kWatchingBrowserHello);
+    fixture.displays.push_back({kOther, "New", 800, 600, true, true, false, false});
 
-  ASSERT_TRUE(fixture.watch(*viewer, kOther));
-  EXPECT_EQ(viewer->types(), (std::vector<std::string>{"watching", "pong"}));
-  EXPECT_EQ(fixture.client(*viewer)->summary.watching, kOther);
-  EXPECT_EQ(fixture.onServer([&] { return fixture.server->offeredDisplays().size(); }), 3u);
+    ASSERT_TRUE(fixture.watch(*viewer, kOther));
+    EXPECT_EQ(viewer->types(), (std::vector<std::string>{"watching", "pong"}));
+    EXPECT_EQ(fixture.client(*viewer)->summary.watching, kOther);
+    EXPECT_EQ(fixture.onServer([&] { return fixture.server->offeredDisplays().size(); }), 3u);
+  }
 }
 
 TEST(Watching, AViewerThatLeavesWhileTheListIsAwaitedIsSentNothing) {
@@ -312,6 +338,134 @@ TEST(Watching, ADisplayLeavingTheListStopsItsWatchers) {
   EXPECT_EQ(viewer->last<ServerMessage::Displays>()->displays, std::vector<DisplaySummary>{sampleDisplays()[1]});
   EXPECT_FALSE(fixture.client(*viewer)->summary.watching);
   EXPECT_EQ(fixture.events(), (std::vector<std::string>{"ended", watchersOf(kVirtual), "change"}));
+}
+
+// A WebRTC endpoint, and an app viewer, a JPEG browser and a WebRTC browser that each watch kVirtual, their messages
+// so far cleared.
+struct WatchersOfTheVirtualDisplay {
+  std::shared_ptr<RecordingWebRTC> webRTC = std::make_shared<RecordingWebRTC>();
+  std::shared_ptr<RecordingTransport> app, jpeg, browser;
+
+  explicit WatchersOfTheVirtualDisplay(ServerFixture& fixture) {
+    fixture.onServer([&] { fixture.server->setWebRTC(webRTC); });
+    app = fixture.welcomed(kWatchingAppHello, 2, "192.0.2.10:50000");
+    jpeg = fixture.welcomed(kWatchingBrowserHello, 1, "192.0.2.11:50000");
+    browser = fixture.welcomed(R"({"type":"hello","kind":"browser","codecs":["webrtc"]})", 1, "192.0.2.12:50000");
+    for (auto* viewer : all()) {
+      EXPECT_TRUE(fixture.watch(*viewer, kVirtual));
+      viewer->clear();
+    }
+  }
+  std::vector<RecordingTransport*> all() const { return {app.get(), jpeg.get(), browser.get()}; }
+};
+
+// A display that goes while it is watched (switched off, so listed inactive; or gone from the list): every viewer of
+// it, in each feed, gets its new list and then the reason, and no longer watches; its WebRTC peer is closed, a
+// stream link on it is closed (the player sees the end), and the viewer of another display hears nothing.
+TEST(Watching, ADisplayThatGoesWhileWatchedEndsEveryWatchOfItWithTheReason) {
+  struct Case {
+    const char* what;
+    std::vector<DisplaySummary> after;
+    // The answer to watching it again.
+    const char* refused;
+  };
+  auto switchedOff = sampleDisplays();
+  switchedOff[0].connected = false;
+  const Case cases[] = {{"switched off", switchedOff, "display unavailable"},
+                        {"gone from the list", {sampleDisplays()[1]}, "no such display"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerFixture fixture;
+    fixture.openToAll();
+    WatchersOfTheVirtualDisplay watchers(fixture);
+    auto& [webRTC, app, jpeg, browser] = watchers;
+    auto elsewhere = fixture.welcomed(kWatchingBrowserHello, 1, "192.0.2.13:50000");
+    ASSERT_TRUE(fixture.watch(*elsewhere, kScreen));
+    elsewhere->clear();
+    auto player = fixture.streamLinkViewer(kVirtual);
+    fixture.clearEvents();
+    test::LogCapture log;
+
+    // As the sharing controller hands a new list over; the computer's own list (the provider's) says the same.
+    fixture.displays = c.after;
+    fixture.onServer([&] {
+      fixture.server->setOfferedDisplays(c.after);
+      fixture.server->recheckWatchers();
+    });
+    for (auto* viewer : watchers.all()) {
+      EXPECT_EQ(viewer->types(), (std::vector<std::string>{"displays", "error"}));
+      EXPECT_EQ(viewer->last<ServerMessage::Error>()->reason, "display unavailable");
+      EXPECT_FALSE(fixture.client(*viewer)->summary.watching);
+      EXPECT_FALSE(viewer->closed());
+    }
+    EXPECT_EQ(elsewhere->types(), std::vector<std::string>{"displays"});
+    EXPECT_EQ(fixture.client(*elsewhere)->summary.watching, kScreen);
+    EXPECT_TRUE(player->closed());
+    EXPECT_EQ(webRTC->closedPeers(), std::vector<Uuid>{browser->id()});
+    auto events = fixture.events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "ended"), 3);
+    EXPECT_EQ(std::count(events.begin(), events.end(), watchersOf(kVirtual)), 4);
+    EXPECT_EQ(events.back(), "change");
+    EXPECT_TRUE(log.contains("<private> no longer watches " + kVirtual.string() + ", which is no longer available"));
+
+    // Watching it again is refused.
+    app->clear();
+    ASSERT_TRUE(fixture.watch(*app, kVirtual));
+    EXPECT_EQ(app->types(), (std::vector<std::string>{"error", "pong"}));
+    EXPECT_EQ(app->last<ServerMessage::Error>()->reason, c.refused);
+    EXPECT_FALSE(fixture.client(*app)->summary.watching);
+  }
+}
+
+// A feed whose capture cannot start (the coordinator's, or WebRTC's): its watchers in that feed are told and stop
+// watching; the display's watchers in other feeds stay.
+TEST(Watching, AFeedThatCannotStartEndsTheWatchesOfThatFeedAlone) {
+  ServerFixture fixture;
+  fixture.openToAll();
+  WatchersOfTheVirtualDisplay watchers(fixture);
+  auto& [webRTC, app, jpeg, browser] = watchers;
+  auto player = fixture.streamLinkViewer(kVirtual);
+  // As the stream coordinator says it, from elsewhere.
+  auto cannotStream = [&](StreamFeed feed) {
+    auto done = asio::co_spawn(fixture.environment.env().pool.executor(), fixture.server->cannotStream(kVirtual, feed),
+                               asio::use_future);
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  };
+
+  struct Step {
+    const char* what;
+    std::function<void()> fails;
+    RecordingTransport* ended;
+  };
+  const Step steps[] = {
+      {"jpeg", [&] { cannotStream(StreamFeed::jpeg); }, jpeg.get()},
+      // As the WebRTC feed says it, on the server's strand.
+      {"webrtc", [&] { fixture.onServer([&] { fixture.server->endUnstreamableWatching(kVirtual, "webrtc"); }); },
+       browser.get()},
+      {"h264", [&] { cannotStream(StreamFeed::h264); }, app.get()},
+  };
+  auto stillWatching = watchers.all();
+  std::set<RecordingTransport*> watching(stillWatching.begin(), stillWatching.end());
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    fixture.clearEvents();
+    step.fails();
+    watching.erase(step.ended);
+    EXPECT_EQ(step.ended->types(), std::vector<std::string>{"error"});
+    EXPECT_EQ(step.ended->last<ServerMessage::Error>()->reason, "display unavailable");
+    EXPECT_FALSE(fixture.client(*step.ended)->summary.watching);
+    for (auto* viewer : watching) {
+      EXPECT_TRUE(viewer->types().empty());
+      EXPECT_EQ(fixture.client(*viewer)->summary.watching, kVirtual);
+    }
+    EXPECT_EQ(fixture.events(), (std::vector<std::string>{"ended", watchersOf(kVirtual), "change"}));
+    EXPECT_FALSE(player->closed());
+  }
+  EXPECT_EQ(webRTC->closedPeers(), std::vector<Uuid>{browser->id()});
+
+  // The stream link's own feed.
+  cannotStream(StreamFeed::mjpeg);
+  EXPECT_TRUE(player->closed());
 }
 
 }  // namespace

@@ -262,6 +262,20 @@ std::vector<std::uint8_t> DevTools::screenshotPNG() {
   return std::move(*bytes);
 }
 
+void DevTools::noteWhatThePageSends() {
+  static const std::string script = R"(
+    (() => {
+      window.sent = [];
+      const send = WebSocket.prototype.send;
+      WebSocket.prototype.send = function (data) {
+        try { window.sent.push(JSON.parse(data).type); } catch (error) { window.sent.push('?'); }
+        return send.call(this, data);
+      };
+    })())";
+  call("Page.enable");
+  call("Page.addScriptToEvaluateOnNewDocument", {{"source", script}});
+}
+
 void DevTools::setViewport(int width, int height) {
   call("Emulation.setDeviceMetricsOverride",
        {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}});

@@ -84,6 +84,9 @@ class DevTools {
   // Lays the page out in a viewport of this many CSS pixels, as a phone's (a headless window is at least 500
   // wide); it holds over reloads.
   void setViewport(int width, int height);
+  // In every page opened from now on (a reload included), the "type" of each message the page's WebSockets send is
+  // noted in window.sent, in order.
+  void noteWhatThePageSends();
 
  private:
   struct Connection;

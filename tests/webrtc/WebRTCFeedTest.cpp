@@ -492,6 +492,31 @@ TEST_F(WebRTCFeedTest, AViewerWithAHigherFrameRateRaisesTheCaptureWhileItWatches
   EXPECT_EQ(registry->entries().size(), 1u);
 }
 
+// A display whose capture cannot start for WebRTC (here one the list offers but the display layer does not know):
+// its WebRTC viewer is told and no longer watches, rather than wait for a picture that will not come.
+TEST_F(WebRTCFeedTest, AViewerOfADisplayThatCannotBeCapturedIsToldAndStopsWatching) {
+  const Uuid ghost = *Uuid::parse("44444444-4444-4444-8444-444444444444");
+  auto& made = make();
+  start();
+  auto viewer = browser("device-1");
+  onServer([&] {
+    auto displays = offered();
+    displays.push_back({ghost, "Ghost", 800, 600, false, true, false, false});
+    server->setOfferedDisplays(displays);
+  });
+  watch(viewer, ghost);
+  ASSERT_TRUE(waitFor([&] { return made.redozo()->peer(viewer.id()) != nullptr; }));
+  test::LogCapture logs;
+  refreshDisplay(ghost);
+  EXPECT_TRUE(logs.contains("could not capture " + ghost.string() + " for WebRTC"));
+  ASSERT_TRUE(viewer.transport->last<ServerMessage::Error>());
+  EXPECT_EQ(viewer.transport->last<ServerMessage::Error>()->reason, "display unavailable");
+  EXPECT_FALSE(onServer([&] { return server->client(viewer.id())->summary.watching.has_value(); }));
+  EXPECT_FALSE(made.redozo()->peer(viewer.id()));
+  EXPECT_TRUE(made.running().empty());
+  EXPECT_TRUE(registry->entries().empty());
+}
+
 TEST_F(WebRTCFeedTest, TheLastViewerLeavingWhileTheCaptureStartsReleasesIt) {
   auto& made = make();
   start();
