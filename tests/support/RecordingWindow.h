@@ -1,6 +1,11 @@
 #pragma once
 // A window of a test client at known root bounds that records the pointer and key events it receives, and
 // reads what the server holds down. Header only: tests that include it link XCB through jx_platform.
+//
+// It looks key events up in the keymap as Xlib does: Xlib marks its keymap stale when it reads a keymap change
+// off the connection, not when the client reaches that event, so every key event read along with the change is
+// looked up in the server's keymap of the moment, also one that came before it. A keycode remapped too soon
+// after a key typed on it shows here as the later character.
 
 #include <poll.h>
 #include <xcb/xcb.h>
@@ -63,9 +68,7 @@ class RecordingWindow {
   // Reads what has arrived, without waiting; whether `done` holds for what was recorded. For a wait that polls
   // alongside other work (a main actor that posts the input).
   bool sees(const std::function<bool(const std::vector<RecordedEvent>&)>& done) {
-    while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
-      record(event);
-      free(event);
+    while (readAvailable(xcb_poll_for_event, [&](xcb_generic_event_t* event) { record(event); })) {
     }
     return done(events_);
   }
@@ -74,10 +77,7 @@ class RecordingWindow {
   // delivers XTEST input while it carries out the request).
   const std::vector<RecordedEvent>& catchUp() {
     free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
-    while (xcb_generic_event_t* event = xcb_poll_for_queued_event(connection_)) {
-      record(event);
-      free(event);
-    }
+    readAvailable(xcb_poll_for_queued_event, [&](xcb_generic_event_t* event) { record(event); });
     return events_;
   }
   const std::vector<RecordedEvent>& events() const { return events_; }
@@ -117,19 +117,29 @@ class RecordingWindow {
   bool waitUntil(Done done, Handle handle, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
-      xcb_generic_event_t* event = xcb_poll_for_event(connection_);
-      if (!event) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || xcb_connection_has_error(connection_)) return false;
-        // Until the server sends something.
-        pollfd readable{xcb_get_file_descriptor(connection_), POLLIN, 0};
-        ::poll(&readable, 1, static_cast<int>(left.count()) + 1);
-        continue;
-      }
+      if (readAvailable(xcb_poll_for_event, handle)) continue;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || xcb_connection_has_error(connection_)) return false;
+      // Until the server sends something.
+      pollfd readable{xcb_get_file_descriptor(connection_), POLLIN, 0};
+      ::poll(&readable, 1, static_cast<int>(left.count()) + 1);
+    }
+    return true;
+  }
+
+  // Takes every event the connection has now (`next` reads the socket, or only what is queued), then handles them
+  // in order; false when there was none.
+  template <class Next, class Handle>
+  bool readAvailable(Next next, Handle handle) {
+    std::vector<xcb_generic_event_t*> batch;
+    while (xcb_generic_event_t* event = next(connection_)) batch.push_back(event);
+    for (auto* event : batch)
+      if ((event->response_type & 0x7f) == XCB_MAPPING_NOTIFY) keymapStale_ = true;
+    for (auto* event : batch) {
       handle(event);
       free(event);
     }
-    return true;
+    return !batch.empty();
   }
 
   void record(xcb_generic_event_t* event) {
