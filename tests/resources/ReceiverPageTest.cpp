@@ -719,14 +719,16 @@ TEST(ReceiverPage, SendsPointerWheelPinchAndKeysOverThePictureWhileControlIsAllo
   EXPECT_FALSE(release->as<JXProtocol::InputEvent::Button>()->down);
   EXPECT_EQ(release->as<JXProtocol::InputEvent::Button>()->x, 0.0);
 
-  // The wheel scrolls the Mac's way round; with Control (a trackpad pinch) it magnifies.
+  // The wheel scrolls the Mac's way round, a notch (Chromium's 120 px) as the 40 px of one wheel step there; with
+  // Control (a trackpad pinch) it magnifies.
   auto [x2, y2] = pageAt(0.5, 0.5);
   page->call("Input.dispatchMouseEvent", {{"type", "mouseWheel"}, {"x", x2}, {"y", y2}, {"deltaX", 0}, {"deltaY", 120}});
   std::optional<JXProtocol::InputEvent> wheel;
   while ((wheel = nextInput()) && wheel->as<JXProtocol::InputEvent::Move>()) {
   }
   ASSERT_TRUE(wheel && wheel->as<JXProtocol::InputEvent::Scroll>());
-  EXPECT_EQ(wheel->as<JXProtocol::InputEvent::Scroll>()->dy, -120);
+  EXPECT_EQ(wheel->as<JXProtocol::InputEvent::Scroll>()->dy, -40);
+  EXPECT_EQ(wheel->as<JXProtocol::InputEvent::Scroll>()->dx, 0);
   page->call("Input.dispatchMouseEvent",
              {{"type", "mouseWheel"}, {"x", x2}, {"y", y2}, {"deltaX", 0}, {"deltaY", -50}, {"modifiers", 2}});
   auto pinch = nextInput();

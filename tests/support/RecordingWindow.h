@@ -8,6 +8,8 @@
 // after a key typed on it shows here as the later character.
 
 #include <poll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xproto.h>
 
@@ -64,6 +66,30 @@ class RecordingWindow {
   bool waitFor(const std::function<bool(const std::vector<RecordedEvent>&)>& done,
                std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
     return waitUntil([&] { return done(events_); }, [&](xcb_generic_event_t* event) { record(event); }, limit);
+  }
+  // Reads as a client whose loop handles its events once a frame does: at each tick of a timer of `frame` (under a
+  // second), everything that has arrived; until `done` holds for what was recorded, or `limit` passes.
+  bool waitForReadingOncePerFrame(const std::function<bool(const std::vector<RecordedEvent>&)>& done,
+                                  std::chrono::milliseconds frame, std::chrono::milliseconds limit) {
+    int timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    if (timer < 0) throw std::runtime_error("no timerfd for the frames");
+    const timespec period{0, std::chrono::duration_cast<std::chrono::nanoseconds>(frame).count()};
+    const itimerspec every{period, period};
+    timerfd_settime(timer, 0, &every, nullptr);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    bool held = done(events_);
+    while (!held && std::chrono::steady_clock::now() < deadline && !xcb_connection_has_error(connection_)) {
+      pollfd tick{timer, POLLIN, 0};
+      if (::poll(&tick, 1, static_cast<int>(frame.count()) * 2) > 0) {
+        std::uint64_t ticks = 0;
+        if (::read(timer, &ticks, sizeof ticks) < 0) break;
+      }
+      while (readAvailable(xcb_poll_for_event, [&](xcb_generic_event_t* event) { record(event); })) {
+      }
+      held = done(events_);
+    }
+    ::close(timer);
+    return held;
   }
   // Reads what has arrived, without waiting; whether `done` holds for what was recorded. For a wait that polls
   // alongside other work (a main actor that posts the input).
