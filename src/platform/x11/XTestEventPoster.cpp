@@ -121,7 +121,7 @@ class XTestEventPoster::Impl {
       const FakeInput& step = steps_.front();
       if (step.kind == FakeInput::Kind::remap) {
         if (auto settled = settledAt(step.detail)) {
-          waitUntil(*settled);
+          resumeAt(*settled);
           return false;
         }
         deliveredAt_.erase(step.detail);
@@ -147,7 +147,7 @@ class XTestEventPoster::Impl {
     return delivered->second + spareSettleTime;
   }
 
-  void waitUntil(Clock::time_point settled) {
+  void resumeAt(Clock::time_point settled) {
     settling_ = true;
     settleTimer_.expires_at(settled);
     settleTimer_.async_wait([this, alive = std::weak_ptr<int>(alive_)](boost::system::error_code error) {
