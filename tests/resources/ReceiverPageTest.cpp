@@ -665,18 +665,7 @@ TEST(ReceiverPage, SendsPointerWheelPinchAndKeysOverThePictureWhileControlIsAllo
   EXPECT_EQ(page->evaluate("document.getElementById('control-info').textContent"), "Remote control on");
 
   // The next input message, acknowledgements passed over.
-  auto nextInput = [&]() -> std::optional<JXProtocol::InputEvent> {
-    for (;;) {
-      auto text = server.text(0, next);
-      if (!text) return std::nullopt;
-      ++next;
-      auto message = decodeClient(text);
-      if (message.as<ClientMessage::Ack>()) continue;
-      if (auto* input = message.as<ClientMessage::Input>()) return input->event;
-      ADD_FAILURE() << "not an input: " << *text;
-      return std::nullopt;
-    }
-  };
+  auto nextInput = [&] { return test::nextInput(server, 0, next); };
   // Page points over display fractions: the 4:3 picture stands pillarboxed in the wide stage.
   auto pageAt = [&](double fx, double fy) {
     auto point = page->evaluate("(() => { const r = receiver.control.pictureRect(); return [r.left + " +

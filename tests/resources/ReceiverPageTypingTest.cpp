@@ -36,19 +36,7 @@ struct WatchingPage {
     return opened.viewer.waitUntil("receiver.state.acks >= 1 && receiver.state.control === 'allowed'");
   }
 
-  // The next input the page sent, acknowledgements passed over; none when nothing came.
-  std::optional<InputEvent> nextInput() {
-    for (;;) {
-      auto text = opened.server.text(0, next);
-      if (!text) return std::nullopt;
-      ++next;
-      auto message = decodeClient(text);
-      if (message.as<ClientMessage::Ack>()) continue;
-      if (auto* input = message.as<ClientMessage::Input>()) return input->event;
-      ADD_FAILURE() << "not an input: " << *text;
-      return std::nullopt;
-    }
-  }
+  std::optional<InputEvent> nextInput() { return test::nextInput(opened.server, 0, next); }
 
   void key(const std::string& type, const std::string& code, const std::string& name, int windowsCode,
            const std::string& text = "") {
