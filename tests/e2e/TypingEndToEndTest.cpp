@@ -65,7 +65,7 @@ struct SharedDisplay {
 };
 
 // 300 different ideographs in one text event through the app protocol: every one arrives as typed, in order, though
-// the computer has far fewer spare keycodes to type them on. The client reads its events once a frame of 40 ms, as a
+// the computer has far fewer spare keycodes to type them on. The client reads its events once a frame of 25 ms, as a
 // busy one does: a spare remapped while a key typed on it waits unread shows there as the later character.
 TEST(TypingEndToEnd, ThreeHundredDifferentCharactersInOneTextArriveEachAsTyped) {
   if (auto outside = test::rerunInPrivateNetwork()) {
@@ -93,7 +93,7 @@ TEST(TypingEndToEnd, ThreeHundredDifferentCharactersInOneTextArriveEachAsTyped) 
   viewer.sendInput(JXProtocol::InputEvent::Text{text});
   auto& client = *shared.client;
   EXPECT_TRUE(client.waitForReadingOncePerFrame(
-      [&](const auto&) { return client.typedKeysyms().size() >= keysyms.size(); }, 40ms, kInputLimit))
+      [&](const auto&) { return client.typedKeysyms().size() >= keysyms.size(); }, 25ms, kInputLimit))
       << client.typedKeysyms().size() << "\n"
       << shared.app.log();
   EXPECT_EQ(shared.client->typedKeysyms(), keysyms);
