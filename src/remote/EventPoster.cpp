@@ -9,6 +9,7 @@ EventPoster EventPoster::live(std::shared_ptr<x11::XTestEventPoster> xtest) {
       .hasAccess = [xtest] { return xtest->hasAccess(); },
       .requestAccess = [xtest] { xtest->requestAccess(); },
       .post = [xtest](const SystemEvent& event) { xtest->post(event); },
+      .forgetSource = [xtest](std::uint64_t sourceUserData) { xtest->forgetSource(sourceUserData); },
   };
 }
 

@@ -98,8 +98,16 @@ char32_t firstScalar(const std::u16string& units) {
 
 }  // namespace
 
-InputInjector::InputInjector(Post poster, PointerLocation pointerLocation)
-    : poster_(std::move(poster)), pointerLocation_(std::move(pointerLocation)) {}
+InputInjector::InputInjector(Post poster, PointerLocation pointerLocation, ForgetSource forgetSource)
+    : poster_(std::move(poster)),
+      pointerLocation_(std::move(pointerLocation)),
+      forgetSource_(std::move(forgetSource)) {}
+
+std::uint64_t InputInjector::sourceUserData(const Uuid& client) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < 8; ++i) value = (value << 8) | client.bytes()[i];
+  return value;
+}
 
 const std::set<std::uint16_t>& InputInjector::arrowKeys() {
   static const std::set<std::uint16_t> keys{123, 124, 125, 126};
@@ -210,6 +218,7 @@ void InputInjector::scroll(const InputEvent::Scroll& scroll, const Uuid& client,
   event.wheel1 = static_cast<std::int32_t>(whole.dy);
   event.wheel2 = static_cast<std::int32_t>(whole.dx);
   event.continuous = 1;
+  event.sourceUserData = sourceUserData(client);
   if (scroll.phase) event.scrollPhase = phaseValue(*scroll.phase);
   if (scroll.momentum) event.momentumPhase = momentumValue(*scroll.momentum);
   event.flags = modifierFlags(held.keys);
@@ -280,6 +289,7 @@ void InputInjector::flush(std::u16string& pending) {
 
 void InputInjector::releaseClient(const Uuid& client) {
   scrollRemainders_.erase(client);
+  if (forgetSource_) forgetSource_(sourceUserData(client));
   auto found = held_.find(client);
   if (found == held_.end()) return;
   Held held = std::move(found->second);

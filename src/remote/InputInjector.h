@@ -2,7 +2,9 @@
 // Turns the validated input of viewers into system events and posts them: pointer moves and drags,
 // buttons with click counts, pixel scrolling with phases, pinch gestures, keys and typed text. It keeps,
 // per viewer, the buttons and keys held down and the scroll amount not yet posted, so that modifiers
-// apply to later events, drags use the right button and a leaving viewer releases what it holds.
+// apply to later events, drags use the right button and a leaving viewer releases what it holds. Scroll
+// events carry their viewer's number as their source's user data, and a leaving viewer's source is
+// forgotten, so a platform that keeps wheel state keeps it per viewer and only while the viewer is there.
 // Confined to the main actor; deliveries arrive in order.
 
 #include <cstdint>
@@ -23,6 +25,8 @@ class InputInjector {
   using Post = std::function<void(const SystemEvent&)>;
   // Where the pointer is now; nothing when it cannot be read.
   using PointerLocation = std::function<std::optional<EventPoint>()>;
+  // The platform may drop what it keeps for events of this source's user data.
+  using ForgetSource = std::function<void(std::uint64_t sourceUserData)>;
 
   struct Held {
     std::set<JXProtocol::MouseButton> buttons;
@@ -40,7 +44,7 @@ class InputInjector {
   // The longest run of UTF-16 units one typed-text event carries.
   static constexpr std::size_t maxRunUnits = 20;
 
-  InputInjector(Post poster, PointerLocation pointerLocation);
+  InputInjector(Post poster, PointerLocation pointerLocation, ForgetSource forgetSource = nullptr);
 
   // `bounds`: the watched display's rectangle in root-window pixels.
   void inject(const JXProtocol::InputEvent& event, const Uuid& client, const EventRect& bounds);
@@ -49,6 +53,8 @@ class InputInjector {
   void releaseClient(const Uuid& client);
   void releaseAll();
 
+  // The source's user data of a viewer's scroll events: the first 8 bytes of its identifier.
+  static std::uint64_t sourceUserData(const Uuid& client);
   static std::uint64_t modifierFlags(const std::set<std::uint16_t>& keys);
   static std::uint64_t keyFlags(std::uint16_t code);
 
@@ -71,6 +77,7 @@ class InputInjector {
 
   Post poster_;
   PointerLocation pointerLocation_;
+  ForgetSource forgetSource_;
   std::map<Uuid, Held> held_;
   std::map<Uuid, ScrollAmount> scrollRemainders_;
 };

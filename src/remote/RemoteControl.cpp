@@ -89,7 +89,7 @@ RemoteControl::RemoteControl(Environment& env, EventPoster poster, InputInjector
       allowsControl_(readAllowsControl(env)),
       pointerMode_(readPointerMode(env)),
       poster_(std::move(poster)),
-      injector_(poster_.post, std::move(pointerLocation)),
+      injector_(poster_.post, std::move(pointerLocation), poster_.forgetSource),
       bounds_(std::move(bounds)),
       relaunch_(std::move(relaunch)) {
   hasPermission_ = poster_.hasAccess && poster_.hasAccess();

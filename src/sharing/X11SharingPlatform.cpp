@@ -17,7 +17,7 @@ X11SharingPlatform::X11SharingPlatform(MainActor& mainActor, const std::string& 
   } else {
     log->info("the pointer's shape cannot be watched: {}", source.error());
   }
-  if (auto opened = x11::XTestEventPoster::open(displayName)) {
+  if (auto opened = x11::XTestEventPoster::open(displayName, mainActor.executor())) {
     eventPoster_ = std::move(*opened);
   } else {
     log->info("remote control has no X display to post input to: {}", opened.error());

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/MainActor.h"
 #include "platform/x11/XTestEventPoster.h"
 #include "remote/EventPoster.h"
 #include "remote/InputInjector.h"
@@ -50,12 +51,13 @@ class InputInjectionXorgTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    auto opened = x11::XTestEventPoster::open(test::XorgServer::shared().display());
+    auto opened = x11::XTestEventPoster::open(test::XorgServer::shared().display(), mainActor.executor());
     ASSERT_TRUE(opened) << opened.error();
     xtest = std::move(*opened);
     window = std::make_unique<test::RecordingWindow>(test::XorgServer::shared().display(), windowX, windowY, 400, 300);
     poster = EventPoster::live(xtest);
-    injector = std::make_unique<InputInjector>(poster.post, [xtest = xtest] { return xtest->pointerLocation(); });
+    injector = std::make_unique<InputInjector>(
+        poster.post, [xtest = xtest] { return xtest->pointerLocation(); }, poster.forgetSource);
     // The pointer starts inside the window, so key events go there too.
     inject(InputEvent::Move{0.25, 0.25});
     ASSERT_TRUE(window->waitFor([](const auto& events) { return !events.empty(); }));
@@ -70,6 +72,7 @@ class InputInjectionXorgTest : public ::testing::Test {
     return window->catchUp();
   }
 
+  HeadlessMainActor mainActor;
   std::shared_ptr<x11::XTestEventPoster> xtest;
   std::unique_ptr<test::RecordingWindow> window;
   EventPoster poster;
@@ -168,6 +171,43 @@ TEST_F(InputInjectionXorgTest, ScrollDownArrivesAsButtonFive) {
   ASSERT_TRUE(window->waitFor([](const auto& events) { return events.size() >= 2; }));
   EXPECT_TRUE(isType(window->events()[0], XCB_BUTTON_PRESS, 5));
   EXPECT_TRUE(isType(window->events()[1], XCB_BUTTON_RELEASE, 5));
+}
+
+// The wheel with several viewers: each one's leftover pixels are its own and go when it leaves, and a notch of the
+// viewer page (the 40 px it sends for Chromium's 120) is one wheel step.
+TEST_F(InputInjectionXorgTest, EachViewersWheelLeftoverIsItsOwnAndEndsWithIt) {
+  constexpr double pageNotch = 40;
+  const Uuid first = viewer;
+  const Uuid second = Uuid::parse("0B7C2D1E-9A8F-4C6B-8E5D-4F3A2B1C0D9E").value();
+  const Uuid third = Uuid::parse("5D1E8C3A-7F2B-4A9E-B6C4-2E8F1A3D5C7B").value();
+  struct Step {
+    const char* what;
+    Uuid who;
+    double dy;
+    bool leaves;
+    int stepsUp;
+    int stepsDown;
+  };
+  const Step steps[] = {
+      {"the first scrolls 39 px down: no step yet", first, -39, false, 0, 0},
+      {"the second's 40 px up are a step of its own", second, 40, false, 1, 0},
+      {"the first's next pixel makes its step", first, -1, false, 0, 1},
+      {"the first scrolls 39 px down again and leaves", first, -39, true, 0, 0},
+      {"back, its next pixel is no step: the 39 px went with it", first, -1, false, 0, 0},
+      {"a notch of the page is one step", third, -pageNotch, false, 0, 1},
+      {"and so is the next", third, -pageNotch, false, 0, 1},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    window->clear();
+    injector->inject(InputEvent::Scroll{0, step.dy, std::nullopt, std::nullopt}, step.who, virtualDisplay);
+    if (step.leaves) injector->releaseClient(step.who);
+    const auto& events = everythingArrived();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return isType(e, XCB_BUTTON_PRESS, 4); }),
+              step.stepsUp);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return isType(e, XCB_BUTTON_PRESS, 5); }),
+              step.stepsDown);
+  }
 }
 
 TEST_F(InputInjectionXorgTest, PinchOutArrivesAsControlAndButtonFour) {

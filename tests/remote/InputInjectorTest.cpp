@@ -43,13 +43,21 @@ SystemEvent key(Type type, std::uint16_t code, bool down, std::uint64_t flags = 
   return event;
 }
 
+// The viewers of the tests, and the user data their scroll events carry: the first 8 bytes of each identifier.
+const Uuid viewerID = Uuid::parse("6F1A6C4E-5B8E-4E0B-9D3A-1C2B3D4E5F60").value();
+const Uuid otherID = Uuid::parse("0B7C2D1E-9A8F-4C6B-8E5D-4F3A2B1C0D9E").value();
+constexpr std::uint64_t viewerSource = 0x6F1A6C4E5B8E4E0B;
+constexpr std::uint64_t otherSource = 0x0B7C2D1E9A8F4C6B;
+
 SystemEvent wheel(std::int32_t vertical, std::int32_t horizontal, std::optional<std::int64_t> phase = {},
-                  std::optional<std::int64_t> momentum = {}, std::uint64_t flags = 0) {
+                  std::optional<std::int64_t> momentum = {}, std::uint64_t flags = 0,
+                  std::uint64_t source = viewerSource) {
   SystemEvent event;
   event.type = Type::scrollWheel;
   event.wheel1 = vertical;
   event.wheel2 = horizontal;
   event.continuous = 1;
+  event.sourceUserData = source;
   event.scrollPhase = phase;
   event.momentumPhase = momentum;
   event.flags = flags;
@@ -102,10 +110,12 @@ InputEvent release(std::uint16_t code) {
 class InputInjectorTest : public ::testing::Test {
  protected:
   std::vector<SystemEvent> posted;
+  std::vector<std::uint64_t> forgotten;
   InputInjector injector{[this](const SystemEvent& event) { posted.push_back(event); },
-                         [] { return std::optional<EventPoint>(pointer); }};
-  Uuid viewer = Uuid::parse("6F1A6C4E-5B8E-4E0B-9D3A-1C2B3D4E5F60").value();
-  Uuid other = Uuid::parse("0B7C2D1E-9A8F-4C6B-8E5D-4F3A2B1C0D9E").value();
+                         [] { return std::optional<EventPoint>(pointer); },
+                         [this](std::uint64_t source) { forgotten.push_back(source); }};
+  Uuid viewer = viewerID;
+  Uuid other = otherID;
 
   // The events posted by the last of `events`.
   std::vector<SystemEvent> postedByLast(const std::vector<InputEvent>& events, const Uuid& client) {
@@ -202,7 +212,7 @@ TEST_F(InputInjectorTest, ScrollRemaindersAccumulateUntilTheGestureEnds) {
 
   // Negative amounts truncate toward zero too, and another viewer has a remainder of its own.
   EXPECT_EQ(postedByLast({InputEvent::Scroll{-1.5, 0, std::nullopt, std::nullopt}}, other),
-            (std::vector{wheel(0, -1)}));
+            (std::vector{wheel(0, -1, std::nullopt, std::nullopt, 0, otherSource)}));
   EXPECT_NEAR(injector.scrollRemainder(other)->dx, -0.5, 1e-9);
 
   // Cancelled keeps the remainder; ended posts what is whole and drops it, as does an ended momentum.
@@ -216,6 +226,20 @@ TEST_F(InputInjectorTest, ScrollRemaindersAccumulateUntilTheGestureEnds) {
                viewer);
   EXPECT_EQ(posted, (std::vector{wheel(0, 1, std::nullopt, 3)}));
   EXPECT_FALSE(injector.scrollRemainder(viewer));
+}
+
+// What the platform keeps for a viewer's scroll events (the wheel's leftover on X) goes with the viewer, and only
+// that viewer's.
+TEST_F(InputInjectorTest, ALeavingViewersScrollSourceIsForgotten) {
+  postedByLast({InputEvent::Scroll{0, -39.5, ScrollPhase::changed, std::nullopt}}, viewer);
+  EXPECT_EQ(postedByLast({InputEvent::Scroll{0, 12, std::nullopt, std::nullopt}}, other),
+            (std::vector{wheel(12, 0, std::nullopt, std::nullopt, 0, otherSource)}));
+  EXPECT_EQ(forgotten, std::vector<std::uint64_t>{});
+  injector.releaseClient(viewer);
+  EXPECT_EQ(forgotten, std::vector<std::uint64_t>{viewerSource});
+  forgotten.clear();
+  injector.releaseAll();
+  EXPECT_EQ(forgotten, std::vector<std::uint64_t>{otherSource});
 }
 
 TEST_F(InputInjectorTest, HeldStateBelongsToEachViewer) {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/MainActor.h"
 #include "platform/x11/XFixesCursorSource.h"
 #include "platform/x11/XTestEventPoster.h"
 #include "remote/PointerShapeTestSupport.h"
@@ -92,7 +93,8 @@ TEST(PointerShapeXorgTest, MovingBetweenWindowsWithTwoPointersReportsEachOnce) {
   const ExpectedPointer iBeam = windows.add(400, 100, iBeamGlyph);
   ASSERT_NE(arrow.width, iBeam.width);
 
-  auto xtest = x11::XTestEventPoster::open(display);
+  HeadlessMainActor mainActor;
+  auto xtest = x11::XTestEventPoster::open(display, mainActor.executor());
   ASSERT_TRUE(xtest) << xtest.error();
   auto moveTo = [&](double x, double y) {
     SystemEvent move;

@@ -106,7 +106,7 @@ class RemoteControlXorgTest : public ::testing::Test {
   static void SetUpTestSuite() { ASSERT_TRUE(test::XorgServer::shared().addSecondScreen720()); }
 
   void SetUp() override {
-    auto opened = x11::XTestEventPoster::open(test::XorgServer::shared().display());
+    auto opened = x11::XTestEventPoster::open(test::XorgServer::shared().display(), environment.mainActor().executor());
     ASSERT_TRUE(opened) << opened.error();
     xtest = std::move(*opened);
     window = std::make_unique<test::RecordingWindow>(test::XorgServer::shared().display(), controlWindowX,

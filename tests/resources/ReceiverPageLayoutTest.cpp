@@ -72,11 +72,12 @@ const std::string kCodeScrolls = R"(((families) => {
   }))";
 
 // One width of the page against the scripted server, through pairing, the display list and watching; the
-// screenshot of each is kept as receiver-<state>-<width>.png.
+// screenshot of each is kept as receiver-<state>-<width>.png. A phone's width is a touch device's.
 struct PageAtWidth {
   ScriptedPage& opened;
   std::size_t connection;
   int width;
+  bool touch;
   ScriptedServer& server = opened.server;
   test::ViewerPage& viewer = opened.viewer;
 
@@ -126,14 +127,19 @@ struct PageAtWidth {
     ASSERT_TRUE(decodeClient(server.text(connection, before)).as<JXProtocol::ClientMessage::Watch>());
     socket()->sendText(R"({"type":"watching","display":")" + kVirtual.string() + "\"}");
     socket()->sendBinary(shareBytes(test::jpegMessage({40, 144, 220}, 1).bytes()));
-    ASSERT_TRUE(viewer.waitUntil("receiver.state.acks >= 1 && /^320 × 240 · Compatibility Streaming/.test("
-                                 "document.getElementById('frame-info').textContent)"));
+    ASSERT_TRUE(
+        viewer.waitUntil("receiver.state.acks >= 1 && /^320 × 240 · Compatibility Streaming/.test("
+                         "document.getElementById('frame-info').textContent)"));
     ASSERT_EQ(page().evaluate("document.getElementById('control-info').textContent"), "Remote control on");
+    // A touch device has a button for its on-screen keyboard while it may control.
+    EXPECT_EQ(page().evaluate("!document.getElementById('keyboard').hidden"), touch);
     expectWithinTheWidth("watching, control on");
     screenshot("watching-control-on");
     socket()->sendText(R"({"type":"control","state":"off"})");
-    ASSERT_TRUE(viewer.waitUntil("document.getElementById('control-info').textContent === "
-                                 "'View only: remote control is off on the computer'"));
+    ASSERT_TRUE(
+        viewer.waitUntil("document.getElementById('control-info').textContent === "
+                         "'View only: remote control is off on the computer'"));
+    EXPECT_EQ(page().evaluate("document.getElementById('keyboard').hidden"), true);
     expectWithinTheWidth("watching, control off");
     screenshot("watching-control-off");
   }
@@ -175,8 +181,8 @@ struct PageAtWidth {
 
 // At 1280, 390 and 320 px wide, with the fonts a Debian that ran scripts/install-deps has: the pairing field shows
 // the whole code typed as the computer shows it ("583 032"), in the page's font and in every font family here;
-// pairing, the display list and the bar while watching (control on, and off with its longest line) stay within
-// the width, and the page never scrolls sideways.
+// pairing, the display list and the bar while watching (control on, with the keyboard button of a touch device at
+// the phones' widths, and off with its longest line) stay within the width, and the page never scrolls sideways.
 TEST(ReceiverPageLayout, EveryWidthFrom320PixelsShowsTheWholeCodeAndNothingPastTheEdge) {
   if (auto outside = test::rerunInPrivateNetwork()) {
     EXPECT_TRUE(test::passedInPrivateNetwork(*outside)) << outside->output;
@@ -199,9 +205,11 @@ TEST(ReceiverPageLayout, EveryWidthFrom320PixelsShowsTheWholeCodeAndNothingPastT
   for (const auto [width, height] : {Size{1280, 800}, Size{390, 844}, Size{320, 568}}) {
     SCOPED_TRACE(std::to_string(width) + " px wide");
     viewer.devTools().setViewport(width, height);
+    const bool touch = width < 1280;
+    viewer.devTools().call("Emulation.setTouchEmulationEnabled", {{"enabled", touch}, {"maxTouchPoints", 5}});
     // Each width from the start: a new page that remembers nothing, on a new connection.
     if (connection > 0) viewer.devTools().evaluate("localStorage.clear(); location.reload()");
-    PageAtWidth at{opened, connection++, width};
+    PageAtWidth at{opened, connection++, width, touch};
     ASSERT_TRUE(at.socket());
     ASSERT_TRUE(decodeClient(server.text(at.connection, 0)).as<JXProtocol::ClientMessage::Hello>());
     ASSERT_NO_FATAL_FAILURE(at.pairs(families));

@@ -665,18 +665,7 @@ TEST(ReceiverPage, SendsPointerWheelPinchAndKeysOverThePictureWhileControlIsAllo
   EXPECT_EQ(page->evaluate("document.getElementById('control-info').textContent"), "Remote control on");
 
   // The next input message, acknowledgements passed over.
-  auto nextInput = [&]() -> std::optional<JXProtocol::InputEvent> {
-    for (;;) {
-      auto text = server.text(0, next);
-      if (!text) return std::nullopt;
-      ++next;
-      auto message = decodeClient(text);
-      if (message.as<ClientMessage::Ack>()) continue;
-      if (auto* input = message.as<ClientMessage::Input>()) return input->event;
-      ADD_FAILURE() << "not an input: " << *text;
-      return std::nullopt;
-    }
-  };
+  auto nextInput = [&] { return test::nextInput(server, 0, next); };
   // Page points over display fractions: the 4:3 picture stands pillarboxed in the wide stage.
   auto pageAt = [&](double fx, double fy) {
     auto point = page->evaluate("(() => { const r = receiver.control.pictureRect(); return [r.left + " +
@@ -719,14 +708,16 @@ TEST(ReceiverPage, SendsPointerWheelPinchAndKeysOverThePictureWhileControlIsAllo
   EXPECT_FALSE(release->as<JXProtocol::InputEvent::Button>()->down);
   EXPECT_EQ(release->as<JXProtocol::InputEvent::Button>()->x, 0.0);
 
-  // The wheel scrolls the Mac's way round; with Control (a trackpad pinch) it magnifies.
+  // The wheel scrolls the Mac's way round, a notch (Chromium's 120 px) as the 40 px of one wheel step there; with
+  // Control (a trackpad pinch) it magnifies.
   auto [x2, y2] = pageAt(0.5, 0.5);
   page->call("Input.dispatchMouseEvent", {{"type", "mouseWheel"}, {"x", x2}, {"y", y2}, {"deltaX", 0}, {"deltaY", 120}});
   std::optional<JXProtocol::InputEvent> wheel;
   while ((wheel = nextInput()) && wheel->as<JXProtocol::InputEvent::Move>()) {
   }
   ASSERT_TRUE(wheel && wheel->as<JXProtocol::InputEvent::Scroll>());
-  EXPECT_EQ(wheel->as<JXProtocol::InputEvent::Scroll>()->dy, -120);
+  EXPECT_EQ(wheel->as<JXProtocol::InputEvent::Scroll>()->dy, -40);
+  EXPECT_EQ(wheel->as<JXProtocol::InputEvent::Scroll>()->dx, 0);
   page->call("Input.dispatchMouseEvent",
              {{"type", "mouseWheel"}, {"x", x2}, {"y", y2}, {"deltaX", 0}, {"deltaY", -50}, {"modifiers", 2}});
   auto pinch = nextInput();

@@ -2,6 +2,8 @@
 // The viewer page's side of the tests: a scripted server that serves the page and speaks for its connections,
 // frames to show, and the page's messages read back.
 
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -174,6 +176,21 @@ inline JXProtocol::ClientMessage decodeClient(const std::optional<std::string>& 
   auto message = JXProtocol::ClientMessage::decode(*text);
   if (!message) throw std::runtime_error("the page sent an unreadable message: " + *text);
   return *message;
+}
+
+// The next input message of connection `index` from message `next` on (moving `next` past it), acknowledgements
+// passed over; none when nothing came.
+inline std::optional<JXProtocol::InputEvent> nextInput(ScriptedServer& server, std::size_t index, std::size_t& next) {
+  for (;;) {
+    auto text = server.text(index, next);
+    if (!text) return std::nullopt;
+    ++next;
+    auto message = decodeClient(text);
+    if (message.as<JXProtocol::ClientMessage::Ack>()) continue;
+    if (auto* input = message.as<JXProtocol::ClientMessage::Input>()) return input->event;
+    ADD_FAILURE() << "not an input: " << *text;
+    return std::nullopt;
+  }
 }
 
 }  // namespace jx::test

@@ -1,8 +1,15 @@
 #pragma once
 // A window of a test client at known root bounds that records the pointer and key events it receives, and
 // reads what the server holds down. Header only: tests that include it link XCB through jx_platform.
+//
+// It looks key events up in the keymap as Xlib does: Xlib marks its keymap stale when it reads a keymap change
+// off the connection, not when the client reaches that event, so every key event read along with the change is
+// looked up in the server's keymap of the moment, also one that came before it. A keycode remapped too soon
+// after a key typed on it shows here as the later character.
 
 #include <poll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xproto.h>
 
@@ -60,12 +67,34 @@ class RecordingWindow {
                std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
     return waitUntil([&] { return done(events_); }, [&](xcb_generic_event_t* event) { record(event); }, limit);
   }
+  // Reads as a client whose loop handles its events once a frame does: at each tick of a timer of `frame` (under a
+  // second), everything that has arrived; until `done` holds for what was recorded, or `limit` passes.
+  bool waitForReadingOncePerFrame(const std::function<bool(const std::vector<RecordedEvent>&)>& done,
+                                  std::chrono::milliseconds frame, std::chrono::milliseconds limit) {
+    int timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    if (timer < 0) throw std::runtime_error("no timerfd for the frames");
+    const timespec period{0, std::chrono::duration_cast<std::chrono::nanoseconds>(frame).count()};
+    const itimerspec every{period, period};
+    timerfd_settime(timer, 0, &every, nullptr);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    bool held = done(events_);
+    while (!held && std::chrono::steady_clock::now() < deadline && !xcb_connection_has_error(connection_)) {
+      pollfd tick{timer, POLLIN, 0};
+      if (::poll(&tick, 1, static_cast<int>(frame.count()) * 2) > 0) {
+        std::uint64_t ticks = 0;
+        if (::read(timer, &ticks, sizeof ticks) < 0) break;
+      }
+      while (readAvailable(xcb_poll_for_event, [&](xcb_generic_event_t* event) { record(event); })) {
+      }
+      held = done(events_);
+    }
+    ::close(timer);
+    return held;
+  }
   // Reads what has arrived, without waiting; whether `done` holds for what was recorded. For a wait that polls
   // alongside other work (a main actor that posts the input).
   bool sees(const std::function<bool(const std::vector<RecordedEvent>&)>& done) {
-    while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
-      record(event);
-      free(event);
+    while (readAvailable(xcb_poll_for_event, [&](xcb_generic_event_t* event) { record(event); })) {
     }
     return done(events_);
   }
@@ -74,10 +103,7 @@ class RecordingWindow {
   // delivers XTEST input while it carries out the request).
   const std::vector<RecordedEvent>& catchUp() {
     free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
-    while (xcb_generic_event_t* event = xcb_poll_for_queued_event(connection_)) {
-      record(event);
-      free(event);
-    }
+    readAvailable(xcb_poll_for_queued_event, [&](xcb_generic_event_t* event) { record(event); });
     return events_;
   }
   const std::vector<RecordedEvent>& events() const { return events_; }
@@ -117,19 +143,29 @@ class RecordingWindow {
   bool waitUntil(Done done, Handle handle, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
-      xcb_generic_event_t* event = xcb_poll_for_event(connection_);
-      if (!event) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || xcb_connection_has_error(connection_)) return false;
-        // Until the server sends something.
-        pollfd readable{xcb_get_file_descriptor(connection_), POLLIN, 0};
-        ::poll(&readable, 1, static_cast<int>(left.count()) + 1);
-        continue;
-      }
+      if (readAvailable(xcb_poll_for_event, handle)) continue;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || xcb_connection_has_error(connection_)) return false;
+      // Until the server sends something.
+      pollfd readable{xcb_get_file_descriptor(connection_), POLLIN, 0};
+      ::poll(&readable, 1, static_cast<int>(left.count()) + 1);
+    }
+    return true;
+  }
+
+  // Takes every event the connection has now (`next` reads the socket, or only what is queued), then handles them
+  // in order; false when there was none.
+  template <class Next, class Handle>
+  bool readAvailable(Next next, Handle handle) {
+    std::vector<xcb_generic_event_t*> batch;
+    while (xcb_generic_event_t* event = next(connection_)) batch.push_back(event);
+    for (auto* event : batch)
+      if ((event->response_type & 0x7f) == XCB_MAPPING_NOTIFY) keymapStale_ = true;
+    for (auto* event : batch) {
       handle(event);
       free(event);
     }
-    return true;
+    return !batch.empty();
   }
 
   void record(xcb_generic_event_t* event) {

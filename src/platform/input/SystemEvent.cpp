@@ -38,8 +38,9 @@ std::string describe(const SystemEvent& event) {
                           event.autorepeat, event.unicodeString.size());
       break;
     case SystemEventType::scrollWheel:
-      text += fmt::format(" wheels {} {} {} continuous {} phase {} momentum {}", event.wheel1, event.wheel2,
-                          event.wheel3, event.continuous, optional(event.scrollPhase), optional(event.momentumPhase));
+      text += fmt::format(" wheels {} {} {} continuous {} phase {} momentum {} source {:#x}", event.wheel1,
+                          event.wheel2, event.wheel3, event.continuous, optional(event.scrollPhase),
+                          optional(event.momentumPhase), event.sourceUserData);
       break;
     case SystemEventType::gesture:
       text += fmt::format(" gesture {} magnification {} phase {}", event.gestureKind, event.magnification,

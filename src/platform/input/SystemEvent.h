@@ -91,6 +91,9 @@ struct SystemEvent {
   std::int64_t continuous = 0;                // field 88
   std::optional<std::int64_t> scrollPhase;    // field 99
   std::optional<std::int64_t> momentumPhase;  // field 123
+  // Field 42, the user data of the event's source: the remote control puts its viewer's number there, so a poster
+  // that keeps wheel state between events keeps it per viewer. 0: none.
+  std::uint64_t sourceUserData = 0;
 
   // Gesture events (type gesture).
   std::int64_t gestureKind = 0;              // field 110

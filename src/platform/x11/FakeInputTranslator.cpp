@@ -172,18 +172,23 @@ void FakeInputTranslator::click(std::uint8_t button, std::int64_t count, Steps& 
 }
 
 void FakeInputTranslator::scroll(const SystemEvent& event, Steps& steps) {
-  if (startsGesture(event.scrollPhase)) wheelVertical_ = wheelHorizontal_ = 0;
-  wheelVertical_ += event.wheel1;
-  wheelHorizontal_ += event.wheel2;
-  auto vertical = wheelVertical_ / pixelsPerWheelStep;
-  auto horizontal = wheelHorizontal_ / pixelsPerWheelStep;
-  wheelVertical_ -= vertical * pixelsPerWheelStep;
-  wheelHorizontal_ -= horizontal * pixelsPerWheelStep;
+  auto& wheel = wheels_[event.sourceUserData];
+  if (startsGesture(event.scrollPhase)) wheel = {};
+  wheel.vertical += event.wheel1;
+  wheel.horizontal += event.wheel2;
+  auto vertical = wheel.vertical / pixelsPerWheelStep;
+  auto horizontal = wheel.horizontal / pixelsPerWheelStep;
+  wheel.vertical -= vertical * pixelsPerWheelStep;
+  wheel.horizontal -= horizontal * pixelsPerWheelStep;
   // Positive wheel values scroll up and left.
   click(vertical > 0 ? wheelUp : wheelDown, std::abs(vertical), steps);
   click(horizontal > 0 ? wheelLeft : wheelRight, std::abs(horizontal), steps);
-  if (event.scrollPhase == EventPhase::ended || event.momentumPhase == EventMomentumPhase::ended)
-    wheelVertical_ = wheelHorizontal_ = 0;
+  bool ends = event.scrollPhase == EventPhase::ended || event.momentumPhase == EventMomentumPhase::ended;
+  if (ends || (wheel.vertical == 0 && wheel.horizontal == 0)) wheels_.erase(event.sourceUserData);
+}
+
+void FakeInputTranslator::forgetSource(std::uint64_t sourceUserData) {
+  wheels_.erase(sourceUserData);
 }
 
 void FakeInputTranslator::magnify(const SystemEvent& event, Steps& steps) {
@@ -273,6 +278,8 @@ void FakeInputTranslator::keyboardChanged(KeyboardMap keyboard) {
     if (keyboard_.isUnmapped(code) && std::find(spares_.begin(), spares_.end(), code) == spares_.end())
       spares_.push_front(code);
   }
+  // What a remap of ours typed there is no key: a key located on a spare would type the leftover character.
+  keyboard_.locateMacKeys(spareSet());
 }
 
 std::vector<FakeInput> FakeInputTranslator::releaseEverything() {

@@ -4,7 +4,8 @@
 // position, typed text by keysym. Pure logic over a keyboard map, so the poster only sends the steps.
 //
 // X has no pixel scrolling and no pinch through XTest: a scroll becomes one wheel click per
-// `pixelsPerWheelStep` accumulated pixels, and a magnify gesture becomes Control held around one wheel
+// `pixelsPerWheelStep` pixels accumulated for its source (each viewer's leftover is its own and goes with the
+// viewer), and a magnify gesture becomes Control held around one wheel
 // click per `magnificationPerWheelStep` of accumulated magnification (up to zoom in, as browsers and
 // viewers read Control + wheel).
 //
@@ -60,6 +61,8 @@ class FakeInputTranslator {
 
   // Releases every button and key pressed through this translator.
   std::vector<FakeInput> releaseEverything();
+  // Forgets what the wheel of events with this source's user data left over.
+  void forgetSource(std::uint64_t sourceUserData);
   // Empties again the spare keycodes this translator remapped.
   std::vector<FakeInput> restoreSpares();
 
@@ -77,6 +80,7 @@ class FakeInputTranslator {
   void type(const std::u16string& text, Steps& steps);
   void typeScalar(char32_t scalar, Steps& steps);
   std::optional<Keycode> spareFor(Keysym keysym, Steps& steps);
+  std::set<Keycode> spareSet() const { return {spares_.begin(), spares_.end()}; }
   // Lifts held modifiers the event's flags leave out around the steps `body` makes, when it makes any.
   template <class Body>
   void withModifiersOf(std::uint64_t flags, Steps& steps, Body body);
@@ -87,8 +91,12 @@ class FakeInputTranslator {
   std::set<std::uint8_t> heldButtons_;
   std::deque<Keycode> spares_;  // least recently used first
   std::map<Keycode, Keysym> assigned_;
-  std::int64_t wheelVertical_ = 0;
-  std::int64_t wheelHorizontal_ = 0;
+  struct WheelLeftover {
+    std::int64_t vertical = 0;
+    std::int64_t horizontal = 0;
+  };
+  // By source; an entry only while something is left over.
+  std::map<std::uint64_t, WheelLeftover> wheels_;
   double magnification_ = 0;
   std::size_t droppedCharacters_ = 0;
 };

@@ -144,6 +144,8 @@ constexpr MacKeyRow macKeyRows[] = {
 };
 
 constexpr int evdevOffset = 8;
+// Keycodes up to here mean the same keys in the evdev and the xfree86 numbering.
+constexpr int lastSharedKeycode = 96;
 
 bool isPrinting(Keysym keysym) {
   return keysym < 0x100;
@@ -178,7 +180,7 @@ KeyboardMap::KeyboardMap(Keycode firstKeycode, int keysymsPerKeycode, std::vecto
   std::size_t count = keysyms_.size() / static_cast<std::size_t>(perKeycode_);
   keysyms_.resize(count * static_cast<std::size_t>(perKeycode_));
   maxKeycode_ = count == 0 ? firstKeycode : static_cast<Keycode>(std::min<std::size_t>(firstKeycode + count - 1, 255));
-  locateMacKeys();
+  locateMacKeys({});
 }
 
 std::span<const Keysym> KeyboardMap::keysymsOf(Keycode keycode) const {
@@ -205,11 +207,13 @@ bool KeyboardMap::carries(Keycode keycode, Keysym keysym) const {
   return std::find(syms.begin(), syms.end(), keysym) != syms.end();
 }
 
-// The first keycode with `keysym` at the lowest of the first `levels` levels.
-std::optional<KeyboardMap::Stroke> KeyboardMap::find(Keysym keysym, int levels) const {
+// The first keycode with `keysym` at the lowest of the first `levels` levels, `skipped` left out.
+std::optional<KeyboardMap::Stroke> KeyboardMap::find(Keysym keysym, int levels,
+                                                     const std::set<Keycode>& skipped) const {
   if (keysym == noSymbol) return std::nullopt;
   for (int level = 0; level < std::min(perKeycode_, levels); ++level) {
     for (int keycode = minKeycode_; keycode <= maxKeycode_; ++keycode) {
+      if (skipped.contains(static_cast<Keycode>(keycode))) continue;
       if (keysymsOf(static_cast<Keycode>(keycode))[static_cast<std::size_t>(level)] == keysym)
         return Stroke{static_cast<Keycode>(keycode), level == 1};
     }
@@ -217,19 +221,39 @@ std::optional<KeyboardMap::Stroke> KeyboardMap::find(Keysym keysym, int levels) 
   return std::nullopt;
 }
 
-void KeyboardMap::locateMacKeys() {
-  macKeys_.clear();
-  foundBySymbol_ = 0;
+// Where the numberings differ, more of the fixed-meaning keys stand at their evdev positions than elsewhere
+// (a keymap with none of them counts as evdev, the numbering of every current server).
+bool KeyboardMap::numbersKeysTheEvdevWay(const std::set<Keycode>& spares) const {
+  int atEvdevPosition = 0;
+  int elsewhere = 0;
   for (const auto& row : macKeyRows) {
     int position = row.evdevCode + evdevOffset;
-    bool inRange = position >= minKeycode_ && position <= maxKeycode_;
+    if (position <= lastSharedKeycode || isPrinting(row.usKeysym)) continue;
+    if (position <= maxKeycode_ && carries(static_cast<Keycode>(position), row.usKeysym))
+      ++atEvdevPosition;
+    else if (find(row.usKeysym, perKeycode_, spares))
+      ++elsewhere;
+  }
+  return atEvdevPosition >= elsewhere;
+}
+
+void KeyboardMap::locateMacKeys(const std::set<Keycode>& spares) {
+  macKeys_.clear();
+  foundBySymbol_ = 0;
+  bool evdev = numbersKeysTheEvdevWay(spares);
+  for (const auto& row : macKeyRows) {
+    int position = row.evdevCode + evdevOffset;
     auto keycode = static_cast<Keycode>(position);
-    if (inRange && (isPrinting(row.usKeysym) ? !isUnmapped(keycode) : carries(keycode, row.usKeysym))) {
+    bool trusted = position >= minKeycode_ && position <= maxKeycode_ && (evdev || position <= lastSharedKeycode) &&
+                   !spares.contains(keycode);
+    bool printing = isPrinting(row.usKeysym);
+    // A printing key is found elsewhere only where its symbol is unshifted: a key that shifts to it is another.
+    if (trusted && (printing ? !isUnmapped(keycode) : carries(keycode, row.usKeysym))) {
       macKeys_[row.macKeyCode] = keycode;
-    } else if (auto found = find(row.usKeysym, perKeycode_)) {
+    } else if (auto found = find(row.usKeysym, printing ? 1 : perKeycode_, spares)) {
       macKeys_[row.macKeyCode] = found->keycode;
       ++foundBySymbol_;
-    } else if (inRange && !isUnmapped(keycode)) {
+    } else if (trusted && !isUnmapped(keycode)) {
       // The layout puts something else there (AltGr where a US layout has Alt_R): the position wins.
       macKeys_[row.macKeyCode] = keycode;
     }

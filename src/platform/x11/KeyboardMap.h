@@ -8,6 +8,9 @@
 // modifiers, keypad) must carry its own keysym there; otherwise the keymap numbers keys differently (the
 // older xfree86 keycodes of a server without evdev devices) and the key is found by that keysym instead.
 // Printing keys (letters, digits, punctuation) stay on their position, so the layout decides what they type.
+// The two numberings agree up to keycode 96; a position above it counts only on a keymap numbered the evdev
+// way (its navigation keys stand where evdev puts them), since the xfree86 way has Home and End there.
+// No key is ever located on a spare keycode that the poster remapped for typing.
 //
 // Codes 105, 107 and 113 are F13, F14 and F15 on a Mac keyboard but also what Print Screen, Scroll Lock and
 // Pause of a PC keyboard arrive as; they are posted as Print Screen, Scroll Lock and Pause, which Linux
@@ -16,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -49,9 +53,11 @@ class KeyboardMap {
   // Replaces a keycode's keysyms, as a mapping change does.
   void assign(Keycode keycode, std::span<const Keysym> keysyms);
 
-  // The keycode that stands for a macOS key, decided when the map was made; nothing when the keymap has
-  // no such key.
+  // The keycode that stands for a macOS key, decided when the map was made (or the keys were located again);
+  // nothing when the keymap has no such key.
   std::optional<Keycode> keycodeOfMacKey(std::uint16_t macKeyCode) const;
+  // Locates the macOS keys again as if `spares` were empty: what a remap of ours put there is no key.
+  void locateMacKeys(const std::set<Keycode>& spares);
   // Mac keys whose keycode was found by keysym rather than by position.
   std::size_t keysFoundBySymbol() const { return foundBySymbol_; }
 
@@ -59,9 +65,9 @@ class KeyboardMap {
   std::optional<Stroke> strokeOf(Keysym keysym) const;
 
  private:
-  std::optional<Stroke> find(Keysym keysym, int levels) const;
+  std::optional<Stroke> find(Keysym keysym, int levels, const std::set<Keycode>& skipped = {}) const;
   bool carries(Keycode keycode, Keysym keysym) const;
-  void locateMacKeys();
+  bool numbersKeysTheEvdevWay(const std::set<Keycode>& spares) const;
 
   Keycode minKeycode_ = 0;
   Keycode maxKeycode_ = 0;

@@ -21,6 +21,7 @@ using Steps = std::vector<FakeInput>;
 
 constexpr Keysym shiftL = 0xffe1, controlL = 0xffe3, altR = 0xffea, superL = 0xffeb, level3 = 0xfe03;
 constexpr Keysym up = 0xff52, returnKey = 0xff0d, print = 0xff61, scrollLock = 0xff14, pause = 0xff13;
+constexpr Keysym home = 0xff50, end = 0xff57, yen = 0xa5, bar = '|';
 
 // Keycodes 8 to 255, two keysyms each, the rest empty.
 KeyboardMap keymap(const std::map<Keycode, std::pair<Keysym, Keysym>>& keys) {
@@ -41,11 +42,13 @@ KeyboardMap evdevGerman() {
                  {50, {shiftL, 0}},
                  {29, {'z', 'Z'}},
                  {52, {'y', 'Y'}},
+                 {20, {'-', '_'}},
                  {78, {scrollLock, 0}},
                  {107, {print, 0}},
                  {108, {level3, 0}},
                  {111, {up, 0}},
                  {127, {pause, 0}},
+                 {132, {yen, bar}},
                  {133, {superL, 0}}});
 }
 
@@ -56,7 +59,9 @@ KeyboardMap xfree86() {
                  {38, {'a', 'A'}},
                  {50, {shiftL, 0}},
                  {78, {scrollLock, 0}},
+                 {97, {home, 0}},
                  {98, {up, 0}},
+                 {103, {end, 0}},
                  {107, {0xffff, 0}},
                  {110, {pause, 0}},
                  {111, {print, 0}},
@@ -125,14 +130,19 @@ SystemEvent mouse(SystemEventType type, double x, double y, std::int64_t number,
 }
 
 SystemEvent scroll(std::int32_t vertical, std::int32_t horizontal, std::optional<std::int64_t> phase = {},
-                   std::optional<std::int64_t> momentum = {}) {
+                   std::optional<std::int64_t> momentum = {}, std::uint64_t source = 0) {
   SystemEvent event;
   event.type = SystemEventType::scrollWheel;
   event.wheel1 = vertical;
   event.wheel2 = horizontal;
   event.scrollPhase = phase;
   event.momentumPhase = momentum;
+  event.sourceUserData = source;
   return event;
+}
+// A scroll of one viewer's source.
+SystemEvent scrollOf(std::uint64_t source, std::int32_t vertical) {
+  return scroll(vertical, 0, std::nullopt, std::nullopt, source);
 }
 
 SystemEvent magnify(double amount, std::optional<std::int64_t> phase = {}) {
@@ -162,6 +172,10 @@ TEST(KeyboardMapTest, MacKeysByPositionCheckedAgainstTheKeymap) {
       {"right option: AltGr's position wins when no Alt_R exists", 61, 108, 113},
       {"printing keys stay on their position whatever the layout types", 6, 52, std::nullopt},
       {"the other of the pair", 16, 29, std::nullopt},
+      {"Yen by position where keys are numbered the evdev way; xfree86 has no such key", 93, 132, std::nullopt},
+      {"Ro: not the key that shifts to its symbol, and not Home where the numbering is xfree86", 94, std::nullopt,
+       std::nullopt},
+      {"keypad comma: not End where the numbering is xfree86", 95, std::nullopt, std::nullopt},
       {"fn has no key", 63, std::nullopt, std::nullopt},
       {"unassigned code", 52, std::nullopt, std::nullopt},
   };
@@ -223,6 +237,8 @@ TEST(FakeInputTranslatorTest, WheelStepsFromAccumulatedPixels) {
        {}},
       {"a new gesture starts from nothing", {scroll(30, 0), scroll(30, 0, EventPhase::began)}, {}},
       {"a cancelled gesture keeps it", {scroll(30, 0), scroll(10, 0, EventPhase::cancelled)}, wheel(4, 1)},
+      {"each source has a leftover of its own", {scrollOf(1, -39), scrollOf(2, 40)}, wheel(4, 1)},
+      {"which the other's scrolls leave alone", {scrollOf(1, -39), scrollOf(2, 40), scrollOf(1, -1)}, wheel(5, 1)},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -231,6 +247,15 @@ TEST(FakeInputTranslatorTest, WheelStepsFromAccumulatedPixels) {
     for (const auto& event : test.events) steps = translator.translate(event);
     EXPECT_EQ(steps, test.stepsOfLast);
   }
+}
+
+TEST(FakeInputTranslatorTest, AForgottenSourceLeavesNothingOver) {
+  FakeInputTranslator translator(evdevGerman());
+  translator.translate(scrollOf(1, -39));
+  translator.translate(scrollOf(2, -39));
+  translator.forgetSource(1);
+  EXPECT_EQ(translator.translate(scrollOf(1, -1)), Steps{});
+  EXPECT_EQ(translator.translate(scrollOf(2, -1)), wheel(5, 1)) << "the other source keeps its own";
 }
 
 TEST(FakeInputTranslatorTest, MagnifyIsControlAndWheelSteps) {
@@ -311,6 +336,38 @@ TEST(FakeInputTranslatorTest, WithoutSparesUntypableCharactersAreDropped) {
   FakeInputTranslator translator(keymap(keys));
   EXPECT_EQ(translator.translate(text(u"\u00e9x")), (Steps{press(8), release(8)}));
   EXPECT_EQ(translator.droppedCharacters(), 1u);
+}
+
+// After a text has remapped the spares that stand where the JIS keys would be (the keymap has no such keys), those
+// keys still type nothing: no key is located on a spare, whatever a remap left there.
+TEST(FakeInputTranslatorTest, KeysLocatedAgainAfterRemapsAvoidTheSpares) {
+  // Evdev numbering (the up arrow where evdev has it); empty only where Ro, keypad comma and Yen would be.
+  constexpr Keycode ro = 97, keypadComma = 103, yenKey = 132;
+  std::map<Keycode, std::pair<Keysym, Keysym>> keys{{38, {'a', 'A'}}, {50, {shiftL, 0}}, {111, {up, 0}}};
+  for (int keycode = 8; keycode < 256; ++keycode) {
+    auto code = static_cast<Keycode>(keycode);
+    if (!keys.contains(code) && code != ro && code != keypadComma && code != yenKey) keys[code] = {0x1002603, 0};
+  }
+  FakeInputTranslator translator(keymap(keys));
+  ASSERT_EQ(translator.spareCount(), 3u);
+  const std::uint16_t jisKeys[] = {93, 94, 95};
+  for (auto macKeyCode : jisKeys) EXPECT_EQ(translator.keyboard().keycodeOfMacKey(macKeyCode), std::nullopt);
+
+  EXPECT_EQ(translator.translate(text(u"\u00e9\u20ac\u00fc")),
+            (Steps{remap(ro, 0xe9), press(ro), release(ro), remap(keypadComma, 0x10020ac), press(keypadComma),
+                   release(keypadComma), remap(yenKey, 0xfc), press(yenKey), release(yenKey)}));
+  // The server's keymap, read again after the remaps.
+  keys[ro] = {0xe9, 0xe9};
+  keys[keypadComma] = {0x10020ac, 0x10020ac};
+  keys[yenKey] = {0xfc, 0xfc};
+  translator.keyboardChanged(keymap(keys));
+  EXPECT_EQ(translator.spareCount(), 3u);
+  for (auto macKeyCode : jisKeys) {
+    SCOPED_TRACE(macKeyCode);
+    EXPECT_EQ(translator.translate(key(SystemEventType::keyDown, macKeyCode, true)), Steps{});
+    EXPECT_EQ(translator.translate(key(SystemEventType::keyUp, macKeyCode, false)), Steps{});
+  }
+  EXPECT_EQ(translator.translate(key(SystemEventType::keyDown, 126, true)), (Steps{stopRepeat(111), press(111)}));
 }
 
 TEST(FakeInputTranslatorTest, FollowsKeymapChangesAndKeepsItsSpares) {
