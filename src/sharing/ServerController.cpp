@@ -2,11 +2,11 @@
 
 #include <boost/asio/post.hpp>
 
-#include <cctype>
 #include <cmath>
 #include <cstring>
 
 #include "capture/VideoEncoder.h"
+#include "core/AsciiCase.h"
 #include "core/Log.h"
 #include "platform/system/FileManager.h"
 #include "platform/system/UserFolders.h"
@@ -29,7 +29,7 @@ std::string storedFileLabel(const std::filesystem::path& path) {
 }
 
 std::string lowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (!text.empty()) text[0] = asciiLowercase(text[0]);
   return text;
 }
 
