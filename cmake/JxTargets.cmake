@@ -164,6 +164,8 @@ function(jx_fuzzer name)
   target_compile_options(fuzz_${name} PRIVATE ${JX_WARNINGS})
   target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS})
   if(JX_FUZZ_TREE)
+    # The clang tree compiles each fuzzer's file alone: the compile check need not parse it again.
+    set_target_properties(fuzz_${name} PROPERTIES JX_PROVEN_BY_CLANG_TREE ON)
     add_test(NAME fuzz/${name}
       COMMAND ${CMAKE_SOURCE_DIR}/scripts/run-fuzzer ${JX_FUZZ_TREE}/fuzz/fuzz_${name} ${ARG_SECONDS}
               ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
