@@ -85,6 +85,8 @@ function(jx_test_folder)
     # The clang tree builds after this tree's tests, so the two builds do not share the cores.
     add_dependencies(jx_fuzz_tree ${target})
     if(ARG_SANITIZE)
+      # The compile check leaves to the clang tree what it compiles alone (cmake/JxCompileCheck.cmake).
+      set_target_properties(${target} PROPERTIES JX_SANITIZED ON)
       # It writes the list of its cases when it links the program; this tree runs them.
       _jx_include_tests(${JX_FUZZ_TREE}/tests/${folder}/${target}_tests.cmake sanitize/${folder}/NOT_BUILT)
     endif()
