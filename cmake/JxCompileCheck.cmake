@@ -1,9 +1,11 @@
-# The target jx_compile_check (JX_COMPILE_CHECK, run by CI): proves that every source file and every header of src/
-# and tests/ compiles on its own, so a missing include is an error however the batched build (JX_UNITY_BUILD) groups
-# the files. Each source file is parsed alone with its target's flags (-fsyntax-only: no code is made), unless the
-# tree's own build compiles it alone or first in a batch; and so is each header, in a file of its own that includes
-# it and nothing else, with the flags of a target that uses it, unless a source file includes it before anything
-# else (X.cpp including X.h first). Not part of `all`.
+# The target jx_compile_check (JX_COMPILE_CHECK, run by CI): proves that every source file and every header of src/,
+# tests/ and bench/ compiles on its own, so a missing include is an error however the batched build (JX_UNITY_BUILD)
+# groups the files, and that clang parses them, as an editor's clangd does. Each source file is parsed alone by clang
+# with its target's flags (-fsyntax-only: no code is made), unless the tree's own build compiles it alone or first in
+# a batch; and so is each header, in a file of its own that includes it and nothing else, with the flags of a target
+# that uses it, unless a source file includes it before anything else (X.cpp including X.h first). The target
+# jx_compile_check_all parses the files the build proves as well, so that clang has parsed every file of the compile
+# database. Neither is part of `all`.
 
 # Every target defined in `directory` and below it.
 function(_jx_targets_below directory out)
@@ -17,7 +19,7 @@ function(_jx_targets_below directory out)
 endfunction()
 
 # The project's headers that `source` includes, as absolute paths, found as the compiler finds them (beside the
-# file, then below src/ and tests/); `first` is the one it includes before anything else, if any.
+# file, then below src/, tests/ and bench/); `first` is the one it includes before anything else, if any.
 function(_jx_included_headers source out first)
   file(STRINGS ${source} lines REGEX "^[ \t]*(#[ \t]*include[ \t]*\"|[^ \t/])")
   set(headers "")
@@ -30,7 +32,7 @@ function(_jx_included_headers source out first)
       continue()
     endif()
     set(found "")
-    foreach(base ${directory} ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+    foreach(base ${directory} ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/bench)
       if(EXISTS ${base}/${CMAKE_MATCH_1})
         get_filename_component(found ${base}/${CMAKE_MATCH_1} ABSOLUTE)
         break()
@@ -50,12 +52,20 @@ endfunction()
 
 # The sources of `target` that a batched build (JX_UNITY_BUILD) compiles alone or first in a batch, and so proves
 # itself: CMake makes the batches of the target's sources in their order, leaving out those marked
-# SKIP_UNITY_BUILD_INCLUSION, which it compiles alone.
-function(_jx_proven_by_batches target sources out)
+# SKIP_UNITY_BUILD_INCLUSION, which it compiles alone. A target left out of `all` proves nothing, unless the clang
+# tree builds its files alone (JX_PROVEN_BY_CLANG_TREE: the fuzzers). `clang_out` gets the part of them that the clang
+# tree compiles alone or first in its batch too (it batches a target alike when it builds it from the same files):
+# clang has read those already.
+function(_jx_proven_by_batches target sources out clang_out)
   set(proven "")
   get_target_property(unity ${target} UNITY_BUILD)
   get_target_property(batch ${target} UNITY_BUILD_BATCH_SIZE)
-  if(unity AND batch GREATER 0)
+  get_target_property(excluded ${target} EXCLUDE_FROM_ALL)
+  get_target_property(by_clang_tree ${target} JX_PROVEN_BY_CLANG_TREE)
+  if(by_clang_tree)
+    set(proven ${sources})
+    set(${clang_out} ${sources} PARENT_SCOPE)
+  elseif(unity AND batch GREATER 0 AND NOT excluded)
     set(position 0)
     foreach(source ${sources})
       get_source_file_property(alone ${source} TARGET_DIRECTORY ${target} SKIP_UNITY_BUILD_INCLUSION)
@@ -69,8 +79,46 @@ function(_jx_proven_by_batches target sources out)
         math(EXPR position "${position} + 1")
       endif()
     endforeach()
+    set(${clang_out} "" PARENT_SCOPE)
+    if(target IN_LIST _jx_clang_tree_alike)
+      set(${clang_out} ${proven} PARENT_SCOPE)
+    endif()
   endif()
   set(${out} ${proven} PARENT_SCOPE)
+endfunction()
+
+# The targets the clang tree builds from the same files in the same order: the sanitized test programs without X
+# server tests (it leaves those out) and every target they link.
+function(_jx_clang_tree_alike targets out)
+  set(alike "")
+  set(pending "")
+  foreach(target ${targets})
+    get_target_property(sanitized ${target} JX_SANITIZED)
+    if(sanitized)
+      list(APPEND pending ${target})
+    endif()
+  endforeach()
+  while(pending)
+    list(POP_FRONT pending target)
+    if(NOT TARGET ${target} OR target IN_LIST alike)
+      continue()
+    endif()
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(libraries ${target} INTERFACE_LINK_LIBRARIES)
+    else()
+      get_target_property(libraries ${target} LINK_LIBRARIES)
+      get_target_property(sanitized ${target} JX_SANITIZED)
+      get_target_property(sources ${target} SOURCES)
+      if(NOT sanitized OR NOT sources MATCHES "XorgTest\\.cpp")
+        list(APPEND alike ${target})
+      endif()
+    endif()
+    if(libraries)
+      list(APPEND pending ${libraries})
+    endif()
+  endwhile()
+  set(${out} ${alike} PARENT_SCOPE)
 endfunction()
 
 # The .cpp sources of `target`, as absolute paths.
@@ -87,17 +135,17 @@ function(_jx_target_sources target out)
   set(${out} ${files} PARENT_SCOPE)
 endfunction()
 
-# Adds `files` to the check's twin of `target`, which parses each of them alone with the target's flags, making the
-# twin the first time.
-function(_jx_check_in_twin target files)
-  set(twin ${target}_compile_check)
+# Adds `files` to the twin of `target` in `check` (jx_compile_check or jx_compile_check_all), which has clang parse
+# each of them alone with the target's flags, making the twin the first time.
+function(_jx_check_in_twin check target files)
+  set(twin ${target}_${check})
   if(TARGET ${twin})
     target_sources(${twin} PRIVATE ${files})
     return()
   endif()
   add_library(${twin} OBJECT EXCLUDE_FROM_ALL ${files})
   set_target_properties(${twin} PROPERTIES UNITY_BUILD OFF
-    CXX_COMPILER_LAUNCHER ${CMAKE_SOURCE_DIR}/cmake/jx-syntax-only)
+    CXX_COMPILER_LAUNCHER "${CMAKE_SOURCE_DIR}/cmake/jx-syntax-only;${JX_CHECK_PARSER}")
   foreach(property INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS)
     get_target_property(value ${target} ${property})
     if(value)
@@ -109,11 +157,21 @@ function(_jx_check_in_twin target files)
     target_link_libraries(${twin} PRIVATE ${libraries})
   endif()
   target_compile_options(${twin} PRIVATE -fsyntax-only)
-  add_dependencies(jx_compile_check ${twin})
+  add_dependencies(${check} ${twin})
 endfunction()
 
+find_program(JX_CHECK_PARSER NAMES clang++ clang++-14)
+if(NOT JX_CHECK_PARSER)
+  message(FATAL_ERROR "compile check: clang++ is missing (scripts/install-deps installs it)")
+endif()
 add_custom_target(jx_compile_check)
+add_custom_target(jx_compile_check_all DEPENDS jx_compile_check)
+set(_jx_sources 0)
+set(_jx_parsed 0)
+set(_jx_parsed_too 0)
+set(_jx_headers 0)
 _jx_targets_below(${CMAKE_SOURCE_DIR} targets)
+_jx_clang_tree_alike("${targets}" _jx_clang_tree_alike)
 set(proven "")
 foreach(target ${targets})
   get_target_property(type ${target} TYPE)
@@ -121,13 +179,31 @@ foreach(target ${targets})
     continue()
   endif()
   _jx_target_sources(${target} files)
-  _jx_proven_by_batches(${target} "${files}" by_batches)
+  _jx_proven_by_batches(${target} "${files}" by_batches by_clang)
   set(unproven ${files})
   if(by_batches)
     list(REMOVE_ITEM unproven ${by_batches})
   endif()
+  # What gcc's batches prove alone and clang has not read yet: clang parses it as well.
+  set(unread ${by_batches})
+  if(by_clang)
+    list(REMOVE_ITEM unread ${by_clang})
+  endif()
+  list(LENGTH unread count)
+  math(EXPR _jx_parsed_too "${_jx_parsed_too} + ${count}")
+  list(APPEND unproven ${unread})
+  if(unread)
+    list(REMOVE_ITEM by_batches ${unread})
+  endif()
+  list(LENGTH files count)
+  math(EXPR _jx_sources "${_jx_sources} + ${count}")
+  list(LENGTH unproven count)
+  math(EXPR _jx_parsed "${_jx_parsed} + ${count}")
   if(unproven)
-    _jx_check_in_twin(${target} "${unproven}")
+    _jx_check_in_twin(jx_compile_check ${target} "${unproven}")
+  endif()
+  if(by_batches)
+    _jx_check_in_twin(jx_compile_check_all ${target} "${by_batches}")
   endif()
   foreach(source ${files})
     _jx_included_headers(${source} headers first)
@@ -142,8 +218,9 @@ foreach(target ${targets})
 endforeach()
 
 # Headers that no source file includes first, each in a file of its own, parsed with the flags of a target that
-# includes it (else of the library of its folder of src/).
-file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.h ${CMAKE_SOURCE_DIR}/tests/*.h)
+# includes it (else of the library of its folder of src/, or of a benchmark).
+file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.h ${CMAKE_SOURCE_DIR}/tests/*.h
+     ${CMAKE_SOURCE_DIR}/bench/*.h)
 foreach(header ${headers})
   if(header IN_LIST proven)
     continue()
@@ -153,11 +230,16 @@ foreach(header ${headers})
   file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${header})
   if(NOT user AND relative MATCHES "^src/([^/]+)/")
     set(user jx_${CMAKE_MATCH_1})
+  elseif(NOT user AND relative MATCHES "^bench/")
+    set(user JPEGViewersBench)  # the benchmark that links the most
   endif()
   if(NOT TARGET "${user}")
     message(FATAL_ERROR "compile check: no target builds a file that includes ${relative}")
   endif()
   set(alone ${CMAKE_BINARY_DIR}/compile-check/${relative}.cpp)
   file(CONFIGURE OUTPUT ${alone} CONTENT "#include \"${header}\"\n")
-  _jx_check_in_twin(${user} ${alone})
+  _jx_check_in_twin(jx_compile_check ${user} ${alone})
+  math(EXPR _jx_headers "${_jx_headers} + 1")
 endforeach()
+message(STATUS "Compile check: ${_jx_parsed} of ${_jx_sources} source files and ${_jx_headers} headers parsed alone "
+               "by ${JX_CHECK_PARSER} (${_jx_parsed_too} of those files compile alone in a build of gcc's only)")

@@ -30,7 +30,7 @@ if(NOT JX_FUZZ_BUILD OR JX_SANITIZED_APP)
     # Reads back the QR codes the windows draw.
     pkg_check_modules(ZBAR REQUIRED IMPORTED_TARGET zbar)
   endif()
-  if(JX_BUILD_BENCH)
+  if(NOT JX_FUZZ_BUILD)
     find_package(benchmark REQUIRED)
   endif()
 endif()

@@ -85,6 +85,8 @@ function(jx_test_folder)
     # The clang tree builds after this tree's tests, so the two builds do not share the cores.
     add_dependencies(jx_fuzz_tree ${target})
     if(ARG_SANITIZE)
+      # The compile check leaves to the clang tree what it compiles alone (cmake/JxCompileCheck.cmake).
+      set_target_properties(${target} PROPERTIES JX_SANITIZED ON)
       # It writes the list of its cases when it links the program; this tree runs them.
       _jx_include_tests(${JX_FUZZ_TREE}/tests/${folder}/${target}_tests.cmake sanitize/${folder}/NOT_BUILT)
     endif()
@@ -145,7 +147,8 @@ function(_jx_include_tests tests_file missing)
 endfunction()
 
 # jx_fuzzer(<name> SOURCES ... DEPS ... [SECONDS n]): a libFuzzer target. The clang tree builds it;
-# the main tree runs it for a bounded time as the test fuzz/<name>. Seeds live in fuzz/corpus/<name>.
+# the main tree runs it for a bounded time as the test fuzz/<name>. Seeds live in fuzz/corpus/<name>. The main tree
+# also has its sources as an object library left out of `all`, for the compile commands and the compile check.
 function(jx_fuzzer name)
   cmake_parse_arguments(ARG "" "SECONDS" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_SECONDS)
@@ -157,7 +160,14 @@ function(jx_fuzzer name)
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS})
     add_dependencies(jx_fuzzers fuzz_${name})
-  elseif(JX_FUZZ_TREE)
+    return()
+  endif()
+  add_library(fuzz_${name} OBJECT EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  target_compile_options(fuzz_${name} PRIVATE ${JX_WARNINGS})
+  target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS})
+  if(JX_FUZZ_TREE)
+    # The clang tree compiles each fuzzer's file alone: the compile check need not parse it again.
+    set_target_properties(fuzz_${name} PROPERTIES JX_PROVEN_BY_CLANG_TREE ON)
     add_test(NAME fuzz/${name}
       COMMAND ${CMAKE_SOURCE_DIR}/scripts/run-fuzzer ${JX_FUZZ_TREE}/fuzz/fuzz_${name} ${ARG_SECONDS}
               ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})

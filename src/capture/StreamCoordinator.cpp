@@ -143,12 +143,13 @@ VideoEncoderSettings StreamCoordinator::videoEncoderSettings(std::int64_t frameR
 }
 
 std::vector<std::int64_t> StreamCoordinator::receiverFrameRateChoices() const {
-  std::vector<std::int64_t> choices{15, 30, 60};
+  std::vector<std::int64_t> choices(kStreamFrameRates.begin(), kStreamFrameRates.end());
   const auto& saved = manager_.configurations();
-  const bool savedAt120 = std::any_of(saved.begin(), saved.end(), [](const VirtualDisplayConfiguration& display) {
-    return display.refreshRate >= 120;
+  const bool savedAtHighRate = std::any_of(saved.begin(), saved.end(), [](const VirtualDisplayConfiguration& display) {
+    return display.refreshRate >= kHighStreamFrameRate;
   });
-  if (storedReceiverFrameRate_.get() >= 120 || savedAt120) choices.push_back(120);
+  if (storedReceiverFrameRate_.get() >= kHighStreamFrameRate || savedAtHighRate)
+    choices.push_back(kHighStreamFrameRate);
   return choices;
 }
 

@@ -101,13 +101,14 @@ class StreamCoordinator : public std::enable_shared_from_this<StreamCoordinator>
   static constexpr std::string_view kReceiverFrameRateKey = "receiverStreamFrameRate";
   static constexpr std::string_view kReceiverMaxBitrateKey = "receiverStreamMaxBitrate";
   // The values each setting takes; the frame rates in frames per second, the ceilings in Mbit/s.
-  static constexpr std::array<std::int64_t, 3> jpegFrameRates{15, 30, 60};
+  static constexpr std::array<std::int64_t, 3> jpegFrameRates = kStreamFrameRates;
   static constexpr std::array<std::int64_t, 4> jpegBitrates{5, 10, 20, 40};
-  static constexpr std::array<std::int64_t, 4> receiverFrameRates{15, 30, 60, 120};
+  static constexpr std::array<std::int64_t, 4> receiverFrameRates{kStreamFrameRates[0], kStreamFrameRates[1],
+                                                                  kStreamFrameRates[2], kHighStreamFrameRate};
   static constexpr std::array<std::int64_t, 6> receiverBitrates{3, 5, 8, 15, 25, 40};
   // The defaults: these frame rates, and no ceiling.
-  static constexpr std::int64_t kDefaultJPEGFrameRate = 30;
-  static constexpr std::int64_t kDefaultReceiverFrameRate = 30;
+  static constexpr std::int64_t kDefaultJPEGFrameRate = kDefaultStreamFrameRate;
+  static constexpr std::int64_t kDefaultReceiverFrameRate = kDefaultStreamFrameRate;
   static bool jpegSettingsAreDefault(std::int64_t framesPerSecond, std::optional<std::int64_t> megabitsPerSecond) {
     return framesPerSecond == kDefaultJPEGFrameRate && !megabitsPerSecond;
   }

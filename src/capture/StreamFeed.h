@@ -3,6 +3,7 @@
 // rule that turns it into one viewer's video feed.
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +25,12 @@ struct RawValues<StreamFeed> {
 // Every feed, in the order the stream coordinator walks them.
 inline constexpr std::array<StreamFeed, 4> allStreamFeeds{StreamFeed::h264, StreamFeed::hevc, StreamFeed::jpeg,
                                                           StreamFeed::mjpeg};
+
+// The frame rates (frames per second) offered for a stream: the JPEG stream's and a WebRTC viewer's own limit; the
+// viewer apps' add the high rate where a display runs at it. A new installation streams at the default.
+inline constexpr std::array<std::int64_t, 3> kStreamFrameRates{15, 30, 60};
+inline constexpr std::int64_t kHighStreamFrameRate = 120;
+inline constexpr std::int64_t kDefaultStreamFrameRate = 30;
 
 // The user's codec setting for viewer apps ("receiverCodec"); automatic by default.
 enum class ReceiverCodec { automatic, h264, hevc };

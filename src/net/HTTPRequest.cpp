@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/AsciiCase.h"
+#include "core/Hex.h"
 
 namespace jx {
 
@@ -54,13 +55,6 @@ bool isValidUtf8(std::string_view bytes) {
     if (!valid) return false;
   }
   return true;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // RFC 3986 pchar without "%": unreserved, sub-delims, ":" and "@".

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/Files.h"
+#include "core/Hex.h"
 #include "net/BrowserSocket.h"
 #include "server/StreamServer.h"
 
@@ -17,10 +18,6 @@ constexpr std::string_view kPairingRequired =
 
 bool isHostNameCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
-
-bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 void replaceAll(std::string& text, std::string_view placeholder, std::string_view value) {

@@ -2,11 +2,11 @@
 
 #include <boost/asio/post.hpp>
 
-#include <cctype>
 #include <cmath>
 #include <cstring>
 
 #include "capture/VideoEncoder.h"
+#include "core/AsciiCase.h"
 #include "core/Log.h"
 #include "platform/system/FileManager.h"
 #include "platform/system/UserFolders.h"
@@ -29,7 +29,7 @@ std::string storedFileLabel(const std::filesystem::path& path) {
 }
 
 std::string lowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (!text.empty()) text[0] = asciiLowercase(text[0]);
   return text;
 }
 
@@ -91,7 +91,22 @@ ServerController::ServerController(Private, Environment& env, SharingPlatform pl
   readSettings();
   screensShared_ = std::make_shared<ScreenSharing>(ScreenSharing{sharesScreens_.get()});
 
-  // Received files: the receive folder, the ledger of unfinished ones and, outside tests, the hub.
+  makeFileReceiving();
+  makeStreamServer();
+  makeStreamFeeds();
+
+  control_ = std::make_unique<RemoteControl>(env_, options_.eventPoster.value_or(platform_.eventPoster),
+                                             platform_.pointerLocation,
+                                             displayBounds(*manager_, screens_.get(), platform_.displays),
+                                             options_.relaunch);
+  if (platform_.cursorSource) pointerShapes_ = std::make_shared<PointerShapeWatcher>(env_, *platform_.cursorSource);
+  if (options_.watchNetwork) pathMonitor_ = std::make_unique<net::NetworkPathMonitor>(env_.pool.makeStrand());
+  // Every store has read its file by now.
+  keptFilesNotice_ = jx::keptFilesNotice(env_.settings.keptFile(), env_.dataFolder.keptFiles());
+}
+
+// Received files: the receive folder, the ledger of unfinished ones and, outside tests, the hub.
+void ServerController::makeFileReceiving() {
   const auto downloads = options_.downloadsFolder.value_or(downloadsFolder());
   receiveFolder_ = ReceiveFolder::make(
       env_, downloads,
@@ -106,7 +121,9 @@ ServerController::ServerController(Private, Environment& env, SharingPlatform pl
     hub.requestedPort = options_.ports.fileLink;
     fileHub_ = FileTransferHub::make(env_, std::move(hub));
   }
+}
 
+void ServerController::makeStreamServer() {
   StreamServer::Configuration configuration;
   configuration.fileHub = fileHub_;
   hardwareEncoders_ = options_.hardwareEncoders.value_or(HardwareEncoders::probe());
@@ -135,7 +152,10 @@ ServerController::ServerController(Private, Environment& env, SharingPlatform pl
     co_return displaySummaries(*manager, screens.get(), shared->isOn);
   };
   server_ = StreamServer::make(env_, PairedDeviceStore(env_.dataFolder), std::move(provider), std::move(configuration));
+}
 
+// The stream coordinator (viewer apps, JPEG browsers, stream links) and WebRTC.
+void ServerController::makeStreamFeeds() {
   SettingsStore* defaults = env_.isTestRunner ? nullptr : &env_.settings;
   coordinator_ = options_.encoders
                      ? StreamCoordinator::create(env_, server_, captures_, *manager_, screens_.get(), defaults,
@@ -152,15 +172,6 @@ ServerController::ServerController(Private, Environment& env, SharingPlatform pl
       env_, server_, captures_,
       [refreshRate](const Uuid& display) { return browserJPEGCaptureConfiguration(refreshRate(display)); },
       refreshRate, defaults, env_.isTestRunner ? std::nullopt : std::optional(ViewerLimitsStore(env_.dataFolder)));
-
-  control_ = std::make_unique<RemoteControl>(env_, options_.eventPoster.value_or(platform_.eventPoster),
-                                             platform_.pointerLocation,
-                                             displayBounds(*manager_, screens_.get(), platform_.displays),
-                                             options_.relaunch);
-  if (platform_.cursorSource) pointerShapes_ = std::make_shared<PointerShapeWatcher>(env_, *platform_.cursorSource);
-  if (options_.watchNetwork) pathMonitor_ = std::make_unique<net::NetworkPathMonitor>(env_.pool.makeStrand());
-  // Every store has read its file by now.
-  keptFilesNotice_ = jx::keptFilesNotice(env_.settings.keptFile(), env_.dataFolder.keptFiles());
 }
 
 // What holds the controller weakly can only be installed once it is owned.

@@ -334,6 +334,10 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
 
  private:
   void connectComponents();
+  // The constructor's steps, in this order.
+  void makeFileReceiving();
+  void makeStreamServer();
+  void makeStreamFeeds();
   void readSettings();
   void write(std::string_view key, json::Json value) const;
   // Runs `work` on the server's strand, in a task of its own that the caller does not wait for.

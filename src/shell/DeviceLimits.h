@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/StreamFeed.h"
 #include "protocol/ProtocolTypes.h"
 #include "shell/SharingOptions.h"
 #include "webrtc/ViewerLimits.h"
@@ -17,7 +18,7 @@ namespace jx {
 class WebRTCFeed;
 
 // The per-device choices: frame rates, and ceilings in Mbit/s.
-inline const std::vector<std::int64_t> kDeviceFrameRates{15, 30, 60};
+inline const std::vector<std::int64_t> kDeviceFrameRates(kStreamFrameRates.begin(), kStreamFrameRates.end());
 inline const std::vector<std::int64_t> kDeviceBitrates{1, 2, 3, 5, 8, 15, 25};
 
 // Whether a viewer gets its own frame-rate and bitrate limits: a WebRTC viewer with a device key, while WebRTC is on.

@@ -6,6 +6,7 @@
 #include "sharing/ServerController.h"
 #include "shell/LoginItem.h"
 #include "shell/SharingCardModels.h"
+#include "shell/SharingCardTexts.h"
 
 namespace jx {
 
@@ -123,11 +124,14 @@ MenuItem deviceMenu(const DisplayMenuState& state, const DisplayMenuState::Clien
   if (!limits) return MenuItem::text(title);
   using Limit = DeviceLimits::Limit;
   std::vector<MenuItem> items;
-  items.push_back(MenuItem::choice<Limit>("Frame Rate", pairs(limits->frameRateOptions), limits->frameRate,
-                                          choose<Limit>(models, [limits](DisplayMenuModels& m, Limit value) {
-                                            limits->chooseFrameRate(m.server.webRTC(), value);
-                                          })));
-  items.push_back(MenuItem::choice<Limit>("Maximum Bitrate", pairs(limits->bitrateOptions), limits->maxBitrate,
+  // A WebRTC viewer's own limits, under the titles of the WebRTC card's settings.
+  const auto& titles = cards::kWebRTCTexts;
+  items.push_back(MenuItem::choice<Limit>(
+      std::string(titles.frameRate.title), pairs(limits->frameRateOptions), limits->frameRate,
+      choose<Limit>(
+          models, [limits](DisplayMenuModels& m, Limit value) { limits->chooseFrameRate(m.server.webRTC(), value); })));
+  items.push_back(MenuItem::choice<Limit>(std::string(titles.maxBitrate.title), pairs(limits->bitrateOptions),
+                                          limits->maxBitrate,
                                           choose<Limit>(models, [limits](DisplayMenuModels& m, Limit value) {
                                             limits->chooseMaxBitrate(m.server.webRTC(), value);
                                           })));

@@ -106,18 +106,20 @@ struct DisplayMenuState {
   std::optional<std::string> serverURL;
   // Where a browser opens the page: the LAN address, else loopback for this computer.
   std::optional<PageAddress> page;
-  std::int64_t jpegFrameRate = 30;
+  // The settings start from the models' defaults; the menu reads the models' values before it is shown.
+  std::int64_t jpegFrameRate = kDefaultStreamFrameRate;
   std::optional<std::int64_t> jpegMaxBitrate;
   bool webRTCEnabled = false;
-  std::int64_t webRTCFrameRate = 30;
-  WebRTCCodec webRTCCodec = WebRTCCodec::h264;
+  std::int64_t webRTCFrameRate = WebRTCDefaults::frameRate;
+  WebRTCCodec webRTCCodec = WebRTCDefaults::codec;
   bool webRTCHardwareH264 = false;
-  std::int64_t webRTCMaxBitrate = 15;
-  bool webRTCLowestLatency = false;
-  bool webRTCRetina = false;
+  std::int64_t webRTCMaxBitrate = WebRTCDefaults::maxBitrate;
+  bool webRTCLowestLatency = WebRTCDefaults::lowestLatency;
+  bool webRTCRetina = WebRTCDefaults::retina;
   ReceiverCodec receiverCodec = ReceiverCodec::automatic;
-  std::vector<std::int64_t> receiverFrameRateChoices{15, 30, 60};
-  std::int64_t receiverFrameRate = 60;
+  std::vector<std::int64_t> receiverFrameRateChoices =
+      std::vector<std::int64_t>(kStreamFrameRates.begin(), kStreamFrameRates.end());
+  std::int64_t receiverFrameRate = kDefaultStreamFrameRate;
   std::optional<std::int64_t> receiverMaxBitrate;
   bool receiverLowestLatency = true;
   bool allowsControl = false;

@@ -57,20 +57,7 @@ class Walk {
       return {};
     }
     if (S_ISLNK(st.st_mode)) {
-      std::string target(4096, '\0');
-      const ssize_t length = ::readlink(url.c_str(), target.data(), target.size());
-      if (length < 0 || static_cast<std::size_t>(length) >= target.size()) {
-        ++manifest.skipped;
-        return {};
-      }
-      target.resize(static_cast<std::size_t>(length));
-      if (!FilePathRules::isSafeLinkTarget(target, *components)) {
-        ++manifest.skipped;
-        return {};
-      }
-      item.kind = FileEntry::Kind::symlink;
-      item.target = std::move(target);
-      manifest.items.push_back(std::move(item));
+      addLink(std::move(item), *components);
       return {};
     }
     if (!S_ISDIR(st.st_mode)) {
@@ -79,7 +66,29 @@ class Walk {
     }
     item.kind = FileEntry::Kind::folder;
     manifest.items.push_back(std::move(item));
+    return walkFolder(url, path);
+  }
 
+  // A link goes as its target's text, when that stays within the transfer.
+  void addLink(OutgoingFileManifest::Item item, const std::vector<std::string>& components) {
+    std::string target(4096, '\0');
+    const ssize_t length = ::readlink(item.url.c_str(), target.data(), target.size());
+    if (length < 0 || static_cast<std::size_t>(length) >= target.size()) {
+      ++manifest.skipped;
+      return;
+    }
+    target.resize(static_cast<std::size_t>(length));
+    if (!FilePathRules::isSafeLinkTarget(target, components)) {
+      ++manifest.skipped;
+      return;
+    }
+    item.kind = FileEntry::Kind::symlink;
+    item.target = std::move(target);
+    manifest.items.push_back(std::move(item));
+  }
+
+  // The folder's entries, each walked in turn.
+  Expected<void, FileTransferIssue> walkFolder(const std::filesystem::path& url, const std::string& path) {
     std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(url.c_str()), ::closedir);
     if (!listing) {
       ++manifest.skipped;

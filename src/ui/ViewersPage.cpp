@@ -6,7 +6,9 @@
 
 #include "sharing/ServerController.h"
 #include "shell/DisplayMenu.h"
+#include "shell/SharingCardTexts.h"
 #include "shell/ViewerTexts.h"
+#include "ui/Card.h"
 #include "ui/Controls.h"
 #include "ui/ObservedBinding.h"
 #include "ui/QRCodeView.h"
@@ -95,8 +97,10 @@ ViewerCaps::ViewerCaps(WindowModels& models, const DeviceLimits& limits, QWidget
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(8);
-  frameRate_ = limitPicker(QStringLiteral("Frame Rate"), limits.frameRateOptions, limits.frameRate, this);
-  maxBitrate_ = limitPicker(QStringLiteral("Maximum Bitrate"), limits.bitrateOptions, limits.maxBitrate, this);
+  // A WebRTC viewer's own limits, under the titles of the WebRTC card's settings.
+  const auto& titles = cards::kWebRTCTexts;
+  frameRate_ = limitPicker(qt(titles.frameRate.title), limits.frameRateOptions, limits.frameRate, this);
+  maxBitrate_ = limitPicker(qt(titles.maxBitrate.title), limits.bitrateOptions, limits.maxBitrate, this);
   row->addWidget(frameRate_);
   row->addWidget(maxBitrate_);
   // A choice keeps the other value as it was read.

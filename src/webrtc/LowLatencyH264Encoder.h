@@ -14,6 +14,7 @@
 
 #include "core/Log.h"
 #include "platform/media/VideoCompressionSession.h"
+#include "platform/webrtc/DefaultBitrates.h"
 #include "platform/webrtc/VideoEncoder.h"
 #include "protocol/NALUnits.h"
 
@@ -75,7 +76,7 @@ class LowLatencyH264Encoder final : public rtc::VideoEncoder {
   std::unique_ptr<media::VideoCompressionSession> session_;
   std::int64_t width_ = 0;
   std::int64_t height_ = 0;
-  std::int64_t bitrate_ = 3'000'000;
+  std::int64_t bitrate_ = rtc::kDefaultStartBitrate;
   std::int64_t frameRate_ = 30;
   rtc::VideoCodecMode mode_ = rtc::VideoCodecMode::screensharing;
   Callback callback_;

@@ -67,15 +67,9 @@ class WebRTCFeed : public std::enable_shared_from_this<WebRTCFeed> {
   using RefreshRate = std::function<std::int64_t(const Uuid& display)>;
 
   // What a new installation starts with and "Restore Defaults" brings back; `isEnabled` is not among them.
-  struct Defaults {
-    static constexpr WebRTCCodec codec = WebRTCCodec::h264;
-    static constexpr std::int64_t frameRate = 30;
-    static constexpr std::int64_t maxBitrate = 8;  // Mbit/s, for each codec
-    static constexpr bool lowestLatency = true;
-    static constexpr bool retina = false;
-  };
-  static constexpr std::int64_t kMinBitrate = 2'000'000;
-  static constexpr std::int64_t kStartBitrate = 3'000'000;
+  using Defaults = WebRTCDefaults;
+  static constexpr std::int64_t kMinBitrate = rtc::kDefaultMinBitrate;
+  static constexpr std::int64_t kStartBitrate = rtc::kDefaultStartBitrate;
   // The choices the window and the menu offer, and what a stored value must be.
   static constexpr std::array<std::int64_t, 2> kFrameRates{30, 60};
   static std::span<const std::int64_t> maxBitrateChoices(WebRTCCodec codec);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/webrtc/DefaultBitrates.h"
 #include "protocol/ProtocolTypes.h"
 #include "protocol/RawValue.h"
 #include "server/Endpoints.h"
@@ -24,14 +25,23 @@ struct RawValues<WebRTCCodec> {
 // The codec's name in SDP and in logs: "H264", "VP8".
 std::string_view sdpName(WebRTCCodec codec);
 
+// What a new installation starts with and "Restore Defaults" brings back (WebRTCFeed's settings).
+struct WebRTCDefaults {
+  static constexpr WebRTCCodec codec = WebRTCCodec::h264;
+  static constexpr std::int64_t frameRate = 30;
+  static constexpr std::int64_t maxBitrate = rtc::kDefaultMaxBitrate / 1'000'000;  // Mbit/s, for each codec
+  static constexpr bool lowestLatency = true;
+  static constexpr bool retina = false;
+};
+
 // Bitrates in bits per second, frame rates in frames per second.
 struct WebRTCRedozoSettings {
-  WebRTCCodec codec = WebRTCCodec::h264;
-  std::int64_t minBitrate = 2'000'000;
-  std::int64_t startBitrate = 3'000'000;
-  std::int64_t maxBitrate = 8'000'000;
-  std::int64_t maxFrameRate = 30;
-  bool lowestLatency = false;
+  WebRTCCodec codec = WebRTCDefaults::codec;
+  std::int64_t minBitrate = rtc::kDefaultMinBitrate;
+  std::int64_t startBitrate = rtc::kDefaultStartBitrate;
+  std::int64_t maxBitrate = rtc::kDefaultMaxBitrate;
+  std::int64_t maxFrameRate = WebRTCDefaults::frameRate;
+  bool lowestLatency = WebRTCDefaults::lowestLatency;
   bool operator==(const WebRTCRedozoSettings&) const = default;
 };
 

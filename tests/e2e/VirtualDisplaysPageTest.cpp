@@ -115,7 +115,9 @@ TEST(VirtualDisplaysPage, ACardsThumbnailAndMenuRetuneRenameReactivateAndRemoveI
   app.start({.arguments = {}, .display = xorg.display()});
   std::map<std::string, DisplayRect> outputs;
   ASSERT_TRUE(test::eventually([&] { return (outputs = test::virtualOutputs(xorg)).size() == 1; }, 20s)) << app.log();
-  const auto [output, bounds] = *outputs.begin();
+  // Named copies rather than a structured binding: clang before 16 lets no lambda capture a binding.
+  const std::string output = outputs.begin()->first;
+  const DisplayRect bounds = outputs.begin()->second;
   std::optional<DisplayRect> main;
   ASSERT_TRUE(test::eventually([&] { return (main = window(xorg, "Virtual Displays.*", 1000)).has_value(); }, 20s))
       << xorg.run("xwininfo -root -tree").output << app.log();

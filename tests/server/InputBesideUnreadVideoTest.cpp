@@ -6,13 +6,14 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "ServerOverWebSocket.h"
 #include "net/SendQueue.h"
 #include "protocol/ClientMessage.h"
-#include "support/RawClient.h"
+#include "support/RawViewer.h"
 
 namespace jx {
 namespace {
@@ -29,56 +30,35 @@ constexpr std::size_t kFramePayloadBytes = 1536 << 10;
 // A viewer on a socket of its own with a small receive buffer, read only when the test says so.
 class UnreadingViewer {
  public:
-  explicit UnreadingViewer(std::uint16_t port) : client_(port, 4096) {}
+  explicit UnreadingViewer(std::uint16_t port) : viewer_(port, 4096) {}
 
   // Upgraded, paired with the code and watching the virtual display; its session, or none.
   std::optional<Uuid> watch(ClientKind kind, std::string_view codec) {
-    const bool upgraded = client_.connected() &&
-                          client_.write(
-                              "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n") &&
-                          client_.readUntil("\r\n\r\n", 5s).starts_with("HTTP/1.1 101 ");
-    if (!upgraded) return std::nullopt;
     ClientMessage::Hello hello;
     hello.kind = kind;
     hello.name = "Unreading";
     hello.codecs = {std::string(codec)};
     hello.pin = "012345";
-    send(hello);
-    auto welcome = awaitMessage([](const ServerMessage& m) { return m.as<ServerMessage::Welcome>() != nullptr; });
+    auto welcome = viewer_.watch(hello, kVirtual);
     if (!welcome) return std::nullopt;
-    send(ClientMessage::Watch{kVirtual});
-    if (!awaitMessage([](const ServerMessage& m) { return m.as<ServerMessage::Watching>() != nullptr; }))
-      return std::nullopt;
     return welcome->as<ServerMessage::Welcome>()->session;
   }
 
-  void send(ClientMessage message) { client_.write(test::maskedFrame(1, *message.encode())); }
+  void send(ClientMessage message) { viewer_.send(std::move(message)); }
 
-  template <class Match>
-  std::optional<ServerMessage> awaitMessage(const Match& match) {
-    return test::readServerMessage<ServerMessage>(client_, match, 10s);
-  }
   // Reads on until a text message `match` accepts; the video frames that came before it, whole, by their numbers.
   template <class Match>
   std::optional<std::vector<std::uint64_t>> framesBefore(const Match& match) {
     std::vector<std::uint64_t> frames;
-    while (auto head = test::readServerFrameHead(client_, 10s)) {
-      const auto payload = client_.read(head->length, 10s);
-      if (payload.size() < head->length) break;
-      const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
-      if (head->opcode == 2) {
-        if (auto header = decodeFrameHeader(bytes); header && FrameHeader::payload(bytes).size() == kFramePayloadBytes)
-          frames.push_back(header->seq);
-      } else if (auto message = ServerMessage::decode(payload); head->opcode == 1 && message && match(*message)) {
-        return frames;
-      }
-    }
-    return std::nullopt;
+    const auto found = viewer_.awaitText(match, [&](const FrameHeader& header, std::span<const std::uint8_t> bytes) {
+      if (FrameHeader::payload(bytes).size() == kFramePayloadBytes) frames.push_back(header.seq);
+    });
+    if (!found) return std::nullopt;
+    return frames;
   }
 
  private:
-  test::RawClient client_;
+  test::RawViewer viewer_;
 };
 
 FrameBuffer largeFrame(const FrameHeader& header) {

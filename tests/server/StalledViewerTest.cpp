@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@
 #include "fakes/FakeScreenCapture.h"
 #include "platform/system/ScreenCaptureAccess.h"
 #include "protocol/ClientMessage.h"
-#include "support/RawClient.h"
+#include "support/RawViewer.h"
 #include "support/media/SyntheticPictures.h"
 
 namespace jx {
@@ -92,70 +93,44 @@ class SilentTestViewer final : public StallingViewer {
 // A WebSocket of its own with a small receive buffer, read only when the test says so.
 class UnreadSocketViewer final : public StallingViewer {
  public:
-  explicit UnreadSocketViewer(std::uint16_t port) : client_(port, kUnreadReceiveBufferBytes) {}
+  explicit UnreadSocketViewer(std::uint16_t port) : viewer_(port, kUnreadReceiveBufferBytes) {}
 
   bool watch() {
-    const bool upgraded = client_.connected() &&
-                          client_.write(
-                              "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n") &&
-                          client_.readUntil("\r\n\r\n", 5s).starts_with("HTTP/1.1 101 ");
-    if (!upgraded) return false;
     ClientMessage::Hello hello;
     hello.kind = ClientKind::ios;
     hello.name = "Stalled";
     hello.codecs = {std::string(JXProtocol::codecH264)};
-    send(hello);
-    if (!awaitText([](const ServerMessage& message) { return message.as<ServerMessage::Welcome>() != nullptr; }))
-      return false;
-    send(ClientMessage::Watch{kVirtual});
-    return awaitText([](const ServerMessage& message) { return message.as<ServerMessage::Watching>() != nullptr; });
+    return viewer_.watch(hello, kVirtual, keep()).has_value();
   }
   bool receiveAndAcknowledge(std::uint64_t seq, std::size_t count) override {
     while (received_.size() < count)
-      if (!readMessage()) return false;
+      if (!viewer_.readMessage(keep())) return false;
     if (received_[count - 1].seq != seq) return false;
-    send(ClientMessage::Ack{seq});
+    viewer_.send(ClientMessage::Ack{seq});
     // Messages are handled in order: once the ping is answered the acknowledgement has been taken.
     const std::uint64_t mark = 700'000 + seq;
-    send(ClientMessage::Ping{mark});
-    return awaitText([&](const ServerMessage& message) {
-      auto* pong = message.as<ServerMessage::Pong>();
-      return pong && pong->sent == mark;
-    });
+    viewer_.send(ClientMessage::Ping{mark});
+    const auto pong = viewer_.awaitText(
+        [&](const ServerMessage& message) {
+          auto* pong = message.as<ServerMessage::Pong>();
+          return pong && pong->sent == mark;
+        },
+        keep());
+    return pong.has_value();
   }
   std::vector<FrameHeader> received() const override { return received_; }
   std::optional<std::size_t> bytesWaitingAtServer() const override {
-    auto queues = client_.serverQueues();
+    auto queues = viewer_.client().serverQueues();
     return queues ? std::optional(queues->unacknowledged) : std::nullopt;
   }
 
  private:
-  void send(ClientMessage message) { client_.write(test::maskedFrame(1, *message.encode())); }
-  // Reads the next message: a frame's header is kept, a text is handed to `onText`.
-  bool readMessage(const std::function<void(const ServerMessage&)>& onText = nullptr) {
-    auto head = test::readServerFrameHead(client_, 10s);
-    if (!head) return false;
-    const auto payload = client_.read(head->length, 10s);
-    if (payload.size() < head->length) return false;
-    if (head->opcode == 2) {
-      auto header = decodeFrameHeader(std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
-      if (!header) return false;
-      received_.push_back(*header);
-    } else if (auto message = ServerMessage::decode(payload); head->opcode == 1 && message && onText) {
-      onText(*message);
-    }
-    return true;
-  }
-  template <class Match>
-  bool awaitText(Match match) {
-    bool matched = false;
-    while (!matched)
-      if (!readMessage([&](const ServerMessage& message) { matched = match(message); })) return false;
-    return true;
+  // Keeps each frame's header as it arrives.
+  test::RawViewer::OnFrame keep() {
+    return [this](const FrameHeader& header, std::span<const std::uint8_t>) { received_.push_back(header); };
   }
 
-  test::RawClient client_;
+  test::RawViewer viewer_;
   std::vector<FrameHeader> received_;
 };
 

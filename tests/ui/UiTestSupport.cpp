@@ -524,13 +524,16 @@ WindowRig::~WindowRig() {
 void WindowRig::activate(int index) {
   const auto configuration = controller_->manager().configurations().at(static_cast<std::size_t>(index));
   std::optional<bool> done;
+  std::string failure;
   asio::co_spawn(
       actor_.executor(),
-      [](VirtualDisplayManager& manager, VirtualDisplayConfiguration configuration) -> Task<void> {
-        co_await manager.activate(std::move(configuration), false);
-      }(controller_->manager(), configuration),
+      [](VirtualDisplayManager& manager, VirtualDisplayConfiguration configuration, std::string& failure) -> Task<void> {
+        const auto activated = co_await manager.activate(std::move(configuration), false);
+        if (!activated) failure = activated.error().localizedDescription();
+      }(controller_->manager(), configuration, failure),
       [&](std::exception_ptr) { done = true; });
   EXPECT_TRUE(spinUntil([&] { return done.has_value(); }));
+  EXPECT_EQ(failure, "");
   EXPECT_TRUE(controller_->manager().isActive(configuration.id));
 }
 

@@ -13,11 +13,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <map>
 #include <mutex>
 
+#include "core/AsciiCase.h"
 #include "core/Log.h"
 #include "platform/webrtc/GstHandles.h"
 #include "platform/webrtc/GstRtpRedozo.h"
@@ -73,7 +73,7 @@ std::string w3cName(std::string_view name) {
       upper = true;
       continue;
     }
-    out.push_back(upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c);
+    out.push_back(upper ? asciiUppercase(c) : c);
     upper = false;
   }
   return out;

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/EncoderThread.h"
+#include "platform/webrtc/DefaultBitrates.h"
 #include "platform/webrtc/PeerConnection.h"
 
 namespace jx::rtc {
@@ -88,7 +89,7 @@ class GstRtpRedozo final : public RtpRedozo, public VideoSink, public std::enabl
   std::optional<std::int64_t> lastAcceptedNs_;
   // Jobs handed to the encoding thread that it has not begun.
   int queued_ = 0;
-  std::int64_t bandwidthEstimate_ = 3'000'000;
+  std::int64_t bandwidthEstimate_ = kDefaultStartBitrate;
   std::function<void()> onSecond_;
   Counters counters_;
   std::unique_ptr<EncoderThread<Job>> thread_;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/webrtc/DefaultBitrates.h"
+
 namespace jx::rtc {
 
 class LossBasedBitrate {
@@ -28,9 +30,9 @@ class LossBasedBitrate {
  private:
   std::int64_t clamp(double value) const;
 
-  std::int64_t min_ = 2'000'000;
-  std::int64_t max_ = 8'000'000;
-  std::int64_t estimate_ = 3'000'000;
+  std::int64_t min_ = kDefaultMinBitrate;
+  std::int64_t max_ = kDefaultMaxBitrate;
+  std::int64_t estimate_ = kDefaultStartBitrate;
 };
 
 }  // namespace jx::rtc

@@ -131,17 +131,20 @@ std::vector<DisplayInfo> describeDisplays(const std::vector<OutputRecord>& outpu
   return displays;
 }
 
-Expected<LayoutPlan, ConfigurationFailure> planConfiguration(const std::vector<OutputRecord>& outputs,
-                                                             DisplayId primary,
-                                                             const DisplayConfiguration& configuration) {
-  auto fail = [](ConfigurationStep step, DisplayId display, int code, std::string message) {
-    return Unexpected(ConfigurationFailure{step, display, code, std::move(message)});
-  };
+namespace {
+
+using Placements = std::map<DisplayId, OutputPlacement>;
+
+Unexpected<ConfigurationFailure> configurationFailure(ConfigurationStep step, DisplayId display, int code,
+                                                      std::string message) {
+  return Unexpected(ConfigurationFailure{step, display, code, std::move(message)});
+}
+
+// The active outputs where they stand now, in the global space (the main display's origin at 0,0).
+Placements currentPlacements(const std::vector<OutputRecord>& outputs, DisplayId primary) {
   const OutputRecord* main = mainOutput(outputs, primary);
   DisplayPoint offset = main ? main->rootBounds->origin() : DisplayPoint{};
-
-  // Work in the global space as it stands now.
-  std::map<DisplayId, OutputPlacement> placed;
+  Placements placed;
   for (const auto& output : outputs) {
     if (!output.rootBounds) continue;
     DisplayRect global = *output.rootBounds;
@@ -149,21 +152,27 @@ Expected<LayoutPlan, ConfigurationFailure> planConfiguration(const std::vector<O
     global.y -= offset.y;
     placed[output.id] = OutputPlacement{output.id, global, output.currentModeId};
   }
+  return placed;
+}
+
+// Each change's mode and origin, then each mirror onto its original's origin.
+Expected<void, ConfigurationFailure> applyChanges(Placements& placed, const std::vector<OutputRecord>& outputs,
+                                                  const DisplayConfiguration& configuration) {
   auto recordOf = [&](DisplayId id) -> const OutputRecord* {
     for (const auto& output : outputs)
       if (output.id == id) return &output;
     return nullptr;
   };
-
   for (const auto& [id, change] : configuration.changes) {
-    if (!placed.count(id)) return fail(stepOf(change), id, kBadMatch, fmt::format("display {} is not active", id));
+    if (!placed.count(id))
+      return configurationFailure(stepOf(change), id, kBadMatch, fmt::format("display {} is not active", id));
     if (change.modeId) {
       const auto& modes = recordOf(id)->modes;
       std::uint32_t wanted = *change.modeId;
       auto mode = std::find_if(modes.begin(), modes.end(), [wanted](const DisplayMode& m) { return m.id == wanted; });
       if (mode == modes.end())
-        return fail(ConfigurationStep::mode, id, kBadValue,
-                    fmt::format("display {} has no mode {}", id, *change.modeId));
+        return configurationFailure(ConfigurationStep::mode, id, kBadValue,
+                                    fmt::format("display {} has no mode {}", id, *change.modeId));
       placed[id].modeId = mode->id;
       placed[id].rootBounds.width = mode->pixelWidth;
       placed[id].rootBounds.height = mode->pixelHeight;
@@ -177,22 +186,17 @@ Expected<LayoutPlan, ConfigurationFailure> planConfiguration(const std::vector<O
     if (!change.mirrorOf || *change.mirrorOf == 0) continue;
     auto original = placed.find(*change.mirrorOf);
     if (original == placed.end() || *change.mirrorOf == id)
-      return fail(ConfigurationStep::mirror, id, kBadMatch,
-                  fmt::format("display {} cannot mirror display {}", id, *change.mirrorOf));
+      return configurationFailure(ConfigurationStep::mirror, id, kBadMatch,
+                                  fmt::format("display {} cannot mirror display {}", id, *change.mirrorOf));
     placed[id].rootBounds.x = original->second.rootBounds.x;
     placed[id].rootBounds.y = original->second.rootBounds.y;
   }
+  return {};
+}
 
-  LayoutPlan plan;
-  plan.primary = primary;
-  if (configuration.primary) {
-    if (!placed.count(*configuration.primary))
-      return fail(ConfigurationStep::primary, *configuration.primary, kBadMatch,
-                  fmt::format("display {} is not active", *configuration.primary));
-    plan.primary = *configuration.primary;
-  }
-  if (placed.empty()) return plan;
-
+// The placements moved so that the top-left one is at 0,0, in output order, and the screen that holds them.
+Expected<void, ConfigurationFailure> placeOnScreen(LayoutPlan& plan, const Placements& placed,
+                                                   const std::vector<OutputRecord>& outputs) {
   std::int64_t minX = std::numeric_limits<std::int64_t>::max(), minY = minX;
   for (const auto& [id, placement] : placed) {
     minX = std::min(minX, placement.rootBounds.x);
@@ -209,8 +213,29 @@ Expected<LayoutPlan, ConfigurationFailure> planConfiguration(const std::vector<O
     plan.placements.push_back(placement);
   }
   if (plan.screenWidth > kMaxScreenSide || plan.screenHeight > kMaxScreenSide)
-    return fail(ConfigurationStep::complete, 0, kBadMatch,
-                fmt::format("a {}x{} screen is larger than X allows", plan.screenWidth, plan.screenHeight));
+    return configurationFailure(
+        ConfigurationStep::complete, 0, kBadMatch,
+        fmt::format("a {}x{} screen is larger than X allows", plan.screenWidth, plan.screenHeight));
+  return {};
+}
+
+}  // namespace
+
+Expected<LayoutPlan, ConfigurationFailure> planConfiguration(const std::vector<OutputRecord>& outputs,
+                                                             DisplayId primary,
+                                                             const DisplayConfiguration& configuration) {
+  Placements placed = currentPlacements(outputs, primary);
+  if (auto applied = applyChanges(placed, outputs, configuration); !applied) return Unexpected(applied.error());
+  LayoutPlan plan;
+  plan.primary = primary;
+  if (configuration.primary) {
+    if (!placed.count(*configuration.primary))
+      return configurationFailure(ConfigurationStep::primary, *configuration.primary, kBadMatch,
+                                  fmt::format("display {} is not active", *configuration.primary));
+    plan.primary = *configuration.primary;
+  }
+  if (placed.empty()) return plan;
+  if (auto onScreen = placeOnScreen(plan, placed, outputs); !onScreen) return Unexpected(onScreen.error());
   return plan;
 }
 

@@ -26,54 +26,12 @@
 
 #include "core/Log.h"
 #include "platform/x11/DisplayLayout.h"
+#include "platform/x11/RandrState.h"
 #include "platform/x11/XcbHandles.h"
 
 namespace jx::x11 {
 
 namespace {
-
-// Stands for "the connection is gone" where an X error code would go.
-constexpr int kConnectionLost = -1;
-
-template <class T>
-struct Answer {
-  Reply<T> reply;
-  int error = 0;
-};
-
-template <class T, class Cookie>
-Answer<T> await(xcb_connection_t* c, T* (*fetch)(xcb_connection_t*, Cookie, xcb_generic_error_t**), Cookie cookie) {
-  xcb_generic_error_t* error = nullptr;
-  Answer<T> answer{Reply<T>(fetch(c, cookie, &error)), 0};
-  if (error) {
-    answer.error = error->error_code;
-    std::free(error);
-  } else if (!answer.reply) {
-    answer.error = kConnectionLost;
-  }
-  return answer;
-}
-
-int check(xcb_connection_t* c, xcb_void_cookie_t cookie) {
-  Reply<xcb_generic_error_t> error(xcb_request_check(c, cookie));
-  if (error) return error->error_code;
-  return xcb_connection_has_error(c) ? kConnectionLost : 0;
-}
-
-// Holds the server for the duration of a read-modify-write, so two processes never claim one output.
-class ServerGrab {
- public:
-  explicit ServerGrab(xcb_connection_t* c) : c_(c) { xcb_grab_server(c_); }
-  ~ServerGrab() {
-    xcb_ungrab_server(c_);
-    xcb_flush(c_);
-  }
-  ServerGrab(const ServerGrab&) = delete;
-  ServerGrab& operator=(const ServerGrab&) = delete;
-
- private:
-  xcb_connection_t* c_;
-};
 
 bool processRunning(std::int64_t pid) {
   if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
@@ -90,57 +48,6 @@ bool processRunning(std::int64_t pid) {
 }
 
 std::int64_t millimetersOf(std::int64_t pixels) { return std::llround(static_cast<double>(pixels) * 25.4 / 96.0); }
-
-struct Atoms {
-  xcb_atom_t ownerPid = 0, name = 0, vendor = 0, product = 0, serial = 0;
-  xcb_atom_t edid = 0, widthMm = 0, heightMm = 0;
-};
-
-struct CrtcState {
-  xcb_randr_crtc_t id = 0;
-  DisplayRect bounds;
-  xcb_randr_mode_t mode = 0;
-  std::uint16_t rotation = XCB_RANDR_ROTATION_ROTATE_0;
-  std::vector<xcb_randr_output_t> outputs;
-};
-
-// What the layer knows of an output beyond its OutputRecord.
-struct OutputDetails {
-  xcb_randr_crtc_t crtc = 0;
-  std::vector<xcb_randr_crtc_t> possibleCrtcs;
-  std::optional<std::int64_t> ownerPid;
-  std::optional<std::uint32_t> widthMm, heightMm;  // the dummy driver's size properties, when present
-  // As the driver reports it. The dummy driver reports an output connected from its first mode on, for good: no
-  // request of RandR takes that back.
-  bool connected = false;
-};
-
-struct ServerState {
-  xcb_timestamp_t configTimestamp = 0;
-  std::int64_t screenWidth = 0;
-  std::int64_t screenHeight = 0;
-  DisplayId primary = 0;
-  std::vector<OutputRecord> outputs;
-  std::map<DisplayId, OutputDetails> details;
-  std::map<xcb_randr_crtc_t, CrtcState> crtcs;
-  std::map<std::string, xcb_randr_mode_info_t> modesByName;
-
-  const OutputRecord* output(DisplayId id) const {
-    for (const auto& record : outputs)
-      if (record.id == id) return &record;
-    return nullptr;
-  }
-};
-
-DisplayMode modeFrom(const xcb_randr_mode_info_t& info, std::string name) {
-  DisplayMode mode;
-  mode.id = info.id;
-  mode.name = std::move(name);
-  mode.width = mode.pixelWidth = info.width;
-  mode.height = mode.pixelHeight = info.height;
-  mode.refreshRate = refreshRateOf(info.dot_clock, info.htotal, info.vtotal);
-  return mode;
-}
 
 xcb_randr_mode_info_t modeInfoFrom(const ModeTimings& timings) {
   xcb_randr_mode_info_t info{};
@@ -163,194 +70,6 @@ bool sameTimings(const xcb_randr_mode_info_t& a, const xcb_randr_mode_info_t& b)
          a.vsync_end == b.vsync_end && a.vtotal == b.vtotal && a.mode_flags == b.mode_flags;
 }
 
-using ScreenResources = Reply<xcb_randr_get_screen_resources_current_reply_t>;
-using PropertyAnswer = Answer<xcb_randr_get_output_property_reply_t>;
-
-// The output properties read with every state, in the order they are asked for.
-enum class Property { ownerPid, name, vendor, product, serial, edid, widthMm, heightMm, count };
-constexpr std::size_t kPropertyCount = static_cast<std::size_t>(Property::count);
-
-std::array<xcb_atom_t, kPropertyCount> propertyAtoms(const Atoms& atoms) {
-  return {atoms.ownerPid, atoms.name, atoms.vendor, atoms.product,
-          atoms.serial,   atoms.edid, atoms.widthMm, atoms.heightMm};
-}
-
-// The screen's resources, with the configuration time, the primary output and the root window's size put in
-// `state`; none when the server does not answer.
-ScreenResources readScreen(xcb_connection_t* c, xcb_window_t root, ServerState& state) {
-  auto resourcesCookie = xcb_randr_get_screen_resources_current(c, root);
-  auto primaryCookie = xcb_randr_get_output_primary(c, root);
-  auto geometryCookie = xcb_get_geometry(c, root);
-  auto resources = await(c, xcb_randr_get_screen_resources_current_reply, resourcesCookie);
-  auto primary = await(c, xcb_randr_get_output_primary_reply, primaryCookie);
-  auto geometry = await(c, xcb_get_geometry_reply, geometryCookie);
-  if (!resources.reply || !primary.reply || !geometry.reply) return nullptr;
-  state.configTimestamp = resources.reply->config_timestamp;
-  state.primary = primary.reply->output;
-  state.screenWidth = geometry.reply->width;
-  state.screenHeight = geometry.reply->height;
-  return std::move(resources.reply);
-}
-
-// Every mode of the screen by id; `state` learns them by name.
-std::map<xcb_randr_mode_t, DisplayMode> readModes(const xcb_randr_get_screen_resources_current_reply_t& resources,
-                                                  ServerState& state) {
-  std::map<xcb_randr_mode_t, DisplayMode> modeById;
-  auto* infos = xcb_randr_get_screen_resources_current_modes(&resources);
-  const int count = xcb_randr_get_screen_resources_current_modes_length(&resources);
-  const char* names = reinterpret_cast<const char*>(xcb_randr_get_screen_resources_current_names(&resources));
-  for (int i = 0; i < count; ++i) {
-    std::string name(names, infos[i].name_len);
-    names += infos[i].name_len;
-    modeById[infos[i].id] = modeFrom(infos[i], name);
-    state.modesByName[name] = infos[i];
-  }
-  return modeById;
-}
-
-struct AskedCrtcs {
-  std::vector<xcb_randr_crtc_t> ids;
-  std::vector<xcb_randr_get_crtc_info_cookie_t> cookies;
-};
-
-AskedCrtcs askCrtcs(xcb_connection_t* c, const xcb_randr_get_screen_resources_current_reply_t& resources,
-                    xcb_timestamp_t configTimestamp) {
-  AskedCrtcs asked;
-  auto* ids = xcb_randr_get_screen_resources_current_crtcs(&resources);
-  asked.ids.assign(ids, ids + xcb_randr_get_screen_resources_current_crtcs_length(&resources));
-  for (auto id : asked.ids) asked.cookies.push_back(xcb_randr_get_crtc_info(c, id, configTimestamp));
-  return asked;
-}
-
-void readCrtcs(xcb_connection_t* c, const AskedCrtcs& asked, ServerState& state) {
-  for (std::size_t i = 0; i < asked.ids.size(); ++i) {
-    auto info = await(c, xcb_randr_get_crtc_info_reply, asked.cookies[i]);
-    if (!info.reply) continue;
-    CrtcState crtc;
-    crtc.id = asked.ids[i];
-    crtc.bounds = {info.reply->x, info.reply->y, info.reply->width, info.reply->height};
-    crtc.mode = info.reply->mode;
-    crtc.rotation = info.reply->rotation;
-    auto* outputs = xcb_randr_get_crtc_info_outputs(info.reply.get());
-    crtc.outputs.assign(outputs, outputs + xcb_randr_get_crtc_info_outputs_length(info.reply.get()));
-    state.crtcs[crtc.id] = std::move(crtc);
-  }
-}
-
-struct AskedOutputs {
-  std::vector<xcb_randr_output_t> ids;
-  std::vector<xcb_randr_get_output_info_cookie_t> info;
-  // kPropertyCount per output, in Property order.
-  std::vector<xcb_randr_get_output_property_cookie_t> properties;
-};
-
-AskedOutputs askOutputs(xcb_connection_t* c, const xcb_randr_get_screen_resources_current_reply_t& resources,
-                        xcb_timestamp_t configTimestamp, const Atoms& atoms) {
-  AskedOutputs asked;
-  auto* ids = xcb_randr_get_screen_resources_current_outputs(&resources);
-  asked.ids.assign(ids, ids + xcb_randr_get_screen_resources_current_outputs_length(&resources));
-  for (auto id : asked.ids) {
-    asked.info.push_back(xcb_randr_get_output_info(c, id, configTimestamp));
-    for (xcb_atom_t atom : propertyAtoms(atoms))
-      asked.properties.push_back(xcb_randr_get_output_property(c, id, atom, XCB_ATOM_ANY, 0, 1024, 0, 0));
-  }
-  return asked;
-}
-
-// The answers to one output's property requests, read by what they hold.
-class OutputProperties {
- public:
-  OutputProperties(xcb_connection_t* c, const xcb_randr_get_output_property_cookie_t* cookies) {
-    for (std::size_t p = 0; p < kPropertyCount; ++p)
-      answers_[p] = await(c, xcb_randr_get_output_property_reply, cookies[p]);
-  }
-  std::vector<std::uint8_t> bytes(Property property) const {
-    const auto& reply = answers_[index(property)].reply;
-    if (!reply || reply->type == XCB_ATOM_NONE || reply->format != 8) return {};
-    auto* data = xcb_randr_get_output_property_data(reply.get());
-    return {data, data + xcb_randr_get_output_property_data_length(reply.get())};
-  }
-  std::optional<std::uint32_t> number(Property property) const {
-    const auto& reply = answers_[index(property)].reply;
-    if (!reply || reply->type == XCB_ATOM_NONE || reply->format != 32 || reply->num_items < 1) return std::nullopt;
-    std::uint32_t value;
-    std::memcpy(&value, xcb_randr_get_output_property_data(reply.get()), sizeof value);
-    return value;
-  }
-
- private:
-  static std::size_t index(Property property) { return static_cast<std::size_t>(property); }
-  std::array<PropertyAnswer, kPropertyCount> answers_;
-};
-
-// One output's record and details from its answers. A virtual display's name is an atom, looked up later.
-std::pair<OutputRecord, OutputDetails> describeOutput(xcb_randr_output_t id,
-                                                      const xcb_randr_get_output_info_reply_t& info,
-                                                      const OutputProperties& properties,
-                                                      const std::map<xcb_randr_mode_t, DisplayMode>& modes,
-                                                      const ServerState& state) {
-  OutputRecord record;
-  OutputDetails details;
-  record.id = id;
-  record.outputName.assign(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(&info)),
-                           xcb_randr_get_output_info_name_length(&info));
-  details.crtc = info.crtc;
-  details.connected = info.connection == XCB_RANDR_CONNECTION_CONNECTED;
-  auto* possible = xcb_randr_get_output_info_crtcs(&info);
-  details.possibleCrtcs.assign(possible, possible + xcb_randr_get_output_info_crtcs_length(&info));
-  auto* modeIds = xcb_randr_get_output_info_modes(&info);
-  for (int m = 0; m < xcb_randr_get_output_info_modes_length(&info); ++m)
-    if (auto it = modes.find(modeIds[m]); it != modes.end()) record.modes.push_back(it->second);
-  if (auto crtc = state.crtcs.find(details.crtc); crtc != state.crtcs.end() && crtc->second.mode != 0) {
-    record.rootBounds = crtc->second.bounds;
-    record.currentModeId = crtc->second.mode;
-  }
-  if (auto pid = properties.number(Property::ownerPid)) details.ownerPid = static_cast<std::int32_t>(*pid);
-  record.isVirtual = details.ownerPid.has_value();
-  record.edid = properties.bytes(Property::edid);
-  if (record.isVirtual) {
-    record.identity = {properties.number(Property::vendor).value_or(0),
-                       properties.number(Property::product).value_or(0),
-                       properties.number(Property::serial).value_or(0)};
-  } else {
-    record.identity = identityFromEdid(record.edid);
-  }
-  details.widthMm = properties.number(Property::widthMm);
-  details.heightMm = properties.number(Property::heightMm);
-  return {std::move(record), std::move(details)};
-}
-
-// Index in state.outputs, and the atom that names that virtual display.
-using NameAtoms = std::vector<std::pair<std::size_t, xcb_atom_t>>;
-
-NameAtoms readOutputs(xcb_connection_t* c, const AskedOutputs& asked,
-                      const std::map<xcb_randr_mode_t, DisplayMode>& modes, ServerState& state) {
-  NameAtoms nameAtoms;
-  for (std::size_t i = 0; i < asked.ids.size(); ++i) {
-    auto info = await(c, xcb_randr_get_output_info_reply, asked.info[i]);
-    // Every answer is taken off the connection, even for an output that is gone.
-    const OutputProperties properties(c, &asked.properties[i * kPropertyCount]);
-    if (!info.reply) continue;
-    auto [record, details] = describeOutput(asked.ids[i], *info.reply, properties, modes, state);
-    if (auto name = properties.number(Property::name); record.isVirtual && name)
-      nameAtoms.emplace_back(state.outputs.size(), *name);
-    state.details[record.id] = std::move(details);
-    state.outputs.push_back(std::move(record));
-  }
-  return nameAtoms;
-}
-
-void readVirtualNames(xcb_connection_t* c, const NameAtoms& nameAtoms, ServerState& state) {
-  std::vector<xcb_get_atom_name_cookie_t> cookies;
-  for (const auto& [index, atom] : nameAtoms) cookies.push_back(xcb_get_atom_name(c, atom));
-  for (std::size_t i = 0; i < nameAtoms.size(); ++i) {
-    auto name = await(c, xcb_get_atom_name_reply, cookies[i]);
-    if (name.reply)
-      state.outputs[nameAtoms[i].first].name.assign(xcb_get_atom_name_name(name.reply.get()),
-                                                    xcb_get_atom_name_name_length(name.reply.get()));
-  }
-}
-
 // The spare output a new virtual display takes, or none.
 const OutputRecord* chooseSpareOutput(const ServerState& state) {
   const OutputRecord* chosen = nullptr;
@@ -369,6 +88,36 @@ const OutputRecord* chooseSpareOutput(const ServerState& state) {
     if (!chosen) chosen = &output;
   }
   return chosen;
+}
+
+// A virtual display's modes as X is to have them: each requested size (doubled for HiDPI) and rate with
+// reduced-blanking timings, under a name of its own; a size named twice is made once.
+struct PlannedMode {
+  std::string name;
+  xcb_randr_mode_info_t info;
+};
+
+Expected<std::vector<PlannedMode>, VirtualOutputFailure> plannedModes(const std::string& outputName,
+                                                                      const std::vector<VirtualModeRequest>& requests,
+                                                                      bool hiDPI) {
+  std::vector<PlannedMode> planned;
+  for (const auto& request : requests) {
+    if (request.width > static_cast<std::uint64_t>(kMaxScreenSide) ||
+        request.height > static_cast<std::uint64_t>(kMaxScreenSide))
+      return Unexpected(
+          VirtualOutputFailure{fmt::format("{}x{} is larger than X allows", request.width, request.height)});
+    std::uint64_t width = hiDPI ? request.width * 2 : request.width;
+    std::uint64_t height = hiDPI ? request.height * 2 : request.height;
+    auto timings = reducedBlankingTimings(width, height, request.refreshRate);
+    if (!timings) return Unexpected(VirtualOutputFailure{timings.error()});
+    std::string name = virtualModeName(outputName, width, height, request.refreshRate);
+    bool duplicate = std::any_of(planned.begin(), planned.end(), [&](const PlannedMode& p) { return p.name == name; });
+    if (duplicate) continue;
+    auto info = modeInfoFrom(*timings);
+    info.name_len = static_cast<std::uint16_t>(name.size());
+    planned.push_back({name, info});
+  }
+  return planned;
 }
 
 ConfigurationFailure failure(ConfigurationStep step, DisplayId display, int code, std::string message) {
@@ -475,17 +224,7 @@ void RandrDisplays::Impl::open() {
 
 std::optional<ServerState> RandrDisplays::Impl::readState() {
   if (!usable()) return std::nullopt;
-  ServerState state;
-  auto resources = readScreen(c(), root_, state);
-  if (!resources) return std::nullopt;
-  const auto modes = readModes(*resources, state);
-  // Every request goes out before the first answer is awaited: one round trip for the lot.
-  const auto crtcs = askCrtcs(c(), *resources, state.configTimestamp);
-  const auto outputs = askOutputs(c(), *resources, state.configTimestamp, atoms_);
-  readCrtcs(c(), crtcs, state);
-  const auto nameAtoms = readOutputs(c(), outputs, modes, state);
-  readVirtualNames(c(), nameAtoms, state);
-  return state;
+  return readServerState(c(), root_, atoms_);
 }
 
 int RandrDisplays::Impl::setScreenSize(std::int64_t width, std::int64_t height) {
@@ -697,27 +436,9 @@ Expected<void, VirtualOutputFailure> RandrDisplays::Impl::switchOn(DisplayId id,
   if (requests.empty()) return Unexpected(VirtualOutputFailure{"a display needs at least one mode"});
   if (!usable()) return Unexpected(VirtualOutputFailure{"no X display answers"});
   const std::string& outputName = live->second.outputName;
-
-  struct Planned {
-    std::string name;
-    xcb_randr_mode_info_t info;
-  };
-  std::vector<Planned> planned;
-  for (const auto& request : requests) {
-    if (request.width > static_cast<std::uint64_t>(kMaxScreenSide) ||
-        request.height > static_cast<std::uint64_t>(kMaxScreenSide))
-      return Unexpected(VirtualOutputFailure{fmt::format("{}x{} is larger than X allows", request.width, request.height)});
-    std::uint64_t width = hiDPI ? request.width * 2 : request.width;
-    std::uint64_t height = hiDPI ? request.height * 2 : request.height;
-    auto timings = reducedBlankingTimings(width, height, request.refreshRate);
-    if (!timings) return Unexpected(VirtualOutputFailure{timings.error()});
-    std::string name = virtualModeName(outputName, width, height, request.refreshRate);
-    bool duplicate = std::any_of(planned.begin(), planned.end(), [&](const Planned& p) { return p.name == name; });
-    if (duplicate) continue;
-    auto info = modeInfoFrom(*timings);
-    info.name_len = static_cast<std::uint16_t>(name.size());
-    planned.push_back({name, info});
-  }
+  auto modesPlanned = plannedModes(outputName, requests, hiDPI);
+  if (!modesPlanned) return Unexpected(modesPlanned.error());
+  const std::vector<PlannedMode>& planned = *modesPlanned;
 
   ServerGrab grab(c());
   auto state = readState();
