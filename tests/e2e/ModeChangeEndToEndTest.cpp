@@ -18,6 +18,7 @@
 #include "support/AnimatedWindow.h"
 #include "support/AppProcess.h"
 #include "support/BoundingBox.h"
+#include "support/Chromium.h"
 #include "support/DesktopDriving.h"
 #include "support/PaintedWindow.h"
 #include "support/TestSupport.h"
