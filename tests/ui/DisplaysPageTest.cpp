@@ -75,14 +75,6 @@ DisplayId numberOf(Rig& rig, int index) {
   return active && active->handle ? active->handle->displayID() : 0;
 }
 
-// The fake capture service offers what the fake display layer has on.
-void offerDisplays(Rig& rig) {
-  std::vector<ShareableDisplay> offered;
-  for (const auto& display : rig.displays().activeDisplays())
-    offered.push_back({display.id, display.rootBounds.width, display.rootBounds.height, display.mode.refreshRate});
-  rig.capture().setDisplays(offered);
-}
-
 void sendMouse(QWidget* widget, QEvent::Type type, QPointF at, Qt::MouseButtons buttons) {
   QMouseEvent event(type, at, widget->mapToGlobal(at), Qt::LeftButton, buttons, Qt::NoModifier);
   QApplication::sendEvent(widget, &event);
@@ -263,7 +255,7 @@ TEST(DisplaysPage, WatchedDisplaysAreCountedAndTheirCardsShowHowManyWatch) {
   rig.activate(0);
   rig.activate(1);
   rig.startSharing();
-  offerDisplays(rig);
+  rig.offerActiveDisplays();
   Shown shown(rig);
   auto& page = shown.page();
   const auto first = rig.server().manager().configurations()[0].id;
@@ -495,7 +487,7 @@ TEST(NewDisplaySheet, APresetTileAndACustomSizeEachMakeADisplayAndCloseTheSheet)
 TEST(CapturePreview, ShowsTheDisplaysFramesAndFiguresAndGivesTheCaptureBackWhenClosed) {
   Rig rig(saved(1));
   rig.activate(0);
-  offerDisplays(rig);
+  rig.offerActiveDisplays();
   Shown shown(rig);
   auto& page = shown.page();
   const auto id = rig.server().manager().configurations()[0].id;
@@ -530,7 +522,7 @@ TEST(CapturePreview, ShowsTheDisplaysFramesAndFiguresAndGivesTheCaptureBackWhenC
 TEST(CapturePreview, AWindowClosedWhileItsCaptureStartsGivesTheCaptureBackWhenItArrives) {
   Rig rig(saved(1));
   rig.activate(0);
-  offerDisplays(rig);
+  rig.offerActiveDisplays();
   const auto id = rig.server().manager().configurations()[0].id;
   rig.capture().holdStarts();
   auto* window = rig.previews().open(id);
@@ -549,7 +541,7 @@ TEST(CapturePreview, AWindowClosedWhileItsCaptureStartsGivesTheCaptureBackWhenIt
 TEST(CapturePreview, APreviewOpenedRightAfterAnEarlierCloseIsANewWindowThatShowsTheDisplay) {
   Rig rig(saved(1));
   rig.activate(0);
-  offerDisplays(rig);
+  rig.offerActiveDisplays();
   const auto id = rig.server().manager().configurations()[0].id;
   QPointer<CapturePreviewWindow> first = rig.previews().open(id);
   ASSERT_TRUE(test::spinUntil([&] { return first->session().holdsCapture(); }));
@@ -574,7 +566,7 @@ TEST(CapturePreview, APreviewOpenedRightAfterAnEarlierCloseIsANewWindowThatShows
 TEST(CapturePreview, APreviewFollowsItsDisplayThroughARename) {
   Rig rig(saved(1));
   rig.activate(0);
-  offerDisplays(rig);
+  rig.offerActiveDisplays();
   const auto id = rig.server().manager().configurations()[0].id;
   auto* window = rig.previews().open(id);
   ASSERT_TRUE(test::spinUntil([&] { return window->session().holdsCapture(); }));

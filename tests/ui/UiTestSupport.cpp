@@ -537,6 +537,13 @@ void WindowRig::activate(int index) {
   EXPECT_TRUE(controller_->manager().isActive(configuration.id));
 }
 
+void WindowRig::offerActiveDisplays() {
+  std::vector<ShareableDisplay> offered;
+  for (const auto& display : displays_.activeDisplays())
+    offered.push_back({display.id, display.rootBounds.width, display.rootBounds.height, display.mode.refreshRate});
+  capture_.setDisplays(std::move(offered));
+}
+
 void WindowRig::startSharing() {
   controller_->turnOn();
   EXPECT_TRUE(spinUntil([&] { return controller_->isRunning(); })) << controller_->lastError().value_or("");

@@ -159,6 +159,8 @@ class WindowRig {
 
   // Brings saved display `index` up; waits for it.
   void activate(int index);
+  // The fake capture service offers what the fake display layer has on, so watches of those displays stream.
+  void offerActiveDisplays();
   // Turns sharing on or off and waits until the controller says so.
   void startSharing();
   void stopSharing();

@@ -76,6 +76,8 @@ TEST(ViewersPage, NobodyConnectedShowsTheAddressAndItsCodeOrAskForANetwork) {
 TEST(ViewersPage, AViewerGoesFromThePairingCodeToChoosingToItsDisplay) {
   Rig rig(withAddressAndDisplay());
   rig.activate(0);
+  // The display streams, so the viewer stays watching it.
+  rig.offerActiveDisplays();
   rig.startSharing();
   ViewersPage page(rig.models());
   test::TestViewer::Options options;
