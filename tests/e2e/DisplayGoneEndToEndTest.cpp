@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include "support/AppProcess.h"
+#include "support/Chromium.h"
 #include "support/DesktopDriving.h"
 #include "support/RawClient.h"
 #include "support/TestSupport.h"

@@ -298,7 +298,9 @@ TEST(ReceiverPageLayout, EveryTextReadsAgainstItsBackgroundInBothSchemes) {
   }
   ScriptedPage opened("jpeg");
   ASSERT_TRUE(opened.opened());
-  auto& [server, viewer] = opened;
+  // Plain references: clang before 16 cannot capture structured bindings in a lambda.
+  ScriptedServer& server = opened.server;
+  test::ViewerPage& viewer = opened.viewer;
   auto& page = opened.page();
   auto socket = server.connection(0);
   using Table = std::vector<std::vector<std::string>>;

@@ -220,7 +220,7 @@ TEST(ServerStartTest, StoppingEndsEveryViewersInputClosesViewersListenersAndLink
 }
 
 // The log's lines that end `viewer`'s connection.
-std::vector<std::string> endLinesOf(const test::LogCapture& log, const RecordingTransport& viewer) {
+std::vector<std::string> endLinesOf(const test::LogCapture& log, const test::RecordingTransport& viewer) {
   const std::string end = "connection " + viewer.id().string() + " from " + viewer.remoteAddress() + " closed";
   std::vector<std::string> found;
   for (const auto& line : log.lines())
