@@ -171,8 +171,8 @@ TEST(ModeChangeEndToEnd, ViewersOfADisplaySwitchedToAnotherModeGetItsNewSizeAtOn
     expectFollowed(*app264, "app viewer, H.264", fromApp, c.size, changed, saved.id);
     expectFollowed(*browser, "browser viewer, JPEG", fromBrowser, c.size, changed, saved.id);
 
-    // A newcomer to the running feeds is offered the new size, and on the moving screen sent it (a still screen has
-    // no new picture for it).
+    // A newcomer to the running feeds is offered the new size and sent a picture of it at once, on a still screen
+    // too (the feed encodes its last picture again for it).
     auto newcomer = pairedViewer(ClientKind::ios, JXProtocol::codecH264, *pin);
     ASSERT_TRUE(newcomer);
     auto welcome = newcomer->welcome();
@@ -181,13 +181,11 @@ TEST(ModeChangeEndToEnd, ViewersOfADisplaySwitchedToAnotherModeGetItsNewSizeAtOn
                                 [&](const DisplaySummary& summary) { return summary.id == saved.id; });
     ASSERT_NE(offered, welcome->displays.end());
     EXPECT_EQ((Size{offered->width, offered->height}), c.size);
-    if (!c.moving) {
-      newcomer->close();
-      continue;
-    }
     ASSERT_TRUE(newcomer->watch(saved.id));
+    const auto watched = std::chrono::steady_clock::now();
     auto first = newcomer->waitForFrame([](const test::ViewerFrame&) { return true; });
     ASSERT_TRUE(first) << app.log();
+    EXPECT_LT(std::chrono::steady_clock::now() - watched, 1s) << "the newcomer's first frame came late";
     const auto frames = newcomer->frames();
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ((Size{int(frames.front().header.width), int(frames.front().header.height)}), c.size);
