@@ -7,17 +7,6 @@
 # jx_compile_check_all parses the files the build proves as well, so that clang has parsed every file of the compile
 # database. Neither is part of `all`.
 
-# Every target defined in `directory` and below it.
-function(_jx_targets_below directory out)
-  get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
-  get_property(children DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)
-  foreach(child ${children})
-    _jx_targets_below(${child} below)
-    list(APPEND targets ${below})
-  endforeach()
-  set(${out} ${targets} PARENT_SCOPE)
-endfunction()
-
 # The project's headers that `source` includes, as absolute paths, found as the compiler finds them (beside the
 # file, then below src/, tests/ and bench/); `first` is the one it includes before anything else, if any.
 function(_jx_included_headers source out first)
@@ -170,7 +159,7 @@ set(_jx_sources 0)
 set(_jx_parsed 0)
 set(_jx_parsed_too 0)
 set(_jx_headers 0)
-_jx_targets_below(${CMAKE_SOURCE_DIR} targets)
+jx_targets_below(${CMAKE_SOURCE_DIR} targets)
 _jx_clang_tree_alike("${targets}" _jx_clang_tree_alike)
 set(proven "")
 foreach(target ${targets})

@@ -1,5 +1,20 @@
 # Helpers that keep each folder's CMakeLists.txt to a line or two.
 
+# The label of the tests the clang tree builds (the sanitized cases and the fuzzers): the test command runs the
+# others while that tree builds.
+set(JX_CLANG_TREE_LABEL clang-tree)
+
+# Every target defined in `directory` and below it.
+function(jx_targets_below directory out)
+  get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(children DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)
+  foreach(child ${children})
+    jx_targets_below(${child} below)
+    list(APPEND targets ${below})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
 set(JX_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 if(JX_WERROR)
   list(APPEND JX_WARNINGS -Werror)
@@ -80,7 +95,11 @@ function(jx_test_folder)
     string(APPEND environment "|ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1|UBSAN_OPTIONS=print_stacktrace=1"
                               "|LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/lsan-suppressions.txt")
   endif()
-  _jx_discover_tests(${target} "${prefix}" "${environment}")
+  set(labels "")
+  if(JX_FUZZ_BUILD)
+    set(labels ${JX_CLANG_TREE_LABEL})
+  endif()
+  _jx_discover_tests(${target} "${prefix}" "${environment}" "${labels}")
   if(NOT JX_FUZZ_BUILD AND JX_FUZZ_TREE)
     # The clang tree builds after this tree's tests, so the two builds do not share the cores.
     add_dependencies(jx_fuzz_tree ${target})
@@ -88,7 +107,8 @@ function(jx_test_folder)
       # The compile check leaves to the clang tree what it compiles alone (cmake/JxCompileCheck.cmake).
       set_target_properties(${target} PROPERTIES JX_SANITIZED ON)
       # It writes the list of its cases when it links the program; this tree runs them.
-      _jx_include_tests(${JX_FUZZ_TREE}/tests/${folder}/${target}_tests.cmake sanitize/${folder}/NOT_BUILT)
+      _jx_include_tests(${JX_FUZZ_TREE}/tests/${folder}/${target}_tests.cmake sanitize/${folder}/NOT_BUILT
+                        ${JX_CLANG_TREE_LABEL})
     endif()
   endif()
 endfunction()
@@ -122,26 +142,31 @@ function(jx_test_subfolders)
 endfunction()
 
 # Lists the cases of a test program after each link (cmake/JxDiscoverTests.cmake).
-function(_jx_discover_tests target prefix environment)
+function(_jx_discover_tests target prefix environment labels)
   set(tests_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_tests.cmake)
   add_custom_command(TARGET ${target} POST_BUILD
     BYPRODUCTS ${tests_file}
     COMMAND ${CMAKE_COMMAND} -D EXECUTABLE=$<TARGET_FILE:${target}> -D PREFIX=${prefix} -D OUTPUT=${tests_file}
-            -D WORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR} -D "ENVIRONMENT=${environment}"
+            -D WORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR} -D "ENVIRONMENT=${environment}" -D "LABELS=${labels}"
             -P ${CMAKE_SOURCE_DIR}/cmake/JxDiscoverTests.cmake
     VERBATIM)
-  _jx_include_tests(${tests_file} ${prefix}NOT_BUILT)
+  _jx_include_tests(${tests_file} ${prefix}NOT_BUILT "${labels}")
 endfunction()
 
-# CTest reads `tests_file`; while it is missing, the test `missing` fails.
-function(_jx_include_tests tests_file missing)
+# CTest reads `tests_file`; while it is missing, the test `missing` (labelled `labels`) fails.
+function(_jx_include_tests tests_file missing labels)
   string(MAKE_C_IDENTIFIER ${missing} id)
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${id}_include.cmake)
+  set(labelled "")
+  if(labels)
+    set(labelled "  set_tests_properties([==[${missing}]==] PROPERTIES LABELS [==[${labels}]==])\n")
+  endif()
   file(WRITE ${include_file}
     "if(EXISTS \"${tests_file}\")\n"
     "  include(\"${tests_file}\")\n"
     "else()\n"
     "  add_test([==[${missing}]==] [==[${tests_file}]==])\n"
+    "${labelled}"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
@@ -171,6 +196,7 @@ function(jx_fuzzer name)
     add_test(NAME fuzz/${name}
       COMMAND ${CMAKE_SOURCE_DIR}/scripts/run-fuzzer ${JX_FUZZ_TREE}/fuzz/fuzz_${name} ${ARG_SECONDS}
               ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
-    set_tests_properties(fuzz/${name} PROPERTIES TIMEOUT 600 ENVIRONMENT "JX_TEST_RUNNER=1")
+    set_tests_properties(fuzz/${name} PROPERTIES TIMEOUT 600 ENVIRONMENT "JX_TEST_RUNNER=1" LABELS
+                                                 ${JX_CLANG_TREE_LABEL})
   endif()
 endfunction()
